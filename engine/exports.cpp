@@ -1,0 +1,1 @@
+// The entry points of the library file (filled in with the component runtime).

@@ -1,0 +1,169 @@
+// The component surface: 128-bit ids, result codes and the interfaces that a
+// host uses on objects of the library, whether it links the library or loads
+// it by name (tavro/host.h).
+//
+// Every interface lists its slots in a fixed order and has no virtual
+// destructor, so that a slot's place in the virtual table is part of the
+// contract: IUnknown's three slots (QueryInterface, AddRef, Release), then
+// IDispatch's four (GetTypeInfoCount, GetTypeInfo, GetIDsOfNames, Invoke), then
+// the operations of the dual interface in the order of the type library.
+// Objects are reference counted: Release the last reference and the object
+// goes away.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tavro/variant.h"
+
+namespace tavro {
+
+struct Guid {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+
+  bool operator==(const Guid&) const = default;
+
+  // "{6B29FC40-CA47-1067-B31D-00DD010662DA}"
+  std::string toString() const {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1,
+                  data2, data3, data4[0], data4[1], data4[2], data4[3], data4[4], data4[5],
+                  data4[6], data4[7]);
+    return buf;
+  }
+};
+
+// Result codes of the component surface (negative: failure).
+using HResult = int32_t;
+namespace hr {
+constexpr HResult kOk = 0;
+constexpr HResult kFalse = 1;
+constexpr HResult kNotImplemented = static_cast<HResult>(0x80004001);
+constexpr HResult kNoInterface = static_cast<HResult>(0x80004002);
+constexpr HResult kPointer = static_cast<HResult>(0x80004003);
+constexpr HResult kFail = static_cast<HResult>(0x80004005);
+constexpr HResult kInvalidArg = static_cast<HResult>(0x80070057);
+constexpr HResult kMemberNotFound = static_cast<HResult>(0x80020003);
+constexpr HResult kParamNotFound = static_cast<HResult>(0x80020004);
+constexpr HResult kTypeMismatch = static_cast<HResult>(0x80020005);
+constexpr HResult kUnknownName = static_cast<HResult>(0x80020006);
+constexpr HResult kException = static_cast<HResult>(0x80020009);
+constexpr HResult kBadIndex = static_cast<HResult>(0x8002000B);
+constexpr HResult kBadParamCount = static_cast<HResult>(0x8002000E);
+constexpr HResult kNoAggregation = static_cast<HResult>(0x80040110);
+constexpr HResult kClassNotAvailable = static_cast<HResult>(0x80040111);
+constexpr HResult kClassNotRegistered = static_cast<HResult>(0x80040154);
+constexpr HResult kRegistrationFailed = static_cast<HResult>(0x80040200);
+constexpr bool failed(HResult h) { return h < 0; }
+}  // namespace hr
+
+using DispId = int32_t;
+
+// What a failed call reports (Invoke returns hr::kException and fills this).
+struct ExcepInfo {
+  int32_t number = 0;  // the library's failure number (tavro::Error::number)
+  std::string source;
+  std::string description;
+};
+
+// Arguments of Invoke, in the order of the parameter list (first parameter
+// first). Each is passed by reference: the callee may write the caller's
+// Variant. Fewer arguments than parameters, or an argument holding
+// Variant::missing(), leave an optional parameter out; its default comes from
+// the type library.
+struct DispParams {
+  std::span<Variant*> args;
+};
+
+// Invoke flags.
+constexpr uint16_t kDispatchMethod = 1;
+
+struct InterfaceDesc;  // tavro/typelib.h
+
+class IUnknown {
+ public:
+  virtual HResult QueryInterface(const Guid& iid, void** out) = 0;
+  virtual uint32_t AddRef() = 0;
+  virtual uint32_t Release() = 0;
+
+ protected:
+  ~IUnknown() = default;
+};
+
+class IDispatch : public IUnknown {
+ public:
+  // 1: the object describes itself.
+  virtual HResult GetTypeInfoCount(uint32_t* count) = 0;
+  // index 0: the description of the default interface (static data).
+  virtual HResult GetTypeInfo(uint32_t index, const InterfaceDesc** out) = 0;
+  // Member ids by name, case-insensitive. Only the member name (names[0]) is
+  // looked up; parameter names are not bound by name.
+  virtual HResult GetIDsOfNames(std::span<const std::string_view> names, std::span<DispId> ids) = 0;
+  virtual HResult Invoke(DispId member, uint16_t flags, DispParams& params, Variant* result,
+                         ExcepInfo* excep) = 0;
+
+ protected:
+  ~IDispatch() = default;
+};
+
+class IClassFactory : public IUnknown {
+ public:
+  virtual HResult CreateInstance(IUnknown* outer, const Guid& iid, void** out) = 0;
+  virtual HResult LockServer(bool lock) = 0;
+
+ protected:
+  ~IClassFactory() = default;
+};
+
+// The engine's dual interface. The operations behind the seven standard slots
+// take every argument by reference, as the type library declares. A Variant
+// argument holding Variant::missing() takes its default (port 25, debugWindow
+// False). Failures come back as hr::kException with `excep` filled.
+class _tavroEngine : public IDispatch {
+ public:
+  virtual HResult sendMail(std::string& recipient, std::string& fromAddress, std::string& msgBody,
+                           std::string& Server, Variant& port, Variant& debugWindow,
+                           ExcepInfo* excep) = 0;
+
+ protected:
+  ~_tavroEngine() = default;
+};
+
+// Well-known interface ids.
+inline constexpr Guid IID_IUnknown{0x00000000, 0x0000, 0x0000,
+                                   {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr Guid IID_IDispatch{0x00020400, 0x0000, 0x0000,
+                                    {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr Guid IID_IClassFactory{0x00000001, 0x0000, 0x0000,
+                                        {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// The library's own ids, fixed for all builds.
+inline constexpr Guid LIBID_tavro{0x7A3C1E20, 0x5B4D, 0x4E61,
+                                  {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
+inline constexpr Guid CLSID_tavroEngine{0x7A3C1E21, 0x5B4D, 0x4E61,
+                                        {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
+inline constexpr Guid IID__tavroEngine{0x7A3C1E22, 0x5B4D, 0x4E61,
+                                       {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
+inline constexpr Guid CLSID_b64convert{0x7A3C1E23, 0x5B4D, 0x4E61,
+                                       {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
+inline constexpr Guid IID__b64convert{0x7A3C1E24, 0x5B4D, 0x4E61,
+                                      {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
+inline constexpr Guid RECID_parsed{0x7A3C1E25, 0x5B4D, 0x4E61,
+                                   {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
+inline constexpr Guid RECID_lib{0x7A3C1E26, 0x5B4D, 0x4E61,
+                                {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
+inline constexpr Guid ENUMID_ArgType{0x7A3C1E27, 0x5B4D, 0x4E61,
+                                     {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
+
+// Member ids of _tavroEngine.
+inline constexpr DispId DISPID_sendMail = 0x60030000;
+inline constexpr DispId DISPID_checkMail = 0x60030001;
+inline constexpr DispId DISPID_parseMail = 0x60030002;
+
+}  // namespace tavro

@@ -1,0 +1,44 @@
+// tavroEngine: the mail engine.
+//
+// The engine keeps no state; every instance, the global one included, behaves
+// the same. Sessions live in the session windows of the calling thread.
+// Strings are byte strings (one character is one byte; UTF-8 passes through).
+#pragma once
+
+#include <string_view>
+
+#include "tavro/export.h"
+#include "tavro/variant.h"
+
+namespace tavro {
+
+class TAVRO_API tavroEngine {
+ public:
+  // Sends one message through an SMTP server. Shows the sending window and
+  // returns as soon as the connection has been asked for; the dialogue runs
+  // while the calling thread pumps its message loop (tavro/loop.h). Nothing
+  // about the mail itself is reported to the caller: failures show in message
+  // boxes (tavro/msgbox.h). Throws tavro::Error only when the window cannot
+  // be loaded (a saved position that is not a number); then nothing is sent.
+  //
+  // msgBody is the complete message, header lines included; lines that begin
+  // with "." are dot-stuffed, nothing else is changed. port: 25 when left out;
+  // debugWindow: true keeps the window open with the whole transcript.
+  void sendMail(std::string_view recipient, std::string_view fromAddress,
+                std::string_view msgBody, std::string_view Server,
+                const Variant& port = Variant(int16_t{25}),
+                const Variant& debugWindow = Variant(false)) const;
+};
+
+// The predeclared global instance, for hosts that call the operations like
+// free functions.
+TAVRO_API tavroEngine& globalEngine();
+
+inline void sendMail(std::string_view recipient, std::string_view fromAddress,
+                     std::string_view msgBody, std::string_view Server,
+                     const Variant& port = Variant(int16_t{25}),
+                     const Variant& debugWindow = Variant(false)) {
+  globalEngine().sendMail(recipient, fromAddress, msgBody, Server, port, debugWindow);
+}
+
+}  // namespace tavro

@@ -1,0 +1,113 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace tavro::platform {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+fs::path homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+fs::path xdgDir(const char* var, const char* fallback) {
+  // Only an absolute path counts; a relative one is to be ignored.
+  if (const char* v = std::getenv(var); v && v[0] == '/') return v;
+  return homeDir() / fallback;
+}
+
+}  // namespace
+
+fs::path userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
+fs::path userDataDir() { return xdgDir("XDG_DATA_HOME", ".local/share"); }
+
+void makeDirs(const fs::path& dir, unsigned mode) {
+  if (dir.empty() || fs::is_directory(dir)) return;
+  makeDirs(dir.parent_path(), mode);
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throwErrno("cannot create folder", dir);
+}
+
+std::optional<std::string> readFileIfExists(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throwErrno("cannot open", path);
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      throwErrno("cannot read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view content, unsigned mode) {
+  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throwErrno("cannot create a file beside", path);
+  auto fail = [&](const char* what) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    errno = e;
+    throwErrno(what, path);
+  };
+  if (::fchmod(fd, mode) != 0) fail("cannot set permissions of");
+  for (size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot flush");
+  if (::close(fd) != 0) {
+    ::unlink(tmpl.c_str());
+    throwErrno("cannot write", path);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    errno = e;
+    throwErrno("cannot replace", path);
+  }
+}
+
+FileLock::FileLock(const fs::path& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throwErrno("cannot open lock", path);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd_);
+    errno = e;
+    throwErrno("cannot lock", path);
+  }
+}
+
+FileLock::~FileLock() { ::close(fd_); }
+
+}  // namespace tavro::platform

@@ -1,0 +1,17 @@
+// The saved position of a session window: application "tavro", the window's
+// name as section, keys "MainLeft" and "MainTop", decimal twips.
+#pragma once
+
+#include "platform/forms.h"
+
+namespace tavro::platform {
+
+// Places the window at its saved position (default 1000, 1000). Throws
+// tavro::Error "Type mismatch" when a stored value is not a number.
+void restorePosition(Form& form);
+
+// Saves the position unless the window is minimised. A store that cannot be
+// written keeps its old position; unloading is never refused.
+void savePosition(const Form& form);
+
+}  // namespace tavro::platform

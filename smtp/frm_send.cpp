@@ -1,0 +1,109 @@
+#include "smtp/frm_send.h"
+
+#include "platform/msgbox.h"
+#include "platform/window_position.h"
+
+namespace tavro::smtp {
+
+using platform::Font;
+using platform::Rect;
+
+namespace {
+const Font kSans12{"MS Sans Serif", 12};
+const Font kSans13{"MS Sans Serif", 13.5};
+}  // namespace
+
+// The designer's layout, in twips (client area 5190 x 3285).
+struct FrmSend::Controls {
+  explicit Controls(FrmSend& f)
+      : Label2(f, "Label2", Rect{60, 210, 825, 300}, kSans12, "Status :", true),
+        Label1(f, "Label1", Rect{975, 225, 2910, 255}, kSans12, "Connecting to Server..."),
+        Command2(f, "Command2", Rect{3975, 180, 1095, 345}, kSans13, "Cancel"),
+        Text1(f, "Text1", Rect{165, 705, 4830, 2040}),
+        Command1(f, "Command1", Rect{1800, 2850, 1455, 315}, Font{}, "Close Window"),
+        Winsock1(platform::makeSocket()) {}
+  platform::Label Label2;
+  platform::Label Label1;
+  platform::Button Command2;
+  platform::TextBox Text1;
+  platform::Button Command1;
+  std::unique_ptr<platform::Socket> Winsock1;
+};
+
+FrmSend& FrmSend::forThisThread() {
+  thread_local FrmSend window;
+  return window;
+}
+
+FrmSend::FrmSend()
+    : Form("frmSend", platform::FormStyle{.caption = "Sending Mail",
+                                           .clientWidth = 5190,
+                                           .clientHeight = 3285,
+                                           .fixedSingleBorder = true,
+                                           .minButton = false,
+                                           .maxButton = false,
+                                           .closeBox = true,
+                                           .showInTaskbar = false}) {}
+
+FrmSend::~FrmSend() = default;
+
+void FrmSend::createControls() {
+  c_ = std::make_unique<Controls>(*this);
+  c_->Winsock1->setEvents({
+      .connect = [this] { session_.onConnect(); },
+      .dataArrival = [this](int32_t) { session_.onDataArrival(); },
+      // Connection errors and a close by the server are left to the socket's
+      // own message box: the window stays as it is until the user closes it.
+      .error = nullptr,
+      .close = nullptr,
+  });
+}
+
+void FrmSend::destroyControls() { c_.reset(); }
+
+void FrmSend::Form_Load() {
+  session_.onLoad();
+  setHeight(kHeight);
+  platform::restorePosition(*this);
+}
+
+void FrmSend::Form_Unload() { platform::savePosition(*this); }
+
+void FrmSend::onClick(std::string_view button) {
+  if (button == "Command2") {
+    session_.cancel();
+  } else if (button == "Command1") {
+    Unload();
+  }
+}
+
+platform::Label& FrmSend::Label1() {
+  ensureLoaded();
+  return c_->Label1;
+}
+platform::Label& FrmSend::Label2() {
+  ensureLoaded();
+  return c_->Label2;
+}
+platform::TextBox& FrmSend::Text1() {
+  ensureLoaded();
+  return c_->Text1;
+}
+platform::Button& FrmSend::Command1() {
+  ensureLoaded();
+  return c_->Command1;
+}
+platform::Button& FrmSend::Command2() {
+  ensureLoaded();
+  return c_->Command2;
+}
+platform::Socket& FrmSend::Winsock1() {
+  ensureLoaded();
+  return *c_->Winsock1;
+}
+
+void FrmSend::setStatus(std::string_view text) { Label1().setCaption(text); }
+void FrmSend::appendTranscript(std::string_view text) { Text1().append(text); }
+void FrmSend::messageBox(std::string_view text) { platform::msgBox(text); }
+
+}  // namespace tavro::smtp
