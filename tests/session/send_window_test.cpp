@@ -1,0 +1,330 @@
+// The sending window against scripted servers: each case is the server's
+// script and the exact bytes the window must send.
+#include <gtest/gtest.h>
+
+#include "platform/settings.h"
+#include "platform/socket.h"
+#include "smtp/frm_send.h"
+#include "tavro/engine.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/test_host.h"
+
+namespace tavro::smtp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Script;
+using testing::ScriptedServer;
+
+constexpr const char* kHost = "client.test";
+
+std::string wire(std::string_view from, std::string_view to, std::string_view data) {
+  return std::string("HELO ") + kHost + "\r\nMAIL FROM: " + std::string(from) + "\r\nRCPT TO: <" +
+         std::string(to) + ">\r\nDATA\r\n" + std::string(data) + "\r\n.\r\nQUIT \r\n\r\n";
+}
+
+// A server that accepts everything, one reply per command.
+Script acceptingServer() {
+  return Script()
+      .send("220 smtp.test ready\r\n")
+      .expect("\r\n")
+      .send("250 smtp.test\r\n")
+      .expect("\r\n")
+      .send("250 sender ok\r\n")
+      .expect("\r\n")
+      .send("250 recipient ok\r\n")
+      .expect("\r\n")
+      .send("354 go ahead\r\n")
+      .expect("\r\n.\r\n")
+      .send("250 queued\r\n")
+      .expect("QUIT \r\n\r\n");
+}
+
+class SendWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::setLocalHostNameForTesting(kHost); }
+  void TearDown() override {
+    window().Unload();
+    platform::setLocalHostNameForTesting("");
+  }
+  static FrmSend& window() { return FrmSend::forThisThread(); }
+
+  void send(const ScriptedServer& srv, std::string_view body, const Variant& debug = false,
+            std::string_view from = "ann@example.test", std::string_view to = "bob@example.test") {
+    tavroEngine().sendMail(to, from, body, "127.0.0.1", int32_t{srv.port()}, debug);
+  }
+  // Pumps until the server has heard the client close the connection.
+  static bool dialogueOver(const ScriptedServer& srv, size_t k = 0) {
+    return testing::pumpUntil([&] { return srv.waitClosed(k, 0ms); });
+  }
+
+  testing::TempUserDirs dirs_;
+  testing::MessageBoxRecorder boxes_;
+};
+
+TEST_F(SendWindow, PlaysTheScriptOneCommandPerReplyAndUnloads) {
+  ScriptedServer srv({acceptingServer()});
+  send(srv, "Subject: hi\r\n\r\nHello");
+  EXPECT_TRUE(window().loaded());
+  EXPECT_EQ(window().Height(), 960);
+  EXPECT_EQ(srv.received(), "") << "nothing is sent before the loop runs";
+  ASSERT_TRUE(dialogueOver(srv));
+  EXPECT_EQ(srv.received(), wire("ann@example.test", "bob@example.test", "Subject: hi\r\n\r\nHello"));
+  EXPECT_FALSE(srv.timedOut());
+  EXPECT_FALSE(window().loaded()) << "outside debug mode the window unloads after QUIT";
+  EXPECT_TRUE(boxes_.boxes.empty());
+}
+
+TEST_F(SendWindow, SendsTheMessageAsGivenApartFromDotStuffing) {
+  struct Case {
+    const char *from, *to, *body, *data, *why;
+  } const cases[] = {
+      {"a@b", "c@d", "", "", "an empty message is CR LF . CR LF alone"},
+      {"a@b", "c@d", ".\r\n..x\r\nend", "..\r\n...x\r\nend", "lines that begin with a full stop"},
+      {"a@b", "c@d", "x\n.y", "x\n..y", "a full stop after a bare LF"},
+      {"<a@b>", "<c@d>", "body", "body", "angle brackets are not removed: RCPT gets a second pair"},
+      {"a@b", "c@d", "caf\xc3\xa9\r\n\x01\xff", "caf\xc3\xa9\r\n\x01\xff", "bytes pass unchanged"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer srv({acceptingServer()});
+    send(srv, c.body, false, c.from, c.to);
+    ASSERT_TRUE(dialogueOver(srv)) << c.why;
+    EXPECT_EQ(srv.received(), wire(c.from, c.to, c.data)) << c.why;
+  }
+}
+
+TEST_F(SendWindow, TakesOneStepPerCompleteReplyHoweverTheDataArrives) {
+  struct Case {
+    Script script;
+    const char* why;
+  } cases[] = {
+      {Script()
+           .sendPieces({"220-smtp.test ESMTP\r\n", "220 ready\r\n"})
+           .expect("\r\n")
+           .sendPieces({"25", "0 hello\r", "\n"})
+           .expect("\r\n")
+           .send("250 ok\r\n")
+           .expect("\r\n")
+           .send("250 ok\r\n")
+           .expect("\r\n")
+           .send("354 go\r\n")
+           .expect("\r\n.\r\n")
+           .send("250 queued\r\n")
+           .expect("QUIT \r\n\r\n"),
+       "a multi-line greeting in two pieces and a reply cut inside its code"},
+      {Script()
+           .send("220 ready\r\n")
+           .expect("\r\n")
+           .send("250 hello\r\n")
+           .expect("\r\n")
+           .send("250 sender ok\r\n250 recipient ok\r\n")
+           .expect("DATA\r\n")
+           .send("354 go\r\n")
+           .expect("\r\n.\r\n")
+           .send("250 queued\r\n")
+           .expect("QUIT \r\n\r\n"),
+       "two replies in one piece are two steps"},
+  };
+  for (auto& c : cases) {
+    ScriptedServer srv({c.script});
+    send(srv, "body");
+    ASSERT_TRUE(dialogueOver(srv)) << c.why;
+    EXPECT_EQ(srv.received(), wire("ann@example.test", "bob@example.test", "body")) << c.why;
+    EXPECT_TRUE(boxes_.boxes.empty()) << c.why;
+  }
+}
+
+TEST_F(SendWindow, RefusedReplyAtEachStepSendsQuitAndKeepsTheWindow) {
+  const char* accepted[] = {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
+                            "354 go\r\n", "250 queued\r\n"};
+  const char* terminators[] = {"\r\n", "\r\n", "\r\n", "\r\n", "\r\n.\r\n"};
+  const char* refusals[] = {"421 closing\r\n", "550 no such user\r\n", "hello there\r\n"};
+  for (int at = 0; at <= 4; ++at) {
+    for (const char* refusal : refusals) {
+      Script s;
+      for (int k = 0; k < at; ++k) s.send(accepted[k]).expect(terminators[k]);
+      s.send(refusal).expect("\r\nQUIT\r\n\r\n");
+      ScriptedServer srv({s});
+      boxes_.boxes.clear();
+      send(srv, "body");
+      ASSERT_TRUE(dialogueOver(srv)) << "step " << at << " " << refusal;
+      std::string sent = srv.received();
+      EXPECT_TRUE(sent.ends_with("\r\nQUIT\r\n\r\n")) << sent;
+      EXPECT_EQ(boxes_.boxes, std::vector<std::string>{"Communication Error,Exiting Program"});
+      EXPECT_TRUE(window().loaded()) << "a refused dialogue leaves the window open";
+      EXPECT_EQ(window().Label1().Caption(), refusal);
+      EXPECT_EQ(window().session().step(), 0);
+    }
+  }
+}
+
+TEST_F(SendWindow, DebugModeKeepsTheWindowWithTheWholeTranscript) {
+  ScriptedServer srv({acceptingServer(), acceptingServer()});
+  send(srv, "hi", true);
+  EXPECT_EQ(window().Height(), 3630);
+  ASSERT_TRUE(dialogueOver(srv));
+  ASSERT_TRUE(window().loaded());
+  const std::string transcript =
+      "\r\n"  // the empty first slot, sent when the connection opens
+      "220 smtp.test ready\r\n\r\n"
+      "HELO client.test\r\n\r\n"
+      "250 smtp.test\r\n\r\n"
+      "MAIL FROM: ann@example.test\r\n\r\n"
+      "250 sender ok\r\n\r\n"
+      "RCPT TO: <bob@example.test>\r\n\r\n"
+      "250 recipient ok\r\n\r\n"
+      "DATA\r\n\r\n"
+      "354 go ahead\r\n\r\n"
+      "hi\r\n.\r\n\r\n"
+      "250 queued\r\n\r\n"
+      "QUIT \r\n\r\n\r\n";
+  EXPECT_EQ(window().Text1().Text(), transcript);
+  EXPECT_EQ(window().Label1().Caption(), "QUIT \r\n\r\n");
+
+  // Debug mode carries over to a later call that does not ask for it.
+  send(srv, "again", false);
+  ASSERT_TRUE(dialogueOver(srv, 1));
+  EXPECT_TRUE(window().loaded());
+  EXPECT_EQ(window().Height(), 3630);
+  EXPECT_TRUE(window().Text1().Text().starts_with(transcript));
+  EXPECT_TRUE(window().Text1().Text().ends_with("again\r\n.\r\n\r\n250 queued\r\n\r\nQUIT \r\n\r\n\r\n"));
+
+  window().click("Command1");  // "Close Window"
+  testing::pumpUntil([] { return !window().loaded(); });
+  EXPECT_FALSE(window().loaded());
+}
+
+TEST_F(SendWindow, SecondCallDropsTheDialogueUnderWayWithoutQuit) {
+  Script stalls = Script().send("220 first\r\n").expect("\r\n").pause(300ms);
+  ScriptedServer srv({stalls, acceptingServer()});
+  send(srv, "first");
+  ASSERT_TRUE(testing::pumpUntil([&] { return srv.received(0) == "HELO client.test\r\n"; }));
+  send(srv, "second");
+  ASSERT_TRUE(dialogueOver(srv, 1));
+  EXPECT_EQ(srv.received(0), "HELO client.test\r\n") << "no QUIT on the dropped connection";
+  EXPECT_EQ(srv.received(1), wire("ann@example.test", "bob@example.test", "second"));
+}
+
+TEST_F(SendWindow, TwoCallsWithoutPumpingSendOnlyTheSecond) {
+  ScriptedServer srv({acceptingServer()});
+  send(srv, "first");
+  send(srv, "second");
+  ASSERT_TRUE(testing::pumpUntil([&] { return !window().loaded(); }));
+  std::string all;
+  for (size_t k = 0; k < srv.connections(); ++k) {
+    srv.waitClosed(k, 2s);
+    all += srv.received(k);
+  }
+  EXPECT_EQ(all, wire("ann@example.test", "bob@example.test", "second"));
+}
+
+TEST_F(SendWindow, CancelClosesWithoutQuitAndUnloads) {
+  ScriptedServer srv({Script().send("220 ready\r\n").expect("\r\n").pause(200ms)});
+  send(srv, "body");
+  ASSERT_TRUE(testing::pumpUntil([&] { return !srv.received().empty(); }));
+  window().click("Command2");
+  ASSERT_TRUE(dialogueOver(srv));
+  EXPECT_EQ(srv.received(), "HELO client.test\r\n");
+  EXPECT_FALSE(window().loaded());
+}
+
+TEST_F(SendWindow, RefusesLineBreaksThatWouldInjectCommands) {
+  ScriptedServer srv({acceptingServer()});
+  struct Case {
+    const char *from, *to, *host, *box;
+  } const cases[] = {
+      {"a@b\r\nRCPT TO: <x@y>", "c@d", kHost,
+       "Error in mail function The sender address contains a line break"},
+      {"a@b", "c@d>\nDATA", kHost, "Error in mail function The recipient address contains a line break"},
+      {"a@b", "c@d", "evil\rhost", "Error in mail function The local host name contains a line break"},
+  };
+  for (const auto& c : cases) {
+    boxes_.boxes.clear();
+    platform::setLocalHostNameForTesting(c.host);
+    send(srv, "body", false, c.from, c.to);
+    testing::pumpFor(50ms);
+    EXPECT_EQ(boxes_.boxes, std::vector<std::string>{c.box});
+  }
+  EXPECT_EQ(srv.connections(), 0u) << "nothing is connected";
+}
+
+TEST_F(SendWindow, ArgumentsTheWindowCannotUseEndInItsMessageBox) {
+  ScriptedServer srv({acceptingServer()});
+  tavroEngine().sendMail("c@d", "a@b", "x", "127.0.0.1", int32_t{srv.port()}, "maybe");
+  tavroEngine().sendMail("c@d", "a@b", "x", "127.0.0.1", "not a port", false);
+  tavroEngine().sendMail("c@d", "a@b", "x", "127.0.0.1", int32_t{70000}, false);
+  testing::pumpFor(50ms);
+  EXPECT_EQ(boxes_.boxes, (std::vector<std::string>{"Error in mail function Type mismatch",
+                                                    "Error in mail function Type mismatch",
+                                                    "Error in mail function Invalid property value"}));
+  EXPECT_EQ(srv.connections(), 0u);
+}
+
+TEST_F(SendWindow, ConnectionFailuresShowTheirCauseAndLeaveTheWindow) {
+  uint16_t deadPort;
+  { ScriptedServer gone({}); deadPort = gone.port(); }
+  tavroEngine().sendMail("c@d", "a@b", "x", "127.0.0.1", int32_t{deadPort}, false);
+  ASSERT_TRUE(testing::pumpUntil([&] { return !boxes_.boxes.empty(); }));
+  EXPECT_EQ(boxes_.boxes, std::vector<std::string>{"Connection refused"});
+  EXPECT_TRUE(window().loaded());
+  EXPECT_EQ(window().Label1().Caption(), "Connecting to server");
+
+  boxes_.boxes.clear();
+  ScriptedServer closing({Script().send("220 ready\r\n").expect("\r\n").close()});
+  send(closing, "body");
+  ASSERT_TRUE(testing::pumpUntil([&] { return !boxes_.boxes.empty(); }));
+  EXPECT_EQ(boxes_.boxes, std::vector<std::string>{"The connection was closed by the remote host"});
+  EXPECT_TRUE(window().loaded()) << "the window waits for the user";
+  EXPECT_EQ(window().Label1().Caption(), "HELO client.test\r\n");
+
+  boxes_.boxes.clear();
+  ScriptedServer resetting({Script().send("220 ready\r\n").expect("\r\n").reset()});
+  send(resetting, "body");
+  ASSERT_TRUE(testing::pumpUntil([&] { return !boxes_.boxes.empty(); }));
+  EXPECT_EQ(boxes_.boxes, std::vector<std::string>{"Connection reset by peer"});
+}
+
+TEST_F(SendWindow, LoadsAtTheSavedPositionAndSavesItUnlessMinimised) {
+  platform::saveSetting("tavro", "frmSend", "MainLeft", "2400");
+  platform::saveSetting("tavro", "frmSend", "MainTop", " 3600 ");
+  ScriptedServer srv({acceptingServer()});
+  send(srv, "x");
+  EXPECT_EQ(window().Left(), 2400);
+  EXPECT_EQ(window().Top(), 3600);
+  window().setLeft(1234);
+  ASSERT_TRUE(dialogueOver(srv));
+  ASSERT_FALSE(window().loaded());
+  EXPECT_EQ(platform::getSetting("tavro", "frmSend", "MainLeft", ""), "1234");
+  EXPECT_EQ(platform::getSetting("tavro", "frmSend", "MainTop", ""), "3600");
+
+  window().Show();
+  window().setWindowState(platform::WindowState::Minimized);
+  window().setLeft(99);
+  window().Unload();
+  EXPECT_EQ(platform::getSetting("tavro", "frmSend", "MainLeft", ""), "1234")
+      << "a minimised window keeps the previously saved position";
+}
+
+TEST_F(SendWindow, FirstUseOpensAtTheDefaultPosition) {
+  window().Show();
+  EXPECT_EQ(window().Left(), 1000);
+  EXPECT_EQ(window().Top(), 1000);
+}
+
+TEST_F(SendWindow, AStoredPositionThatIsNoNumberFailsTheCallAndSendsNothing) {
+  platform::saveSetting("tavro", "frmSend", "MainTop", "middle");
+  ScriptedServer srv({acceptingServer()});
+  try {
+    send(srv, "x");
+    ADD_FAILURE() << "sendMail did not fail";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.description(), "Type mismatch");
+  }
+  EXPECT_FALSE(window().loaded());
+  testing::pumpFor(50ms);
+  EXPECT_EQ(srv.connections(), 0u);
+  EXPECT_TRUE(boxes_.boxes.empty());
+}
+
+}  // namespace
+}  // namespace tavro::smtp
