@@ -143,22 +143,21 @@ const Control* Form::findControl(std::string_view name) const {
   return nullptr;
 }
 
-void Form::click(std::string_view button) {
+void Form::postToThisLoad(std::function<void(Form&)> event) {
   std::weak_ptr<Form*> alive = alive_;
-  Loop::current().post([alive, gen = loadGeneration_, b = std::string(button)] {
+  Loop::current().post([alive, gen = loadGeneration_, event = std::move(event)] {
     auto p = alive.lock();
     if (!p || !*p || !(*p)->loaded_ || (*p)->loadGeneration_ != gen) return;
-    (*p)->onClick(b);
+    event(**p);
   });
 }
 
+void Form::click(std::string_view button) {
+  postToThisLoad([b = std::string(button)](Form& f) { f.onClick(b); });
+}
+
 void Form::closeBox() {
-  std::weak_ptr<Form*> alive = alive_;
-  Loop::current().post([alive, gen = loadGeneration_] {
-    auto p = alive.lock();
-    if (!p || !*p || !(*p)->loaded_ || (*p)->loadGeneration_ != gen) return;
-    (*p)->onCloseBox();
-  });
+  postToThisLoad([](Form& f) { f.onCloseBox(); });
 }
 
 void Form::notify(FormEvent e, const Control* c) const {

@@ -179,6 +179,9 @@ class Form {
 
  private:
   friend class Control;
+  // Posts an event that runs only if the window is still in the load it was
+  // posted in.
+  void postToThisLoad(std::function<void(Form&)> event);
   std::string name_;
   FormStyle style_;
   bool loaded_ = false;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace tavro::testing {
@@ -125,13 +126,19 @@ void ScriptedServer::play(int fd, size_t k) {
     conns_[k].received.append(buf, static_cast<size_t>(n));
     return true;
   };
-  auto receivedSize = [&] {
-    std::lock_guard lock(mu_);
-    return conns_[k].received.size();
-  };
-  auto fail = [&] {
-    std::lock_guard lock(mu_);
-    timedOut_ = true;
+  // Reads until matched() holds; marks the script failed on a time-out.
+  auto readUntil = [&](const std::function<bool()>& matched) {
+    auto deadline = std::chrono::steady_clock::now() + stepTimeout_;
+    while (!matched()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readSome(left)) {
+        std::lock_guard lock(mu_);
+        timedOut_ = true;
+        return false;
+      }
+    }
+    return true;
   };
   for (const Script::Step& step : script.steps()) {
     if (!open) break;
@@ -145,41 +152,22 @@ void ScriptedServer::play(int fd, size_t k) {
         }
         break;
       }
-      case Script::Step::Expect: {
-        auto deadline = std::chrono::steady_clock::now() + stepTimeout_;
-        for (;;) {
-          {
-            std::lock_guard lock(mu_);
-            size_t at = conns_[k].received.find(step.bytes, consumed);
-            if (at != std::string::npos) {
-              consumed = at + step.bytes.size();
-              break;
-            }
-          }
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-              deadline - std::chrono::steady_clock::now());
-          if (left.count() <= 0 || !readSome(left)) {
-            fail();
-            open = false;
-            break;
-          }
-        }
+      case Script::Step::Expect:
+        open = readUntil([&] {
+          std::lock_guard lock(mu_);
+          size_t at = conns_[k].received.find(step.bytes, consumed);
+          if (at == std::string::npos) return false;
+          consumed = at + step.bytes.size();
+          return true;
+        });
         break;
-      }
-      case Script::Step::ExpectBytes: {
-        auto deadline = std::chrono::steady_clock::now() + stepTimeout_;
-        while (receivedSize() < consumed + step.count) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-              deadline - std::chrono::steady_clock::now());
-          if (left.count() <= 0 || !readSome(left)) {
-            fail();
-            open = false;
-            break;
-          }
-        }
-        consumed += step.count;
+      case Script::Step::ExpectBytes:
+        open = readUntil([&] {
+          std::lock_guard lock(mu_);
+          return conns_[k].received.size() >= consumed + step.count;
+        });
+        if (open) consumed += step.count;
         break;
-      }
       case Script::Step::Pause:
         std::this_thread::sleep_for(step.delay);
         break;
