@@ -75,6 +75,15 @@ TEST_F(SendWindow, PlaysTheScriptOneCommandPerReplyAndUnloads) {
   EXPECT_TRUE(boxes_.boxes.empty());
 }
 
+TEST_F(SendWindow, ResolvesAHostNameWithoutBlockingTheCall) {
+  ScriptedServer srv({acceptingServer()});
+  tavroEngine().sendMail("bob@example.test", "ann@example.test", "x", "localhost",
+                         int32_t{srv.port()}, false);
+  EXPECT_EQ(srv.connections(), 0u);
+  ASSERT_TRUE(dialogueOver(srv));
+  EXPECT_EQ(srv.received(), wire("ann@example.test", "bob@example.test", "x"));
+}
+
 TEST_F(SendWindow, SendsTheMessageAsGivenApartFromDotStuffing) {
   struct Case {
     const char *from, *to, *body, *data, *why;
