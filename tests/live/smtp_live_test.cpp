@@ -1,0 +1,164 @@
+// The sending window against a real SMTP server (aiosmtpd on 127.0.0.1): what
+// the server stores must be the message exactly as the caller gave it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "platform/socket.h"
+#include "smtp/frm_send.h"
+#include "tavro/engine.h"
+#include "tests/live/smtp_server.h"
+#include "tests/support/test_host.h"
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using smtp::FrmSend;
+using testing::MaildirSmtpServer;
+using testing::pumpUntil;
+using testing::StoredMail;
+
+constexpr const char* kSender = "sender@example.org";
+constexpr const char* kRecipient = "rcpt@example.net";
+// Bounds a dialogue that never ends; a working one takes a fraction of this.
+constexpr auto kDialogueLimit = 120s;
+
+class LiveSmtp : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = std::make_unique<MaildirSmtpServer>(); }
+
+  void TearDown() override {
+    // The window outlives the test (one per thread); a debug window stays loaded.
+    FrmSend::forThisThread().Unload();
+  }
+
+  void send(std::string_view body, bool debug = false) {
+    tavroEngine().sendMail(kRecipient, kSender, body, "127.0.0.1",
+                           Variant(int32_t{server_->port()}), Variant(debug));
+  }
+
+  // Pumps until `n` messages have arrived and the window has unloaded.
+  bool pumpUntilDelivered(size_t n) {
+    FrmSend& w = FrmSend::forThisThread();
+    return pumpUntil([&] { return !w.loaded() && server_->count() >= n; }, kDialogueLimit);
+  }
+
+  testing::TempUserDirs dirs_;
+  testing::MessageBoxRecorder boxes_;
+  std::unique_ptr<MaildirSmtpServer> server_;
+};
+
+struct Case {
+  const char* name;
+  std::string body;
+  std::string stored;  // what the server keeps: the text, then the CR LF before the final dot
+};
+
+std::string largeBody() {
+  // About 1 MB in lines of 76 characters; every 100th begins with a full stop.
+  std::string body = "Subject: large\r\n\r\n";
+  for (int i = 0; body.size() < 1'000'000; ++i) {
+    std::string line = (i % 100 == 0 ? "." : "x") + std::to_string(i) + ' ';
+    while (line.size() < 76) line += static_cast<char>('A' + (line.size() + i) % 26);
+    body += line + "\r\n";
+  }
+  return body;
+}
+
+Case same(const char* name, std::string body) { return {name, body, body + "\r\n"}; }
+
+const Case kCases[] = {
+    same("PlainWithHeaders",
+         "From: Sender <sender@example.org>\r\nTo: rcpt@example.net\r\nSubject: Hello\r\n"
+         "\r\nFirst line,\r\nsecond line.\r\n"),
+    same("LinesBeginningWithStops", ".first\r\nmiddle\r\n.\r\n..two\r\n. spaced\r\nlast"),
+    same("LastLineOnlyAStop", "text\r\n."),
+    same("EmptyBody", ""),
+    // A stop after a bare LF is doubled too, so that a server that takes a bare
+    // LF for a line end never sees an end of data; a server that keeps to CR LF
+    // lines (as this one does) undoes only stops at the start of a CR LF line.
+    {"BareLineFeeds", "one\ntwo\n.x\r\nthree\n", "one\ntwo\n..x\r\nthree\n\r\n"},
+    same("EightBitAndUtf8",
+         "Subject: caf\xc3\xa9\r\n\r\n\xe2\x82\xac 5, na\xc3\xafve\r\nraw \x80\xff\xfe bytes\r\n"),
+    same("LargeMessage", largeBody()),
+};
+
+class LiveSmtpCase : public LiveSmtp, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(LiveSmtpCase, ServerStoresTheMessageAndEnvelopeAsGiven) {
+  const Case& c = GetParam();
+  send(c.body);
+  ASSERT_TRUE(pumpUntilDelivered(1)) << "server output:\n" << server_->log();
+
+  std::vector<StoredMail> mails = server_->messages();
+  ASSERT_EQ(mails.size(), 1u);
+  // Compared as a bool first: a mismatch in the large case would print 1 MB.
+  EXPECT_TRUE(mails[0].content == c.stored)
+      << "stored " << mails[0].content.size() << " bytes, expected " << c.stored.size();
+  if (c.stored.size() < 4096) {
+    EXPECT_EQ(mails[0].content, c.stored);
+  }
+  EXPECT_EQ(mails[0].mailFrom, kSender);
+  EXPECT_EQ(mails[0].rcptTos, std::vector<std::string>{kRecipient});
+  EXPECT_TRUE(boxes_.boxes.empty()) << boxes_.boxes.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, LiveSmtpCase, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LiveSmtp, TheWindowIsReusedForTheNextMessage) {
+  send("Subject: one\r\n\r\nfirst");
+  ASSERT_TRUE(pumpUntilDelivered(1)) << server_->log();
+  send("Subject: two\r\n\r\nsecond");
+  ASSERT_TRUE(pumpUntilDelivered(2)) << server_->log();
+
+  std::vector<StoredMail> mails = server_->messages();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].content, "Subject: one\r\n\r\nfirst\r\n");
+  EXPECT_EQ(mails[1].content, "Subject: two\r\n\r\nsecond\r\n");
+  EXPECT_TRUE(boxes_.boxes.empty()) << boxes_.boxes.front();
+}
+
+std::string escapeRegex(std::string_view s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::string(s), special, R"(\$&)");
+}
+
+TEST_F(LiveSmtp, DebugModeKeepsTheWindowWithTheWholeTranscript) {
+  const std::string body = "Subject: debug\r\n\r\n.hidden stop\r\nbye";
+  send(body, true);
+  FrmSend& w = FrmSend::forThisThread();
+  // The window stays: the dialogue is over when QUIT has gone into the transcript.
+  ASSERT_TRUE(pumpUntil(
+      [&] { return server_->count() == 1 && w.Text1().Text().ends_with("QUIT \r\n\r\n\r\n"); },
+      kDialogueLimit))
+      << w.Text1().Text();
+
+  EXPECT_TRUE(w.loaded());
+  EXPECT_EQ(w.Height(), FrmSend::kDebugHeight);
+  EXPECT_EQ(w.Height(), 3630);
+  EXPECT_EQ(w.session().step(), 0);
+  // Every command and every reply, each followed by CR LF; slot 0 (sent when
+  // the connection opens) is empty. Reply texts are the server's own.
+  const std::string reply = R"([^\r\n]*\r\n\r\n)";
+  const std::string expected =
+      escapeRegex("\r\n") + "220" + reply +
+      escapeRegex("HELO " + platform::localHostName() + "\r\n\r\n") + "250" + reply +
+      escapeRegex(std::string("MAIL FROM: ") + kSender + "\r\n\r\n") + "250" + reply +
+      escapeRegex(std::string("RCPT TO: <") + kRecipient + ">\r\n\r\n") + "250" + reply +
+      escapeRegex("DATA\r\n\r\n") + "354" + reply +
+      escapeRegex("Subject: debug\r\n\r\n..hidden stop\r\nbye\r\n.\r\n\r\n") + "250" + reply +
+      escapeRegex("QUIT \r\n\r\n\r\n");
+  EXPECT_TRUE(std::regex_match(w.Text1().Text(), std::regex(expected))) << w.Text1().Text();
+
+  std::vector<StoredMail> mails = server_->messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].content, body + "\r\n");
+  EXPECT_TRUE(boxes_.boxes.empty()) << boxes_.boxes.front();
+}
+
+}  // namespace
+}  // namespace tavro
