@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "platform/socket.h"
@@ -122,9 +121,33 @@ TEST_F(LiveSmtp, TheWindowIsReusedForTheNextMessage) {
   EXPECT_TRUE(boxes_.boxes.empty()) << boxes_.boxes.front();
 }
 
-std::string escapeRegex(std::string_view s) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(std::string(s), special, R"(\$&)");
+// One piece of a transcript: the window's own text, exactly, or one reply
+// line of the server that begins with the given code (its text is the server's).
+struct Piece {
+  enum { Text, Reply } kind;
+  std::string text;
+};
+
+// Whether the transcript is the pieces in order, each followed by the CR LF
+// that the window adds.
+::testing::AssertionResult isTranscript(std::string_view t, const std::vector<Piece>& pieces) {
+  std::string_view rest = t;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    size_t length = p.text.size();
+    if (p.kind == Piece::Reply) {
+      size_t lineEnd = rest.find("\r\n");
+      length = lineEnd == rest.npos ? rest.size() : lineEnd + 2;
+    }
+    if (!rest.starts_with(p.text) || !rest.substr(length).starts_with("\r\n")) {
+      return ::testing::AssertionFailure() << "piece " << i << " (\"" << p.text
+                                           << "\") does not match at byte " << t.size() - rest.size()
+                                           << " of\n" << t;
+    }
+    rest.remove_prefix(length + 2);
+  }
+  if (!rest.empty()) return ::testing::AssertionFailure() << "more at the end of\n" << t;
+  return ::testing::AssertionSuccess();
 }
 
 TEST_F(LiveSmtp, DebugModeKeepsTheWindowWithTheWholeTranscript) {
@@ -142,17 +165,16 @@ TEST_F(LiveSmtp, DebugModeKeepsTheWindowWithTheWholeTranscript) {
   EXPECT_EQ(w.Height(), 3630);
   EXPECT_EQ(w.session().step(), 0);
   // Every command and every reply, each followed by CR LF; slot 0 (sent when
-  // the connection opens) is empty. Reply texts are the server's own.
-  const std::string reply = R"([^\r\n]*\r\n\r\n)";
-  const std::string expected =
-      escapeRegex("\r\n") + "220" + reply +
-      escapeRegex("HELO " + platform::localHostName() + "\r\n\r\n") + "250" + reply +
-      escapeRegex(std::string("MAIL FROM: ") + kSender + "\r\n\r\n") + "250" + reply +
-      escapeRegex(std::string("RCPT TO: <") + kRecipient + ">\r\n\r\n") + "250" + reply +
-      escapeRegex("DATA\r\n\r\n") + "354" + reply +
-      escapeRegex("Subject: debug\r\n\r\n..hidden stop\r\nbye\r\n.\r\n\r\n") + "250" + reply +
-      escapeRegex("QUIT \r\n\r\n\r\n");
-  EXPECT_TRUE(std::regex_match(w.Text1().Text(), std::regex(expected))) << w.Text1().Text();
+  // the connection opens) is empty.
+  const auto text = [](std::string s) { return Piece{Piece::Text, std::move(s)}; };
+  const auto reply = [](std::string code) { return Piece{Piece::Reply, std::move(code)}; };
+  EXPECT_TRUE(isTranscript(
+      w.Text1().Text(),
+      {text(""), reply("220"), text("HELO " + platform::localHostName() + "\r\n"), reply("250"),
+       text(std::string("MAIL FROM: ") + kSender + "\r\n"), reply("250"),
+       text(std::string("RCPT TO: <") + kRecipient + ">\r\n"), reply("250"), text("DATA\r\n"),
+       reply("354"), text("Subject: debug\r\n\r\n..hidden stop\r\nbye\r\n.\r\n"), reply("250"),
+       text("QUIT \r\n\r\n")}));
 
   std::vector<StoredMail> mails = server_->messages();
   ASSERT_EQ(mails.size(), 1u);
