@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/socket.h"
@@ -66,6 +67,9 @@ std::string largeBody() {
   }
   return body;
 }
+
+// gtest names the case in failures by this, not by a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 Case same(const char* name, std::string body) { return {name, body, body + "\r\n"}; }
 
