@@ -15,6 +15,12 @@ count=${1:-1000}
 size=${2:-10240}
 rounds=${3:-3}
 
+if ! dpkg-query -W -f='${db:Status-Abbrev}' postfix 2>/dev/null | grep -q '^ii'; then
+  # smtp-sink needs no mail system set up; Postfix's own is left unconfigured.
+  sudo=()
+  ((EUID == 0)) || sudo=(sudo)
+  echo "postfix postfix/main_mailer_type select No configuration" | "${sudo[@]}" debconf-set-selections
+fi
 scripts/install-deps.sh postfix
 cmake -S . -B build -G Ninja -DTAVRO_BENCH=ON >/dev/null
 cmake --build build --target tavro-bench-smtp tavro-bench-micro
