@@ -1,0 +1,152 @@
+#include "pop3/frm_check_mail.h"
+
+#include "platform/msgbox.h"
+#include "platform/window_position.h"
+#include "pop3/reply_parsing.h"
+
+namespace tavro::pop3 {
+
+using platform::Font;
+using platform::Rect;
+
+namespace {
+const Font kSans12{"MS Sans Serif", 12};
+const Font kSans13{"MS Sans Serif", 13.5};
+}  // namespace
+
+// The designer's layout, in twips (client area 5490 x 5100).
+struct FrmCheckMail::Controls {
+  explicit Controls(FrmCheckMail& f)
+      : Label2(f, "Label2", Rect{225, 315, 825, 300}, kSans12, "Status :", true),
+        lblMessage(f, "lblMessage", Rect{1140, 315, 3270, 300}, kSans12, "Connecting to Server..."),
+        cmdStop(f, "cmdStop", Rect{4530, 210, 900, 405}, kSans13, "Stop"),
+        pb(f, "pb", Rect{210, 735, 5190, 285}),
+        Text5(f, "Text5", Rect{120, 1170, 5295, 1335}),
+        Text3(f, "Text3", Rect{105, 2550, 5295, 2040}),
+        Command3(f, "Command3", Rect{1980, 4680, 1590, 315}, Font{}, "Close"),
+        Winsock1(platform::makeSocket()) {}
+  platform::Label Label2;
+  platform::Label lblMessage;
+  platform::Button cmdStop;
+  platform::ProgressBar pb;
+  platform::TextBox Text5;
+  platform::TextBox Text3;
+  platform::Button Command3;
+  std::unique_ptr<platform::Socket> Winsock1;
+};
+
+FrmCheckMail& FrmCheckMail::forThisThread() {
+  thread_local FrmCheckMail window;
+  return window;
+}
+
+FrmCheckMail::FrmCheckMail()
+    : Form("frmCheckMail", platform::FormStyle{.caption = "Check Mail",
+                                                .clientWidth = 5490,
+                                                .clientHeight = 5100,
+                                                .fixedSingleBorder = true,
+                                                .minButton = false,
+                                                .maxButton = false,
+                                                .closeBox = true,
+                                                .showInTaskbar = true}) {}
+
+FrmCheckMail::~FrmCheckMail() = default;
+
+void FrmCheckMail::createControls() {
+  c_ = std::make_unique<Controls>(*this);
+  c_->Winsock1->setEvents({
+      .connect = [this] { session_.onConnect(); },
+      .dataArrival = [this](int32_t) { session_.onDataArrival(); },
+      // The socket has shown its message box naming the error; nobody may be
+      // there to press Close, so the session ends as if it had been pressed.
+      .error = [this](int, const std::string&) { session_.onConnectionLost(); },
+      .close = [this] { session_.onConnectionLost(); },
+  });
+}
+
+void FrmCheckMail::destroyControls() { c_.reset(); }
+
+void FrmCheckMail::Form_Load() {
+  setHeight(kHeight);
+  pb().setValue(0);
+  session_.onLoad();
+  platform::restorePosition(*this);
+}
+
+void FrmCheckMail::Form_Unload() { platform::savePosition(*this); }
+
+void FrmCheckMail::onClick(std::string_view button) {
+  if (button == "cmdStop") {
+    session_.stop();
+  } else if (button == "Command3") {
+    session_.close();
+  }
+}
+
+void FrmCheckMail::showStatus(std::string_view text) {
+  if (session_.debugOn()) {
+    if (Text5().Text().size() > kStatusTranscriptLimit) Text5().setText({});
+    std::string line(text);
+    line += "\r\n";
+    Text5().append(line);
+  }
+  lblMessage().setCaption(text);
+}
+
+int32_t FrmCheckMail::parseMsgSize(std::string_view text) {
+  int32_t size = numberBetweenSpaces(text, 60);
+  pb().setMax(static_cast<float>(size) + 60);
+  return size;
+}
+
+void FrmCheckMail::addProgress(int32_t n) {
+  try {
+    pb().setValue(pb().Value() + static_cast<float>(n));
+  } catch (const std::exception&) {
+    // Past the maximum the bar stays where it is until it is set back to 0.
+  }
+}
+
+void FrmCheckMail::resetProgress() { pb().setValue(0); }
+
+void FrmCheckMail::appendRaw(std::string_view text) {
+  Text3().append(text);
+  if (Text3().Text().size() > kRawTranscriptLimit) Text3().setText({});
+}
+
+void FrmCheckMail::messageBox(std::string_view text) { platform::msgBox(text); }
+
+platform::Label& FrmCheckMail::Label2() {
+  ensureLoaded();
+  return c_->Label2;
+}
+platform::Label& FrmCheckMail::lblMessage() {
+  ensureLoaded();
+  return c_->lblMessage;
+}
+platform::Button& FrmCheckMail::cmdStop() {
+  ensureLoaded();
+  return c_->cmdStop;
+}
+platform::ProgressBar& FrmCheckMail::pb() {
+  ensureLoaded();
+  return c_->pb;
+}
+platform::TextBox& FrmCheckMail::Text5() {
+  ensureLoaded();
+  return c_->Text5;
+}
+platform::TextBox& FrmCheckMail::Text3() {
+  ensureLoaded();
+  return c_->Text3;
+}
+platform::Button& FrmCheckMail::Command3() {
+  ensureLoaded();
+  return c_->Command3;
+}
+platform::Socket& FrmCheckMail::Winsock1() {
+  ensureLoaded();
+  return *c_->Winsock1;
+}
+
+}  // namespace tavro::pop3

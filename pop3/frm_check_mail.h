@@ -1,0 +1,75 @@
+// frmCheckMail, the check-mail window: "Check Mail", a status row with
+// "Stop", a progress bar, and in debug mode the status transcript (Text5),
+// the raw transcript of message data (Text3) and "Close".
+//
+// One window object per thread, made on first use and never destroyed. It
+// loads 1440 twips high (5475 in debug mode) at the position saved under
+// "tavro"/"frmCheckMail" and saves its position when it unloads, unless it is
+// minimised. Closing it by "Close" or the close box ends a session that is
+// waiting.
+#pragma once
+
+#include <memory>
+
+#include "platform/forms.h"
+#include "platform/socket.h"
+#include "pop3/check_session.h"
+
+namespace tavro::pop3 {
+
+class FrmCheckMail final : public platform::Form, private CheckMailWindow {
+ public:
+  static constexpr double kHeight = 1440;
+  static constexpr double kDebugHeight = 5475;
+  static constexpr size_t kStatusTranscriptLimit = 1000;
+  static constexpr size_t kRawTranscriptLimit = 2000;
+
+  static FrmCheckMail& forThisThread();
+
+  FrmCheckMail();
+  ~FrmCheckMail() override;
+
+  StringArray getMail(std::string_view server, std::string_view username, std::string_view pass,
+                      const Variant& port, const Variant& debugWindow) {
+    return session_.getMail(server, username, pass, port, debugWindow);
+  }
+  const CheckSession& session() const { return session_; }
+
+  // The window's own operations on its controls.
+  void showStatus(std::string_view text) override;
+  int32_t parseMsgSize(std::string_view text) override;
+  void addProgress(int32_t n) override;
+
+  // Controls; using one loads the window.
+  platform::Label& Label2();
+  platform::Label& lblMessage();
+  platform::Button& cmdStop();
+  platform::ProgressBar& pb();
+  platform::TextBox& Text5();
+  platform::TextBox& Text3();
+  platform::Button& Command3();
+  platform::Socket& Winsock1();
+
+ private:
+  struct Controls;
+
+  void createControls() override;
+  void destroyControls() override;
+  void Form_Load() override;
+  void Form_Unload() override;
+  void onClick(std::string_view button) override;
+  void onCloseBox() override { session_.close(); }
+
+  // CheckMailWindow
+  platform::Socket& socket() override { return Winsock1(); }
+  void appendRaw(std::string_view text) override;
+  void resetProgress() override;
+  void setDebugHeight() override { setHeight(kDebugHeight); }
+  void unload() override { Unload(); }
+  void messageBox(std::string_view text) override;
+
+  std::unique_ptr<Controls> c_;
+  CheckSession session_{*this};
+};
+
+}  // namespace tavro::pop3
