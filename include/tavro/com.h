@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "tavro/export.h"
 #include "tavro/variant.h"
 
 namespace tavro {
@@ -36,6 +38,39 @@ struct Guid {
                   data2, data3, data4[0], data4[1], data4[2], data4[3], data4[4], data4[5],
                   data4[6], data4[7]);
     return buf;
+  }
+
+  // The inverse of toString (hex digits in either case); nothing when the
+  // text is not exactly in that form.
+  static std::optional<Guid> parse(std::string_view s) {
+    static constexpr int kGroups[] = {8, 4, 4, 4, 12};
+    if (s.size() != 38 || s.front() != '{' || s.back() != '}') return std::nullopt;
+    uint8_t bytes[16];
+    size_t pos = 1, n = 0;
+    for (int g = 0; g < 5; ++g) {
+      if (g > 0 && s[pos++] != '-') return std::nullopt;
+      for (int i = 0; i < kGroups[g]; i += 2, pos += 2) {
+        int hi = hexDigit(s[pos]), lo = hexDigit(s[pos + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes[n++] = static_cast<uint8_t>(hi * 16 + lo);
+      }
+    }
+    auto be = [&](size_t at, size_t len) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < len; ++i) v = v << 8 | bytes[at + i];
+      return v;
+    };
+    Guid g{be(0, 4), static_cast<uint16_t>(be(4, 2)), static_cast<uint16_t>(be(6, 2)), {}};
+    for (int i = 0; i < 8; ++i) g.data4[i] = bytes[8 + i];
+    return g;
+  }
+
+ private:
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
   }
 };
 
@@ -81,8 +116,13 @@ struct DispParams {
   std::span<Variant*> args;
 };
 
-// Invoke flags.
+// Invoke flags. An operation may be called with either or both, as script
+// hosts call operations that have a result.
 constexpr uint16_t kDispatchMethod = 1;
+constexpr uint16_t kDispatchPropertyGet = 2;
+
+// GetIDsOfNames's id for a name it does not know.
+constexpr DispId kDispIdUnknown = -1;
 
 struct InterfaceDesc;  // tavro/typelib.h
 
@@ -167,3 +207,24 @@ inline constexpr DispId DISPID_checkMail = 0x60030001;
 inline constexpr DispId DISPID_parseMail = 0x60030002;
 
 }  // namespace tavro
+
+// The entry points of the library file. Hosts that load the library by name
+// resolve them with dlsym (tavro/host.h) and call them through these types.
+extern "C" {
+// Writes the records of the library's classes and type library to the
+// per-user registry ($XDG_DATA_HOME/tavro/registry.ini); DllUnregisterServer
+// removes exactly those records. hr::kRegistrationFailed when the file cannot
+// be written.
+TAVRO_API tavro::HResult DllRegisterServer(void);
+TAVRO_API tavro::HResult DllUnregisterServer(void);
+// The class factory of a class of the library; hr::kClassNotAvailable for any
+// other class id.
+TAVRO_API tavro::HResult DllGetClassObject(const tavro::Guid& clsid, const tavro::Guid& iid,
+                                           void** out);
+// hr::kOk when no object of the library is referenced and no LockServer lock
+// is held, so that the file may be unloaded; hr::kFalse otherwise.
+TAVRO_API tavro::HResult DllCanUnloadNow(void);
+// The predeclared global tavroEngine instance, as IDispatch (AddRef'ed), for
+// hosts that call its operations like free functions.
+TAVRO_API tavro::HResult tavroGetGlobalEngine(void** out);
+}

@@ -21,7 +21,7 @@ struct ParamDesc {
   bool optional = false;
   // The default of an optional parameter, supplied when the caller leaves it
   // out. A parameter without one receives Variant::missing().
-  std::optional<Variant> defaultValue;
+  std::optional<Variant> defaultValue = std::nullopt;
 };
 
 struct FuncDesc {
