@@ -1,0 +1,17 @@
+#include "engine/class_table.h"
+
+#include "engine/engine_object.h"
+#include "engine/type_library.h"
+#include "platform/com/object.h"
+
+namespace tavro::engine {
+
+const com::ClassTable& classTable() {
+  static const com::ClassEntry kClasses[] = {
+      {&tavroEngineClass(), com::classFactory<EngineObject>, EngineObject::getGlobal},
+  };
+  static const com::ClassTable kTable{&typeLibrary(), kClasses};
+  return kTable;
+}
+
+}  // namespace tavro::engine

@@ -1,0 +1,11 @@
+// The classes that the library serves: one entry per class, handed by the
+// entry points of the library file to the component runtime.
+#pragma once
+
+#include "platform/com/server.h"
+
+namespace tavro::engine {
+
+const com::ClassTable& classTable();
+
+}  // namespace tavro::engine

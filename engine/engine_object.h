@@ -1,0 +1,34 @@
+// The component object of the tavroEngine class: the dual interface
+// _tavroEngine over tavro::tavroEngine. Like the engine it keeps no state;
+// the typed slots and Invoke run the same code.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "platform/com/dispatch.h"
+#include "platform/com/object.h"
+#include "tavro/com.h"
+
+namespace tavro::engine {
+
+class EngineObject final
+    : public com::Object<EngineObject, com::Dispatch<EngineObject, _tavroEngine>> {
+ public:
+  static constexpr Guid kInterfaces[] = {IID_IUnknown, IID_IDispatch, IID__tavroEngine};
+
+  explicit EngineObject(com::Lifetime lifetime = com::Lifetime::Heap) : Object(lifetime) {}
+
+  // The predeclared global instance, answering `iid` (com::ClassEntry::getGlobal).
+  static HResult getGlobal(const Guid& iid, void** out);
+
+  HResult sendMail(std::string& recipient, std::string& fromAddress, std::string& msgBody,
+                   std::string& Server, Variant& port, Variant& debugWindow,
+                   ExcepInfo* excep) override;
+
+  // For com::Dispatch.
+  static const InterfaceDesc& description();
+  Variant call(const FuncDesc& func, std::span<Variant* const> args);
+};
+
+}  // namespace tavro::engine

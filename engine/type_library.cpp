@@ -1,0 +1,58 @@
+#include "engine/type_library.h"
+
+namespace tavro::engine {
+namespace {
+
+const ParamDesc kSendMailParams[] = {
+    {"recipient", ParamKind::String},
+    {"fromAddress", ParamKind::String},
+    {"msgBody", ParamKind::String},
+    {"Server", ParamKind::String},
+    {"port", ParamKind::Variant, true, Variant(int16_t{25})},
+    {"debugWindow", ParamKind::Variant, true, Variant(false)},
+};
+
+const FuncDesc kTavroEngineFuncs[] = {
+    {DISPID_sendMail, "sendMail", 7, kSendMailParams, ParamKind::None},
+};
+
+const InterfaceDesc kTavroEngine{IID__tavroEngine, "_tavroEngine", /*dual=*/true,
+                                 /*hidden=*/true, /*nonExtensible=*/true, kTavroEngineFuncs};
+
+const InterfaceDesc* const kInterfaces[] = {&kTavroEngine};
+
+const ClassDesc kClasses[] = {
+    {CLSID_tavroEngine, "tavroEngine", "tavro.tavroEngine", &kTavroEngine, /*creatable=*/true,
+     /*predeclared=*/true},
+};
+
+const FieldDesc kParsedFields[] = {
+    {"body", ParamKind::String},
+    {"from", ParamKind::String},
+    {"subj", ParamKind::String},
+    {"atch", ParamKind::String},
+};
+// Fixed arrays of strings: b64Chr 0 to 65, binHex and hexChr 0 to 16.
+const FieldDesc kLibFields[] = {
+    {"b64Chr", ParamKind::Array},
+    {"binHex", ParamKind::Array},
+    {"hexChr", ParamKind::Array},
+};
+const RecordDesc kRecords[] = {
+    {RECID_parsed, "parsed", kParsedFields},
+    {RECID_lib, "lib", kLibFields},
+};
+
+const EnumValue kArgTypeValues[] = {{"isString", 0}, {"isPath", 1}};
+const EnumDesc kEnums[] = {{ENUMID_ArgType, "ArgType", kArgTypeValues}};
+
+const TypeLibDesc kTypeLib{LIBID_tavro, "tavro", 1, 0, /*lcid=*/0, kClasses, kInterfaces, kRecords,
+                           kEnums};
+
+}  // namespace
+
+const TypeLibDesc& typeLibrary() { return kTypeLib; }
+const InterfaceDesc& tavroEngineInterface() { return kTavroEngine; }
+const ClassDesc& tavroEngineClass() { return kClasses[0]; }
+
+}  // namespace tavro::engine

@@ -1,0 +1,15 @@
+// The type library "tavro" 1.0, locale neutral: the classes, interfaces,
+// records and enumeration that the library publishes.
+#pragma once
+
+#include "tavro/typelib.h"
+
+namespace tavro::engine {
+
+const TypeLibDesc& typeLibrary();
+
+// Parts of it that the library's objects use directly.
+const InterfaceDesc& tavroEngineInterface();  // _tavroEngine
+const ClassDesc& tavroEngineClass();
+
+}  // namespace tavro::engine
