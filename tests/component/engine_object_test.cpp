@@ -1,0 +1,108 @@
+// The engine object against a scripted server: Invoke and the typed slot
+// both run the whole dialogue, with the left-out debugWindow taking False.
+#include <gtest/gtest.h>
+
+#include "engine/engine_object.h"
+#include "platform/socket.h"
+#include "smtp/frm_send.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/test_host.h"
+
+namespace tavro::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Script;
+using testing::ScriptedServer;
+
+constexpr const char* kHost = "client.test";
+
+std::string wire(std::string_view data) {
+  return std::string("HELO ") + kHost +
+         "\r\nMAIL FROM: ann@example.test\r\nRCPT TO: <bob@example.test>\r\nDATA\r\n" +
+         std::string(data) + "\r\n.\r\nQUIT \r\n\r\n";
+}
+
+Script acceptingServer() {
+  return Script()
+      .send("220 ready\r\n")
+      .expect("\r\n")
+      .send("250 hello\r\n")
+      .expect("\r\n")
+      .send("250 sender ok\r\n")
+      .expect("\r\n")
+      .send("250 recipient ok\r\n")
+      .expect("\r\n")
+      .send("354 go ahead\r\n")
+      .expect("\r\n.\r\n")
+      .send("250 queued\r\n")
+      .expect("QUIT \r\n\r\n");
+}
+
+struct EngineObjectSession : ::testing::Test {
+  void SetUp() override { platform::setLocalHostNameForTesting(kHost); }
+  void TearDown() override {
+    smtp::FrmSend::forThisThread().Unload();
+    platform::setLocalHostNameForTesting("");
+  }
+
+  testing::TempUserDirs dirs;
+  testing::MessageBoxRecorder boxes;
+  EngineObject obj{com::Lifetime::Static};
+};
+
+TEST_F(EngineObjectSession, InvokeRunsTheDialogue) {
+  struct Case {
+    Variant body;
+    std::vector<Variant> rest;  // after port
+    std::string data;
+    bool windowStays;
+    const char* why;
+  } cases[] = {
+      {"Subject: a\r\n\r\nHi", {}, "Subject: a\r\n\r\nHi", false, "debugWindow left out: False"},
+      {"b", {Variant::missing()}, "b", false, "debugWindow Missing: False"},
+      {"c", {true}, "c", true, "debugWindow True keeps the window"},
+      {int32_t{42}, {}, "42", false, "a number for a String parameter"},
+  };
+  for (auto& c : cases) {
+    ScriptedServer srv({acceptingServer()});
+    std::vector<Variant> args = {"bob@example.test", "ann@example.test", c.body, "127.0.0.1",
+                                 int32_t{srv.port()}};
+    args.insert(args.end(), c.rest.begin(), c.rest.end());
+    std::vector<Variant*> ptrs;
+    for (Variant& a : args) ptrs.push_back(&a);
+    DispParams params{ptrs};
+    ExcepInfo excep;
+    ASSERT_EQ(obj.Invoke(DISPID_sendMail, kDispatchMethod, params, nullptr, &excep), hr::kOk)
+        << c.why << ": " << excep.description;
+    EXPECT_EQ(srv.received(), "") << c.why << ": the dialogue waits for the loop";
+    ASSERT_TRUE(testing::pumpUntil([&] { return srv.waitClosed(0, 0ms); })) << c.why;
+    EXPECT_EQ(srv.received(), wire(c.data)) << c.why;
+    EXPECT_EQ(smtp::FrmSend::forThisThread().loaded(), c.windowStays) << c.why;
+    EXPECT_EQ(args[2], c.body) << c.why << ": sendMail writes no argument";
+    smtp::FrmSend::forThisThread().Unload();
+  }
+  EXPECT_TRUE(boxes.boxes.empty());
+}
+
+TEST_F(EngineObjectSession, TheTypedSlotRunsTheDialogue) {
+  struct Case {
+    Variant debugWindow;
+    bool windowStays;
+  } const cases[] = {{Variant::missing(), false}, {true, true}};
+  for (const auto& c : cases) {
+    ScriptedServer srv({acceptingServer()});
+    std::string to = "bob@example.test", from = "ann@example.test", body = "typed",
+                server = "127.0.0.1";
+    Variant port = int32_t{srv.port()}, debug = c.debugWindow;
+    ASSERT_EQ(obj.sendMail(to, from, body, server, port, debug, nullptr), hr::kOk);
+    ASSERT_TRUE(testing::pumpUntil([&] { return srv.waitClosed(0, 0ms); }));
+    EXPECT_EQ(srv.received(), wire("typed"));
+    EXPECT_EQ(smtp::FrmSend::forThisThread().loaded(), c.windowStays);
+    smtp::FrmSend::forThisThread().Unload();
+  }
+  EXPECT_TRUE(boxes.boxes.empty());
+}
+
+}  // namespace
+}  // namespace tavro::engine

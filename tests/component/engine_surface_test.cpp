@@ -1,0 +1,210 @@
+// What hosts see of the engine object: slot order, member ids, parameters and
+// defaults, the type library, interfaces and the global instance.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "engine/class_table.h"
+#include "engine/engine_object.h"
+#include "engine/type_library.h"
+#include "platform/com/server.h"
+#include "platform/settings.h"
+#include "tests/support/test_host.h"
+
+namespace tavro::engine {
+namespace {
+
+// The virtual table slot of a pointer to a virtual member function, as the
+// Itanium C++ ABI stores it: ptr holds 1 + the slot's byte offset (on ARM,
+// ptr holds the offset and adj's low bit marks a virtual function). -1 for a
+// function that is not virtual.
+template <class C, class R, class... A>
+int slotOf(R (C::*f)(A...)) {
+  struct {
+    uintptr_t ptr;
+    ptrdiff_t adj;
+  } rep;
+  static_assert(sizeof f == sizeof rep);
+  std::memcpy(&rep, &f, sizeof rep);
+#if defined(__arm__) || defined(__aarch64__)
+  if (!(rep.adj & 1)) return -1;
+  return static_cast<int>(rep.ptr / sizeof(void*));
+#else
+  if (!(rep.ptr & 1)) return -1;
+  return static_cast<int>((rep.ptr - 1) / sizeof(void*));
+#endif
+}
+
+TEST(EngineSurface, SlotsFollowTheStandardOnesInTypeLibraryOrder) {
+  EXPECT_EQ(slotOf(&_tavroEngine::QueryInterface), 0);
+  EXPECT_EQ(slotOf(&_tavroEngine::AddRef), 1);
+  EXPECT_EQ(slotOf(&_tavroEngine::Release), 2);
+  EXPECT_EQ(slotOf(&_tavroEngine::GetTypeInfoCount), 3);
+  EXPECT_EQ(slotOf(&_tavroEngine::GetTypeInfo), 4);
+  EXPECT_EQ(slotOf(&_tavroEngine::GetIDsOfNames), 5);
+  EXPECT_EQ(slotOf(&_tavroEngine::Invoke), 6);
+  EXPECT_EQ(slotOf(&_tavroEngine::sendMail), 7);
+  EXPECT_EQ(slotOf(&EngineObject::sendMail), 7) << "the object adds nothing in front";
+
+  const FuncDesc* f = tavroEngineInterface().find(DISPID_sendMail);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->slot, slotOf(&_tavroEngine::sendMail));
+}
+
+TEST(EngineSurface, DescribesSendMailThroughGetTypeInfo) {
+  EngineObject obj(com::Lifetime::Static);
+  const InterfaceDesc* desc = nullptr;
+  ASSERT_EQ(obj.GetTypeInfo(0, &desc), hr::kOk);
+  EXPECT_EQ(desc->iid, IID__tavroEngine);
+  EXPECT_EQ(desc->name, "_tavroEngine");
+  EXPECT_TRUE(desc->dual && desc->hidden && desc->nonExtensible);
+  ASSERT_EQ(desc->funcs.size(), 1u);
+
+  const FuncDesc& f = desc->funcs[0];
+  EXPECT_EQ(f.id, 0x60030000);
+  EXPECT_EQ(f.name, "sendMail");
+  EXPECT_EQ(f.result, ParamKind::None);
+  struct Want {
+    std::string_view name;
+    ParamKind kind;
+    std::optional<Variant> defaultValue;
+  };
+  const Want want[] = {
+      {"recipient", ParamKind::String, std::nullopt},
+      {"fromAddress", ParamKind::String, std::nullopt},
+      {"msgBody", ParamKind::String, std::nullopt},
+      {"Server", ParamKind::String, std::nullopt},
+      {"port", ParamKind::Variant, Variant(int16_t{25})},
+      {"debugWindow", ParamKind::Variant, Variant(false)},
+  };
+  ASSERT_EQ(f.params.size(), std::size(want));
+  for (size_t i = 0; i < f.params.size(); ++i) {
+    EXPECT_EQ(f.params[i].name, want[i].name);
+    EXPECT_EQ(f.params[i].kind, want[i].kind) << want[i].name;
+    EXPECT_EQ(f.params[i].optional, want[i].defaultValue.has_value()) << want[i].name;
+    EXPECT_EQ(f.params[i].defaultValue, want[i].defaultValue) << want[i].name;
+  }
+
+  std::string_view names[] = {"SendMail"};
+  DispId id = 0;
+  EXPECT_EQ(obj.GetIDsOfNames(names, std::span(&id, 1)), hr::kOk);
+  EXPECT_EQ(id, DISPID_sendMail);
+}
+
+TEST(EngineSurface, PublishesTheTypeLibrary) {
+  const TypeLibDesc& lib = typeLibrary();
+  EXPECT_EQ(lib.libid, LIBID_tavro);
+  EXPECT_EQ(lib.name, "tavro");
+  EXPECT_EQ(lib.majorVersion, 1);
+  EXPECT_EQ(lib.minorVersion, 0);
+  EXPECT_EQ(lib.lcid, 0u);
+
+  ASSERT_EQ(lib.classes.size(), 1u);
+  const ClassDesc& engine = lib.classes[0];
+  EXPECT_EQ(engine.clsid, CLSID_tavroEngine);
+  EXPECT_EQ(engine.name, "tavroEngine");
+  EXPECT_EQ(engine.progId, "tavro.tavroEngine");
+  EXPECT_EQ(engine.defaultInterface, &tavroEngineInterface());
+  EXPECT_TRUE(engine.creatable && engine.predeclared);
+  ASSERT_EQ(lib.interfaces.size(), 1u);
+  EXPECT_EQ(lib.interfaces[0], &tavroEngineInterface());
+
+  auto fieldNames = [](const RecordDesc& r) {
+    std::vector<std::string_view> names;
+    for (const FieldDesc& f : r.fields) names.push_back(f.name);
+    return names;
+  };
+  ASSERT_EQ(lib.records.size(), 2u);
+  EXPECT_EQ(lib.records[0].id, RECID_parsed);
+  EXPECT_EQ(fieldNames(lib.records[0]),
+            (std::vector<std::string_view>{"body", "from", "subj", "atch"}));
+  EXPECT_EQ(lib.records[1].id, RECID_lib);
+  EXPECT_EQ(fieldNames(lib.records[1]),
+            (std::vector<std::string_view>{"b64Chr", "binHex", "hexChr"}));
+
+  ASSERT_EQ(lib.enums.size(), 1u);
+  EXPECT_EQ(lib.enums[0].id, ENUMID_ArgType);
+  EXPECT_EQ(lib.enums[0].name, "ArgType");
+  ASSERT_EQ(lib.enums[0].values.size(), 2u);
+  EXPECT_EQ(lib.enums[0].values[0].name, "isString");
+  EXPECT_EQ(lib.enums[0].values[0].value, 0);
+  EXPECT_EQ(lib.enums[0].values[1].name, "isPath");
+  EXPECT_EQ(lib.enums[0].values[1].value, 1);
+}
+
+TEST(EngineSurface, TheClassTableServesEveryClassOfTheTypeLibrary) {
+  const com::ClassTable& table = classTable();
+  EXPECT_EQ(table.typeLib, &typeLibrary());
+  ASSERT_EQ(table.classes.size(), typeLibrary().classes.size());
+  for (size_t i = 0; i < table.classes.size(); ++i) {
+    const com::ClassEntry& c = table.classes[i];
+    EXPECT_EQ(c.desc, &typeLibrary().classes[i]);
+    EXPECT_EQ(c.getGlobal != nullptr, c.desc->predeclared) << c.desc->name;
+    void* p = nullptr;
+    ASSERT_EQ(com::getClassObject(table, c.desc->clsid, IID_IClassFactory, &p), hr::kOk);
+    auto* factory = static_cast<IClassFactory*>(p);
+    ASSERT_EQ(factory->CreateInstance(nullptr, c.desc->defaultInterface->iid, &p), hr::kOk);
+    static_cast<IUnknown*>(p)->Release();
+    factory->Release();
+  }
+  EXPECT_EQ(com::canUnloadNow(), hr::kOk);
+}
+
+TEST(EngineSurface, AnswersItsThreeInterfacesWithOnePointer) {
+  auto obj = std::make_unique<EngineObject>(com::Lifetime::Static);
+  for (const Guid& iid : {IID_IUnknown, IID_IDispatch, IID__tavroEngine}) {
+    void* p = nullptr;
+    ASSERT_EQ(obj->QueryInterface(iid, &p), hr::kOk) << iid.toString();
+    EXPECT_EQ(p, static_cast<_tavroEngine*>(obj.get()));
+    obj->Release();
+  }
+  void* p = nullptr;
+  EXPECT_EQ(obj->QueryInterface(IID_IClassFactory, &p), hr::kNoInterface);
+  EXPECT_EQ(obj->QueryInterface(IID__b64convert, &p), hr::kNoInterface);
+}
+
+TEST(EngineSurface, OffersOneGlobalInstance) {
+  void *a = nullptr, *b = nullptr;
+  ASSERT_EQ(com::getGlobalInstance(classTable(), CLSID_tavroEngine, IID_IDispatch, &a), hr::kOk);
+  ASSERT_EQ(com::getGlobalInstance(classTable(), CLSID_tavroEngine, IID__tavroEngine, &b), hr::kOk);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(com::canUnloadNow(), hr::kFalse) << "while a host holds it";
+  static_cast<IUnknown*>(a)->Release();
+  static_cast<IUnknown*>(b)->Release();
+  EXPECT_EQ(com::canUnloadNow(), hr::kOk) << "the library's own hold does not count";
+
+  ASSERT_EQ(com::getGlobalInstance(classTable(), CLSID_tavroEngine, IID_IDispatch, &b), hr::kOk);
+  EXPECT_EQ(a, b) << "still the same instance";
+  static_cast<IUnknown*>(b)->Release();
+}
+
+// A window that cannot load fails the call with the platform's error, and
+// nothing is sent; both ways into the object report it alike.
+TEST(EngineSurface, ReportsAFailureToShowTheWindow) {
+  testing::TempUserDirs dirs;
+  platform::saveSetting("tavro", "frmSend", "MainLeft", "left");
+  EngineObject obj(com::Lifetime::Static);
+
+  std::string to = "bob@example.test", from = "ann@example.test", body = "x", server = "127.0.0.1";
+  Variant port = int32_t{1}, debug = Variant::missing();
+  ExcepInfo typed;
+  EXPECT_EQ(obj.sendMail(to, from, body, server, port, debug, &typed), hr::kException);
+
+  std::vector<Variant> args = {to, from, body, server, port};
+  std::vector<Variant*> ptrs;
+  for (Variant& a : args) ptrs.push_back(&a);
+  DispParams params{ptrs};
+  ExcepInfo invoked;
+  EXPECT_EQ(obj.Invoke(DISPID_sendMail, kDispatchMethod, params, nullptr, &invoked),
+            hr::kException);
+
+  for (const ExcepInfo& e : {typed, invoked}) {
+    EXPECT_EQ(e.number, Error::kTypeMismatch);
+    EXPECT_EQ(e.source, "tavro");
+    EXPECT_EQ(e.description, "Type mismatch");
+  }
+}
+
+}  // namespace
+}  // namespace tavro::engine

@@ -1,0 +1,199 @@
+// A host that loads the library by name: registers the built library file,
+// creates the engine through the registry and drives a dialogue through
+// IDispatch, pumping the library's loop through the host API. This program
+// links neither the library nor its archive.
+#include "tavro/host.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <fstream>
+
+#include "platform/com/registry.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/test_host.h"
+
+#ifndef TAVRO_LIBRARY_FILE
+#error "TAVRO_LIBRARY_FILE: the path of the built library"
+#endif
+
+namespace tavro::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavro::testing::Script;
+using tavro::testing::ScriptedServer;
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+std::string wire(std::string_view data) {
+  return "HELO " + hostName() +
+         "\r\nMAIL FROM: ann@example.test\r\nRCPT TO: <bob@example.test>\r\nDATA\r\n" +
+         std::string(data) + "\r\n.\r\nQUIT \r\n\r\n";
+}
+
+Script acceptingServer() {
+  return Script()
+      .send("220 ready\r\n")
+      .expect("\r\n")
+      .send("250 hello\r\n")
+      .expect("\r\n")
+      .send("250 sender ok\r\n")
+      .expect("\r\n")
+      .send("250 recipient ok\r\n")
+      .expect("\r\n")
+      .send("354 go ahead\r\n")
+      .expect("\r\n.\r\n")
+      .send("250 queued\r\n")
+      .expect("QUIT \r\n\r\n");
+}
+
+// The host's own message loop: waits on the library's loop, never spins.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    wait(50ms);
+    pump();
+  }
+  return true;
+}
+
+struct LoadedByName : ::testing::Test {
+  void SetUp() override {
+    ASSERT_EQ(lib.registerServer(), hr::kOk);
+    lib.setMessageBoxHandler([this](const MessageBox& box) { boxes.push_back(box.prompt); });
+  }
+  void TearDown() override {
+    lib.setMessageBoxHandler(nullptr);
+    EXPECT_EQ(lib.unregisterServer(), hr::kOk);
+  }
+
+  tavro::testing::TempUserDirs dirs;
+  Library& lib = Library::load(TAVRO_LIBRARY_FILE);
+  std::vector<std::string> boxes;
+};
+
+TEST_F(LoadedByName, RegistersTheLibraryFileOwnerOnly) {
+  auto record = com::findClass("tavro.tavroEngine");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->clsid, CLSID_tavroEngine);
+  EXPECT_TRUE(fs::equivalent(record->library, TAVRO_LIBRARY_FILE)) << record->library;
+  EXPECT_EQ(record->threadingModel, "Apartment");
+  struct stat st{};
+  ASSERT_EQ(::stat((dirs.data() / "tavro" / "registry.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(LoadedByName, SendsByMemberIdWithTheOptionalArgumentsLeftOut) {
+  DispatchRef engine = createObject("tavro.tavroEngine");
+  ScriptedServer srv({acceptingServer()});
+  Variant result = invoke(*engine, DISPID_sendMail,
+                          {"bob@example.test", "ann@example.test", "Subject: hi\r\n\r\nHello",
+                           "127.0.0.1", int32_t{srv.port()}});
+  EXPECT_TRUE(result.isEmpty());
+  EXPECT_EQ(srv.received(), "") << "sendMail returns before the greeting is read";
+  ASSERT_TRUE(pumpUntil([&] { return srv.waitClosed(0, 0ms); }));
+  EXPECT_EQ(srv.received(), wire("Subject: hi\r\n\r\nHello"));
+  EXPECT_FALSE(srv.timedOut());
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+}
+
+TEST_F(LoadedByName, SendsByNameInAnyCase) {
+  struct Case {
+    const char* name;
+    bool global;
+    std::vector<Variant> rest;  // after port
+  } const cases[] = {
+      {"SENDMAIL", false, {}},
+      {"SendMail", false, {Variant::missing()}},
+      {"sendmail", true, {}},
+  };
+  for (const auto& c : cases) {
+    DispatchRef engine = c.global ? lib.globalEngine() : createObject("TAVRO.tavroEngine");
+    ScriptedServer srv({acceptingServer()});
+    std::vector<Variant> args = {"bob@example.test", "ann@example.test", c.name, "127.0.0.1",
+                                 int32_t{srv.port()}};
+    args.insert(args.end(), c.rest.begin(), c.rest.end());
+    call(*engine, c.name, args);
+    ASSERT_TRUE(pumpUntil([&] { return srv.waitClosed(0, 0ms); })) << c.name;
+    EXPECT_EQ(srv.received(), wire(c.name)) << c.name;
+  }
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+}
+
+TEST_F(LoadedByName, ReportsBadCallsWithTheirCodes) {
+  DispatchRef engine = createObject("tavro.tavroEngine");
+  struct Case {
+    const char* name;
+    std::vector<Variant> args;
+    HResult code;
+  } cases[] = {
+      {"noSuchMember", {}, hr::kUnknownName},
+      {"sendMail", {"a", "b", "c"}, hr::kParamNotFound},
+      {"sendMail", {"a", "b", "c", "d", 25, false, "one too many"}, hr::kBadParamCount},
+      {"sendMail", {Variant::null(), "b", "c", "d"}, hr::kTypeMismatch},
+  };
+  for (auto& c : cases) {
+    try {
+      call(*engine, c.name, c.args);
+      ADD_FAILURE() << c.name << " did not fail";
+    } catch (const HostError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.name << " " << c.args.size() << ": " << e.what();
+    }
+  }
+}
+
+TEST_F(LoadedByName, HandsTheObjectsFailureToTheHost) {
+  fs::create_directories(dirs.config() / "tavro");
+  std::ofstream(dirs.config() / "tavro" / "settings.ini") << "[frmSend]\nMainLeft=left\n";
+  DispatchRef engine = createObject("tavro.tavroEngine");
+  try {
+    call(*engine, "sendMail", {"bob@example.test", "ann@example.test", "x", "127.0.0.1", 1});
+    ADD_FAILURE() << "a window that cannot load fails the call";
+  } catch (const HostError& e) {
+    EXPECT_EQ(e.code(), hr::kException);
+    EXPECT_EQ(e.number(), 13);
+    EXPECT_EQ(e.source(), "tavro");
+    EXPECT_STREQ(e.what(), "Type mismatch");
+  }
+}
+
+TEST_F(LoadedByName, CanBeUnloadedOnlyWhenNothingIsHeld) {
+  void* p = &p;
+  const Guid unknown{0x7A3C1EFF, 0x5B4D, 0x4E61, {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
+  EXPECT_EQ(lib.getClassObject(unknown, IID_IClassFactory, &p), hr::kClassNotAvailable);
+  EXPECT_EQ(p, nullptr);
+
+  EXPECT_EQ(lib.canUnloadNow(), hr::kOk);
+  DispatchRef engine = createObject("tavro.tavroEngine");
+  DispatchRef copy = engine;
+  EXPECT_EQ(lib.canUnloadNow(), hr::kFalse);
+  engine.reset();
+  EXPECT_EQ(lib.canUnloadNow(), hr::kFalse) << "the copy still holds it";
+  copy.reset();
+  EXPECT_EQ(lib.canUnloadNow(), hr::kOk);
+}
+
+TEST_F(LoadedByName, CannotCreateTheClassOnceUnregistered) {
+  ASSERT_EQ(lib.unregisterServer(), hr::kOk);
+  try {
+    createObject("tavro.tavroEngine");
+    ADD_FAILURE() << "created without a record";
+  } catch (const HostError& e) {
+    EXPECT_EQ(e.code(), hr::kClassNotRegistered);
+    EXPECT_STREQ(e.what(), "Class not registered: tavro.tavroEngine");
+  }
+  ASSERT_EQ(lib.registerServer(), hr::kOk);  // for TearDown
+}
+
+}  // namespace
+}  // namespace tavro::host
