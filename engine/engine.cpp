@@ -1,5 +1,7 @@
 #include "tavro/engine.h"
 
+#include "engine/parse_mail.h"
+#include "pop3/frm_check_mail.h"
 #include "smtp/frm_send.h"
 
 namespace tavro {
@@ -13,6 +15,17 @@ void tavroEngine::sendMail(std::string_view recipient, std::string_view fromAddr
                   port.isMissing() ? Variant(int16_t{25}) : port,
                   debugWindow.isMissing() ? Variant(false) : debugWindow);
 }
+
+StringArray tavroEngine::checkMail(std::string_view Server, std::string_view username,
+                                   std::string_view pass, const Variant& port,
+                                   const Variant& debugWindow) const {
+  pop3::FrmCheckMail& window = pop3::FrmCheckMail::forThisThread();
+  window.Show();  // a failure to load reaches the caller; nothing is connected then
+  return window.getMail(Server, username, pass, port.isMissing() ? Variant(int16_t{110}) : port,
+                        debugWindow.isMissing() ? Variant(false) : debugWindow);
+}
+
+parsed tavroEngine::parseMail(std::string_view msg) const { return engine::parseMail(msg); }
 
 tavroEngine& globalEngine() {
   static tavroEngine engine;

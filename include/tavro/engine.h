@@ -28,6 +28,22 @@ class TAVRO_API tavroEngine {
                 std::string_view msgBody, std::string_view Server,
                 const Variant& port = Variant(int16_t{25}),
                 const Variant& debugWindow = Variant(false)) const;
+
+  // Retrieves every message of a POP3 mailbox, deleting each on the server
+  // once it has been received whole, and returns them: element 0 is empty,
+  // element n holds message n exactly as the server sent it (status line,
+  // dot-stuffed lines and terminating line included). Shows the check-mail
+  // window and pumps the calling thread's message loop until the session is
+  // over, so host events run inside the call. Failures show in message boxes;
+  // the list then holds what had been received. Throws tavro::Error only when
+  // the window cannot be loaded. port: 110 when left out.
+  StringArray checkMail(std::string_view Server, std::string_view username,
+                        std::string_view pass, const Variant& port = Variant(int16_t{110}),
+                        const Variant& debugWindow = Variant(false)) const;
+
+  // Sender, subject and attachment flag ("1"/"0") of a raw message; body is
+  // the message unchanged. Uses no window and never fails.
+  parsed parseMail(std::string_view msg) const;
 };
 
 // The predeclared global instance, for hosts that call the operations like
@@ -40,5 +56,13 @@ inline void sendMail(std::string_view recipient, std::string_view fromAddress,
                      const Variant& debugWindow = Variant(false)) {
   globalEngine().sendMail(recipient, fromAddress, msgBody, Server, port, debugWindow);
 }
+
+inline StringArray checkMail(std::string_view Server, std::string_view username,
+                             std::string_view pass, const Variant& port = Variant(int16_t{110}),
+                             const Variant& debugWindow = Variant(false)) {
+  return globalEngine().checkMail(Server, username, pass, port, debugWindow);
+}
+
+inline parsed parseMail(std::string_view msg) { return globalEngine().parseMail(msg); }
 
 }  // namespace tavro
