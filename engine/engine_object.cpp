@@ -14,6 +14,13 @@ void send(std::string_view recipient, std::string_view fromAddress, std::string_
                          com::orDefault(params[5], debugWindow));
 }
 
+StringArray check(std::string_view Server, std::string_view username, std::string_view pass,
+                  const Variant& port, const Variant& debugWindow) {
+  std::span<const ParamDesc> params = tavroEngineInterface().find(DISPID_checkMail)->params;
+  return tavroEngine().checkMail(Server, username, pass, com::orDefault(params[3], port),
+                                 com::orDefault(params[4], debugWindow));
+}
+
 // A String parameter's argument, which the dispatcher has made a String.
 const std::string& text(const Variant* v) { return *v->get<std::string>(); }
 
@@ -33,11 +40,27 @@ HResult EngineObject::sendMail(std::string& recipient, std::string& fromAddress,
                     [&] { send(recipient, fromAddress, msgBody, Server, port, debugWindow); });
 }
 
+HResult EngineObject::checkMail(std::string& Server, std::string& username, std::string& pass,
+                                Variant& port, Variant& debugWindow, StringArray* result,
+                                ExcepInfo* excep) {
+  if (!result) return hr::kPointer;
+  return com::guard(excep, [&] { *result = check(Server, username, pass, port, debugWindow); });
+}
+
+HResult EngineObject::parseMail(std::string& msg, parsed* result, ExcepInfo* excep) {
+  if (!result) return hr::kPointer;
+  return com::guard(excep, [&] { *result = tavroEngine().parseMail(msg); });
+}
+
 Variant EngineObject::call(const FuncDesc& func, std::span<Variant* const> args) {
   switch (func.id) {
     case DISPID_sendMail:
       send(text(args[0]), text(args[1]), text(args[2]), text(args[3]), *args[4], *args[5]);
       break;
+    case DISPID_checkMail:
+      return Variant(check(text(args[0]), text(args[1]), text(args[2]), *args[3], *args[4]));
+    case DISPID_parseMail:
+      return Variant(tavroEngine().parseMail(text(args[0])));
   }
   return {};
 }

@@ -25,6 +25,9 @@ class EngineObject final
   HResult sendMail(std::string& recipient, std::string& fromAddress, std::string& msgBody,
                    std::string& Server, Variant& port, Variant& debugWindow,
                    ExcepInfo* excep) override;
+  HResult checkMail(std::string& Server, std::string& username, std::string& pass, Variant& port,
+                    Variant& debugWindow, StringArray* result, ExcepInfo* excep) override;
+  HResult parseMail(std::string& msg, parsed* result, ExcepInfo* excep) override;
 
   // For com::Dispatch.
   static const InterfaceDesc& description();

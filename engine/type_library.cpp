@@ -12,8 +12,22 @@ const ParamDesc kSendMailParams[] = {
     {"debugWindow", ParamKind::Variant, true, Variant(false)},
 };
 
+const ParamDesc kCheckMailParams[] = {
+    {"Server", ParamKind::String},
+    {"username", ParamKind::String},
+    {"pass", ParamKind::String},
+    {"port", ParamKind::Variant, true, Variant(int16_t{110})},
+    {"debugWindow", ParamKind::Variant, true, Variant(false)},
+};
+
+const ParamDesc kParseMailParams[] = {
+    {"msg", ParamKind::String},
+};
+
 const FuncDesc kTavroEngineFuncs[] = {
     {DISPID_sendMail, "sendMail", 7, kSendMailParams, ParamKind::None},
+    {DISPID_checkMail, "checkMail", 8, kCheckMailParams, ParamKind::Array},
+    {DISPID_parseMail, "parseMail", 9, kParseMailParams, ParamKind::Record},
 };
 
 const InterfaceDesc kTavroEngine{IID__tavroEngine, "_tavroEngine", /*dual=*/true,

@@ -162,14 +162,19 @@ class IClassFactory : public IUnknown {
 };
 
 // The engine's dual interface. The operations behind the seven standard slots
-// take every argument by reference, as the type library declares. A Variant
-// argument holding Variant::missing() takes its default (port 25, debugWindow
-// False). Failures come back as hr::kException with `excep` filled.
+// take every argument by reference, as the type library declares, and give
+// their result through the last pointer. A Variant argument holding
+// Variant::missing() takes its default (port 25 or 110, debugWindow False).
+// Failures come back as hr::kException with `excep` filled.
 class _tavroEngine : public IDispatch {
  public:
   virtual HResult sendMail(std::string& recipient, std::string& fromAddress, std::string& msgBody,
                            std::string& Server, Variant& port, Variant& debugWindow,
                            ExcepInfo* excep) = 0;
+  virtual HResult checkMail(std::string& Server, std::string& username, std::string& pass,
+                            Variant& port, Variant& debugWindow, StringArray* result,
+                            ExcepInfo* excep) = 0;
+  virtual HResult parseMail(std::string& msg, parsed* result, ExcepInfo* excep) = 0;
 
  protected:
   ~_tavroEngine() = default;

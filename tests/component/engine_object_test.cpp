@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_object.h"
+#include "pop3/frm_check_mail.h"
 #include "platform/socket.h"
 #include "smtp/frm_send.h"
 #include "tests/support/scripted_server.h"
@@ -101,6 +102,43 @@ TEST_F(EngineObjectSession, TheTypedSlotRunsTheDialogue) {
     EXPECT_EQ(smtp::FrmSend::forThisThread().loaded(), c.windowStays);
     smtp::FrmSend::forThisThread().Unload();
   }
+  EXPECT_TRUE(boxes.boxes.empty());
+}
+
+TEST_F(EngineObjectSession, CheckMailAndParseMailAnswerThroughInvokeAndTheirSlots) {
+  const std::string reply = "+OK 26 octets\r\nFrom: Ann\r\nSubject: Hi\r\n\r\nx\r\n.\r\n";
+  Script pop3 = Script()
+                    .send("+OK ready\r\n").expect("USER ann\r\n").send("+OK\r\n")
+                    .expect("PASS pw\r\n").send("+OK\r\n").expect("STAT\r\n").send("+OK 1 26\r\n")
+                    .expect("RETR 1\r\n").send(reply).expect("DELE 1\r\n").send("+OK\r\n")
+                    .expect("QUIT\r\n").send("+OK bye\r\n");
+  ScriptedServer srv({pop3, pop3});
+  std::vector<Variant> args = {"127.0.0.1", "ann", "pw", int32_t{srv.port()}};  // debugWindow left out
+  std::vector<Variant*> ptrs;
+  for (Variant& a : args) ptrs.push_back(&a);
+  DispParams params{ptrs};
+  Variant result;
+  ExcepInfo excep;
+  ASSERT_EQ(obj.Invoke(DISPID_checkMail, kDispatchMethod, params, &result, &excep), hr::kOk)
+      << excep.description;
+  EXPECT_EQ(result, Variant(StringArray{0, {"", reply}}));
+  EXPECT_FALSE(pop3::FrmCheckMail::forThisThread().loaded());
+
+  std::string server = "127.0.0.1", user = "ann", pass = "pw";
+  Variant port = int32_t{srv.port()}, debug = Variant::missing();
+  StringArray list;
+  ASSERT_EQ(obj.checkMail(server, user, pass, port, debug, &list, nullptr), hr::kOk);
+  EXPECT_EQ(list.items, (std::vector<std::string>{"", reply}));
+
+  Variant msg(list.at(1));
+  Variant* one[] = {&msg};
+  DispParams parseParams{one};
+  ASSERT_EQ(obj.Invoke(DISPID_parseMail, kDispatchMethod, parseParams, &result, &excep), hr::kOk);
+  EXPECT_EQ(result, Variant(parsed{reply, "Ann", "Hi", "0"}));
+  std::string text = reply;
+  parsed record;
+  ASSERT_EQ(obj.parseMail(text, &record, nullptr), hr::kOk);
+  EXPECT_EQ(record, (parsed{reply, "Ann", "Hi", "0"}));
   EXPECT_TRUE(boxes.boxes.empty());
 }
 

@@ -45,51 +45,79 @@ TEST(EngineSurface, SlotsFollowTheStandardOnesInTypeLibraryOrder) {
   EXPECT_EQ(slotOf(&_tavroEngine::GetIDsOfNames), 5);
   EXPECT_EQ(slotOf(&_tavroEngine::Invoke), 6);
   EXPECT_EQ(slotOf(&_tavroEngine::sendMail), 7);
+  EXPECT_EQ(slotOf(&_tavroEngine::checkMail), 8);
+  EXPECT_EQ(slotOf(&_tavroEngine::parseMail), 9);
   EXPECT_EQ(slotOf(&EngineObject::sendMail), 7) << "the object adds nothing in front";
+  EXPECT_EQ(slotOf(&EngineObject::parseMail), 9);
 
-  const FuncDesc* f = tavroEngineInterface().find(DISPID_sendMail);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->slot, slotOf(&_tavroEngine::sendMail));
+  const std::pair<DispId, int> described[] = {{DISPID_sendMail, slotOf(&_tavroEngine::sendMail)},
+                                              {DISPID_checkMail, slotOf(&_tavroEngine::checkMail)},
+                                              {DISPID_parseMail, slotOf(&_tavroEngine::parseMail)}};
+  for (auto [id, slot] : described) {
+    const FuncDesc* f = tavroEngineInterface().find(id);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->slot, slot) << f->name;
+  }
 }
 
-TEST(EngineSurface, DescribesSendMailThroughGetTypeInfo) {
+TEST(EngineSurface, DescribesItsOperationsThroughGetTypeInfo) {
   EngineObject obj(com::Lifetime::Static);
   const InterfaceDesc* desc = nullptr;
   ASSERT_EQ(obj.GetTypeInfo(0, &desc), hr::kOk);
   EXPECT_EQ(desc->iid, IID__tavroEngine);
   EXPECT_EQ(desc->name, "_tavroEngine");
   EXPECT_TRUE(desc->dual && desc->hidden && desc->nonExtensible);
-  ASSERT_EQ(desc->funcs.size(), 1u);
 
-  const FuncDesc& f = desc->funcs[0];
-  EXPECT_EQ(f.id, 0x60030000);
-  EXPECT_EQ(f.name, "sendMail");
-  EXPECT_EQ(f.result, ParamKind::None);
-  struct Want {
+  struct Param {
     std::string_view name;
     ParamKind kind;
     std::optional<Variant> defaultValue;
   };
-  const Want want[] = {
-      {"recipient", ParamKind::String, std::nullopt},
-      {"fromAddress", ParamKind::String, std::nullopt},
-      {"msgBody", ParamKind::String, std::nullopt},
-      {"Server", ParamKind::String, std::nullopt},
-      {"port", ParamKind::Variant, Variant(int16_t{25})},
-      {"debugWindow", ParamKind::Variant, Variant(false)},
+  struct Func {
+    DispId id;
+    std::string_view name;
+    ParamKind result;
+    std::vector<Param> params;
   };
-  ASSERT_EQ(f.params.size(), std::size(want));
-  for (size_t i = 0; i < f.params.size(); ++i) {
-    EXPECT_EQ(f.params[i].name, want[i].name);
-    EXPECT_EQ(f.params[i].kind, want[i].kind) << want[i].name;
-    EXPECT_EQ(f.params[i].optional, want[i].defaultValue.has_value()) << want[i].name;
-    EXPECT_EQ(f.params[i].defaultValue, want[i].defaultValue) << want[i].name;
+  const Func want[] = {
+      {0x60030000, "sendMail", ParamKind::None,
+       {{"recipient", ParamKind::String, std::nullopt},
+        {"fromAddress", ParamKind::String, std::nullopt},
+        {"msgBody", ParamKind::String, std::nullopt},
+        {"Server", ParamKind::String, std::nullopt},
+        {"port", ParamKind::Variant, Variant(int16_t{25})},
+        {"debugWindow", ParamKind::Variant, Variant(false)}}},
+      {0x60030001, "checkMail", ParamKind::Array,
+       {{"Server", ParamKind::String, std::nullopt},
+        {"username", ParamKind::String, std::nullopt},
+        {"pass", ParamKind::String, std::nullopt},
+        {"port", ParamKind::Variant, Variant(int16_t{110})},
+        {"debugWindow", ParamKind::Variant, Variant(false)}}},
+      {0x60030002, "parseMail", ParamKind::Record, {{"msg", ParamKind::String, std::nullopt}}},
+  };
+  ASSERT_EQ(desc->funcs.size(), std::size(want));
+  for (size_t k = 0; k < std::size(want); ++k) {
+    const FuncDesc& f = desc->funcs[k];
+    EXPECT_EQ(f.id, want[k].id);
+    EXPECT_EQ(f.name, want[k].name);
+    EXPECT_EQ(f.result, want[k].result) << f.name;
+    ASSERT_EQ(f.params.size(), want[k].params.size()) << f.name;
+    for (size_t i = 0; i < f.params.size(); ++i) {
+      const Param& p = want[k].params[i];
+      EXPECT_EQ(f.params[i].name, p.name) << f.name;
+      EXPECT_EQ(f.params[i].kind, p.kind) << p.name;
+      EXPECT_EQ(f.params[i].optional, p.defaultValue.has_value()) << p.name;
+      EXPECT_EQ(f.params[i].defaultValue, p.defaultValue) << p.name;
+    }
   }
 
-  std::string_view names[] = {"SendMail"};
-  DispId id = 0;
-  EXPECT_EQ(obj.GetIDsOfNames(names, std::span(&id, 1)), hr::kOk);
-  EXPECT_EQ(id, DISPID_sendMail);
+  for (auto [name, id] : {std::pair{"SendMail", DISPID_sendMail}, {"CHECKMAIL", DISPID_checkMail},
+                          {"parsemail", DISPID_parseMail}}) {
+    std::string_view names[] = {name};
+    DispId got = 0;
+    EXPECT_EQ(obj.GetIDsOfNames(names, std::span(&got, 1)), hr::kOk) << name;
+    EXPECT_EQ(got, id) << name;
+  }
 }
 
 TEST(EngineSurface, PublishesTheTypeLibrary) {

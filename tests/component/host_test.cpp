@@ -130,6 +130,22 @@ TEST_F(LoadedByName, SendsByNameInAnyCase) {
   EXPECT_TRUE(boxes.empty()) << boxes.front();
 }
 
+TEST_F(LoadedByName, ChecksAndParsesByName) {
+  DispatchRef engine = createObject("tavro.tavroEngine");
+  const std::string reply = "+OK 9 octets\r\nFrom: Ann\r\nSubject: Hi\r\n.\r\n";
+  ScriptedServer srv({Script()
+                          .send("+OK ready\r\n").expect("USER ann\r\n").send("+OK\r\n")
+                          .expect("PASS pw\r\n").send("+OK\r\n").expect("STAT\r\n")
+                          .send("+OK 1 9\r\n").expect("RETR 1\r\n").send(reply)
+                          .expect("DELE 1\r\n").send("+OK\r\n").expect("QUIT\r\n").send("+OK bye\r\n")});
+  // checkMail pumps the library's loop itself and returns when the session is over.
+  Variant list = call(*engine, "CheckMail", {"127.0.0.1", "ann", "pw", int32_t{srv.port()}});
+  EXPECT_EQ(list, Variant(StringArray{0, {"", reply}}));
+  Variant record = call(*engine, "parseMail", {list.toArray().at(1)});
+  EXPECT_EQ(record, Variant(parsed{reply, "Ann", "Hi", "0"}));
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+}
+
 TEST_F(LoadedByName, ReportsBadCallsWithTheirCodes) {
   DispatchRef engine = createObject("tavro.tavroEngine");
   struct Case {
