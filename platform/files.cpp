@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace tavro::platform {
 namespace fs = std::filesystem;
@@ -94,6 +95,82 @@ void writeFileAtomically(const fs::path& path, std::string_view content, unsigne
     errno = e;
     throwErrno("cannot replace", path);
   }
+}
+
+InputFile::InputFile(const fs::path& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throwErrno("cannot open", path);
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+uint64_t InputFile::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throwErrno("cannot read", path_);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::pair<uint64_t, uint64_t> InputFile::identity() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throwErrno("cannot read", path_);
+  return {st.st_dev, st.st_ino};
+}
+
+size_t InputFile::read(char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::read(fd_, buf + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throwErrno("cannot read", path_);
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+OutputFile::OutputFile(const fs::path& path, bool truncate, unsigned mode) : path_(path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), mode);
+  if (fd_ < 0) throwErrno("cannot write", path);
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::write(std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwErrno("cannot write", path_);
+    done += static_cast<size_t>(n);
+  }
+}
+
+void OutputFile::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) throwErrno("cannot write", path_);
+}
+
+bool isFile(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{st.st_dev, st.st_ino};
+}
+
+std::optional<unsigned> fileMode(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+std::string describe(const std::exception& e) {
+  if (auto* se = dynamic_cast<const std::system_error*>(&e)) return se->code().message();
+  return e.what();
 }
 
 FileLock::FileLock(const fs::path& path) {

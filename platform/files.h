@@ -1,10 +1,12 @@
 // File helpers. They throw std::system_error naming the path.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavro::platform {
 
@@ -25,6 +27,56 @@ std::optional<std::string> readFileIfExists(const std::filesystem::path& path);
 // the new content, never a part. The file gets permission bits `mode`.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content,
                          unsigned mode = 0600);
+
+// A file opened for reading raw bytes. Throws std::system_error naming the
+// path when it cannot be opened or read.
+class InputFile {
+ public:
+  explicit InputFile(const std::filesystem::path& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  uint64_t size() const;
+  // Reads up to n bytes; fewer only at the end of the file.
+  size_t read(char* buf, size_t n);
+  // The device and inode, to tell whether two paths name the same file.
+  std::pair<uint64_t, uint64_t> identity() const;
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+// A file opened for writing raw bytes: created, or emptied when it exists
+// (truncate = true), or kept for appending. Throws std::system_error.
+class OutputFile {
+ public:
+  OutputFile(const std::filesystem::path& path, bool truncate, unsigned mode = 0666);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(std::string_view bytes);
+  void close();
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+// Whether a regular file (not a folder) exists at the path.
+bool isFile(const std::filesystem::path& path);
+
+// The device and inode of an existing path, or nothing.
+std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::filesystem::path& path);
+
+// The permission bits of an existing path, or nothing.
+std::optional<unsigned> fileMode(const std::filesystem::path& path);
+
+// The platform's description of a failure, as message boxes show it:
+// "Permission denied", "No such file or directory", "Type mismatch".
+std::string describe(const std::exception& e);
 
 // Holds an exclusive advisory lock on `path` (made if missing) while alive, so
 // that two processes updating the same store do not lose each other's change.

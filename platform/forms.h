@@ -112,6 +112,11 @@ class ProgressBar : public Control {
 
 enum class WindowState { Normal = 0, Minimized = 1, Maximized = 2 };
 
+// The screen that windows are placed on, in twips (1024 x 768 pixels of 15
+// twips), until a renderer knows better.
+inline constexpr double kScreenWidth = 15360;
+inline constexpr double kScreenHeight = 11520;
+
 struct FormStyle {
   std::string caption;
   double clientWidth = 0, clientHeight = 0;

@@ -1,0 +1,299 @@
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base64/codec.h"
+#include "base64/frm_progress.h"
+#include "base64/helpers.h"
+#include "platform/files.h"
+#include "platform/msgbox.h"
+#include "tavro/converter.h"
+#include "tavro/error.h"
+#include "tavro/loop.h"
+
+namespace tavro {
+namespace {
+
+using platform::msgBox;
+
+constexpr std::string_view kEncodeEngineFailure =
+    "Err in B64EncodeEngine. This function accepts (and returns) only base 1 string arrays of "
+    "individual characters\r\n\r\n";
+constexpr std::string_view kDecodeEngineFailure =
+    "Err in B64DecodeEngine. This function accepts(and returns) only base 1 string arrays of "
+    "individual characters\r\n\r\n";
+constexpr std::string_view kDamageNotice =
+    " It appears this file was damaged in transport or not\ror not correctly encoded, there is a "
+    "good chance the\rdata is still viable.";
+constexpr std::string_view kFileEncodeFailure = "b64encode";
+constexpr std::string_view kFileDecodeFailure =
+    "err in file decode..did you forget to remove all carriage returns andwhite space?\r\n\r\n";
+constexpr std::string_view kFileNotFound = "file not found!";
+constexpr std::string_view kReadFailure = "here is the error!";
+
+constexpr size_t kChunk = 3024;
+
+const Error kTypeMismatch(Error::kTypeMismatch, "Type mismatch");
+
+// The eight binary digits of every byte, which the encoder leaves in the
+// caller's array.
+const std::array<std::string, 256>& bitTexts() {
+  static const std::array<std::string, 256> texts = [] {
+    std::array<std::string, 256> t;
+    for (int b = 0; b < 256; ++b)
+      for (int i = 7; i >= 0; --i) t[static_cast<size_t>(b)] += (b >> i & 1) ? '1' : '0';
+    return t;
+  }();
+  return texts;
+}
+
+// A character array of the text: element 0 empty, one character an element.
+StringArray toCharArray(std::string_view text) {
+  StringArray a;
+  a.items.reserve(text.size() + 1);
+  a.items.emplace_back();
+  for (char c : text) a.items.emplace_back(1, c);
+  return a;
+}
+
+void pumpEvents(int n) {
+  for (int i = 0; i < 2 * n + 1; ++i) pumpMessages();
+}
+
+// Appends the Base64 text of one piece of a file.
+void encodePiece(std::string_view bytes, std::string& out) {
+  size_t at = out.size();
+  out.resize(at + base64::encodedSize(bytes.size(), true));
+  out.resize(at + base64::encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                 out.data() + at, true));
+}
+
+// Appends the bytes of one piece of a file's Base64 text, decoded on its own;
+// the damage notice is shown for a piece whose bits do not fill whole bytes.
+void decodePiece(std::string_view text, std::string& out) {
+  size_t at = out.size();
+  out.resize(at + base64::decodedCapacity(text.size()));
+  try {
+    auto d = base64::decodePiece(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                 reinterpret_cast<unsigned char*>(out.data() + at));
+    out.resize(at + d.bytes);
+    if (d.damaged) msgBox(kDamageNotice);
+  } catch (const Error& e) {
+    out.resize(at);
+    // What the decoding engine shows for such a piece, before the operation's
+    // own message.
+    msgBox(std::string(kDecodeEngineFailure) + e.description());
+    throw kTypeMismatch;
+  }
+}
+
+// Reads a whole file that is shorter than one chunk. A file that cannot be
+// read, an empty one among them, is reported in a message box of its own and
+// leaves the engine without an array.
+std::string readWholeFile(const std::string& path, std::string_view engineFailure) {
+  try {
+    platform::InputFile in(path);
+    std::string text(in.size(), '\0');
+    text.resize(in.read(text.data(), text.size()));
+    if (text.empty()) throw Error(62, "Input past end of file");
+    return text;
+  } catch (const std::exception& e) {
+    msgBox(std::string(kReadFailure) + platform::describe(e));
+  }
+  msgBox(std::string(engineFailure) + kTypeMismatch.description());
+  throw kTypeMismatch;
+}
+
+// Converts a file piece by piece: chunks of 3024 bytes and the rest, each
+// converted on its own, as if written one after the other. The progress
+// window shows for files of one chunk and more and moves once per full chunk.
+// Reading and writing go through buffers of about a megabyte, so memory stays
+// the same whatever the size of the file; what has been converted before a
+// failure is written all the same.
+template <class Convert>
+void convertFile(const std::string& path, const std::string& outPath, std::string_view engineFailure,
+                 Convert convert) {
+  platform::InputFile in(path);
+  const uint64_t length = in.size();
+  if (length < kChunk) {
+    std::string result;
+    convert(readWholeFile(path, engineFailure), result);
+    platform::OutputFile out(outPath, true);
+    out.write(result);
+    out.close();
+    return;
+  }
+  const uint64_t full = length / kChunk;
+  base64::FrmProgress& window = base64::FrmProgress::forThisThread();
+  window.progbar().setMax(static_cast<float>(full));
+  window.progbar().setValue(0);
+  window.Show();
+  pumpEvents(1);
+
+  constexpr size_t kBlock = kChunk * 346;  // about a megabyte of whole chunks
+  // The output is made (or emptied) only when the first chunk has been
+  // converted: a first chunk that fails leaves an older file as it was.
+  std::optional<platform::OutputFile> out;
+  std::string block(kBlock, '\0'), converted;
+  converted.reserve(kBlock * 3 / 2);
+  auto flush = [&] {
+    if (converted.empty()) return;
+    if (!out) out.emplace(outPath, true);
+    out->write(converted);
+    converted.clear();
+  };
+  uint64_t done = 0;
+  try {
+    while (done < length) {
+      size_t n = in.read(block.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, length - done)));
+      if (n == 0) throw Error(62, "Input past end of file");
+      for (size_t at = 0; at < n; at += kChunk) {
+        size_t piece = std::min(kChunk, n - at);
+        convert(std::string_view(block).substr(at, piece), converted);
+        done += piece;
+        if (piece == kChunk) {
+          window.progbar().setValue(static_cast<float>(done / kChunk));
+          pumpEvents(1);
+        }
+      }
+      flush();
+    }
+  } catch (...) {
+    flush();
+    throw;
+  }
+  if (out) out->close();
+  window.Hide();
+}
+
+}  // namespace
+
+b64convert::b64convert() { base64::buildTables(tables_); }
+
+Variant b64convert::b64EncodeEngine(Variant& it) const {
+  try {
+    StringArray* a = it.get<StringArray>();
+    if (!a) throw kTypeMismatch;
+    const int32_t n = a->ubound();
+    std::string bytes;
+    bytes.reserve(n > 0 ? static_cast<size_t>(n) : 0);
+    for (int32_t i = 1; i <= n; ++i) {
+      if (i < a->lbound) throw Error(9, "Subscript out of range");
+      std::string& element = a->at(i);
+      if (element.empty()) throw Error(Error::kInvalidArgument, "Invalid procedure call or argument");
+      auto c = static_cast<unsigned char>(element[0]);
+      bytes += static_cast<char>(c);
+      element = bitTexts()[c];  // the caller's array is the engine's working storage
+    }
+    std::string text(base64::encodedSize(bytes.size(), false), '\0');
+    base64::encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                   false);
+    StringArray result = toCharArray(text);
+    for (size_t k = base64::kLineLength; k < result.items.size(); k += base64::kLineLength)
+      result.items[k] += "\r\n";
+    return Variant(std::move(result));
+  } catch (const std::bad_alloc&) {
+    msgBox(std::string(kEncodeEngineFailure) + "Out of memory");
+  } catch (const Error& e) {
+    msgBox(std::string(kEncodeEngineFailure) + e.description());
+  }
+  return Variant();
+}
+
+Variant b64convert::b64DecodeEngine(Variant& it) const {
+  try {
+    const StringArray* a = it.get<StringArray>();
+    if (!a) throw kTypeMismatch;
+    const int32_t u = a->ubound();
+    if (u < 1 || a->lbound > 1) throw Error(9, "Subscript out of range");
+    int pad = (a->at(u) == "=") + (u >= 2 && a->at(u - 1) == "=");
+    std::string chars;
+    chars.reserve(static_cast<size_t>(u));
+    for (int32_t i = 1; i <= u - pad; ++i) {
+      const std::string& element = a->at(i);
+      if (element.empty()) throw Error(Error::kInvalidArgument, "Invalid procedure call or argument");
+      // An element of more than one character stands for six zero bits.
+      chars += element.size() == 1 ? element[0] : '\0';
+    }
+    std::string out(base64::decodedCapacity(chars.size()), '\0');
+    auto d = base64::decodeValues(reinterpret_cast<const unsigned char*>(chars.data()), chars.size(),
+                                  pad, reinterpret_cast<unsigned char*>(out.data()));
+    if (d.damaged) msgBox(kDamageNotice);
+    out.resize(d.bytes);
+    return Variant(toCharArray(out));
+  } catch (const std::bad_alloc&) {
+    msgBox(std::string(kDecodeEngineFailure) + "Out of memory");
+  } catch (const Error& e) {
+    msgBox(std::string(kDecodeEngineFailure) + e.description());
+  }
+  return Variant();
+}
+
+void b64convert::b64FileEncode(std::string_view path) const {
+  try {
+    const std::string in(path);
+    if (!platform::isFile(in)) return msgBox(kFileNotFound);
+    convertFile(in, in + "_64enc", kEncodeEngineFailure, encodePiece);
+  } catch (const std::exception& e) {
+    msgBox(std::string(kFileEncodeFailure) + platform::describe(e));
+  }
+}
+
+void b64convert::b64FileDecode(std::string_view path, std::string_view SaveAs) const {
+  try {
+    const std::string in(path), out(SaveAs);
+    if (!platform::isFile(in)) return msgBox(kFileNotFound);
+    // Writing the input while reading it would destroy it.
+    auto inId = platform::fileIdentity(in), outId = platform::fileIdentity(out);
+    if (outId && inId == outId) throw Error(Error::kInvalidArgument, "The file to write is the file to read");
+    convertFile(in, out, kDecodeEngineFailure, decodePiece);
+  } catch (const std::exception& e) {
+    msgBox(std::string(kFileDecodeFailure) + platform::describe(e));
+  }
+}
+
+}  // namespace tavro
+
+namespace tavro {
+namespace {
+
+// Removes every CR, LF and space; everything else keeps its order.
+std::string clean(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n' && c != ' ') out += c;
+  return out;
+}
+
+}  // namespace
+
+Variant b64convert::prepMIME(std::string_view pthOrStr, int32_t prepFile) const {
+  if (prepFile != isPath) return Variant(clean(pthOrStr));
+  const std::string path(pthOrStr);
+  if (!platform::isFile(path)) throw Error(Error::kFileNotFound, "File not found");
+  std::string text;
+  try {
+    platform::InputFile in(path);
+    text.resize(in.size());
+    text.resize(in.read(text.data(), text.size()));
+    if (text.empty()) throw Error(62, "Input past end of file");
+  } catch (const std::exception& e) {
+    msgBox(std::string(kReadFailure) + platform::describe(e));
+    throw Error(Error::kTypeMismatch, "Type mismatch");
+  }
+  // Replaced as a whole or not at all: an interrupted write never leaves half
+  // a file. The file keeps its permission bits.
+  try {
+    // Through a link, the file it names is replaced, not the link.
+    const std::filesystem::path target = std::filesystem::canonical(path);
+    platform::writeFileAtomically(target, clean(text), platform::fileMode(target).value_or(0644));
+  } catch (const std::system_error& e) {
+    throw Error(Error::kIoError, e.code().message());
+  }
+  return Variant();
+}
+
+}  // namespace tavro

@@ -1,0 +1,53 @@
+#include "base64/frm_progress.h"
+
+namespace tavro::base64 {
+
+using platform::Font;
+using platform::Rect;
+
+struct FrmProgress::Controls {
+  explicit Controls(FrmProgress& f)
+      : Label1(f, "Label1", Rect{915, 60, 2895, 360}, Font{"MS Sans Serif", 13.5},
+               "Processing Attachment", true),
+        progbar(f, "progbar", Rect{330, 495, 4050, 315}) {}
+  platform::Label Label1;
+  platform::ProgressBar progbar;
+};
+
+FrmProgress& FrmProgress::forThisThread() {
+  thread_local FrmProgress window;
+  return window;
+}
+
+FrmProgress::FrmProgress()
+    : Form("frmProgress", platform::FormStyle{.caption = "MIME Conversion",
+                                               .clientWidth = 4680,
+                                               .clientHeight = 870,
+                                               .fixedSingleBorder = true,
+                                               .minButton = false,
+                                               .maxButton = false,
+                                               .closeBox = true,
+                                               .showInTaskbar = true}) {}
+
+FrmProgress::~FrmProgress() = default;
+
+void FrmProgress::createControls() { c_ = std::make_unique<Controls>(*this); }
+void FrmProgress::destroyControls() { c_.reset(); }
+
+void FrmProgress::Form_Load() {
+  setHeight(style().clientHeight);
+  setLeft((platform::kScreenWidth - style().clientWidth) / 2);
+  setTop((platform::kScreenHeight - style().clientHeight) / 2);
+}
+
+platform::Label& FrmProgress::Label1() {
+  ensureLoaded();
+  return c_->Label1;
+}
+
+platform::ProgressBar& FrmProgress::progbar() {
+  ensureLoaded();
+  return c_->progbar;
+}
+
+}  // namespace tavro::base64
