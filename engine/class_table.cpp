@@ -1,5 +1,6 @@
 #include "engine/class_table.h"
 
+#include "engine/converter_object.h"
 #include "engine/engine_object.h"
 #include "engine/type_library.h"
 #include "platform/com/object.h"
@@ -9,6 +10,7 @@ namespace tavro::engine {
 const com::ClassTable& classTable() {
   static const com::ClassEntry kClasses[] = {
       {&tavroEngineClass(), com::classFactory<EngineObject>, EngineObject::getGlobal},
+      {&b64convertClass(), com::classFactory<ConverterObject>, nullptr},
   };
   static const com::ClassTable kTable{&typeLibrary(), kClasses};
   return kTable;

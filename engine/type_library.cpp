@@ -33,11 +33,29 @@ const FuncDesc kTavroEngineFuncs[] = {
 const InterfaceDesc kTavroEngine{IID__tavroEngine, "_tavroEngine", /*dual=*/true,
                                  /*hidden=*/true, /*nonExtensible=*/true, kTavroEngineFuncs};
 
-const InterfaceDesc* const kInterfaces[] = {&kTavroEngine};
+const ParamDesc kPathParams[] = {{"path", ParamKind::String}};
+const ParamDesc kDecodeFileParams[] = {{"path", ParamKind::String}, {"SaveAs", ParamKind::String}};
+const ParamDesc kEngineParams[] = {{"it", ParamKind::Variant}};
+const ParamDesc kPrepParams[] = {{"pthOrStr", ParamKind::String}, {"prepFile", ParamKind::Enum}};
+
+const FuncDesc kB64convertFuncs[] = {
+    {DISPID_b64FileEncode, "b64FileEncode", 7, kPathParams, ParamKind::None},
+    {DISPID_b64FileDecode, "b64FileDecode", 8, kDecodeFileParams, ParamKind::None},
+    {DISPID_b64EncodeEngine, "b64EncodeEngine", 9, kEngineParams, ParamKind::Variant},
+    {DISPID_b64DecodeEngine, "b64DecodeEngine", 10, kEngineParams, ParamKind::Variant},
+    {DISPID_prepMIME, "prepMIME", 11, kPrepParams, ParamKind::Variant},
+};
+
+const InterfaceDesc kB64convert{IID__b64convert, "_b64convert", /*dual=*/true, /*hidden=*/true,
+                                /*nonExtensible=*/true, kB64convertFuncs};
+
+const InterfaceDesc* const kInterfaces[] = {&kTavroEngine, &kB64convert};
 
 const ClassDesc kClasses[] = {
     {CLSID_tavroEngine, "tavroEngine", "tavro.tavroEngine", &kTavroEngine, /*creatable=*/true,
      /*predeclared=*/true},
+    {CLSID_b64convert, "b64convert", "tavro.b64convert", &kB64convert, /*creatable=*/true,
+     /*predeclared=*/false},
 };
 
 const FieldDesc kParsedFields[] = {
@@ -68,5 +86,7 @@ const TypeLibDesc kTypeLib{LIBID_tavro, "tavro", 1, 0, /*lcid=*/0, kClasses, kIn
 const TypeLibDesc& typeLibrary() { return kTypeLib; }
 const InterfaceDesc& tavroEngineInterface() { return kTavroEngine; }
 const ClassDesc& tavroEngineClass() { return kClasses[0]; }
+const InterfaceDesc& b64convertInterface() { return kB64convert; }
+const ClassDesc& b64convertClass() { return kClasses[1]; }
 
 }  // namespace tavro::engine

@@ -11,5 +11,7 @@ const TypeLibDesc& typeLibrary();
 // Parts of it that the library's objects use directly.
 const InterfaceDesc& tavroEngineInterface();  // _tavroEngine
 const ClassDesc& tavroEngineClass();
+const InterfaceDesc& b64convertInterface();  // _b64convert
+const ClassDesc& b64convertClass();
 
 }  // namespace tavro::engine

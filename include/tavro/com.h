@@ -180,6 +180,20 @@ class _tavroEngine : public IDispatch {
   ~_tavroEngine() = default;
 };
 
+// The converter's dual interface, after the same conventions.
+class _b64convert : public IDispatch {
+ public:
+  virtual HResult b64FileEncode(std::string& path, ExcepInfo* excep) = 0;
+  virtual HResult b64FileDecode(std::string& path, std::string& SaveAs, ExcepInfo* excep) = 0;
+  virtual HResult b64EncodeEngine(Variant& it, Variant* result, ExcepInfo* excep) = 0;
+  virtual HResult b64DecodeEngine(Variant& it, Variant* result, ExcepInfo* excep) = 0;
+  virtual HResult prepMIME(std::string& pthOrStr, int32_t& prepFile, Variant* result,
+                           ExcepInfo* excep) = 0;
+
+ protected:
+  ~_b64convert() = default;
+};
+
 // Well-known interface ids.
 inline constexpr Guid IID_IUnknown{0x00000000, 0x0000, 0x0000,
                                    {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -210,6 +224,13 @@ inline constexpr Guid ENUMID_ArgType{0x7A3C1E27, 0x5B4D, 0x4E61,
 inline constexpr DispId DISPID_sendMail = 0x60030000;
 inline constexpr DispId DISPID_checkMail = 0x60030001;
 inline constexpr DispId DISPID_parseMail = 0x60030002;
+
+// Member ids of _b64convert: they begin at 0x60030001, and prepMIME stands apart.
+inline constexpr DispId DISPID_b64FileEncode = 0x60030001;
+inline constexpr DispId DISPID_b64FileDecode = 0x60030002;
+inline constexpr DispId DISPID_b64EncodeEngine = 0x60030003;
+inline constexpr DispId DISPID_b64DecodeEngine = 0x60030004;
+inline constexpr DispId DISPID_prepMIME = 0x60030010;
 
 }  // namespace tavro
 

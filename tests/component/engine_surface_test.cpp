@@ -120,6 +120,46 @@ TEST(EngineSurface, DescribesItsOperationsThroughGetTypeInfo) {
   }
 }
 
+TEST(ConverterSurface, SlotsAndMemberIdsAreFixed) {
+  EXPECT_EQ(slotOf(&_b64convert::Invoke), 6);
+  struct Want {
+    int slot;
+    DispId id;
+    std::string_view name;
+    std::vector<std::pair<std::string_view, ParamKind>> params;
+    ParamKind result;
+  } const want[] = {
+      {slotOf(&_b64convert::b64FileEncode), 0x60030001, "b64FileEncode", {{"path", ParamKind::String}},
+       ParamKind::None},
+      {slotOf(&_b64convert::b64FileDecode), 0x60030002, "b64FileDecode",
+       {{"path", ParamKind::String}, {"SaveAs", ParamKind::String}}, ParamKind::None},
+      {slotOf(&_b64convert::b64EncodeEngine), 0x60030003, "b64EncodeEngine", {{"it", ParamKind::Variant}},
+       ParamKind::Variant},
+      {slotOf(&_b64convert::b64DecodeEngine), 0x60030004, "b64DecodeEngine", {{"it", ParamKind::Variant}},
+       ParamKind::Variant},
+      {slotOf(&_b64convert::prepMIME), 0x60030010, "prepMIME",
+       {{"pthOrStr", ParamKind::String}, {"prepFile", ParamKind::Enum}}, ParamKind::Variant},
+  };
+  const InterfaceDesc& desc = b64convertInterface();
+  EXPECT_EQ(desc.iid, IID__b64convert);
+  EXPECT_TRUE(desc.dual && desc.hidden && desc.nonExtensible);
+  ASSERT_EQ(desc.funcs.size(), std::size(want));
+  for (size_t k = 0; k < std::size(want); ++k) {
+    const FuncDesc& f = desc.funcs[k];
+    EXPECT_EQ(f.slot, 7 + static_cast<int>(k)) << want[k].name;
+    EXPECT_EQ(f.slot, want[k].slot) << want[k].name;
+    EXPECT_EQ(f.id, want[k].id) << want[k].name;
+    EXPECT_EQ(f.name, want[k].name);
+    EXPECT_EQ(f.result, want[k].result) << want[k].name;
+    ASSERT_EQ(f.params.size(), want[k].params.size()) << want[k].name;
+    for (size_t i = 0; i < f.params.size(); ++i) {
+      EXPECT_EQ(f.params[i].name, want[k].params[i].first);
+      EXPECT_EQ(f.params[i].kind, want[k].params[i].second);
+      EXPECT_FALSE(f.params[i].optional);
+    }
+  }
+}
+
 TEST(EngineSurface, PublishesTheTypeLibrary) {
   const TypeLibDesc& lib = typeLibrary();
   EXPECT_EQ(lib.libid, LIBID_tavro);
@@ -128,15 +168,22 @@ TEST(EngineSurface, PublishesTheTypeLibrary) {
   EXPECT_EQ(lib.minorVersion, 0);
   EXPECT_EQ(lib.lcid, 0u);
 
-  ASSERT_EQ(lib.classes.size(), 1u);
+  ASSERT_EQ(lib.classes.size(), 2u);
   const ClassDesc& engine = lib.classes[0];
   EXPECT_EQ(engine.clsid, CLSID_tavroEngine);
   EXPECT_EQ(engine.name, "tavroEngine");
   EXPECT_EQ(engine.progId, "tavro.tavroEngine");
   EXPECT_EQ(engine.defaultInterface, &tavroEngineInterface());
   EXPECT_TRUE(engine.creatable && engine.predeclared);
-  ASSERT_EQ(lib.interfaces.size(), 1u);
+  const ClassDesc& converter = lib.classes[1];
+  EXPECT_EQ(converter.clsid, CLSID_b64convert);
+  EXPECT_EQ(converter.progId, "tavro.b64convert");
+  EXPECT_EQ(converter.defaultInterface, &b64convertInterface());
+  EXPECT_TRUE(converter.creatable);
+  EXPECT_FALSE(converter.predeclared) << "no global instance of the converter";
+  ASSERT_EQ(lib.interfaces.size(), 2u);
   EXPECT_EQ(lib.interfaces[0], &tavroEngineInterface());
+  EXPECT_EQ(lib.interfaces[1], &b64convertInterface());
 
   auto fieldNames = [](const RecordDesc& r) {
     std::vector<std::string_view> names;

@@ -146,6 +146,39 @@ TEST_F(LoadedByName, ChecksAndParsesByName) {
   EXPECT_TRUE(boxes.empty()) << boxes.front();
 }
 
+TEST_F(LoadedByName, ConvertsThroughTheConverterClass) {
+  DispatchRef cv = createObject("tavro.b64convert");
+  StringArray abc{1, {"A", "B", "C"}};
+  Variant it(abc);
+  // By member id: the engine writes the binary digits back into the caller's array.
+  Variant text = invoke(*cv, DISPID_b64EncodeEngine, std::span<Variant>(&it, 1));
+  EXPECT_EQ(text, Variant(StringArray{0, {"", "Q", "U", "J", "D"}}));
+  EXPECT_EQ(it.toArray().items, (std::vector<std::string>{"01000001", "01000010", "01000011"}));
+  Variant back = call(*cv, "B64DECODEENGINE", {text});
+  EXPECT_EQ(back, Variant(StringArray{0, {"", "A", "B", "C"}}));
+
+  const fs::path data = dirs.root() / "a.bin";
+  std::ofstream(data, std::ios::binary) << "hello";
+  call(*cv, "b64FileEncode", {data.string()});
+  Variant cleaned = invoke(*cv, DISPID_prepMIME, {Variant("aGVs\r\nbG8="), Variant(int32_t{0})});
+  EXPECT_EQ(cleaned, Variant("aGVsbG8="));
+  EXPECT_TRUE(call(*cv, "prepMIME", {(data.string() + "_64enc"), int32_t{1}}).isEmpty());
+  invoke(*cv, DISPID_b64FileDecode, {(data.string() + "_64enc"), (dirs.root() / "b.bin").string()});
+  std::ifstream in(dirs.root() / "b.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+
+  // prepMIME hands its failure to the caller; the others show it.
+  try {
+    call(*cv, "prepMIME", {(dirs.root() / "absent").string(), int32_t{1}});
+    ADD_FAILURE() << "no failure";
+  } catch (const HostError& e) {
+    EXPECT_EQ(e.code(), hr::kException);
+    EXPECT_STREQ(e.what(), "File not found");
+  }
+  EXPECT_TRUE(boxes.empty());
+}
+
 TEST_F(LoadedByName, ReportsBadCallsWithTheirCodes) {
   DispatchRef engine = createObject("tavro.tavroEngine");
   struct Case {

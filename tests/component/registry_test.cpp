@@ -63,7 +63,7 @@ TEST_F(Registry, WritesOneRecordPerClassAndOneForTheTypeLibrary) {
   writeRecords(table, "/opt/tavro/libtavro.so");
   EXPECT_EQ(registryFile(), dirs.data() / "tavro" / "registry.ini");
   IniFile ini = read();
-  EXPECT_EQ(ini.sections().size(), 3u);
+  EXPECT_EQ(ini.sections().size(), 5u) << "two classes, their names, the type library";
   EXPECT_EQ(ini.sections().at(kEngineClass),
             (IniFile::Section{{"Name", "tavroEngine"},
                               {"ProgID", "tavro.tavroEngine"},
@@ -71,6 +71,8 @@ TEST_F(Registry, WritesOneRecordPerClassAndOneForTheTypeLibrary) {
                               {"ThreadingModel", "Apartment"},
                               {"TypeLib", "{7A3C1E20-5B4D-4E61-9F12-3C8A61D04B01}"}}));
   EXPECT_EQ(ini.get(kEngineProgId, "CLSID"), "{7A3C1E21-5B4D-4E61-9F12-3C8A61D04B01}");
+  EXPECT_EQ(ini.get("ProgID/tavro.b64convert", "CLSID"), CLSID_b64convert.toString());
+  EXPECT_EQ(ini.get("CLSID/" + CLSID_b64convert.toString(), "InprocServer"), "/opt/tavro/libtavro.so");
   EXPECT_EQ(ini.sections().at(kTypeLib),
             (IniFile::Section{
                 {"Name", "tavro"}, {"LCID", "0"}, {"Path", "/opt/tavro/libtavro.so"}}));
@@ -96,10 +98,11 @@ TEST_F(Registry, RemovesExactlyItsOwnRecords) {
   IniFile foreign = read();
   writeRecords(table, "/opt/tavro/libtavro.so");
   EXPECT_EQ(mode(), 0600u) << "the file is owner-only from the first write on";
-  EXPECT_EQ(read().sections().size(), foreign.sections().size() + 3);
+  EXPECT_EQ(read().sections().size(), foreign.sections().size() + 5);
   removeRecords(table);
   EXPECT_EQ(read().sections(), foreign.sections());
   EXPECT_EQ(findClass("tavro.tavroEngine"), std::nullopt);
+  EXPECT_EQ(findClass("tavro.b64convert"), std::nullopt);
 }
 
 TEST_F(Registry, LeavesAProgrammaticNameThatAnotherClassHasTaken) {
