@@ -1,0 +1,413 @@
+#include "tests/live/dovecot_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace tavro::testing {
+namespace fs = std::filesystem;
+namespace {
+
+using namespace std::chrono_literals;
+
+// Dovecot starts in some 40 ms; this only bounds a start that never completes.
+constexpr auto kStartLimit = 60s;
+constexpr int kPortAttempts = 5;
+// Bounds a reply that never comes to talk(), so that a stuck server fails the
+// test with its log instead of hanging it. No result depends on it.
+constexpr int kReplyLimitSeconds = 120;
+// The first message's file name carries this time; each later one a second more,
+// which is the order in which Dovecot numbers new messages.
+constexpr long kFirstDelivery = 1'700'000'000;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) fail("cannot read " + p.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& p, std::string_view content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) fail("cannot write " + p.string());
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A port that nothing listens on right now. Another process may take it
+// before the server binds it; the server then exits and start() tries again.
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "bind 127.0.0.1:0");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool accepts(uint16_t port) {
+  int fd = connectTo(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// Blocking line and reply reading over one connection, for talk().
+class Connection {
+ public:
+  explicit Connection(uint16_t port) : fd_(connectTo(port)) {
+    if (fd_ < 0) fail("connect to 127.0.0.1:" + std::to_string(port));
+    timeval limit{kReplyLimitSeconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void send(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("send to the POP3 server");
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // One line, its CR LF included.
+  std::string line() {
+    size_t end;
+    while ((end = buffer_.find("\r\n", scanned_)) == std::string::npos) {
+      scanned_ = buffer_.empty() ? 0 : buffer_.size() - 1;
+      char chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("no reply from the POP3 server");
+      if (n == 0) throw std::runtime_error("the POP3 server closed the connection");
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    std::string l = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 2);
+    scanned_ = 0;
+    return l;
+  }
+
+  // A multi-line reply: the status line, then lines up to and including ".".
+  std::string multiLine(std::string first) {
+    for (std::string l; l != ".\r\n";) first += (l = line());
+    return first;
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  size_t scanned_ = 0;
+};
+
+}  // namespace
+
+DovecotServer::DovecotServer() {
+  std::string tmpl = (fs::temp_directory_path() / "tavro-pop3-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) fail("mkdtemp");
+  root_ = tmpl;
+  home_ = root_ / "home";
+  maildir_ = home_ / "Maildir";
+  config_ = root_ / "dovecot.conf";
+  log_ = root_ / "dovecot.log";
+
+  std::string why;
+  try {
+    // Dovecot's login and auth processes run as its own users and must reach
+    // the files here; mkdtemp makes the folder private.
+    if (::chmod(root_.c_str(), 0755) != 0) fail("chmod " + root_.string());
+    if (::geteuid() == 0) {
+      // Dovecot will not run a mail process as uid 0.
+      const passwd* pw = ::getpwnam("nobody");
+      const group* gr = ::getgrnam("nogroup");
+      mailUid_ = pw ? pw->pw_uid : 65534;
+      mailGid_ = gr ? gr->gr_gid : 65534;
+    } else {
+      mailUid_ = ::getuid();
+      mailGid_ = ::getgid();
+    }
+    for (const char* sub : {"tmp", "new", "cur"}) fs::create_directories(maildir_ / sub);
+    for (const fs::path& p :
+         {home_, maildir_, maildir_ / "tmp", maildir_ / "new", maildir_ / "cur"}) {
+      if (::chown(p.c_str(), mailUid_, mailGid_) != 0) fail("chown " + p.string());
+    }
+    // The passdb's extra field nodelay=y takes away the delay of a failed
+    // login, together with auth_failure_delay and the penalty listener below.
+    writeFile(root_ / "passwd", std::string(kUser) + ":{PLAIN}" + std::string(kPassword) + ":" +
+                                    std::to_string(mailUid_) + ":" + std::to_string(mailGid_) +
+                                    "::" + home_.string() + "::nodelay=y\n");
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+      if (start(freePort(), why)) return;
+    }
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  std::string output = log();
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+  throw std::runtime_error("the POP3 server (" TAVRO_LIVE_DOVECOT ") did not start: " + why +
+                           "\n--- its log ---\n" + output);
+}
+
+DovecotServer::~DovecotServer() {
+  stop();
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void DovecotServer::writeConfig(uint16_t port) const {
+  // Plain-text logins on 127.0.0.1 only, the pop3 protocol only, everything
+  // Dovecot keeps under root_. A failed login is answered after a flat half
+  // second: no failure delay, no per-address penalty (anvil-auth-penalty).
+  std::string c = R"(protocols = pop3
+listen = 127.0.0.1
+base_dir = @ROOT@/run
+state_dir = @ROOT@/state
+log_path = @ROOT@/dovecot.log
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+auth_verbose = yes
+auth_failure_delay = 0
+first_valid_uid = @UID@
+last_valid_uid = @UID@
+mail_location = maildir:~/Maildir
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u @ROOT@/passwd
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u @ROOT@/passwd
+}
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = @PORT@
+  }
+  inet_listener pop3s {
+    port = 0
+  }
+  @NOCHROOT@
+}
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+  @NOCHROOT@
+}
+)";
+  std::string unprivileged;
+  if (::geteuid() != 0) {
+    // Every process runs as we do, and nothing can chroot.
+    const passwd* pw = ::getpwuid(::geteuid());
+    const group* gr = ::getgrgid(::getegid());
+    if (!pw || !gr) throw std::runtime_error("no name for the current user or group");
+    unprivileged = std::string("default_internal_user = ") + pw->pw_name +
+                   "\ndefault_internal_group = " + gr->gr_name +
+                   "\ndefault_login_user = " + pw->pw_name + "\n";
+  }
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"@ROOT@", root_.string()},
+      {"@UID@", std::to_string(mailUid_)},
+      {"@PORT@", std::to_string(port)},
+      {"@NOCHROOT@", unprivileged.empty() ? "" : "chroot ="},
+  };
+  for (const auto& [name, value] : fields) {
+    for (size_t at; (at = c.find(name)) != std::string::npos;) c.replace(at, name.size(), value);
+  }
+  writeFile(config_, unprivileged + c);
+}
+
+bool DovecotServer::start(uint16_t port, std::string& why) {
+  writeConfig(port);
+  std::vector<std::string> args = {TAVRO_LIVE_DOVECOT, "-F", "-c", config_.string()};
+  std::vector<char*> argv = pointers(args);
+
+  // Dovecot writes its own log; this catches what it says before it has one.
+  int outFd =
+      ::open((root_ / "dovecot.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (outFd < 0 || nullFd < 0) {
+    why = std::string("cannot open its output file: ") + std::strerror(errno);
+    if (outFd >= 0) ::close(outFd);
+    if (nullFd >= 0) ::close(nullFd);
+    return false;
+  }
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec. The server goes
+    // with its parent, should that die without running destructors.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(nullFd, 0);
+    ::dup2(outFd, 1);
+    ::dup2(outFd, 2);
+    ::execve(argv[0], argv.data(), environ);
+    static constexpr char kExecFailed[] = "the server's program cannot be executed\n";
+    [[maybe_unused]] ssize_t w = ::write(2, kExecFailed, sizeof kExecFailed - 1);
+    ::_exit(127);
+  }
+  int forkErrno = errno;
+  ::close(outFd);
+  ::close(nullFd);
+  if (pid < 0) {
+    why = std::string("fork: ") + std::strerror(forkErrno);
+    return false;
+  }
+  pid_ = pid;
+  port_ = port;
+
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      why = WIFEXITED(status) ? "it exited with status " + std::to_string(WEXITSTATUS(status))
+                              : "it was killed by signal " + std::to_string(WTERMSIG(status));
+      return false;
+    }
+    if (accepts(port_)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  why = "it did not accept connections on 127.0.0.1:" + std::to_string(port_);
+  stop();
+  return false;
+}
+
+void DovecotServer::stop() {
+  if (pid_ <= 0) return;
+  // In the foreground the master stops its processes and exits at once.
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+void DovecotServer::deliver(std::string_view content) {
+  unsigned n = ++delivered_;
+  std::string name = std::to_string(kFirstDelivery + n) + ".M" + std::to_string(n) + "P" +
+                     std::to_string(::getpid()) + ".tavro-live";
+  fs::path tmp = maildir_ / "tmp" / name;
+  writeFile(tmp, content);
+  if (::chown(tmp.c_str(), mailUid_, mailGid_) != 0) fail("chown " + tmp.string());
+  fs::rename(tmp, maildir_ / "new" / name);
+}
+
+size_t DovecotServer::count() const {
+  size_t n = 0;
+  for (const char* sub : {"new", "cur"}) {
+    for (const auto& e : fs::directory_iterator(maildir_ / sub)) n += e.is_regular_file();
+  }
+  return n;
+}
+
+std::vector<std::string> DovecotServer::talk(const std::vector<std::string>& commands) const {
+  try {
+    Connection c(port_);
+    c.line();  // the greeting
+    std::vector<std::string> replies;
+    for (const std::string& command : commands) {
+      c.send(command + "\r\n");
+      std::string reply = c.line();
+      if (command.starts_with("RETR") && reply.starts_with("+OK"))
+        reply = c.multiLine(std::move(reply));
+      replies.push_back(std::move(reply));
+    }
+    return replies;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(e.what()) + "\n--- the server's log ---\n" + log());
+  }
+}
+
+std::vector<std::string> DovecotServer::retrReplies() const {
+  std::vector<std::string> commands = {"USER " + std::string(kUser),
+                                       "PASS " + std::string(kPassword)};
+  const size_t n = count();
+  for (size_t i = 1; i <= n; ++i) commands.push_back("RETR " + std::to_string(i));
+  std::vector<std::string> replies = talk(commands);
+  if (!replies[1].starts_with("+OK"))
+    throw std::runtime_error("login failed: " + replies[1] + log());
+  replies[1].clear();
+  return {replies.begin() + 1, replies.end()};
+}
+
+std::string DovecotServer::log() const {
+  std::string text;
+  for (const fs::path& p : {root_ / "dovecot.out", log_}) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) text += readFile(p);
+  }
+  return text;
+}
+
+}  // namespace tavro::testing

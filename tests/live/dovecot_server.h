@@ -1,0 +1,74 @@
+// A real POP3 server for live tests and benchmarks: Dovecot on 127.0.0.1, on a
+// free port, with a private configuration in a temporary folder of its own
+// and one user whose mailbox is a Maildir there.
+//
+// The constructor returns once the server accepts connections, and throws
+// std::runtime_error, with the server's own log, when it cannot be started: a
+// live test then fails, it is never skipped. The server runs in the
+// foreground as our child; the destructor stops it by its process id, reaps
+// it and removes the folder.
+//
+// Weak spots, said plainly: Dovecot refuses to run mail processes as uid 0, so
+// as root the mailbox belongs to "nobody"; its login and auth processes run as
+// its own users, so the folder is made traversable by everyone. The password
+// is in a file readable by everyone, which is fine for a test account only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro::testing {
+
+class DovecotServer {
+ public:
+  static constexpr std::string_view kUser = "tavro";
+  static constexpr std::string_view kPassword = "pw-7Qx!zR";
+
+  DovecotServer();
+  ~DovecotServer();
+  DovecotServer(const DovecotServer&) = delete;
+  DovecotServer& operator=(const DovecotServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // Puts a message into the mailbox as a delivery agent does: written into
+  // Maildir/tmp, then renamed into Maildir/new. Messages are numbered in the
+  // order of delivery: the first one delivered is message 1.
+  void deliver(std::string_view content);
+  // How many messages the mailbox holds (Maildir/new and Maildir/cur).
+  size_t count() const;
+
+  // A plain POP3 client on a connection of its own: reads the greeting, sends
+  // each command (CR LF is added) and returns each reply exactly as received;
+  // the reply to a RETR that begins "+OK" is read up to and including its
+  // terminating line. The connection is then closed without QUIT, so nothing
+  // is deleted, unless QUIT was one of the commands.
+  std::vector<std::string> talk(const std::vector<std::string>& commands) const;
+  // What the server sends for RETR n, for every message of the mailbox, laid
+  // out as the check-mail window's list: element 0 empty, element n the reply
+  // to RETR n. Nothing is deleted.
+  std::vector<std::string> retrReplies() const;
+
+  // What the server has written to its log.
+  std::string log() const;
+
+ private:
+  bool start(uint16_t port, std::string& why);
+  void writeConfig(uint16_t port) const;
+  void stop();
+
+  std::filesystem::path root_, home_, maildir_, config_, log_;
+  uid_t mailUid_ = 0;
+  gid_t mailGid_ = 0;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  unsigned delivered_ = 0;
+};
+
+}  // namespace tavro::testing
