@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tavro/com.h"
+#include "tavro/converter.h"
 #include "tavro/engine.h"
 #include "tavro/error.h"
 #include "tavro/loop.h"
