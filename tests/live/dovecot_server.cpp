@@ -371,6 +371,12 @@ size_t DovecotServer::count() const {
   return n;
 }
 
+void DovecotServer::clear() {
+  for (const char* sub : {"new", "cur"}) {
+    for (const auto& e : fs::directory_iterator(maildir_ / sub)) fs::remove(e.path());
+  }
+}
+
 std::vector<std::string> DovecotServer::talk(const std::vector<std::string>& commands) const {
   try {
     Connection c(port_);

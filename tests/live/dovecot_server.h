@@ -43,6 +43,9 @@ class DovecotServer {
   void deliver(std::string_view content);
   // How many messages the mailbox holds (Maildir/new and Maildir/cur).
   size_t count() const;
+  // Removes every message file behind the server's back, as a user emptying
+  // the Maildir by hand does; the server notices at its next look.
+  void clear();
 
   // A plain POP3 client on a connection of its own: reads the greeting, sends
   // each command (CR LF is added) and returns each reply exactly as received;
