@@ -7,6 +7,7 @@
 #include "platform/socket.h"
 #include "smtp/frm_send.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/smtp_script.h"
 #include "tests/support/test_host.h"
 
 namespace tavro::engine {
@@ -19,26 +20,10 @@ using testing::ScriptedServer;
 constexpr const char* kHost = "client.test";
 
 std::string wire(std::string_view data) {
-  return std::string("HELO ") + kHost +
-         "\r\nMAIL FROM: ann@example.test\r\nRCPT TO: <bob@example.test>\r\nDATA\r\n" +
-         std::string(data) + "\r\n.\r\nQUIT \r\n\r\n";
+  return testing::smtpWire(kHost, "ann@example.test", "bob@example.test", data);
 }
 
-Script acceptingServer() {
-  return Script()
-      .send("220 ready\r\n")
-      .expect("\r\n")
-      .send("250 hello\r\n")
-      .expect("\r\n")
-      .send("250 sender ok\r\n")
-      .expect("\r\n")
-      .send("250 recipient ok\r\n")
-      .expect("\r\n")
-      .send("354 go ahead\r\n")
-      .expect("\r\n.\r\n")
-      .send("250 queued\r\n")
-      .expect("QUIT \r\n\r\n");
-}
+Script acceptingServer() { return testing::acceptingSmtpServer(); }
 
 struct EngineObjectSession : ::testing::Test {
   void SetUp() override { platform::setLocalHostNameForTesting(kHost); }

@@ -14,6 +14,7 @@
 
 #include "platform/com/registry.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/smtp_script.h"
 #include "tests/support/test_host.h"
 
 #ifndef TAVRO_LIBRARY_FILE
@@ -35,26 +36,10 @@ std::string hostName() {
 }
 
 std::string wire(std::string_view data) {
-  return "HELO " + hostName() +
-         "\r\nMAIL FROM: ann@example.test\r\nRCPT TO: <bob@example.test>\r\nDATA\r\n" +
-         std::string(data) + "\r\n.\r\nQUIT \r\n\r\n";
+  return tavro::testing::smtpWire(hostName(), "ann@example.test", "bob@example.test", data);
 }
 
-Script acceptingServer() {
-  return Script()
-      .send("220 ready\r\n")
-      .expect("\r\n")
-      .send("250 hello\r\n")
-      .expect("\r\n")
-      .send("250 sender ok\r\n")
-      .expect("\r\n")
-      .send("250 recipient ok\r\n")
-      .expect("\r\n")
-      .send("354 go ahead\r\n")
-      .expect("\r\n.\r\n")
-      .send("250 queued\r\n")
-      .expect("QUIT \r\n\r\n");
-}
+Script acceptingServer() { return tavro::testing::acceptingSmtpServer(); }
 
 // The host's own message loop: waits on the library's loop, never spins.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {

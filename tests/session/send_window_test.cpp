@@ -7,6 +7,7 @@
 #include "smtp/frm_send.h"
 #include "tavro/engine.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/smtp_script.h"
 #include "tests/support/test_host.h"
 
 namespace tavro::smtp {
@@ -19,26 +20,10 @@ using testing::ScriptedServer;
 constexpr const char* kHost = "client.test";
 
 std::string wire(std::string_view from, std::string_view to, std::string_view data) {
-  return std::string("HELO ") + kHost + "\r\nMAIL FROM: " + std::string(from) + "\r\nRCPT TO: <" +
-         std::string(to) + ">\r\nDATA\r\n" + std::string(data) + "\r\n.\r\nQUIT \r\n\r\n";
+  return testing::smtpWire(kHost, from, to, data);
 }
 
-// A server that accepts everything, one reply per command.
-Script acceptingServer() {
-  return Script()
-      .send("220 smtp.test ready\r\n")
-      .expect("\r\n")
-      .send("250 smtp.test\r\n")
-      .expect("\r\n")
-      .send("250 sender ok\r\n")
-      .expect("\r\n")
-      .send("250 recipient ok\r\n")
-      .expect("\r\n")
-      .send("354 go ahead\r\n")
-      .expect("\r\n.\r\n")
-      .send("250 queued\r\n")
-      .expect("QUIT \r\n\r\n");
-}
+Script acceptingServer() { return testing::acceptingSmtpServer(); }
 
 class SendWindow : public ::testing::Test {
  protected:
