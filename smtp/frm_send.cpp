@@ -52,10 +52,10 @@ void FrmSend::createControls() {
   c_->Winsock1->setEvents({
       .connect = [this] { session_.onConnect(); },
       .dataArrival = [this](int32_t) { session_.onDataArrival(); },
-      // Connection errors and a close by the server are left to the socket's
-      // own message box: the window stays as it is until the user closes it.
-      .error = nullptr,
-      .close = nullptr,
+      // Connection errors and a close by the server are shown by the socket's
+      // own message box; the window stays as it is until the user closes it.
+      .error = [this](int, const std::string& d) { session_.onConnectionLost(d); },
+      .close = [this] { session_.onConnectionLost("The connection was closed by the remote host"); },
   });
 }
 
@@ -67,7 +67,10 @@ void FrmSend::Form_Load() {
   platform::restorePosition(*this);
 }
 
-void FrmSend::Form_Unload() { platform::savePosition(*this); }
+void FrmSend::Form_Unload() {
+  session_.onUnload();
+  platform::savePosition(*this);
+}
 
 void FrmSend::onClick(std::string_view button) {
   if (button == "Command2") {

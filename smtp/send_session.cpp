@@ -55,7 +55,9 @@ void SendSession::sendMail(std::string_view recipient, std::string_view fromAddr
     commands_[6] = "QUIT \r\n\r\n";
     closeConnection();
     w_.socket().Connect(std::string(server), port.toInt32());
+    status_ = {SendStatus::Running, {}};
   } catch (const std::exception& e) {
+    status_ = {SendStatus::Failed, e.what()};
     w_.messageBox(std::string(kFailurePrefix) + e.what());
   }
 }
@@ -76,10 +78,12 @@ void SendSession::sendCommand() {
     if (step_ == 6) {
       closeConnection();
       step_ = 0;
+      status_ = {SendStatus::Sent, {}};
       // The reply to QUIT is never read: the window closes at once.
       if (!debugOn_) w_.unload();
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    status_ = {SendStatus::Failed, e.what()};
     w_.messageBox(kSendFailure);
   }
 }
@@ -101,6 +105,7 @@ void SendSession::onReply(std::string reply) {
     sendCommand();
     return;
   }
+  status_ = {SendStatus::Refused, reply_};
   w_.messageBox(kRefused);
   try {
     w_.socket().SendData(kFailureQuit);
@@ -112,6 +117,7 @@ void SendSession::onReply(std::string reply) {
 }
 
 void SendSession::cancel() {
+  if (status_.state == SendStatus::Running) status_ = {SendStatus::Cancelled, {}};
   closeConnection();
   w_.unload();
 }

@@ -25,6 +25,7 @@
 
 #include "platform/socket.h"
 #include "smtp/reply_framer.h"
+#include "tavro/engine.h"
 #include "tavro/variant.h"
 
 namespace tavro::smtp {
@@ -74,6 +75,17 @@ class SendSession {
   // "Cancel": close without QUIT, then the window unloads.
   void cancel();
 
+  // The socket failed or the server closed the connection (the socket has
+  // said so in its message box); the window stays as it is.
+  void onConnectionLost(const std::string& description) {
+    if (status_.state == SendStatus::Running) status_ = {SendStatus::ConnectionLost, description};
+  }
+  // The window is unloading.
+  void onUnload() {
+    if (status_.state == SendStatus::Running) status_ = {SendStatus::Cancelled, {}};
+  }
+  const SendStatus& status() const { return status_; }
+
   int16_t step() const { return step_; }
   bool debugOn() const { return debugOn_; }
   const std::string& command(int slot) const { return commands_.at(static_cast<size_t>(slot)); }
@@ -90,6 +102,7 @@ class SendSession {
   bool debugOn_ = false;
   std::string reply_;
   ReplyFramer framer_;
+  SendStatus status_;
 };
 
 }  // namespace tavro::smtp

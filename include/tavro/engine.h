@@ -5,6 +5,7 @@
 // Strings are byte strings (one character is one byte; UTF-8 passes through).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "tavro/export.h"
@@ -45,6 +46,24 @@ class TAVRO_API tavroEngine {
   // the message unchanged. Uses no window and never fails.
   parsed parseMail(std::string_view msg) const;
 };
+
+// How the sending dialogue of the calling thread stands: sendMail reports
+// nothing itself, so a host that must know whether its message went out pumps
+// the loop until the state is no longer Running.
+struct SendStatus {
+  enum State {
+    Idle,            // no sendMail yet on this thread
+    Running,         // connecting or in the dialogue
+    Sent,            // the server accepted the message and QUIT was sent
+    Refused,         // the server refused a command; detail holds its reply
+    Failed,          // sendMail or a send failed; detail holds the description
+    Cancelled,       // "Cancel" or the window closed before the end
+    ConnectionLost,  // the connection failed or was closed; detail says how
+  };
+  State state = Idle;
+  std::string detail;
+};
+TAVRO_API SendStatus sendStatus();
 
 // The predeclared global instance, for hosts that call the operations like
 // free functions.

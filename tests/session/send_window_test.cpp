@@ -50,6 +50,7 @@ class SendWindow : public ::testing::Test {
 TEST_F(SendWindow, PlaysTheScriptOneCommandPerReplyAndUnloads) {
   ScriptedServer srv({acceptingServer()});
   send(srv, "Subject: hi\r\n\r\nHello");
+  EXPECT_EQ(sendStatus().state, SendStatus::Running);
   EXPECT_TRUE(window().loaded());
   EXPECT_EQ(window().Height(), 960);
   EXPECT_EQ(srv.received(), "") << "nothing is sent before the loop runs";
@@ -57,6 +58,7 @@ TEST_F(SendWindow, PlaysTheScriptOneCommandPerReplyAndUnloads) {
   EXPECT_EQ(srv.received(), wire("ann@example.test", "bob@example.test", "Subject: hi\r\n\r\nHello"));
   EXPECT_FALSE(srv.timedOut());
   EXPECT_FALSE(window().loaded()) << "outside debug mode the window unloads after QUIT";
+  EXPECT_EQ(sendStatus().state, SendStatus::Sent);
   EXPECT_TRUE(boxes_.boxes.empty());
 }
 
@@ -148,6 +150,8 @@ TEST_F(SendWindow, RefusedReplyAtEachStepSendsQuitAndKeepsTheWindow) {
       EXPECT_TRUE(window().loaded()) << "a refused dialogue leaves the window open";
       EXPECT_EQ(window().Label1().Caption(), refusal);
       EXPECT_EQ(window().session().step(), 0);
+      EXPECT_EQ(sendStatus().state, SendStatus::Refused);
+      EXPECT_EQ(sendStatus().detail, refusal);
     }
   }
 }
@@ -220,6 +224,16 @@ TEST_F(SendWindow, CancelClosesWithoutQuitAndUnloads) {
   ASSERT_TRUE(dialogueOver(srv));
   EXPECT_EQ(srv.received(), "HELO client.test\r\n");
   EXPECT_FALSE(window().loaded());
+  EXPECT_EQ(sendStatus().state, SendStatus::Cancelled);
+}
+
+TEST_F(SendWindow, ClosingTheWindowInMidDialogueCountsAsCancelled) {
+  ScriptedServer srv({Script().send("220 ready\r\n").expect("\r\n").pause(200ms)});
+  send(srv, "body");
+  ASSERT_TRUE(testing::pumpUntil([&] { return !srv.received().empty(); }));
+  window().closeBox();
+  ASSERT_TRUE(testing::pumpUntil([] { return !window().loaded(); }));
+  EXPECT_EQ(sendStatus().state, SendStatus::Cancelled);
 }
 
 TEST_F(SendWindow, RefusesLineBreaksThatWouldInjectCommands) {
@@ -238,6 +252,7 @@ TEST_F(SendWindow, RefusesLineBreaksThatWouldInjectCommands) {
     send(srv, "body", false, c.from, c.to);
     testing::pumpFor(50ms);
     EXPECT_EQ(boxes_.boxes, std::vector<std::string>{c.box});
+    EXPECT_EQ(sendStatus().state, SendStatus::Failed);
   }
   EXPECT_EQ(srv.connections(), 0u) << "nothing is connected";
 }
@@ -262,6 +277,8 @@ TEST_F(SendWindow, ConnectionFailuresShowTheirCauseAndLeaveTheWindow) {
   EXPECT_EQ(boxes_.boxes, std::vector<std::string>{"Connection refused"});
   EXPECT_TRUE(window().loaded());
   EXPECT_EQ(window().Label1().Caption(), "Connecting to server");
+  EXPECT_EQ(sendStatus().state, SendStatus::ConnectionLost);
+  EXPECT_EQ(sendStatus().detail, "Connection refused");
 
   boxes_.boxes.clear();
   ScriptedServer closing({Script().send("220 ready\r\n").expect("\r\n").close()});
@@ -270,6 +287,7 @@ TEST_F(SendWindow, ConnectionFailuresShowTheirCauseAndLeaveTheWindow) {
   EXPECT_EQ(boxes_.boxes, std::vector<std::string>{"The connection was closed by the remote host"});
   EXPECT_TRUE(window().loaded()) << "the window waits for the user";
   EXPECT_EQ(window().Label1().Caption(), "HELO client.test\r\n");
+  EXPECT_EQ(sendStatus().state, SendStatus::ConnectionLost);
 
   boxes_.boxes.clear();
   ScriptedServer resetting({Script().send("220 ready\r\n").expect("\r\n").reset()});
