@@ -52,7 +52,7 @@ StringArray CheckSession::getMail(std::string_view server, std::string_view user
     waitMessage();
     for (int round = 0; round < 3; ++round) pumpMessages();
   }
-  StringArray result{0, msgs_};
+  StringArray result{0, std::exchange(msgs_, {})};
   if (!debugOn_) w_.unload();
   return result;
 }
@@ -213,7 +213,18 @@ void CheckSession::onMessageData(std::string data) {
   std::string_view chunk = std::string_view(msg).substr(before);
   try {
     w_.showStatus(chunk);
-    if (first && msg.substr(0, 4).find("OK") != std::string::npos) bytesLeft_ = w_.parseMsgSize(msg);
+    if (first && msg.substr(0, 4).find("OK") != std::string::npos) {
+      bytesLeft_ = w_.parseMsgSize(msg);
+      if (bytesLeft_ > 0) {
+        // Room for the announced size and some dot-stuffing at once, instead
+        // of doubling: a large message then costs its size once, not twice.
+        // A server's claim is believed only so far.
+        constexpr size_t kMostReserved = size_t{512} << 20;
+        size_t announced = std::min(static_cast<size_t>(bytesLeft_), kMostReserved);
+        msg.reserve(bodyStart_ + announced + announced / 64 + kTerminator.size());
+        chunk = std::string_view(msg).substr(before);  // the text may have moved
+      }
+    }
     if (debugOn_) w_.appendRaw(chunk);
     int64_t left = static_cast<int64_t>(bytesLeft_) - static_cast<int64_t>(chunk.size());
     bytesLeft_ = static_cast<int32_t>(std::max<int64_t>(left, std::numeric_limits<int32_t>::min()));

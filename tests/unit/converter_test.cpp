@@ -57,7 +57,8 @@ TEST(EncodeEngine, ElementsCarryOneCharacterAndTheLineBreaks) {
   b64convert cv;
   for (size_t n : {53u, 54u, 57u, 108u}) {
     Variant it(chars(std::string(n, 'x')));
-    const StringArray& r = cv.b64EncodeEngine(it).toArray();
+    const Variant text = cv.b64EncodeEngine(it);
+    const StringArray& r = text.toArray();
     const size_t m = (n + 2) / 3 * 4;
     ASSERT_EQ(r.lbound, 0);
     ASSERT_EQ(r.items.size(), m + 1) << n;
