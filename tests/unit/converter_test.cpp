@@ -171,7 +171,8 @@ TEST(Engines, RoundTripEveryLengthAndRandomData) {
 }
 
 TEST(Tables, HoldTheAlphabetAndTheDigits) {
-  const lib& t = b64convert().tables();
+  const b64convert cv;
+  const lib& t = cv.tables();
   EXPECT_EQ(t.b64Chr[0], "A");
   EXPECT_EQ(t.b64Chr[25], "Z");
   EXPECT_EQ(t.b64Chr[26], "a");
@@ -189,7 +190,8 @@ TEST(Tables, HoldTheAlphabetAndTheDigits) {
 }
 
 TEST(Helpers, ConvertAsTheTablesSay) {
-  const lib& t = b64convert().tables();
+  const b64convert cv;
+  const lib& t = cv.tables();
   using namespace base64;
   EXPECT_EQ(b64Index(t, "="), 64);
   EXPECT_EQ(b64Index(t, "z"), 51);
