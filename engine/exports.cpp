@@ -28,4 +28,6 @@ TAVRO_API tavro::HResult tavroGetGlobalEngine(void** out) {
                                        out);
 }
 
+TAVRO_API const tavro::TypeLibDesc* tavroGetTypeLibrary(void) { return classTable().typeLib; }
+
 }  // extern "C"

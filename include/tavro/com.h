@@ -125,6 +125,7 @@ constexpr uint16_t kDispatchPropertyGet = 2;
 constexpr DispId kDispIdUnknown = -1;
 
 struct InterfaceDesc;  // tavro/typelib.h
+struct TypeLibDesc;
 
 class IUnknown {
  public:
@@ -253,4 +254,8 @@ TAVRO_API tavro::HResult DllCanUnloadNow(void);
 // The predeclared global tavroEngine instance, as IDispatch (AddRef'ed), for
 // hosts that call its operations like free functions.
 TAVRO_API tavro::HResult tavroGetGlobalEngine(void** out);
+// The type library that the file carries (static data, valid while the file
+// is loaded): what a host reads to find a class by its programmatic name in a
+// library it has loaded without registering it.
+TAVRO_API const tavro::TypeLibDesc* tavroGetTypeLibrary(void);
 }

@@ -96,6 +96,10 @@ class Library {
   HResult getClassObject(const Guid& clsid, const Guid& iid, void** out) const;
   // A new object of the class, through its factory. Throws HostError.
   DispatchRef createObject(const Guid& clsid) const;
+  // A new object of the class that the file's own type library names `progId`
+  // (any case), registered or not. Throws HostError, hr::kClassNotAvailable
+  // when the file has no such class.
+  DispatchRef createObject(std::string_view progId) const;
   // The predeclared global tavroEngine. Throws HostError.
   DispatchRef globalEngine() const;
 

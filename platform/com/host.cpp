@@ -1,4 +1,5 @@
 #include "tavro/host.h"
+#include "tavro/typelib.h"
 
 #include <dlfcn.h>
 
@@ -116,6 +117,14 @@ DispatchRef Library::createObject(const Guid& clsid) const {
   if (hr::failed(h))
     throw HostError(h, "Cannot create an object of " + clsid.toString() + " (" + hex(h) + ")");
   return DispatchRef::adopt(static_cast<IDispatch*>(p));
+}
+
+DispatchRef Library::createObject(std::string_view progId) const {
+  const TypeLibDesc* lib = entry<decltype(tavroGetTypeLibrary)>(*this, "tavroGetTypeLibrary")();
+  for (const ClassDesc& c : lib->classes)
+    if (c.creatable && detail::equalsNoCase(c.progId, progId)) return createObject(c.clsid);
+  throw HostError(hr::kClassNotAvailable,
+                  "No class " + std::string(progId) + " in " + file_.string());
 }
 
 DispatchRef Library::globalEngine() const {

@@ -164,6 +164,21 @@ TEST_F(LoadedByName, ConvertsThroughTheConverterClass) {
   EXPECT_TRUE(boxes.empty());
 }
 
+TEST_F(LoadedByName, ALoadedLibraryServesItsClassesByNameUnregistered) {
+  ASSERT_EQ(lib.unregisterServer(), hr::kOk);
+  EXPECT_THROW(createObject("tavro.b64convert"), HostError) << "the registry knows nothing now";
+  DispatchRef cv = lib.createObject("TAVRO.B64CONVERT");
+  EXPECT_EQ(call(*cv, "prepMIME", {"a b", int32_t{0}}), Variant("ab"));
+  EXPECT_TRUE(lib.createObject("tavro.tavroEngine"));
+  try {
+    lib.createObject("tavro.nothing");
+    ADD_FAILURE() << "no failure";
+  } catch (const HostError& e) {
+    EXPECT_EQ(e.code(), hr::kClassNotAvailable);
+  }
+  ASSERT_EQ(lib.registerServer(), hr::kOk);
+}
+
 TEST_F(LoadedByName, ReportsBadCallsWithTheirCodes) {
   DispatchRef engine = createObject("tavro.tavroEngine");
   struct Case {
