@@ -1,6 +1,7 @@
 #include "platform/forms.h"
 
 #include <utility>
+#include <vector>
 
 #include "platform/loop.h"
 #include "tavro/error.h"
@@ -11,6 +12,11 @@ namespace {
 FormObserver& observer() {
   thread_local FormObserver o;
   return o;
+}
+
+std::vector<Form*>& formsOfThisThread() {
+  thread_local std::vector<Form*> forms;
+  return forms;
 }
 
 }  // namespace
@@ -72,9 +78,19 @@ Form::Form(std::string name, FormStyle style)
   // The loop must outlive the window: thread-local objects die in the reverse
   // order of their making, and the window's socket lives on the loop.
   Loop::current();
+  formsOfThisThread().push_back(this);
 }
 
-Form::~Form() { *alive_ = nullptr; }
+Form::~Form() {
+  *alive_ = nullptr;
+  std::erase(formsOfThisThread(), this);
+}
+
+Form* findForm(std::string_view name) {
+  for (Form* f : formsOfThisThread())
+    if (f->name() == name) return f;
+  return nullptr;
+}
 
 void Form::ensureLoaded() {
   if (loaded_ || loading_) return;

@@ -133,6 +133,9 @@ enum class FormEvent { Loaded, Shown, Hidden, Unloaded, Moved, ControlChanged };
 using FormObserver = std::function<void(const Form&, FormEvent, const Control*)>;
 FormObserver setFormObserver(FormObserver observer);
 
+// This thread's window of that name, or null.
+Form* findForm(std::string_view name);
+
 class Form {
  public:
   Form(std::string name, FormStyle style);

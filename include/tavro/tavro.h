@@ -12,3 +12,4 @@
 #include "tavro/msgbox.h"
 #include "tavro/typelib.h"
 #include "tavro/variant.h"
+#include "tavro/windows.h"

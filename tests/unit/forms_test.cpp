@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "tavro/error.h"
+#include "tavro/loop.h"
+#include "tavro/windows.h"
 #include "tests/support/test_host.h"
 
 namespace tavro::platform {
@@ -49,6 +51,34 @@ class TestForm final : public Form {
   }
   std::unique_ptr<Controls> c_;
 };
+
+}  // namespace
+
+// The same window under a name of its own, for the public window interface.
+class TestFormForApi final : public Form {
+ public:
+  TestFormForApi() : Form("frmTestApi", FormStyle{.caption = "Test"}) {}
+  Label& label() {
+    ensureLoaded();
+    return c_->label;
+  }
+  int clicks = 0;
+
+ private:
+  struct Controls {
+    explicit Controls(Form& f) : label(f, "lbl", Rect{}, Font{}, "start"), ok(f, "ok", Rect{}, Font{}, "OK") {}
+    Label label;
+    Button ok;
+  };
+  void createControls() override { c_ = std::make_unique<Controls>(*this); }
+  void destroyControls() override { c_.reset(); }
+  void onClick(std::string_view b) override {
+    if (b == "ok") ++clicks;
+  }
+  std::unique_ptr<Controls> c_;
+};
+
+namespace {
 
 TEST(Form, ShowLoadsOnceHideKeepsUnloadDestroysControls) {
   TestForm f;
@@ -136,3 +166,42 @@ TEST(Form, ObserverSeesEveryChange) {
 
 }  // namespace
 }  // namespace tavro::platform
+
+namespace tavro {
+namespace {
+
+TEST(WindowsApi, ReportsChangesAndPressesButtonsOfThisThreadsWindows) {
+  struct Seen {
+    std::string window, control, text;
+    WindowChange change;
+  };
+  std::vector<Seen> seen;
+  setWindowObserver([&](const WindowView& w, WindowChange c, const ControlView* cv) {
+    seen.push_back({std::string(w.name), cv ? std::string(cv->name) : "", cv ? std::string(cv->text) : "", c});
+  });
+  {
+    platform::TestFormForApi f;
+    f.Show();
+    f.label().setCaption("hello");
+    EXPECT_TRUE(pressButton("frmTestApi", "ok"));
+    EXPECT_FALSE(pressButton("frmTestApi", "nothing"));
+    EXPECT_FALSE(pressButton("frmNone", "ok"));
+    pumpMessages();
+    EXPECT_EQ(f.clicks, 1);
+    EXPECT_TRUE(pressCloseBox("frmTestApi"));
+    pumpMessages();
+    EXPECT_FALSE(f.loaded());
+    EXPECT_FALSE(pressCloseBox("frmTestApi")) << "not loaded any more";
+  }
+  setWindowObserver(nullptr);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0].change, WindowChange::Loaded);
+  EXPECT_EQ(seen[1].change, WindowChange::Shown);
+  EXPECT_EQ(seen[2].change, WindowChange::ControlChanged);
+  EXPECT_EQ(seen[2].control, "lbl");
+  EXPECT_EQ(seen[2].text, "hello");
+  EXPECT_EQ(seen.back().change, WindowChange::Unloaded);
+}
+
+}  // namespace
+}  // namespace tavro

@@ -1,0 +1,53 @@
+// The library's windows as a host sees them: a renderer follows every change,
+// and a host can press a window's buttons or its close box as a user would.
+//
+// The windows are models, headless unless a host renders them: the sending
+// window "frmSend", the check-mail window "frmCheckMail" and the progress
+// window "frmProgress", one of each per thread. Everything here concerns the
+// calling thread's windows.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "tavro/export.h"
+
+namespace tavro {
+
+enum class WindowChange { Loaded, Shown, Hidden, Unloaded, Moved, ControlChanged };
+
+struct ControlView {
+  enum Kind { Label, TextBox, Button, ProgressBar, Socket };
+  std::string_view name;  // "Label1", "Text1", "pb", ...
+  Kind kind;
+  std::string_view text;  // a label's or button's caption, a text box's text
+  float max = 0, value = 0;  // a progress bar's
+  double left = 0, top = 0, width = 0, height = 0;  // twips, in the window
+  std::string_view fontName;
+  double fontSize = 0;
+};
+
+struct WindowView {
+  std::string_view name;
+  std::string_view caption;
+  bool loaded = false, visible = false, minimized = false;
+  double left = 0, top = 0, height = 0;  // twips
+  double clientWidth = 0, clientHeight = 0;
+};
+
+// Called on every change; the views (their texts included) are valid only
+// during the call. `control` is set for ControlChanged.
+using WindowObserver =
+    std::function<void(const WindowView& window, WindowChange change, const ControlView* control)>;
+
+// Installs the observer for this thread's windows and returns the previous
+// one; an empty observer stops the reports.
+TAVRO_API WindowObserver setWindowObserver(WindowObserver observer);
+
+// Presses the named button of a loaded window of this thread ("frmSend",
+// "Command2" is "Cancel"), or its close box. The press is delivered through
+// the message loop, like a click. False when no such window is loaded.
+TAVRO_API bool pressButton(std::string_view window, std::string_view button);
+TAVRO_API bool pressCloseBox(std::string_view window);
+
+}  // namespace tavro

@@ -1,0 +1,89 @@
+// The public view of the windows (tavro/windows.h) over the window models.
+#include "platform/forms.h"
+#include "tavro/windows.h"
+
+#include <utility>
+
+namespace tavro {
+namespace {
+
+using platform::Control;
+using platform::Form;
+using platform::FormEvent;
+
+WindowView viewOf(const Form& f) {
+  WindowView v;
+  v.name = f.name();
+  v.caption = f.style().caption;
+  v.loaded = f.loaded();
+  v.visible = f.visible();
+  v.minimized = f.windowState() == platform::WindowState::Minimized;
+  v.left = f.Left();
+  v.top = f.Top();
+  v.height = f.Height();
+  v.clientWidth = f.style().clientWidth;
+  v.clientHeight = f.style().clientHeight;
+  return v;
+}
+
+ControlView viewOf(const Control& c) {
+  ControlView v;
+  v.name = c.name();
+  v.kind = static_cast<ControlView::Kind>(c.kind());
+  v.left = c.rect().left;
+  v.top = c.rect().top;
+  v.width = c.rect().width;
+  v.height = c.rect().height;
+  v.fontName = c.font().name;
+  v.fontSize = c.font().size;
+  switch (c.kind()) {
+    case Control::Kind::Label: v.text = static_cast<const platform::Label&>(c).Caption(); break;
+    case Control::Kind::TextBox: v.text = static_cast<const platform::TextBox&>(c).Text(); break;
+    case Control::Kind::Button: v.text = static_cast<const platform::Button&>(c).Caption(); break;
+    case Control::Kind::ProgressBar:
+      v.max = static_cast<const platform::ProgressBar&>(c).Max();
+      v.value = static_cast<const platform::ProgressBar&>(c).Value();
+      break;
+    case Control::Kind::Socket: break;
+  }
+  return v;
+}
+
+}  // namespace
+
+WindowObserver setWindowObserver(WindowObserver observer) {
+  // The observer is kept here; the window models report to a forwarder.
+  thread_local WindowObserver current;
+  WindowObserver previous = std::exchange(current, std::move(observer));
+  if (current) {
+    platform::setFormObserver([](const Form& f, FormEvent e, const Control* c) {
+      if (!current) return;
+      WindowView w = viewOf(f);
+      if (c) {
+        ControlView cv = viewOf(*c);
+        current(w, static_cast<WindowChange>(e), &cv);
+      } else {
+        current(w, static_cast<WindowChange>(e), nullptr);
+      }
+    });
+  } else {
+    platform::setFormObserver(nullptr);
+  }
+  return previous;
+}
+
+bool pressButton(std::string_view window, std::string_view button) {
+  Form* f = platform::findForm(window);
+  if (!f || !f->loaded() || !f->findControl(button)) return false;
+  f->click(button);
+  return true;
+}
+
+bool pressCloseBox(std::string_view window) {
+  Form* f = platform::findForm(window);
+  if (!f || !f->loaded()) return false;
+  f->closeBox();
+  return true;
+}
+
+}  // namespace tavro
