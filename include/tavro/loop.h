@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "tavro/export.h"
 
@@ -20,6 +21,12 @@ TAVRO_API int pumpMessages();
 // `timeout` has passed (a negative timeout waits without limit). Returns the
 // number of events handled, 0 on a time-out. Never spins.
 TAVRO_API int waitMessage(std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+
+// Runs `fn` as an event of this thread's loop once `delay` has passed (while
+// the loop is pumped), unless killTimer(id) comes first. Returns the id.
+TAVRO_API unsigned long long setTimer(std::chrono::milliseconds delay, std::function<void()> fn);
+// Cancels a timer that has not run yet; unknown ids are ignored.
+TAVRO_API void killTimer(unsigned long long id);
 
 }  // namespace tavro
 

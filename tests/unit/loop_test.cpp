@@ -51,3 +51,37 @@ TEST(Loop, EachThreadHasItsOwn) {
 
 }  // namespace
 }  // namespace tavro::platform
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Timers, RunOnceAfterTheirDelayUnlessKilled) {
+  std::vector<int> ran;
+  setTimer(30ms, [&] { ran.push_back(2); });
+  setTimer(10ms, [&] { ran.push_back(1); });
+  auto killed = setTimer(20ms, [&] { ran.push_back(99); });
+  killTimer(killed);
+  killTimer(12345);  // unknown: ignored
+  pumpMessages();
+  EXPECT_TRUE(ran.empty()) << "nothing is due yet";
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (ran.size() < 2 && std::chrono::steady_clock::now() < deadline) waitMessage(100ms);
+  pumpMessages();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+TEST(Timers, ATimerMaySetTheNextOne) {
+  int runs = 0;
+  std::function<void()> again = [&] {
+    if (++runs < 3) setTimer(1ms, again);
+  };
+  setTimer(1ms, again);
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (runs < 3 && std::chrono::steady_clock::now() < deadline) waitMessage(100ms);
+  EXPECT_EQ(runs, 3);
+}
+
+}  // namespace
+}  // namespace tavro
