@@ -1,0 +1,35 @@
+// The Base64 encoder of MIME: whole output lines from a block of input, and
+// the short rest at the end of the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mime {
+
+// A full line: 54 input bytes give 72 characters, written with CR LF.
+inline constexpr std::size_t kLineBytes = 54;
+inline constexpr std::size_t kLineChars = 72;
+inline constexpr std::size_t kLineOut = kLineChars + 2;
+
+// How far a line encoder may read outside the bytes it encodes: before the
+// first line and after the last one. The bytes read there do not change the
+// output, but they must be readable memory.
+inline constexpr std::size_t kReadSlack = 32;
+
+// Encodes `lines` full lines from `in` (lines * 54 bytes) into `out`
+// (lines * 74 bytes: each line's 72 characters and CR LF). Writes nothing
+// outside those bytes.
+using LineEncoder = void (*)(const std::uint8_t* in, std::size_t lines, char* out);
+
+// The fastest encoder this processor runs: AVX2 where the processor has it,
+// else portable code. Built with MIME_PORTABLE defined, always the portable
+// one, so that the tests can check it on any machine.
+LineEncoder pickLineEncoder();
+
+// Encodes the n < 54 bytes after the last full line: four characters per
+// three bytes, then three for two bytes left or two for one. No padding and
+// no line end. Returns the number of characters written.
+std::size_t encodeRest(const std::uint8_t* in, std::size_t n, char* out);
+
+}  // namespace mime

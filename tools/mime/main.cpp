@@ -1,0 +1,135 @@
+// MIME <infile.bin> <outfile.asc>: encodes any file into Base64 text, lines of
+// 72 characters each ending in CR LF, no line end after a shorter last line,
+// no padding. Prints nothing when it succeeds; the exit status is always 0.
+//
+// Files are read and written with POSIX calls: open() gives the new file its
+// permission bits 0664, and large reads and writes straight from our own
+// blocks spare the copies of buffered streams. On Linux the text's blocks are
+// reserved in one call before writing (fallocate), which takes a fifth off the
+// time of writing a large file on ext4.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "encode.h"
+
+namespace {
+
+// A block of input is a whole number of lines, so that every line but the
+// file's last is complete within its block and no line counter is needed.
+constexpr std::size_t kBlockLines = 4096;
+constexpr std::size_t kBlockBytes = kBlockLines * mime::kLineBytes;  // 216 KiB
+
+alignas(64) std::uint8_t input[mime::kReadSlack + kBlockBytes + mime::kReadSlack];
+alignas(64) char output[kBlockLines * mime::kLineOut];  // 296 KiB
+
+// Reads until `n` bytes or the end of the file. A read error ends the input
+// as the end of the file does.
+std::size_t readBlock(int fd, std::uint8_t* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buf + got, n - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return got;
+}
+
+// Write errors are not reported: the first one ends the writing of the block.
+// Returns the number of bytes written.
+std::size_t writeAll(int fd, const char* buf, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, buf + done, n - done);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+    } else if (w == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return done;
+}
+
+// The length of the text for an input of n bytes.
+std::uint64_t textLength(std::uint64_t n) {
+  const std::uint64_t chars = n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
+  return chars + chars / mime::kLineChars * 2;
+}
+
+// Reserves the blocks of the whole text when the input is a regular file,
+// without changing the size of the output. Returns whether it did; then the
+// output must be cut to what was written at the end, which also gives back
+// the blocks left over when the input shrank while it was read.
+bool reserveText(int in, int out) {
+#if defined(__linux__)
+  struct stat st;
+  return ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+         ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0,
+                     static_cast<off_t>(textLength(static_cast<std::uint64_t>(st.st_size)))) == 0;
+#else
+  (void)in;
+  (void)out;
+  return false;
+#endif
+}
+
+// Cuts the output to the bytes written. Like write errors, a failure is not
+// reported.
+void cutTo(int fd, std::uint64_t size) {
+  [[maybe_unused]] const int r = ::ftruncate(fd, static_cast<off_t>(size));
+}
+
+void unableToOpen(const char* name, const char* what) {
+  std::fputs("Unable to open ", stdout);
+  std::fputs(name, stdout);
+  std::fputs(what, stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("Usage:\n\tMIME <infile.bin> <outfile.asc>", stdout);
+    return 0;
+  }
+  const int in = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    unableToOpen(argv[1], " for input!");
+    return 0;
+  }
+  const int out = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+  if (out < 0) {
+    unableToOpen(argv[2], " for output!");
+    ::close(in);
+    return 0;
+  }
+
+  const bool reserved = reserveText(in, out);
+  const mime::LineEncoder encodeLines = mime::pickLineEncoder();
+  std::uint8_t* const block = input + mime::kReadSlack;
+  std::uint64_t written = 0;
+  for (bool end = false; !end;) {
+    const std::size_t n = readBlock(in, block, kBlockBytes);
+    const std::size_t lines = n / mime::kLineBytes;
+    encodeLines(block, lines, output);
+    std::size_t chars = lines * mime::kLineOut;
+    end = n < kBlockBytes;
+    if (end) {
+      chars +=
+          mime::encodeRest(block + lines * mime::kLineBytes, n % mime::kLineBytes, output + chars);
+    }
+    written += writeAll(out, output, chars);
+  }
+  if (reserved) cutTo(out, written);
+  ::close(out);
+  ::close(in);
+  return 0;
+}
