@@ -27,6 +27,8 @@ StringArray tavroEngine::checkMail(std::string_view Server, std::string_view use
 
 parsed tavroEngine::parseMail(std::string_view msg) const { return engine::parseMail(msg); }
 
+CheckStatus checkStatus() { return pop3::FrmCheckMail::forThisThread().session().status(); }
+
 SendStatus sendStatus() { return smtp::FrmSend::forThisThread().session().status(); }
 
 tavroEngine& globalEngine() {

@@ -42,7 +42,9 @@ StringArray CheckSession::getMail(std::string_view server, std::string_view user
     commands_[3] = "STAT\r\n";
     w_.socket().Close();
     w_.socket().Connect(std::string(server), port.toInt32());
+    status_ = {CheckStatus::Running, {}, {}};
   } catch (const std::exception& e) {
+    status_ = {CheckStatus::Failed, e.what(), {}};
     w_.messageBox(e.what());
     return StringArray{};
   }
@@ -150,6 +152,7 @@ void CheckSession::step(const std::string& reply) {
     case 5:
       w_.socket().Close();
       done_ = true;
+      status_ = {CheckStatus::Done, {}, {}};
       break;
     default:
       break;
@@ -264,6 +267,10 @@ void CheckSession::fail(const std::string& data, std::string_view okPosText,
   w_.showStatus(data + "\r\n");
   w_.showStatus(std::string("!!ERROR-") + (retrieving_ ? "True" : "False") + " " +
                 std::to_string(curMsg_) + " " + std::string(okPosText));
+  if (description.empty())
+    status_ = {CheckStatus::ServerError, data.substr(0, data.find("\r\n")), lastCommand_};
+  else
+    status_ = {CheckStatus::Failed, std::string(description), {}};
   w_.messageBox(std::string(kFailurePrompt) + "\r\n\r\nErr Desc= " + data + "\r\n" +
                 std::string(description));
   try {
@@ -277,9 +284,13 @@ void CheckSession::fail(const std::string& data, std::string_view okPosText,
   state_ = 0;
 }
 
-void CheckSession::send(std::string_view command) { w_.socket().SendData(command); }
+void CheckSession::send(std::string_view command) {
+  w_.socket().SendData(command);
+  lastCommand_ = command.substr(0, command.find_first_of(" \r"));
+}
 
 void CheckSession::close() {
+  if (!done_) status_ = {CheckStatus::Closed, {}, {}};
   w_.unload();
   done_ = true;
 }

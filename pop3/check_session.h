@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "tavro/engine.h"
 #include "tavro/variant.h"
 
 namespace tavro::pop3 {
@@ -68,7 +69,12 @@ class CheckSession {
   void onDataArrival();
   // The connection failed, was reset or was closed by the server: the session
   // ends as if the user had closed the window.
-  void onConnectionLost() { close(); }
+  void onConnectionLost(const std::string& description) {
+    if (done_) return close();
+    status_ = {CheckStatus::ConnectionLost, description, {}};
+    done_ = true;
+    w_.unload();
+  }
 
   // "Stop": QUIT at the next reply.
   void stop() { stopReq_ = true; }
@@ -76,6 +82,7 @@ class CheckSession {
   // it, without QUIT) and the session ends.
   void close();
 
+  const CheckStatus& status() const { return status_; }
   bool debugOn() const { return debugOn_; }
   bool done() const { return done_; }
   int state() const { return state_; }
@@ -108,6 +115,8 @@ class CheckSession {
   size_t bodyStart_ = 0;     // where the message text begins in msgs_[curMsg_]
   bool draining_ = false;    // skipping the rest of a RETR reply after a Stop
   std::string drainTail_;    // the last bytes skipped, for a terminator split across arrivals
+  std::string lastCommand_;  // the command word last sent, for the status
+  CheckStatus status_;
 };
 
 }  // namespace tavro::pop3

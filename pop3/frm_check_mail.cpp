@@ -59,8 +59,8 @@ void FrmCheckMail::createControls() {
       .dataArrival = [this](int32_t) { session_.onDataArrival(); },
       // The socket has shown its message box naming the error; nobody may be
       // there to press Close, so the session ends as if it had been pressed.
-      .error = [this](int, const std::string&) { session_.onConnectionLost(); },
-      .close = [this] { session_.onConnectionLost(); },
+      .error = [this](int, const std::string& d) { session_.onConnectionLost(d); },
+      .close = [this] { session_.onConnectionLost("The connection was closed by the remote host"); },
   });
 }
 

@@ -65,6 +65,24 @@ struct SendStatus {
 };
 TAVRO_API SendStatus sendStatus();
 
+// How the calling thread's last retrieval session ended, for hosts that
+// report it (checkMail returns the messages, not how the session went).
+struct CheckStatus {
+  enum State {
+    Idle,            // no checkMail yet on this thread
+    Running,         // a session is under way
+    Done,            // QUIT was answered: every message listed was retrieved and deleted
+    ServerError,     // the server answered -ERR; command is what it answered ("PASS")
+    Failed,          // a reply could not be read, or the call's arguments; detail says why
+    ConnectionLost,  // the connection failed or was closed; detail says how
+    Closed,          // the user (or a host) closed the window before the end
+  };
+  State state = Idle;
+  std::string detail;   // the server's reply or the failure's description
+  std::string command;  // for ServerError: USER, PASS, STAT, RETR, DELE or QUIT
+};
+TAVRO_API CheckStatus checkStatus();
+
 // The predeclared global instance, for hosts that call the operations like
 // free functions.
 TAVRO_API tavroEngine& globalEngine();

@@ -5,6 +5,7 @@
 #include "platform/forms.h"
 #include "platform/settings.h"
 #include "pop3/frm_check_mail.h"
+#include "tavro/engine.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_host.h"
 
@@ -93,6 +94,7 @@ TEST_F(CheckMail, RetrievesEveryMessageFromTheHighestDownAndDeletesEach) {
   EXPECT_EQ(list.at(0), "");
   for (int n = 1; n <= 3; ++n) EXPECT_EQ(list.at(n), retrReply(texts[n - 1])) << "message " << n;
   EXPECT_FALSE(window().loaded()) << "outside debug mode the window unloads at the end";
+  EXPECT_EQ(checkStatus().state, CheckStatus::Done);
   EXPECT_TRUE(boxes_.boxes.empty());
 }
 
@@ -145,6 +147,8 @@ TEST_F(CheckMail, AServerThatClosesInMidMessageLosesNothing) {
   ASSERT_EQ(list.items.size(), 3u);
   EXPECT_EQ(list.at(2), retrReply("m2\r\n"));
   EXPECT_EQ(list.at(1), cut) << "the element holds what had arrived";
+  EXPECT_EQ(checkStatus().state, CheckStatus::ConnectionLost);
+  EXPECT_EQ(checkStatus().detail, "The connection was closed by the remote host");
   EXPECT_EQ(boxes_.boxes, std::vector<std::string>{"The connection was closed by the remote host"});
   EXPECT_FALSE(window().loaded());
 }
@@ -163,6 +167,9 @@ TEST_F(CheckMail, ErrorRepliesEndTheSessionWithTheServersText) {
                               "Authentication failed.\r\n\r\n"});
   EXPECT_EQ(srv.received(), "USER ann\r\nPASS secret\r\nQUIT\r\n");
   EXPECT_EQ(list.items, std::vector<std::string>{""});
+  EXPECT_EQ(checkStatus().state, CheckStatus::ServerError);
+  EXPECT_EQ(checkStatus().command, "PASS") << "a host can tell a denied login";
+  EXPECT_EQ(checkStatus().detail, "-ERR [AUTH] Authentication failed.");
 }
 
 TEST_F(CheckMail, BadCountsAndSizesTakeTheFailurePath) {
@@ -187,6 +194,7 @@ TEST_F(CheckMail, BadCountsAndSizesTakeTheFailurePath) {
     EXPECT_EQ(boxes_.boxes[0], "Communication Error,Exiting Program  \r\n\r\nErr Desc= " + c.box) << c.why;
     EXPECT_EQ(srv.received(), "USER ann\r\nPASS secret\r\nSTAT\r\n" + c.sent + "QUIT\r\n") << c.why;
     EXPECT_EQ(list.items.size(), c.elements) << c.why;
+    EXPECT_EQ(checkStatus().state, CheckStatus::Failed) << c.why;
     if (c.elements == 2) {
       EXPECT_EQ(list.at(1), c.retr) << "the element holds the first arrival";
     }
@@ -244,6 +252,7 @@ TEST_F(CheckMail, CloseEndsAWaitingSessionWithoutQuit) {
   EXPECT_EQ(srv.received(), "USER ann\r\nPASS secret\r\nSTAT\r\n");
   EXPECT_EQ(list.items, std::vector<std::string>{""});
   EXPECT_FALSE(window().loaded());
+  EXPECT_EQ(checkStatus().state, CheckStatus::Closed);
 }
 
 TEST_F(CheckMail, ARefusedConnectionEndsTheSessionInsteadOfHanging) {
@@ -253,6 +262,8 @@ TEST_F(CheckMail, ARefusedConnectionEndsTheSessionInsteadOfHanging) {
   StringArray list = window().getMail("127.0.0.1", "ann", "secret", int32_t{deadPort}, false);
   EXPECT_TRUE(list.items.empty());
   EXPECT_EQ(boxes_.boxes, std::vector<std::string>{"Connection refused"});
+  EXPECT_EQ(checkStatus().state, CheckStatus::ConnectionLost);
+  EXPECT_EQ(checkStatus().detail, "Connection refused");
 }
 
 TEST_F(CheckMail, LineBreaksInTheLoginFailBeforeAnythingIsConnected) {
