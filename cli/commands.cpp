@@ -1,0 +1,411 @@
+#include "cli/commands.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sysexits.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "cli/terminal.h"
+#include "tavro/engine.h"
+#include "tavro/host.h"
+#include "tavro/loop.h"
+#include "tavro/windows.h"
+
+namespace tavro::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using host::call;
+using host::DispatchRef;
+using host::HostError;
+
+void say(const std::string& text) { std::fputs(("tavro: " + text + "\n").c_str(), stderr); }
+
+// The library this program runs with, loaded as a host loads a component:
+// its classes are created by their programmatic names.
+host::Library& library() {
+  Dl_info info{};
+  ::dladdr(reinterpret_cast<void*>(&tavro::pumpMessages), &info);
+  return host::Library::load(info.dli_fname);
+}
+
+DispatchRef create(std::string_view progId) { return library().createObject(progId); }
+
+std::optional<std::string> readInput(const std::string& file, int& status) {
+  if (file == "-") {
+    std::ostringstream s;
+    s << std::cin.rdbuf();
+    return s.str();
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    say(file + ": " + (fs::exists(file, ec) ? "not a regular file" : "no such file"));
+    status = EX_NOINPUT;
+    return std::nullopt;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (!in && !in.eof()) {
+    say(file + ": cannot be read");
+    status = EX_IOERR;
+    return std::nullopt;
+  }
+  return s.str();
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Restarts a timer at every change of a window; when the server falls silent
+// for the whole time-out, the timer presses the button a user would press.
+class SilenceWatch {
+ public:
+  SilenceWatch(Terminal& term, double seconds, std::string window, std::string button)
+      : delay_(static_cast<long long>(seconds * 1000)), window_(std::move(window)),
+        button_(std::move(button)) {
+    term.onActivity([this] { restart(); });
+    restart();
+  }
+  ~SilenceWatch() { killTimer(id_); }
+  bool fired() const { return fired_; }
+
+ private:
+  void restart() {
+    killTimer(id_);
+    id_ = setTimer(delay_, [this] {
+      id_ = 0;
+      fired_ = pressButton(window_, button_) || fired_;
+    });
+  }
+  std::chrono::milliseconds delay_;
+  std::string window_, button_;
+  unsigned long long id_ = 0;
+  bool fired_ = false;
+};
+
+int failure(const HostError& e) {
+  say(e.what());
+  // The one failure that reaches a caller: a window that cannot load its
+  // saved position.
+  return e.number() == 13 ? EX_CONFIG : EX_SOFTWARE;
+}
+
+std::optional<std::string> password(const CheckArgs& args, int& status) {
+  if (!args.passwordFile.empty()) {
+    std::ifstream in(args.passwordFile);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+      say(args.passwordFile + ": cannot read the password");
+      status = EX_NOINPUT;
+      return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  if (const char* p = std::getenv("TAVRO_PASSWORD")) return std::string(p);
+  int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0 || !::isatty(tty)) {
+    if (tty >= 0) ::close(tty);
+    say("no password: give --password-file or set TAVRO_PASSWORD");
+    status = EX_USAGE;
+    return std::nullopt;
+  }
+  termios old{}, quiet{};
+  ::tcgetattr(tty, &old);
+  quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  std::string prompt = "Password for " + args.user + ": ";
+  [[maybe_unused]] ssize_t w = ::write(tty, prompt.data(), prompt.size());
+  ::tcsetattr(tty, TCSAFLUSH, &quiet);
+  std::string line;
+  char c;
+  while (::read(tty, &c, 1) == 1 && c != '\n') line += c;
+  ::tcsetattr(tty, TCSAFLUSH, &old);
+  w = ::write(tty, "\n", 1);
+  ::close(tty);
+  return line;
+}
+
+// Writes the file whole or not at all, owner-only: it holds the user's mail.
+bool writeMessage(const fs::path& path, std::string_view content) {
+  std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t done = 0; ok && done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+// Whether files can be made in the folder: checked before any message is
+// retrieved, since a retrieved message is deleted on the server.
+bool canWriteInto(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  std::string probe = (dir / ".tavro-probe-XXXXXX").string();
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The exit status of a conversion, read from the message boxes it showed.
+int conversionStatus(const std::vector<std::string>& boxes) {
+  for (const std::string& b : boxes) {
+    if (b == "file not found!") return EX_NOINPUT;
+    if (b.starts_with("b64encode") || b.starts_with("err in file decode") || b.starts_with("here is"))
+      return EX_IOERR;
+  }
+  return EX_OK;
+}
+
+}  // namespace
+
+std::string withCrLf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+std::string plainMessage(std::string_view element) {
+  size_t statusEnd = element.find("\r\n");
+  if (statusEnd == std::string_view::npos) return {};
+  std::string_view text = element.substr(statusEnd + 2);
+  if (text == ".\r\n") return {};
+  if (text.ends_with("\r\n.\r\n")) text.remove_suffix(3);
+  std::string out;
+  out.reserve(text.size());
+  bool lineStart = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (lineStart && text[i] == '.') {
+      lineStart = false;
+      continue;  // a dot-stuffed line
+    }
+    out += text[i];
+    lineStart = text[i] == '\n' && i > 0 && text[i - 1] == '\r';
+  }
+  return out;
+}
+
+int runSend(const Common& common, const SendArgs& args) {
+  if (hasLineBreak(args.from) || hasLineBreak(args.to) || hasLineBreak(args.server)) {
+    say("addresses and the server name cannot contain line breaks");
+    return EX_USAGE;
+  }
+  int status = EX_OK;
+  auto text = readInput(args.file, status);
+  if (!text) return status;
+  try {
+    Terminal term({common.verbose, common.debug});
+    DispatchRef engine = create("tavro.tavroEngine");
+    SilenceWatch watch(term, common.timeout, "frmSend", "Command2");  // "Cancel"
+    call(*engine, "sendMail",
+         {args.to, args.from, withCrLf(*text), args.server, int32_t{args.port}, common.debug});
+    while (sendStatus().state == SendStatus::Running) {
+      waitMessage();
+      pumpMessages();
+    }
+    term.finish();
+    SendStatus s = sendStatus();
+    switch (s.state) {
+      case SendStatus::Sent:
+        if (common.verbose) say("sent");
+        return EX_OK;
+      case SendStatus::Refused:
+        say("the server refused: " + s.detail.substr(0, s.detail.find("\r\n")));
+        return EX_PROTOCOL;
+      case SendStatus::Cancelled:
+        if (watch.fired()) say("the server fell silent for " + std::to_string(static_cast<int>(common.timeout)) + " s");
+        return watch.fired() ? EX_TEMPFAIL : EX_UNAVAILABLE;
+      default:
+        return EX_UNAVAILABLE;
+    }
+  } catch (const HostError& e) {
+    return failure(e);
+  }
+}
+
+int runCheck(const Common& common, const CheckArgs& args) {
+  if (hasLineBreak(args.user) || hasLineBreak(args.server)) {
+    say("the user name and the server name cannot contain line breaks");
+    return EX_USAGE;
+  }
+  if (!args.out.empty() && !canWriteInto(args.out)) {
+    say(args.out + ": not a folder that files can be written into; nothing was retrieved");
+    return EX_IOERR;
+  }
+  int status = EX_OK;
+  auto pass = password(args, status);
+  if (!pass) return status;
+  try {
+    Terminal term({common.verbose, common.debug});
+    DispatchRef engine = create("tavro.tavroEngine");
+    SilenceWatch watch(term, common.timeout, "frmCheckMail", "Command3");  // "Close"
+    Variant list = call(*engine, "checkMail",
+                        {args.server, args.user, *pass, int32_t{args.port}, common.debug});
+    term.finish();
+    const StringArray& messages = list.toArray();
+    DispatchRef parser = create("tavro.tavroEngine");
+    for (int32_t n = 1; n <= messages.ubound(); ++n) {
+      const std::string& element = messages.at(n);
+      if (element.empty()) continue;
+      if (!args.out.empty()) {
+        fs::path file = fs::path(args.out) / (std::to_string(n) + ".eml");
+        if (!writeMessage(file, args.raw ? std::string(element) : plainMessage(element))) {
+          say(file.string() + ": cannot be written");
+          status = EX_IOERR;
+        }
+        continue;
+      }
+      Variant p = call(*parser, "parseMail", {element});
+      const parsed& record = *p.get<parsed>();
+      std::printf("%d\t%zu\t%s\t%s\n", n, plainMessage(element).size(), record.from.c_str(),
+                  record.subj.c_str());
+    }
+    std::fflush(stdout);
+    CheckStatus s = checkStatus();
+    switch (s.state) {
+      case CheckStatus::Done:
+        return status;
+      case CheckStatus::ServerError:
+        if (s.command == "USER" || s.command == "PASS") {
+          say("login denied: " + s.detail);
+          return EX_NOPERM;
+        }
+        say("the server refused " + s.command + ": " + s.detail);
+        return EX_PROTOCOL;
+      case CheckStatus::Failed:
+        return EX_PROTOCOL;
+      case CheckStatus::Closed:
+        if (watch.fired()) say("the server fell silent for " + std::to_string(static_cast<int>(common.timeout)) + " s");
+        return watch.fired() ? EX_TEMPFAIL : EX_UNAVAILABLE;
+      default:
+        return EX_UNAVAILABLE;
+    }
+  } catch (const HostError& e) {
+    return failure(e);
+  }
+}
+
+int runParse(const Common&, const std::string& file, bool json) {
+  int status = EX_OK;
+  auto text = readInput(file, status);
+  if (!text) return status;
+  try {
+    DispatchRef engine = create("tavro.tavroEngine");
+    Variant p = call(*engine, "parseMail", {*text});
+    const parsed& r = *p.get<parsed>();
+    if (json) {
+      std::printf("{\"from\": %s, \"subject\": %s, \"attachment\": %s}\n", jsonString(r.from).c_str(),
+                  jsonString(r.subj).c_str(), r.atch == "1" ? "true" : "false");
+    } else {
+      std::printf("From: %s\nSubject: %s\nAttachment: %s\n", r.from.c_str(), r.subj.c_str(),
+                  r.atch == "1" ? "yes" : "no");
+    }
+    return EX_OK;
+  } catch (const HostError& e) {
+    return failure(e);
+  }
+}
+
+int runEncode(const Common& common, const std::string& file) {
+  try {
+    Terminal term({common.verbose, common.debug});
+    DispatchRef cv = create("tavro.b64convert");
+    call(*cv, "b64FileEncode", {file});
+    term.finish();
+    int status = conversionStatus(term.boxes());
+    if (status == EX_OK && common.verbose) say("wrote " + file + "_64enc");
+    return status;
+  } catch (const HostError& e) {
+    return failure(e);
+  }
+}
+
+int runDecode(const Common& common, const std::string& file, const std::string& saveAs) {
+  try {
+    Terminal term({common.verbose, common.debug});
+    DispatchRef cv = create("tavro.b64convert");
+    call(*cv, "b64FileDecode", {file, saveAs});
+    term.finish();
+    return conversionStatus(term.boxes());
+  } catch (const HostError& e) {
+    return failure(e);
+  }
+}
+
+int runPrep(const Common& common, const std::optional<std::string>& file,
+            const std::optional<std::string>& text) {
+  try {
+    Terminal term({common.verbose, common.debug});
+    DispatchRef cv = create("tavro.b64convert");
+    if (text) {
+      Variant r = call(*cv, "prepMIME", {*text, int32_t{0}});
+      std::printf("%s\n", r.toString().c_str());
+      return EX_OK;
+    }
+    call(*cv, "prepMIME", {*file, int32_t{1}});
+    return EX_OK;
+  } catch (const HostError& e) {
+    say(e.what());
+    return std::string_view(e.what()) == "File not found" ? EX_NOINPUT : EX_IOERR;
+  }
+}
+
+int runRegister(const Common&, bool unregister) {
+  host::Library& lib = library();
+  HResult h = unregister ? lib.unregisterServer() : lib.registerServer();
+  if (hr::failed(h)) {
+    say(std::string("cannot ") + (unregister ? "remove the registrations" : "register") +
+        ": the registry file cannot be written");
+    return EX_IOERR;
+  }
+  std::printf("%s tavro.tavroEngine and tavro.b64convert (%s)\n", unregister ? "unregistered" : "registered",
+              lib.file().c_str());
+  return EX_OK;
+}
+
+}  // namespace tavro::cli

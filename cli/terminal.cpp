@@ -1,0 +1,143 @@
+#include "cli/terminal.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "tavro/msgbox.h"
+#include "tavro/windows.h"
+
+namespace tavro::cli {
+namespace {
+
+void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+
+size_t terminalWidth() {
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) return ws.ws_col;
+  return 80;
+}
+
+// The first line of a status text, with control characters shown as spaces:
+// a status can hold a whole arrival of message data.
+std::string firstLine(std::string_view text, size_t max) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (out.empty()) continue;
+      break;
+    }
+    if (out.size() >= max) break;
+    out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  }
+  return out;
+}
+
+long long nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Terminal::Terminal(TerminalOptions options) : options_(options), live_(::isatty(STDERR_FILENO)) {
+  setMessageBoxHandler([this](const MessageBox& box) { printBox(box.prompt); });
+  setWindowObserver([this](const WindowView& w, WindowChange change, const ControlView* c) {
+    if (activity_) activity_();
+    const std::string window(w.name);
+    if (window == "frmProgress" && (change == WindowChange::Shown || change == WindowChange::Hidden)) {
+      showBar_ = change == WindowChange::Shown;
+      if (showBar_) status(window, "Processing Attachment");
+      return drawLive(true);
+    }
+    if (change != WindowChange::ControlChanged || !c) return;
+    switch (c->kind) {
+      case ControlView::Label:
+        if (c->name == "Label1" || c->name == "lblMessage") status(window, c->text);
+        break;
+      case ControlView::ProgressBar:
+        if (window == "frmCheckMail") showBar_ = c->value > 0;
+        progress(c->value, c->max);
+        break;
+      case ControlView::TextBox:
+        if (options_.debug) transcript(window + "." + std::string(c->name), c->text);
+        break;
+      default:
+        break;
+    }
+  });
+}
+
+Terminal::~Terminal() {
+  finish();
+  setWindowObserver(nullptr);
+  setMessageBoxHandler(nullptr);
+}
+
+void Terminal::status(const std::string&, std::string_view text) {
+  statusText_ = firstLine(text, 400);
+  if (live_) return drawLive(false);
+  if (options_.verbose) writeErr("Status : " + statusText_ + "\n");
+}
+
+void Terminal::progress(float value, float max) {
+  value_ = value;
+  max_ = max;
+  if (live_) drawLive(false);
+}
+
+void Terminal::drawLive(bool force) {
+  if (!live_) return;
+  long long now = nowMs();
+  if (!force && now - lastDraw_ < 50) return;  // a terminal need not see every arrival
+  lastDraw_ = now;
+  const size_t width = terminalWidth() - 1;
+  std::string bar;
+  if (showBar_ && max_ > 0) {
+    int percent = static_cast<int>(100 * std::min(value_, max_) / max_);
+    int filled = percent / 5;
+    bar = " [" + std::string(static_cast<size_t>(filled), '#') +
+          std::string(static_cast<size_t>(20 - filled), '-') + "] " + std::to_string(percent) + "%";
+  }
+  std::string line = "Status : " + statusText_;
+  if (line.size() + bar.size() > width) line.resize(width > bar.size() ? width - bar.size() : 0);
+  writeErr("\r\033[K" + line + bar);
+  lineOpen_ = true;
+}
+
+void Terminal::transcript(const std::string& key, std::string_view text) {
+  size_t& done = printed_[key];
+  std::string_view fresh = text.size() >= done ? text.substr(done) : text;  // emptied: all of it
+  done = text.size();
+  if (fresh.empty()) return;
+  finish();
+  writeErr(fresh);
+  if (!fresh.ends_with('\n')) writeErr("\n");
+  drawLive(true);
+}
+
+void Terminal::printBox(const std::string& prompt) {
+  boxes_.push_back(prompt);
+  finish();
+  // Each line of the box on a line of its own; the library separates some
+  // lines with CR alone.
+  size_t start = 0;
+  while (start <= prompt.size()) {
+    size_t end = prompt.find_first_of("\r\n", start);
+    std::string_view line = std::string_view(prompt).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    writeErr("tavro: " + std::string(line) + "\n");
+    if (end == std::string::npos) break;
+    start = end + (prompt.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    if (start == prompt.size()) break;
+  }
+  drawLive(true);
+}
+
+void Terminal::finish() {
+  if (lineOpen_) writeErr("\r\033[K");
+  lineOpen_ = false;
+}
+
+}  // namespace tavro::cli

@@ -1,0 +1,59 @@
+// The library's windows and message boxes in a terminal.
+//
+// The status window is one live line on standard error ("Status : " and the
+// status text, with a bar while a message is retrieved or a file converted),
+// redrawn in place when standard error is a terminal, or printed as plain
+// lines with --verbose otherwise. --debug prints the windows' transcripts as
+// their text boxes grow. Message boxes are printed to standard error as lines
+// of their own, each prefixed "tavro: ".
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro::cli {
+
+struct TerminalOptions {
+  bool verbose = false;  // status lines also when standard error is no terminal
+  bool debug = false;    // the transcripts
+};
+
+class Terminal {
+ public:
+  explicit Terminal(TerminalOptions options);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The message boxes shown so far, in order.
+  const std::vector<std::string>& boxes() const { return boxes_; }
+
+  // Called on every change of a window: for the --timeout watch.
+  void onActivity(std::function<void()> fn) { activity_ = std::move(fn); }
+
+  // Ends the live line, so that what follows starts on a line of its own.
+  void finish();
+
+ private:
+  void status(const std::string& window, std::string_view text);
+  void progress(float value, float max);
+  void transcript(const std::string& key, std::string_view text);
+  void drawLive(bool force);
+  void printBox(const std::string& prompt);
+
+  TerminalOptions options_;
+  bool live_;  // standard error is a terminal
+  std::string statusText_;
+  float value_ = 0, max_ = 0;
+  bool showBar_ = false;
+  bool lineOpen_ = false;
+  long long lastDraw_ = 0;
+  std::map<std::string, size_t> printed_;  // transcript characters printed, per text box
+  std::vector<std::string> boxes_;
+  std::function<void()> activity_;
+};
+
+}  // namespace tavro::cli
