@@ -59,13 +59,14 @@ std::size_t writeAll(int fd, const std::uint8_t* buf, std::size_t n) {
 
 // Reserves blocks for the most the text can decode to, three bytes for every
 // four, when the input is a regular file, without changing the size of the
-// output. Returns whether it did; then the output must be cut to what was
+// output. Returns whether it tried; then the output must be cut to what was
 // written at the end, which gives back the blocks not used.
 bool reserveOutput(int in, int out) {
 #if defined(__linux__)
   struct stat st;
-  return ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 4 &&
-         ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, st.st_size / 4 * 3) == 0;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 4) return false;
+  [[maybe_unused]] const int r = ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, st.st_size / 4 * 3);
+  return true;
 #else
   (void)in;
   (void)out;

@@ -65,15 +65,18 @@ std::uint64_t textLength(std::uint64_t n) {
 }
 
 // Reserves the blocks of the whole text when the input is a regular file,
-// without changing the size of the output. Returns whether it did; then the
-// output must be cut to what was written at the end, which also gives back
-// the blocks left over when the input shrank while it was read.
+// without changing the size of the output. Returns whether it tried; then the
+// output must be cut to what was written at the end, which gives back the
+// blocks left over when the input shrank while it was read, or those that a
+// reservation failing for want of space has kept.
 bool reserveText(int in, int out) {
 #if defined(__linux__)
   struct stat st;
-  return ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-         ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0,
-                     static_cast<off_t>(textLength(static_cast<std::uint64_t>(st.st_size)))) == 0;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  const auto length = textLength(static_cast<std::uint64_t>(st.st_size));
+  [[maybe_unused]] const int r =
+      ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+  return true;
 #else
   (void)in;
   (void)out;
