@@ -201,7 +201,19 @@ class SocketHandle final : public Socket {
 
 }  // namespace
 
-std::unique_ptr<Socket> makeSocket() { return std::make_unique<SocketHandle>(); }
+namespace {
+SocketFactory& factory() {
+  thread_local SocketFactory f;
+  return f;
+}
+}  // namespace
+
+std::unique_ptr<Socket> makeSocket() {
+  if (factory()) return factory()();
+  return std::make_unique<SocketHandle>();
+}
+
+SocketFactory setSocketFactory(SocketFactory f) { return std::exchange(factory(), std::move(f)); }
 
 std::string localHostName() {
   if (!hostNameOverride().empty()) return hostNameOverride();

@@ -52,8 +52,15 @@ class Socket {
   virtual State state() const = 0;
 };
 
-// A socket on this thread's message loop.
+// A socket on this thread's message loop, or whatever the factory set below
+// makes.
 std::unique_ptr<Socket> makeSocket();
+
+// Replaces the sockets that windows get from makeSocket (for tests and fuzzing
+// with a scripted socket that needs no network); an empty factory restores the
+// real ones. Returns the previous factory.
+using SocketFactory = std::function<std::unique_ptr<Socket>()>;
+SocketFactory setSocketFactory(SocketFactory factory);
 
 // The host name of this machine, as LocalHostName reports it.
 std::string localHostName();
