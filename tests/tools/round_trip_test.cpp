@@ -53,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(Builds, RoundTripTest,
 
 // The lengths that matter for coreutils' lines of 76 and ours of 72, and two
 // large files.
-const std::size_t kLengths[] = {0, 1, 2, 3, 53, 54, 55, 56, 57, 58, 107, 108, 109, 1 << 20,
-                                (1 << 20) + 2};
+const std::size_t kLengths[] = {0,  1,  2,   3,   53,  54,      55,           56,
+                                57, 58, 107, 108, 109, 1 << 20, (1 << 20) + 2};
 
 std::string coreutils(const std::vector<std::string>& args) {
   const Result r = run("base64", args);
