@@ -1,30 +1,19 @@
 #include "tests/live/dovecot_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
-
-extern char** environ;
 
 namespace tavro::testing {
 namespace fs = std::filesystem;
@@ -32,8 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Dovecot starts in some 40 ms; this only bounds a start that never completes.
-constexpr auto kStartLimit = 60s;
+// Dovecot starts in some 40 ms; the start limit only bounds a start that never
+// completes. In the foreground the master stops its processes and exits at
+// once on SIGTERM; the grace only bounds a stop that never completes.
+constexpr ServerProcess::Timing kTiming{.poll = 10ms, .startLimit = 60s, .stopGrace = 10s};
 constexpr int kPortAttempts = 5;
 // Bounds a reply that never comes to talk(), so that a stuck server fails the
 // test with its log instead of hanging it. No result depends on it.
@@ -46,12 +37,6 @@ constexpr long kFirstDelivery = 1'700'000'000;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) fail("cannot read " + p.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void writeFile(const fs::path& p, std::string_view content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -59,60 +44,10 @@ void writeFile(const fs::path& p, std::string_view content) {
   if (!out) fail("cannot write " + p.string());
 }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A port that nothing listens on right now. Another process may take it
-// before the server binds it; the server then exits and start() tries again.
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw std::system_error(e, std::generic_category(), "bind 127.0.0.1:0");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool accepts(uint16_t port) {
-  int fd = connectTo(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
 // Blocking line and reply reading over one connection, for talk().
 class Connection {
  public:
-  explicit Connection(uint16_t port) : fd_(connectTo(port)) {
+  explicit Connection(uint16_t port) : fd_(connectLoopback(port)) {
     if (fd_ < 0) fail("connect to 127.0.0.1:" + std::to_string(port));
     timeval limit{kReplyLimitSeconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -162,7 +97,7 @@ class Connection {
 
 }  // namespace
 
-DovecotServer::DovecotServer() {
+DovecotServer::DovecotServer() : process_(kTiming) {
   std::string tmpl = (fs::temp_directory_path() / "tavro-pop3-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) fail("mkdtemp");
   root_ = tmpl;
@@ -197,7 +132,7 @@ DovecotServer::DovecotServer() {
                                     std::to_string(mailUid_) + ":" + std::to_string(mailGid_) +
                                     "::" + home_.string() + "::nodelay=y\n");
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-      if (start(freePort(), why)) return;
+      if (start(freeLoopbackPort(), why)) return;
     }
   } catch (const std::exception& e) {
     why = e.what();
@@ -210,7 +145,7 @@ DovecotServer::DovecotServer() {
 }
 
 DovecotServer::~DovecotServer() {
-  stop();
+  process_.stop();
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -281,76 +216,12 @@ service anvil {
 
 bool DovecotServer::start(uint16_t port, std::string& why) {
   writeConfig(port);
-  std::vector<std::string> args = {TAVRO_LIVE_DOVECOT, "-F", "-c", config_.string()};
-  std::vector<char*> argv = pointers(args);
-
-  // Dovecot writes its own log; this catches what it says before it has one.
-  int outFd =
-      ::open((root_ / "dovecot.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (outFd < 0 || nullFd < 0) {
-    why = std::string("cannot open its output file: ") + std::strerror(errno);
-    if (outFd >= 0) ::close(outFd);
-    if (nullFd >= 0) ::close(nullFd);
-    return false;
-  }
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec. The server goes
-    // with its parent, should that die without running destructors.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(nullFd, 0);
-    ::dup2(outFd, 1);
-    ::dup2(outFd, 2);
-    ::execve(argv[0], argv.data(), environ);
-    static constexpr char kExecFailed[] = "the server's program cannot be executed\n";
-    [[maybe_unused]] ssize_t w = ::write(2, kExecFailed, sizeof kExecFailed - 1);
-    ::_exit(127);
-  }
-  int forkErrno = errno;
-  ::close(outFd);
-  ::close(nullFd);
-  if (pid < 0) {
-    why = std::string("fork: ") + std::strerror(forkErrno);
-    return false;
-  }
-  pid_ = pid;
-  port_ = port;
-
-  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      why = WIFEXITED(status) ? "it exited with status " + std::to_string(WEXITSTATUS(status))
-                              : "it was killed by signal " + std::to_string(WTERMSIG(status));
-      return false;
-    }
-    if (accepts(port_)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  why = "it did not accept connections on 127.0.0.1:" + std::to_string(port_);
-  stop();
-  return false;
-}
-
-void DovecotServer::stop() {
-  if (pid_ <= 0) return;
-  // In the foreground the master stops its processes and exits at once.
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 1000; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  // Dovecot writes its own log; the output file catches what it says before
+  // it has one.
+  return process_.start({.args = {TAVRO_LIVE_DOVECOT, "-F", "-c", config_.string()},
+                         .env = std::nullopt,
+                         .output = root_ / "dovecot.out"},
+                        port, why);
 }
 
 void DovecotServer::deliver(std::string_view content) {
@@ -379,7 +250,7 @@ void DovecotServer::clear() {
 
 std::vector<std::string> DovecotServer::talk(const std::vector<std::string>& commands) const {
   try {
-    Connection c(port_);
+    Connection c(port());
     c.line();  // the greeting
     std::vector<std::string> replies;
     for (const std::string& command : commands) {
@@ -408,11 +279,9 @@ std::vector<std::string> DovecotServer::retrReplies() const {
 }
 
 std::string DovecotServer::log() const {
-  std::string text;
-  for (const fs::path& p : {root_ / "dovecot.out", log_}) {
-    std::error_code ec;
-    if (fs::exists(p, ec)) text += readFile(p);
-  }
+  std::string text = process_.output();
+  std::error_code ec;
+  if (fs::exists(log_, ec)) text += readWholeFile(log_);
   return text;
 }
 

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/live/server_process.h"
+
 namespace tavro::testing {
 
 class DovecotServer {
@@ -34,8 +36,8 @@ class DovecotServer {
   DovecotServer(const DovecotServer&) = delete;
   DovecotServer& operator=(const DovecotServer&) = delete;
 
-  uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  uint16_t port() const { return process_.port(); }
+  pid_t pid() const { return process_.pid(); }
 
   // Puts a message into the mailbox as a delivery agent does: written into
   // Maildir/tmp, then renamed into Maildir/new. Messages are numbered in the
@@ -64,13 +66,11 @@ class DovecotServer {
  private:
   bool start(uint16_t port, std::string& why);
   void writeConfig(uint16_t port) const;
-  void stop();
 
   std::filesystem::path root_, home_, maildir_, config_, log_;
   uid_t mailUid_ = 0;
   gid_t mailGid_ = 0;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  ServerProcess process_;
   unsigned delivered_ = 0;
 };
 

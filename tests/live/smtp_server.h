@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/live/server_process.h"
+
 namespace tavro::testing {
 
 // One message as the server stored it.
@@ -30,8 +32,8 @@ class MaildirSmtpServer {
   MaildirSmtpServer(const MaildirSmtpServer&) = delete;
   MaildirSmtpServer& operator=(const MaildirSmtpServer&) = delete;
 
-  uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  uint16_t port() const { return process_.port(); }
+  pid_t pid() const { return process_.pid(); }
   const std::filesystem::path& maildir() const { return maildir_; }
 
   // How many messages have arrived so far.
@@ -43,11 +45,9 @@ class MaildirSmtpServer {
 
  private:
   bool start(uint16_t port, std::string& why);
-  void stop();
 
   std::filesystem::path root_, maildir_, log_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  ServerProcess process_;
 };
 
 }  // namespace tavro::testing
