@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   CLI::App app{"tavro: send, retrieve, parse and convert mail.", "tavro"};
   app.set_version_flag("--version", "tavro " TAVRO_VERSION);
   app.require_subcommand(1);
+  app.fallthrough();  // --verbose after the subcommand too
   app.footer(kExitStatuses);
 
   Common common;
