@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Installs the build tree into a fresh prefix, moves the prefix elsewhere (the
+# package must not remember where it was put, nor point into the build or
+# source tree), and uses it the ways a user would: a CMake project with
+# find_package, a one-line g++ build with pkg-config, a host that loads the
+# library file by name, the installed programs and the manual page.
+#
+#   check_install.sh BUILD-DIR SOURCE-DIR VERSION CXX "SANITIZER-FLAGS" [PROGRAM...]
+#
+# It works in a new temporary directory, removed when all went well and kept
+# (its name is printed) when something failed.
+#
+# SANITIZER-FLAGS are those the build was made with (empty for a plain build):
+# a library built with AddressSanitizer can only be linked by programs built
+# with it. PROGRAM... are the programs the build has, to be found in bin/.
+set -euo pipefail
+
+build=$1 source=$2 version=$3 cxx=$4
+read -r -a sanitize <<<"$5"
+shift 5
+programs=("$@")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavro-package.XXXXXX")
+trap 'if (($? == 0)); then rm -rf "$work"; else echo "package: kept $work" >&2; fi' EXIT
+fail() {
+  echo "package: $*" >&2
+  exit 1
+}
+
+# The consumers run with nothing but what the installed tree gives them, and
+# the library keeps its settings and registrations out of the user's home.
+unset LD_LIBRARY_PATH
+mkdir "$work/home"
+export XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/home/data
+
+cmake --install "$build" --prefix "$work/staged" >"$work/install.log" ||
+  { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+mv "$work/staged" "$work/prefix"
+prefix=$work/prefix
+
+# The layout.
+expect=(include/tavro/tavro.h "lib/libtavro.so.$version" lib/libtavro_host.a
+        lib/cmake/tavro/tavroConfig.cmake lib/cmake/tavro/tavroConfigVersion.cmake
+        lib/cmake/tavro/tavroTargets.cmake lib/pkgconfig/tavro.pc share/man/man1/tavro.1)
+for f in "${expect[@]}"; do
+  [[ -f $prefix/$f ]] || fail "not installed: $f"
+done
+for p in "${programs[@]}"; do
+  [[ -x $prefix/bin/$p ]] || fail "not installed: bin/$p"
+done
+soname=$(readelf -d "$prefix/lib/libtavro.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[[ -n $soname && $(readlink "$prefix/lib/$soname") == "libtavro.so.$version" ]] ||
+  fail "lib/$soname is not a link to libtavro.so.$version"
+[[ $(readlink "$prefix/lib/libtavro.so") == "$soname" ]] || fail "lib/libtavro.so is not a link to $soname"
+diff <(cd "$source/include" && find tavro -name '*.h' | sort) \
+     <(cd "$prefix/include" && find tavro -type f | sort) >&2 ||
+  fail "the installed headers differ from include/tavro"
+if grep -rlF -e "$build" -e "$source" "$prefix/lib/cmake" "$prefix/lib/pkgconfig" >&2; then
+  fail "the package points into the build or source tree"
+fi
+
+# find_package: tavro::tavro, linked; tavro::host, loading the file by name.
+consumer=$work/consumer
+cmake -S "$source/tests/package/consumer" -B "$consumer" -G Ninja \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" -Dtavro_version="${version%%.*}.0" \
+  -DCMAKE_CXX_FLAGS="${sanitize[*]}" -DCMAKE_EXE_LINKER_FLAGS="${sanitize[*]}" \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$work/consumer.log" 2>&1 ||
+  { cat "$work/consumer.log" >&2; fail "the consumer project does not configure"; }
+cmake --build "$consumer" >>"$work/consumer.log" 2>&1 ||
+  { cat "$work/consumer.log" >&2; fail "the consumer project does not build"; }
+# Only the installed headers: neither tree nor asio (the library's private
+# dependency) may be needed to compile against them.
+if grep -F -e "$build" -e "$source/include" "$consumer/compile_commands.json" >&2; then
+  fail "the consumer was compiled with a path into the build or source tree"
+fi
+deps=$("$cxx" -std=c++20 -M -I"$prefix/include" "$source/tests/package/consumer/main.cpp" \
+         "$source/tests/package/consumer/host.cpp")
+if grep -i 'asio' <<<"$deps" >&2; then
+  fail "the public headers include asio"
+fi
+
+want='from: Ann <ann@example.org>
+subject: Photos
+attachment: 1
+prepMIME: QUJDRA=='
+got=$("$consumer/consumer") || fail "consumer exited with $?"
+[[ $got == "$want" ]] || fail "consumer printed:"$'\n'"$got"$'\n'"instead of:"$'\n'"$want"
+ldd "$consumer/consumer" | grep -qF "$prefix/lib/$soname" ||
+  fail "consumer does not load $prefix/lib/$soname through its run path: $(ldd "$consumer/consumer")"
+
+got=$("$consumer/host_consumer" "$prefix/lib/$soname") || fail "host_consumer exited with $?"
+[[ $got == $'prepMIME: QUJD\nfrom: Bob\nsubject: Hi' ]] || fail "host_consumer printed:"$'\n'"$got"
+if ldd "$consumer/host_consumer" | grep -F libtavro >&2; then
+  fail "tavro::host links the library it should load by name"
+fi
+
+# The version file: any version of the same major version, none of another.
+# (A major version below the installed one can only be asked for from 1 on.)
+major=${version%%.*}
+others=($((major + 1)))
+((major > 0)) && others+=($((major - 1)))
+for other in "${others[@]}"; do
+  if cmake -S "$source/tests/package/consumer" -B "$work/consumer-$other" -G Ninja \
+       -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+       -Dtavro_version="$other" >"$work/consumer-$other.log" 2>&1; then
+    fail "find_package accepted tavro $version for version $other"
+  fi
+  grep -q 'requested version' "$work/consumer-$other.log" ||
+    { cat "$work/consumer-$other.log" >&2; fail "find_package failed, but not for the version"; }
+done
+
+# pkg-config. Its output carries no run path: the program finds the library
+# through LD_LIBRARY_PATH, as any program built this way against a prefix that
+# the loader does not search.
+command -v pkg-config >/dev/null ||
+  fail "pkg-config is missing: install the Debian package pkgconf (or pkg-config)"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+[[ $(pkg-config --modversion tavro) == "$version" ]] || fail "pkg-config: version $(pkg-config --modversion tavro)"
+read -r -a flags <<<"$(pkg-config --cflags --libs tavro)"
+"$cxx" -std=c++20 "${sanitize[@]}" "$source/tests/package/consumer/main.cpp" "${flags[@]}" \
+  -o "$work/pc-consumer" || fail "g++ \$(pkg-config --cflags --libs tavro) does not build main.cpp"
+got=$(LD_LIBRARY_PATH=$prefix/lib "$work/pc-consumer") || fail "pc-consumer exited with $?"
+[[ $got == "$want" ]] || fail "pc-consumer printed:"$'\n'"$got"
+
+# The command-line host finds its library beside it, wherever the tree is.
+for p in "${programs[@]}"; do
+  if [[ $p == tavro ]]; then
+    "$prefix/bin/tavro" --version >"$work/version.out" 2>&1 ||
+      fail "the installed tavro --version exited with $?: $(cat "$work/version.out")"
+    grep -qF "$version" "$work/version.out" ||
+      fail "the installed tavro is not version $version: $(cat "$work/version.out")"
+  fi
+done
+
+# The manual page renders without a single warning.
+command -v groff >/dev/null || fail "groff is missing: install the Debian package groff-base"
+warnings=$(groff -man -Tutf8 -z -ww "$prefix/share/man/man1/tavro.1" 2>&1)
+[[ -z $warnings ]] || fail "groff warns about tavro.1:"$'\n'"$warnings"
+
+echo "package: installed, moved and used from $prefix"
