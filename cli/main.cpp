@@ -12,6 +12,7 @@ constexpr const char* kExitStatuses = R"(Exit status:
   64  bad arguments (EX_USAGE)
   66  an input file is missing (EX_NOINPUT)
   69  the connection failed or was lost (EX_UNAVAILABLE)
+  70  an unexpected failure inside the library (EX_SOFTWARE)
   74  a file could not be read or written (EX_IOERR)
   75  the server fell silent for the time-out (EX_TEMPFAIL)
   76  the server refused a command or its reply could not be read (EX_PROTOCOL)
