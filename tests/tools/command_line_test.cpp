@@ -86,6 +86,20 @@ TEST_P(CommandLineTest, EmptiesAnExistingOutputIgnoresFurtherArgumentsAndLeavesT
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+TEST_P(CommandLineTest, RefusesToWriteIntoItsOwnInput) {
+  const fs::path in = dir_ / "in";
+  writeFile(in, GetParam().sample_in);
+  fs::create_hard_link(in, dir_ / "hard");
+  fs::create_symlink(in, dir_ / "soft");
+  for (const fs::path& out : {in, dir_ / "hard", dir_ / "soft", dir_ / "." / "in"}) {
+    SCOPED_TRACE(out);
+    const Result r = run(GetParam().program.path(), {in, out});
+    EXPECT_TRUE(r.exited_zero);
+    EXPECT_EQ(r.output, "Unable to open " + out.string() + " for output!");
+    EXPECT_EQ(readFile(in), GetParam().sample_in) << "the input is never touched";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Programs, CommandLineTest,
     testing::Values(Tool{kMime, "Usage:\n\tMIME <infile.bin> <outfile.asc>", "abcd", "YWJjZA"},

@@ -98,7 +98,12 @@ int main(int argc, char** argv) {
     unableToOpen(argv[1], " for input!");
     return 0;
   }
-  const int out = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+  // Opening the input itself (by this name, another or a link) for output
+  // would empty it before it is read: such an output cannot be opened.
+  struct stat inSt{}, outSt{};
+  const bool sameFile = ::fstat(in, &inSt) == 0 && ::stat(argv[2], &outSt) == 0 &&
+                        inSt.st_dev == outSt.st_dev && inSt.st_ino == outSt.st_ino;
+  const int out = sameFile ? -1 : ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
   if (out < 0) {
     unableToOpen(argv[2], " for output!");
     ::close(in);
