@@ -15,6 +15,11 @@ Addresses hold no line breaks (a command line ends at the first CR LF).
 The envelope is in place before the message appears in MAILDIR/new, and both
 are written under tmp/ first and then renamed, so a reader that sees
 new/NAME sees the whole message and its envelope.
+
+Run as root into a Maildir that belongs to another user (a POP3 server's
+mailbox), the handler gives every file and folder it makes to that user, as a
+delivery agent delivering for that user does: the mailbox's server, running
+as its owner, can then read and remove them whatever the umask.
 """
 
 import itertools
@@ -26,9 +31,19 @@ import time
 class Handler:
     def __init__(self, maildir):
         self.maildir = os.path.abspath(maildir)
+        os.makedirs(self.maildir, exist_ok=True)
+        st = os.stat(self.maildir)
+        self._owner = (st.st_uid, st.st_gid) if os.geteuid() == 0 else None
         for sub in ("tmp", "new", "cur", "envelope"):
-            os.makedirs(os.path.join(self.maildir, sub), exist_ok=True)
+            path = os.path.join(self.maildir, sub)
+            if not os.path.isdir(path):
+                os.mkdir(path)
+                self._give(path)
         self._count = itertools.count()
+
+    def _give(self, path):
+        if self._owner:
+            os.chown(path, *self._owner)
 
     @classmethod
     def from_cli(cls, parser, *args):
@@ -40,6 +55,7 @@ class Handler:
         tmp = os.path.join(self.maildir, "tmp", os.path.basename(final))
         with open(tmp, "wb") as f:
             f.write(data)
+        self._give(tmp)
         os.rename(tmp, final)
 
     async def handle_DATA(self, server, session, envelope):
