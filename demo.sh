@@ -1,59 +1,228 @@
 #!/usr/bin/env bash
-# Sends one message with tavro-demo to a private SMTP server on 127.0.0.1 and
-# shows what the server received.
+# The toolkit's main job end to end, against real servers of its own on
+# 127.0.0.1: a small binary file is encoded with `tavro encode`, attached to a
+# MIME message and sent with `tavro send` to an SMTP server (aiosmtpd) that
+# delivers into the Maildir a POP3 server (Dovecot) serves; `tavro check`
+# retrieves it, `tavro parse` shows its sender, subject and attachment flag,
+# and the attachment, cut out of the retrieved message, cleaned with
+# `tavro prep` and decoded with `tavro decode`, must equal the original.
 #
-#   ./demo.sh [FILE]     FILE: the message to send (default: a built-in one)
+#   ./demo.sh
+#
+# Installs what is missing first (scripts/install-deps.sh; as a normal user
+# through sudo) and builds build/. Both servers run with private
+# configurations in a temporary folder, on free loopback ports, as children
+# of this script; they are stopped by their process ids and the folder is
+# removed when it ends, however it ends. Nothing outside build/ is changed:
+# the CLI's settings and registrations go to the temporary folder too.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
 
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target tavro-demo
+cmake --build build --target tavro-cli >/dev/null
 
-python=/usr/bin/python3
+tavro=$root/build/cli/tavro
+python=/usr/bin/python3   # Debian's, which has aiosmtpd
+dovecot=/usr/sbin/dovecot
+user=demo
+password=demo-pw-5Kq
+from=sender@example.org
+to=demo@example.net
+
+# Dovecot's login and auth processes run as its own users: the folder must be
+# traversable by everyone and its files readable.
+umask 022
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavro-demo.XXXXXX")
-server_pid=
+chmod 755 "$work"
+pids=()
 cleanup() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 
-# A free loopback port, then aiosmtpd on it with the Maildir handler.
-port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-PYTHONPATH="$root/tests/live" PYTHONDONTWRITEBYTECODE=1 \
-  "$python" -m aiosmtpd -n -l "127.0.0.1:$port" -c tavro_maildir.Handler "$work/Maildir" \
-  >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 200); do
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    echo "demo: the SMTP server did not start:" >&2
-    cat "$work/server.log" >&2
-    exit 1
-  fi
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
-echo "demo: SMTP server (aiosmtpd, pid $server_pid) on 127.0.0.1:$port"
-
-build/cli/tavro-demo send --server 127.0.0.1 --port "$port" \
-  --from demo@example.org --to friend@example.net "$@"
-
-shopt -s nullglob
-mails=("$work"/Maildir/new/*)
-if ((${#mails[@]} == 0)); then
-  echo "demo: nothing arrived" >&2
+say() { printf 'demo: %s\n' "$*"; }
+fail() {
+  printf 'demo: %s\n' "$*" >&2
   exit 1
+}
+# Runs a tavro command, showing it first.
+run() {
+  printf '$ tavro %s\n' "${*//$work/\$WORK}"
+  "$tavro" "$@"
+}
+
+free_port() {
+  "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits until the child with pid $1 accepts connections on 127.0.0.1:$2; its
+# output is in $3.
+await_port() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    kill -0 "$1" 2>/dev/null || fail "$(printf 'the server exited:\n%s' "$(cat "$3")")"
+    (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "the server did not accept connections on 127.0.0.1:$2: $(cat "$3")"
+}
+
+# --- The POP3 server: Dovecot, one user whose mailbox is $work/home/Maildir.
+# Dovecot will not run a mail process as root: as root, the mailbox belongs to
+# nobody; as a normal user every process runs as that user, and nothing can
+# chroot.
+home=$work/home
+maildir=$home/Maildir
+mkdir -p "$maildir"/{tmp,new,cur}
+if ((EUID == 0)); then
+  mail_uid=$(id -u nobody)
+  mail_gid=$(getent group nogroup | cut -d: -f3)
+  chown -R "$mail_uid:$mail_gid" "$home"
+  unprivileged=
+  nochroot=
+else
+  mail_uid=$(id -u)
+  mail_gid=$(id -g)
+  unprivileged="default_internal_user = $(id -un)
+default_internal_group = $(id -gn)
+default_login_user = $(id -un)"
+  nochroot='chroot ='
 fi
-for mail in "${mails[@]}"; do
-  name=$(basename "$mail")
-  echo "--- envelope"
-  cat "$work/Maildir/envelope/$name"
-  echo "--- message as stored ($(wc -c <"$mail") bytes; line ends are CR LF)"
-  tr -d '\r' <"$mail"
-  echo "---"
-done
+# nodelay=y, auth_failure_delay = 0 and the penalty listener's mode 0 take away
+# the delay of a failed login.
+printf '%s:{PLAIN}%s:%s:%s::%s::nodelay=y\n' "$user" "$password" "$mail_uid" "$mail_gid" \
+  "$home" >"$work/passwd"
+pop3_port=$(free_port)
+cat >"$work/dovecot.conf" <<EOF
+$unprivileged
+protocols = pop3
+listen = 127.0.0.1
+base_dir = $work/run
+state_dir = $work/state
+log_path = $work/dovecot.log
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+auth_failure_delay = 0
+first_valid_uid = $mail_uid
+last_valid_uid = $mail_uid
+mail_location = maildir:~/Maildir
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $work/passwd
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u $work/passwd
+}
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = $pop3_port
+  }
+  inet_listener pop3s {
+    port = 0
+  }
+  $nochroot
+}
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+  $nochroot
+}
+EOF
+"$dovecot" -F -c "$work/dovecot.conf" </dev/null >"$work/dovecot.out" 2>&1 &
+pids+=($!)
+await_port "${pids[-1]}" "$pop3_port" "$work/dovecot.out"
+say "POP3 server: Dovecot (pid ${pids[-1]}) on 127.0.0.1:$pop3_port, mailbox of \"$user\""
+
+# --- The SMTP server: aiosmtpd, delivering every message into that Maildir
+# (as root, giving each file to the mailbox's owner).
+smtp_port=$(free_port)
+PYTHONPATH="$root/tests/live" PYTHONDONTWRITEBYTECODE=1 PYTHONUNBUFFERED=1 \
+  "$python" -m aiosmtpd -n -l "127.0.0.1:$smtp_port" -c tavro_maildir.Handler "$maildir" \
+  </dev/null >"$work/smtp.log" 2>&1 &
+pids+=($!)
+await_port "${pids[-1]}" "$smtp_port" "$work/smtp.log"
+say "SMTP server: aiosmtpd (pid ${pids[-1]}) on 127.0.0.1:$smtp_port, delivering into that mailbox"
+echo
+
+# --- A small binary file, every byte value and some random ones, in Base64.
+cd "$work"
+{
+  "$python" -c 'import sys; sys.stdout.buffer.write(bytes(range(256)))'
+  head -c 2000 /dev/urandom
+} >sample.bin
+run encode sample.bin
+say "sample.bin: $(wc -c <sample.bin) bytes; sample.bin_64enc: $(tr -d '\r\n' <sample.bin_64enc | wc -c) Base64 characters in lines of 72"
+
+# --- The message: a text part and the Base64 part. Its lines end in LF here;
+# tavro send makes them CR LF.
+{
+  cat <<EOF
+From: Demo Sender <$from>
+To: <$to>
+Subject: tavro demo: sample.bin attached
+MIME-Version: 1.0
+Content-Type: multipart/mixed; boundary="=_tavro_demo"
+
+This is a message in MIME format.
+
+--=_tavro_demo
+Content-Type: text/plain; charset=us-ascii
+
+Hello,
+
+sample.bin is attached, encoded by tavro encode.
+
+--=_tavro_demo
+Content-Type: application/octet-stream; name="sample.bin"
+Content-Transfer-Encoding: base64
+Content-Disposition: attachment; filename="sample.bin"
+
+EOF
+  tr -d '\r' <sample.bin_64enc
+  printf '\n--=_tavro_demo--\n'
+} >message.eml
+run send --server 127.0.0.1 --port "$smtp_port" --from "$from" --to "$to" message.eml
+say "sent message.eml ($(wc -c <message.eml) bytes)"
+
+# --- Retrieve it: every message of the mailbox into inbox/, each deleted on the
+# server once received.
+mkdir inbox
+(umask 077 && printf '%s\n' "$password" >password)
+run check --server 127.0.0.1 --port "$pop3_port" --user "$user" --password-file password --out inbox
+shopt -s nullglob
+retrieved=(inbox/*.eml)
+((${#retrieved[@]} == 1)) || fail "expected one message in inbox/, found ${#retrieved[@]}"
+left=$(find "$maildir/new" "$maildir/cur" -type f | wc -l)
+say "retrieved ${retrieved[0]} ($(wc -c <"${retrieved[0]}") bytes); $left left on the server"
+run parse inbox/1.eml
+
+# --- The attachment: the lines after the blank line that ends the Base64
+# part's header, up to the closing boundary.
+awk '{ sub(/\r$/, "") }
+     /^Content-Transfer-Encoding: base64$/ { part = 1; next }
+     part && !body && $0 == "" { body = 1; next }
+     body && /^--=_tavro_demo/ { exit }
+     body { print }' inbox/1.eml >attachment.b64
+run prep attachment.b64
+run decode attachment.b64 attachment.bin
+if ! cmp sample.bin attachment.bin; then
+  fail "the decoded attachment differs from sample.bin"
+fi
+echo
+say "summary: sample.bin ($(wc -c <sample.bin) bytes) went out encoded in a MIME message through"
+say "  SMTP (127.0.0.1:$smtp_port) and came back through POP3 (127.0.0.1:$pop3_port);"
+say "  the attachment cut out of the retrieved message decodes to the same bytes (cmp)."
