@@ -63,6 +63,12 @@ std::optional<std::string> readInput(const std::string& file, int& status) {
   return s.str();
 }
 
+std::string seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", s);
+  return buf;
+}
+
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // Restarts a timer at every change of a window; when the server falls silent
@@ -242,8 +248,12 @@ int runSend(const Common& common, const SendArgs& args) {
     Terminal term({common.verbose, common.debug});
     DispatchRef engine = create("tavro.tavroEngine");
     SilenceWatch watch(term, common.timeout, "frmSend", "Command2");  // "Cancel"
+    // The library ends the message with CR LF "." CR LF: the file's own last
+    // line end is that CR LF, not an empty line before it.
+    std::string message = withCrLf(*text);
+    if (message.ends_with("\r\n")) message.resize(message.size() - 2);
     call(*engine, "sendMail",
-         {args.to, args.from, withCrLf(*text), args.server, int32_t{args.port}, common.debug});
+         {args.to, args.from, message, args.server, int32_t{args.port}, common.debug});
     while (sendStatus().state == SendStatus::Running) {
       waitMessage();
       pumpMessages();
@@ -258,7 +268,7 @@ int runSend(const Common& common, const SendArgs& args) {
         say("the server refused: " + s.detail.substr(0, s.detail.find("\r\n")));
         return EX_PROTOCOL;
       case SendStatus::Cancelled:
-        if (watch.fired()) say("the server fell silent for " + std::to_string(static_cast<int>(common.timeout)) + " s");
+        if (watch.fired()) say("the server fell silent for " + seconds(common.timeout));
         return watch.fired() ? EX_TEMPFAIL : EX_UNAVAILABLE;
       default:
         return EX_UNAVAILABLE;
@@ -320,7 +330,7 @@ int runCheck(const Common& common, const CheckArgs& args) {
       case CheckStatus::Failed:
         return EX_PROTOCOL;
       case CheckStatus::Closed:
-        if (watch.fired()) say("the server fell silent for " + std::to_string(static_cast<int>(common.timeout)) + " s");
+        if (watch.fired()) say("the server fell silent for " + seconds(common.timeout));
         return watch.fired() ? EX_TEMPFAIL : EX_UNAVAILABLE;
       default:
         return EX_UNAVAILABLE;
@@ -336,7 +346,8 @@ int runParse(const Common&, const std::string& file, bool json) {
   if (!text) return status;
   try {
     DispatchRef engine = create("tavro.tavroEngine");
-    Variant p = call(*engine, "parseMail", {*text});
+    // Lines end in CR LF in mail; a file may have them as LF alone.
+    Variant p = call(*engine, "parseMail", {withCrLf(*text)});
     const parsed& r = *p.get<parsed>();
     if (json) {
       std::printf("{\"from\": %s, \"subject\": %s, \"attachment\": %s}\n", jsonString(r.from).c_str(),

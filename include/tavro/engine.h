@@ -22,7 +22,9 @@ class TAVRO_API tavroEngine {
   // boxes (tavro/msgbox.h). Throws tavro::Error only when the window cannot
   // be loaded (a saved position that is not a number); then nothing is sent.
   //
-  // msgBody is the complete message, header lines included; lines that begin
+  // msgBody is the complete message, header lines included, its lines ended
+  // by CR LF but for the last: CR LF "." CR LF follows it on the wire, so a
+  // final CR LF of its own would add an empty line. Lines that begin
   // with "." are dot-stuffed, nothing else is changed. port: 25 when left out;
   // debugWindow: true keeps the window open with the whole transcript.
   void sendMail(std::string_view recipient, std::string_view fromAddress,
