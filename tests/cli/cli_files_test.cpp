@@ -244,3 +244,35 @@ TEST_F(CliFiles, DecodeIntoAFolderThatDoesNotExistIsAnIoError) {
 
 }  // namespace
 }  // namespace tavro::cli_test
+
+namespace tavro::cli_test {
+namespace {
+
+TEST(CliWindows, VerboseShowsTheStatusLineWithoutATerminal) {
+  Tavro tavro;
+  fs::path in = tavro.dir() / "big.bin";
+  writeFile(in, std::string(3 * 3024, 'x'));
+  Outcome quiet = tavro({"encode", in.string()});
+  EXPECT_EQ(quiet.err, "") << "no terminal, no --verbose: nothing";
+  Outcome r = tavro({"encode", "--verbose", in.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Status : Processing Attachment\ntavro: wrote " + in.string() + "_64enc\n")
+      << "the progress window of a long conversion, as a status line";
+}
+
+TEST(CliWindows, MessageBoxesAreLinesOfTheirOwn) {
+  Tavro tavro;
+  // Decoding a text that still has its line breaks shows the damage notice,
+  // whose lines the library separates with CR alone.
+  fs::path text = tavro.dir() / "lines.b64";
+  writeFile(text, "QUJD\r\n");
+  Outcome r = tavro({"decode", text.string(), (tavro.dir() / "out").string()});
+  EXPECT_EQ(r.status, 0) << "the notice is a warning, not a failure";
+  EXPECT_EQ(r.err,
+            "tavro:  It appears this file was damaged in transport or not\n"
+            "tavro: or not correctly encoded, there is a good chance the\n"
+            "tavro: data is still viable.\n");
+}
+
+}  // namespace
+}  // namespace tavro::cli_test
