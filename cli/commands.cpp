@@ -63,7 +63,7 @@ std::optional<std::string> readInput(const std::string& file, int& status) {
   return s.str();
 }
 
-std::string seconds(double s) {
+std::string format(double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g s", s);
   return buf;
@@ -82,7 +82,14 @@ class SilenceWatch {
     restart();
   }
   ~SilenceWatch() { killTimer(id_); }
-  bool fired() const { return fired_; }
+
+  // The exit status of a session the window ended before its end: a time-out
+  // when the watch pressed the button, else the connection was lost.
+  int endedBySilence(double seconds) const {
+    if (!fired_) return EX_UNAVAILABLE;
+    say("the server fell silent for " + format(seconds));
+    return EX_TEMPFAIL;
+  }
 
  private:
   void restart() {
@@ -268,8 +275,7 @@ int runSend(const Common& common, const SendArgs& args) {
         say("the server refused: " + s.detail.substr(0, s.detail.find("\r\n")));
         return EX_PROTOCOL;
       case SendStatus::Cancelled:
-        if (watch.fired()) say("the server fell silent for " + seconds(common.timeout));
-        return watch.fired() ? EX_TEMPFAIL : EX_UNAVAILABLE;
+        return watch.endedBySilence(common.timeout);
       default:
         return EX_UNAVAILABLE;
     }
@@ -330,8 +336,7 @@ int runCheck(const Common& common, const CheckArgs& args) {
       case CheckStatus::Failed:
         return EX_PROTOCOL;
       case CheckStatus::Closed:
-        if (watch.fired()) say("the server fell silent for " + seconds(common.timeout));
-        return watch.fired() ? EX_TEMPFAIL : EX_UNAVAILABLE;
+        return watch.endedBySilence(common.timeout);
       default:
         return EX_UNAVAILABLE;
     }
