@@ -1,5 +1,7 @@
 #include "pop3/check_session.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -17,6 +19,13 @@ constexpr std::string_view kTerminator = "\r\n.\r\n";
 void checkNoLineBreak(std::string_view value, const char* what) {
   if (value.find_first_of("\r\n") != std::string_view::npos)
     throw Error(Error::kInvalidArgument, std::string("The ") + what + " contains a line break");
+}
+
+// A quarter of the machine's memory.
+double mostListBytes() {
+  long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return 1e9;
+  return static_cast<double>(pages) * static_cast<double>(size) / 4;
 }
 
 std::string lastBytes(std::string_view s, size_t n) {
@@ -54,6 +63,10 @@ StringArray CheckSession::getMail(std::string_view server, std::string_view user
     waitMessage();
     for (int round = 0; round < 3; ++round) pumpMessages();
   }
+  // A message cut off after its status line announced far more keeps no
+  // reservation either.
+  for (std::string& text : msgs_)
+    if (text.capacity() > text.size() + text.size() / 8 + 4096) text.shrink_to_fit();
   StringArray result{0, std::exchange(msgs_, {})};
   if (!debugOn_) w_.unload();
   return result;
@@ -139,6 +152,11 @@ void CheckSession::step(const std::string& reply) {
     case 3: {
       int32_t count = numberBetweenSpaces(reply);
       if (count <= 0) return quit();
+      // A count whose list could not be held fails here, before any RETR,
+      // instead of exhausting the machine: the list of a mailbox holds an
+      // element for every message it announces.
+      if (static_cast<double>(count) * sizeof(std::string) > mostListBytes())
+        throw std::bad_alloc();
       msgs_.assign(static_cast<size_t>(count) + 1, std::string());
       curMsg_ = count;
       state_ = 4;
@@ -239,6 +257,9 @@ void CheckSession::onMessageData(std::string data) {
 }
 
 void CheckSession::messageComplete() {
+  std::string& text = msgs_[static_cast<size_t>(curMsg_)];
+  // A status line that announced far more than came keeps no reservation.
+  if (text.capacity() > text.size() + text.size() / 8 + 4096) text.shrink_to_fit();
   std::string n = std::to_string(curMsg_);
   w_.showStatus("Bytes Left : " + std::to_string(bytesLeft_));
   w_.showStatus("DELE " + n);

@@ -180,6 +180,8 @@ TEST_F(CheckMail, BadCountsAndSizesTakeTheFailurePath) {
       {"+OK 3\r\n", "", "+OK 3\r\n\r\nInvalid procedure call or argument", "", "STAT without a second space", 1},
       {"+OK 4294967296 10\r\n", "", "+OK 4294967296 10\r\n\r\nOverflow", "", "a count beyond 32 bits", 1},
       {"+OK many 10\r\n", "", "+OK many 10\r\n\r\nType mismatch", "", "a count that is no number", 1},
+      {"+OK 2147483647 0\r\n", "", "+OK 2147483647 0\r\n\r\nOut of memory", "",
+       "a count whose list could not be held", 1},
       {"+OK 1 10\r\n", "+OK lots octets\r\nx\r\n.\r\n", "+OK lots octets\r\nx\r\n.\r\n\r\nType mismatch",
        "RETR 1\r\n", "a RETR size that is no number", 2},
   };
@@ -199,6 +201,20 @@ TEST_F(CheckMail, BadCountsAndSizesTakeTheFailurePath) {
       EXPECT_EQ(list.at(1), c.retr) << "the element holds the first arrival";
     }
   }
+}
+
+TEST_F(CheckMail, AnAnnouncedSizeIsNoPromiseOfMemory) {
+  // Status lines that announce half a gigabyte, then bring a few bytes: the
+  // list holds the bytes, not the reservations.
+  ScriptedServer srv({login().send("+OK 2 99\r\n").expect("RETR 2\r\n")
+                          .send("+OK 500000000 octets\r\nsmall\r\n.\r\n").expect("DELE 2\r\n")
+                          .send("+OK\r\n").expect("RETR 1\r\n").send("+OK 400000000 octets\r\ncut").close()});
+  StringArray list = check(srv);
+  ASSERT_EQ(list.items.size(), 3u);
+  EXPECT_EQ(list.at(2), "+OK 500000000 octets\r\nsmall\r\n.\r\n");
+  EXPECT_LT(list.at(2).capacity(), 1u << 20);
+  EXPECT_EQ(list.at(1), "+OK 400000000 octets\r\ncut");
+  EXPECT_LT(list.at(1).capacity(), 1u << 20);
 }
 
 TEST_F(CheckMail, CountsAbove32767AreRead) {
