@@ -1,0 +1,297 @@
+// Servers that refuse at every step of the dialogue, and servers that close
+// right after their greeting, against the library and the command-line host:
+// the refusal is told (status and exit status), nothing more is sent than a
+// QUIT, and no message is deleted that did not arrive whole.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+#include "pop3/frm_check_mail.h"
+#include "smtp/frm_send.h"
+#include "tavro/engine.h"
+#include "tests/faults/child_process.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/test_host.h"
+
+namespace tavro::faults {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Script;
+using testing::ScriptedServer;
+
+constexpr auto kDialogueBound = 20s;  // a dialogue that never ends; not a measurement
+
+// ---------------------------------------------------------------------------
+// SMTP: the accepted replies in order, and what the client ends each command
+// with; a refusal takes the place of reply `at`.
+
+const char* const kAccepted[] = {"220 smtp.test ready\r\n", "250 smtp.test\r\n",
+                                 "250 sender ok\r\n",       "250 recipient ok\r\n",
+                                 "354 go ahead\r\n",        "250 queued\r\n"};
+const char* const kCommandEnds[] = {"\r\n", "\r\n", "\r\n", "\r\n", "\r\n.\r\n"};
+constexpr const char* kStepNames[] = {"greeting", "HELO", "MAIL FROM",
+                                      "RCPT TO",  "DATA", "message"};
+
+struct Refusal {
+  const char* reply;
+  const char* firstLine;  // what the host shows of it
+  const char* why;
+};
+const Refusal kRefusals[] = {
+    {"554 no service\r\n", "554 no service", "a plain refusal"},
+    {"421-closing\r\n421 down for maintenance\r\n", "421-closing", "a refusal of two lines"},
+    {"452 insufficient storage\r\n", "452 insufficient storage", "a temporary refusal"},
+    {"hello there\r\n", "hello there", "a reply that is no reply"},
+};
+
+Script smtpRefusingAt(int at, const char* refusal) {
+  Script s;
+  for (int k = 0; k < at; ++k) s.send(kAccepted[k]).expect(kCommandEnds[k]);
+  return s.send(refusal).expect("\r\nQUIT\r\n\r\n");
+}
+
+class SmtpRefusals : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::setLocalHostNameForTesting("client.test"); }
+  void TearDown() override {
+    smtp::FrmSend::forThisThread().Unload();
+    platform::setLocalHostNameForTesting("");
+  }
+  testing::TempUserDirs dirs_;
+  testing::MessageBoxRecorder boxes_;
+  TempDir dir_;
+};
+
+TEST_F(SmtpRefusals, ARefusalAtAnyStepIsToldAndNothingFollowsButQuit) {
+  const std::string body = "Subject: refused\r\n\r\ntext\r\n";
+  for (int at = 0; at <= 5; ++at) {
+    for (const Refusal& r : kRefusals) {
+      ScriptedServer srv({smtpRefusingAt(at, r.reply)});
+      tavroEngine().sendMail("rcpt@example.net", "me@example.org", body, "127.0.0.1",
+                             Variant(int32_t{srv.port()}));
+      ASSERT_TRUE(testing::pumpUntil([] { return sendStatus().state != SendStatus::Running; },
+                                     kDialogueBound));
+      ASSERT_TRUE(testing::pumpUntil([&] { return srv.waitClosed(0, 0ms); }, kDialogueBound));
+      const std::string sent = srv.received();
+      EXPECT_EQ(sendStatus().state, SendStatus::Refused) << kStepNames[at] << ", " << r.why;
+      EXPECT_TRUE(sent.ends_with("\r\nQUIT\r\n\r\n")) << kStepNames[at] << ", " << r.why;
+      // The message goes out only once DATA has been accepted.
+      EXPECT_EQ(sent.find("Subject: refused") != std::string::npos, at >= 5)
+          << kStepNames[at] << ", " << r.why << ": " << sent;
+      EXPECT_FALSE(srv.timedOut()) << kStepNames[at] << ", " << r.why;
+      smtp::FrmSend::forThisThread().Unload();
+    }
+  }
+}
+
+TEST_F(SmtpRefusals, TheCommandLineHostExits76WithTheServersWords) {
+  writeFile(dir_ / "m.eml", "Subject: refused\r\n\r\ntext\r\n");
+  for (int at = 0; at <= 5; ++at) {
+    for (const Refusal& r : kRefusals) {
+      ScriptedServer srv({smtpRefusingAt(at, r.reply)});
+      RunOptions options;
+      options.env = {"XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                     "XDG_DATA_HOME=" + (dir_ / "data").string()};
+      Outcome o = runProgram({programPath("TAVRO_CLI"), "send", "--server", "127.0.0.1", "--port",
+                              std::to_string(srv.port()), "--from", "me@example.org", "--to",
+                              "rcpt@example.net", (dir_ / "m.eml").string()},
+                             options);
+      EXPECT_EQ(o.status, 76) << kStepNames[at] << ", " << r.why << ": " << o.err;
+      EXPECT_NE(o.err.find(std::string("the server refused: ") + r.firstLine), std::string::npos)
+          << kStepNames[at] << ", " << r.why << ": " << o.err;
+      EXPECT_EQ(o.out, "");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// POP3: a mailbox of two messages; an error reply takes the place of reply
+// `at` of the dialogue. The client must answer it with QUIT alone.
+
+std::string retrReply(const std::string& text) {
+  return "+OK " + std::to_string(text.size()) + " octets\r\n" + text + ".\r\n";
+}
+const std::string kTexts[] = {"Subject: one\r\n\r\nfirst\r\n", "Subject: two\r\n\r\n..second\r\n"};
+
+struct Pop3Step {
+  const char* command;  // what the error answers ("" for the greeting)
+  const char* expect;   // what the client sends before the reply
+  std::string reply;    // the reply that works
+};
+const std::vector<Pop3Step> kPop3Steps = {
+    {"", "", "+OK ready\r\n"},
+    {"USER", "USER ann\r\n", "+OK\r\n"},
+    {"PASS", "PASS secret\r\n", "+OK logged in\r\n"},
+    {"STAT", "STAT\r\n", "+OK 2 99\r\n"},
+    {"RETR", "RETR 2\r\n", retrReply(kTexts[1])},
+    {"DELE", "DELE 2\r\n", "+OK deleted\r\n"},
+    {"RETR", "RETR 1\r\n", retrReply(kTexts[0])},
+    {"DELE", "DELE 1\r\n", "+OK deleted\r\n"},
+    {"QUIT", "QUIT\r\n", "+OK bye\r\n"},
+};
+
+Script pop3ErrorAt(size_t at, const std::string& error) {
+  Script s;
+  for (size_t k = 0; k <= at; ++k) {
+    if (*kPop3Steps[k].expect) s.expect(kPop3Steps[k].expect);
+    if (k < at) s.send(kPop3Steps[k].reply);
+  }
+  return s.send(error).expect("QUIT\r\n");
+}
+
+// What the client sends up to and including command `at`.
+std::string pop3SentBefore(size_t at) {
+  std::string s;
+  for (size_t k = 0; k <= at; ++k) s += kPop3Steps[k].expect;
+  return s;
+}
+
+class Pop3Refusals : public ::testing::Test {
+ protected:
+  void TearDown() override { pop3::FrmCheckMail::forThisThread().Unload(); }
+  testing::TempUserDirs dirs_;
+  testing::MessageBoxRecorder boxes_;
+  TempDir dir_;
+};
+
+TEST_F(Pop3Refusals, AnErrorAtAnyStepEndsWithQuitAndDeletesNothingUnreceived) {
+  for (size_t at = 0; at < kPop3Steps.size(); ++at) {
+    const std::string error = "-ERR refused at step " + std::to_string(at) + "\r\n";
+    ScriptedServer srv({pop3ErrorAt(at, error)});
+    StringArray list =
+        tavroEngine().checkMail("127.0.0.1", "ann", "secret", Variant(int32_t{srv.port()}));
+    srv.waitClosed(0, 5s);
+    const std::string sent = srv.received();
+    CheckStatus s = checkStatus();
+    EXPECT_EQ(s.state, CheckStatus::ServerError) << "step " << at;
+    EXPECT_EQ(s.command, kPop3Steps[at].command) << "step " << at;
+    EXPECT_EQ(s.detail, error.substr(0, error.size() - 2)) << "step " << at;
+    // The failure's QUIT follows the refused command (a refused QUIT too).
+    EXPECT_EQ(sent, pop3SentBefore(at) + "QUIT\r\n") << "step " << at;
+    // A message is in the list exactly when its reply came whole; a DELE went
+    // out only for those (checked by the exact bytes sent above).
+    std::vector<std::string> want = {""};
+    if (at > 3) want = {"", "", ""};
+    if (at > 4) want[2] = retrReply(kTexts[1]);
+    if (at > 6) want[1] = retrReply(kTexts[0]);
+    EXPECT_EQ(list.items, want) << "step " << at;
+  }
+}
+
+// FAULT (pop3/check_session.cpp: lastCommand_ is not cleared when a session
+// starts): an error greeting is reported with the command that the thread's
+// previous session sent last. Expected: checkStatus().command "" for an error
+// greeting; seen: "PASS" after a session whose server went away on PASS
+// ("QUIT" after any session that ended normally), so a host that tells a
+// denied login by the command (as the command-line host does) calls a refused
+// greeting a denied login.
+TEST_F(Pop3Refusals, DISABLED_AnErrorGreetingIsNotBlamedOnThePreviousSession) {
+  ScriptedServer first({Script()
+                            .send("+OK ready\r\n")
+                            .expect("USER ann\r\n")
+                            .send("+OK\r\n")
+                            .expect("PASS secret\r\n")
+                            .close()});
+  tavroEngine().checkMail("127.0.0.1", "ann", "secret", Variant(int32_t{first.port()}));
+  ASSERT_EQ(checkStatus().state, CheckStatus::ConnectionLost);
+  ScriptedServer second({pop3ErrorAt(0, "-ERR not now\r\n")});
+  tavroEngine().checkMail("127.0.0.1", "ann", "secret", Variant(int32_t{second.port()}));
+  EXPECT_EQ(checkStatus().state, CheckStatus::ServerError);
+  EXPECT_EQ(checkStatus().command, "") << "the greeting answers no command";
+}
+
+TEST_F(Pop3Refusals, TheCommandLineHostTellsADeniedLoginFromARefusal) {
+  for (size_t at = 0; at < kPop3Steps.size(); ++at) {
+    const std::string error = "-ERR refused at step " + std::to_string(at) + "\r\n";
+    ScriptedServer srv({pop3ErrorAt(at, error)});
+    TempDir out("tavro-faults-out");
+    RunOptions options;
+    options.env = {"TAVRO_PASSWORD=secret", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                   "XDG_DATA_HOME=" + (dir_ / "data").string()};
+    Outcome o =
+        runProgram({programPath("TAVRO_CLI"), "check", "--server", "127.0.0.1", "--port",
+                    std::to_string(srv.port()), "--user", "ann", "--out", out.path().string()},
+                   options);
+    const std::string command = kPop3Steps[at].command;
+    const int status = command == "USER" || command == "PASS" ? 77 : 76;
+    EXPECT_EQ(o.status, status) << "step " << at << ": " << o.err;
+    EXPECT_NE(o.err.find("-ERR refused at step " + std::to_string(at)), std::string::npos)
+        << "step " << at << ": " << o.err;
+    // The messages that arrived whole are written all the same.
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::exists(out / "2.eml", ec), at > 4) << "step " << at;
+    EXPECT_EQ(std::filesystem::exists(out / "1.eml", ec), at > 6) << "step " << at;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Servers that greet and go.
+
+struct Goodbye {
+  const char* name;
+  Script script;
+};
+
+TEST(ServersThatCloseAfterTheGreeting, SmtpReportsALostConnection) {
+  testing::TempUserDirs dirs;
+  testing::MessageBoxRecorder boxes;
+  TempDir dir;
+  writeFile(dir / "m.eml", "Subject: x\r\n\r\ntext\r\n");
+  const Goodbye cases[] = {{"close", Script().send("220 ready\r\n").close()},
+                           {"reset", Script().send("220 ready\r\n").reset()},
+                           {"close before greeting", Script().close()}};
+  for (const Goodbye& c : cases) {
+    ScriptedServer lib({c.script});
+    tavroEngine().sendMail("rcpt@example.net", "me@example.org", "Subject: x\r\n\r\ntext\r\n",
+                           "127.0.0.1", Variant(int32_t{lib.port()}));
+    ASSERT_TRUE(testing::pumpUntil([] { return sendStatus().state != SendStatus::Running; },
+                                   kDialogueBound))
+        << c.name;
+    EXPECT_EQ(sendStatus().state, SendStatus::ConnectionLost) << c.name;
+    smtp::FrmSend::forThisThread().Unload();
+
+    ScriptedServer cli({c.script});
+    RunOptions options;
+    options.env = {"XDG_CONFIG_HOME=" + (dir / "config").string(),
+                   "XDG_DATA_HOME=" + (dir / "data").string()};
+    Outcome o = runProgram({programPath("TAVRO_CLI"), "send", "--server", "127.0.0.1", "--port",
+                            std::to_string(cli.port()), "--from", "me@example.org", "--to",
+                            "rcpt@example.net", (dir / "m.eml").string()},
+                           options);
+    EXPECT_EQ(o.status, 69) << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find("closed"), std::string::npos) << c.name << ": " << o.err;
+  }
+}
+
+TEST(ServersThatCloseAfterTheGreeting, Pop3ReportsALostConnection) {
+  testing::TempUserDirs dirs;
+  testing::MessageBoxRecorder boxes;
+  TempDir dir;
+  const Goodbye cases[] = {{"close", Script().send("+OK ready\r\n").close()},
+                           {"reset", Script().send("+OK ready\r\n").reset()},
+                           {"close before greeting", Script().close()}};
+  for (const Goodbye& c : cases) {
+    ScriptedServer lib({c.script});
+    StringArray list =
+        tavroEngine().checkMail("127.0.0.1", "ann", "secret", Variant(int32_t{lib.port()}));
+    EXPECT_EQ(checkStatus().state, CheckStatus::ConnectionLost) << c.name;
+    EXPECT_EQ(list.items, std::vector<std::string>{""}) << c.name;
+    pop3::FrmCheckMail::forThisThread().Unload();
+
+    ScriptedServer cli({c.script});
+    RunOptions options;
+    options.env = {"TAVRO_PASSWORD=secret", "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                   "XDG_DATA_HOME=" + (dir / "data").string()};
+    Outcome o = runProgram({programPath("TAVRO_CLI"), "check", "--server", "127.0.0.1", "--port",
+                            std::to_string(cli.port()), "--user", "ann"},
+                           options);
+    EXPECT_EQ(o.status, 69) << c.name << ": " << o.err;
+    EXPECT_EQ(o.out, "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tavro::faults
