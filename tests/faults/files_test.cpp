@@ -323,7 +323,9 @@ TEST_F(HugeFiles, AHugeInputEndsWithAStatusNeverASignal) {
       {Cmd::Decode, {74}, "No space left on device"},
       // Cleaned in memory, then written beside it: either fails.
       {Cmd::Prep, {74}, ""},
-      {Cmd::PasswordFile, {66, 74}, "cannot read the password"},
+      // Refused as unreadable, or read whole and taken to the server (none
+      // listens) when memory allows.
+      {Cmd::PasswordFile, {66, 69, 74}, ""},
       // The console programs never report a write error.
       {Cmd::Mime, {0}, ""},
       {Cmd::Debase, {0}, ""},
