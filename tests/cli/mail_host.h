@@ -1,40 +1,36 @@
-// Two real servers that share one mailbox, for the command-line tests: aiosmtpd
-// (tests/live/tavro_maildir.py) delivering every message it accepts into the
-// Maildir that Dovecot serves over POP3 for one user, both on free ports of
-// 127.0.0.1, with private configurations in a temporary folder.
+// Two real servers that share one mailbox, for the command-line tests: Dovecot
+// (DovecotServer) serving one user's Maildir over POP3, and aiosmtpd
+// (MaildirSmtpServer, tests/live/tavro_maildir.py) delivering every message it
+// accepts into that Maildir, both on free ports of 127.0.0.1.
 //
-// The live fixtures each keep a mailbox of their own (DovecotServer's is
-// filled by deliver(), MaildirSmtpServer's is private to it); this one joins
-// them, so that a message sent with `tavro send` can be retrieved with
-// `tavro check`. It says the same facts to Dovecot as DovecotServer does.
+// The live fixtures each keep a mailbox of their own; this one joins them, so
+// that a message sent with `tavro send` can be retrieved with `tavro check`.
 //
 // The constructor returns once both servers accept connections and throws
-// std::runtime_error, with their logs, when either cannot be started: a live
-// test then fails, it is never skipped. The destructor stops both by their
-// process ids and removes the folder. As root the mailbox belongs to
-// "nobody" (Dovecot runs no mail process as uid 0); the SMTP server, running
-// as root, gives each message it stores to the mailbox's owner.
+// std::runtime_error, with the log of the one that failed, when either cannot
+// be started: a live test then fails, it is never skipped. The destructor
+// stops the SMTP server, then Dovecot, by their process ids, and removes their
+// folders. As root the mailbox belongs to "nobody" (Dovecot runs no mail
+// process as uid 0); the SMTP server, running as root, gives each message it
+// stores to the mailbox's owner.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tests/live/server_process.h"
+#include "tests/live/dovecot_server.h"
+#include "tests/live/smtp_server.h"
 
 namespace tavro::cli_test {
 
 class MailHost {
  public:
-  static constexpr std::string_view kUser = "ann";
-  static constexpr std::string_view kPassword = "pw-9Ws&cli";
+  static constexpr std::string_view kUser = testing::DovecotServer::kUser;
+  static constexpr std::string_view kPassword = testing::DovecotServer::kPassword;
 
   MailHost();
-  ~MailHost();
   MailHost(const MailHost&) = delete;
   MailHost& operator=(const MailHost&) = delete;
 
@@ -42,7 +38,7 @@ class MailHost {
   uint16_t pop3Port() const { return pop3_.port(); }
 
   // How many messages the mailbox holds (Maildir/new and Maildir/cur).
-  size_t count() const;
+  size_t count() const { return pop3_.count(); }
   // The envelope of every message the SMTP server has accepted, in no
   // particular order, as tavro_maildir.py writes it: "mail_from<TAB>sender",
   // then "rcpt_to<TAB>recipient" for each recipient, a line each.
@@ -51,14 +47,10 @@ class MailHost {
   std::string log() const;
 
  private:
-  void prepare();
-  bool startPop3(uint16_t port, std::string& why);
-  bool startSmtp(uint16_t port, std::string& why);
-
-  std::filesystem::path root_, home_, maildir_;
-  uid_t mailUid_ = 0;
-  gid_t mailGid_ = 0;
-  testing::ServerProcess pop3_, smtp_;
+  // Declared in this order so that the SMTP server stops first and Dovecot,
+  // whose folder holds the Maildir, goes last.
+  testing::DovecotServer pop3_;
+  testing::MaildirSmtpServer smtp_;
 };
 
 }  // namespace tavro::cli_test

@@ -39,6 +39,14 @@ class DovecotServer {
   uint16_t port() const { return process_.port(); }
   pid_t pid() const { return process_.pid(); }
 
+  // The user's mailbox: a Maildir whose tmp, new and cur folders exist from
+  // the start. Another program may deliver into it as deliver() does; every
+  // file and folder it puts there must belong to mailUid() and mailGid(), the
+  // user Dovecot reads and removes the mail as ("nobody" when we are root).
+  const std::filesystem::path& maildir() const { return maildir_; }
+  uid_t mailUid() const { return mailUid_; }
+  gid_t mailGid() const { return mailGid_; }
+
   // Puts a message into the mailbox as a delivery agent does: written into
   // Maildir/tmp, then renamed into Maildir/new. Messages are numbered in the
   // order of delivery: the first one delivered is message 1.

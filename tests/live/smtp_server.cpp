@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -43,11 +44,19 @@ std::vector<std::string> childEnvironment() {
 
 }  // namespace
 
-MaildirSmtpServer::MaildirSmtpServer() : process_(kTiming) {
+MaildirSmtpServer::MaildirSmtpServer() : process_(kTiming) { launch({}); }
+
+MaildirSmtpServer::MaildirSmtpServer(fs::path maildir) : process_(kTiming) {
+  if (maildir.empty()) throw std::invalid_argument("MaildirSmtpServer: no Maildir given");
+  launch(fs::absolute(maildir));
+}
+
+// An empty path: a Maildir of its own, in its folder.
+void MaildirSmtpServer::launch(fs::path maildir) {
   std::string tmpl = (fs::temp_directory_path() / "tavro-live-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
   root_ = tmpl;
-  maildir_ = root_ / "Maildir";
+  maildir_ = maildir.empty() ? root_ / "Maildir" : std::move(maildir);
   log_ = root_ / "server.log";
 
   std::string why;
