@@ -121,6 +121,11 @@ class Pop3Faults : public ::testing::Test {
   std::vector<std::string> expected_;
 };
 
+// The host's time-out: short where the plan stalls the server (a time-out is
+// what must happen), long where it does not, so that a slow machine cannot
+// turn a cut into a time-out.
+std::string silence(const Plan& p) { return p.fault == Fault::Stall ? "0.5" : "60"; }
+
 std::string describe(const Plan& p) {
   return std::string(p.fault == Fault::Cut ? "cut" : "stall") + " after " +
          std::to_string(p.after) + " bytes " +
@@ -209,7 +214,7 @@ class Pop3FaultsCli : public Pop3Faults {
     r.outcome =
         runProgram({programPath("TAVRO_CLI"), "check", "--server", "127.0.0.1", "--port",
                     std::to_string(proxy_->port()), "--user", std::string(DovecotServer::kUser),
-                    "--out", out.path().string(), "--timeout", "0.3"},
+                    "--out", out.path().string(), "--timeout", silence(plan)},
                    options);
     EXPECT_TRUE(proxy_->waitFinished(kHangBound));
     EXPECT_TRUE(waitForMailProcesses(server_->pid(), kHangBound));

@@ -47,6 +47,11 @@ std::string stored(size_t n) { return message(n) + "\r\n"; }
 // the final dot: the server keeps the file as it is.
 std::string storedFromFile(size_t n) { return message(n); }
 
+// The host's time-out: short where the plan stalls the server (a time-out is
+// what must happen), long where it does not, so that a slow machine cannot
+// turn a cut into a time-out.
+std::string silence(const Plan& p) { return p.fault == Fault::Stall ? "0.5" : "60"; }
+
 std::string describe(const Plan& p) {
   return std::string(p.fault == Fault::Cut ? "cut" : "stall") + " after " +
          std::to_string(p.after) + " bytes " +
@@ -175,7 +180,7 @@ TEST_F(SmtpFaults, TheCommandLineHostExitsZeroOnlyForAStoredMessage) {
                    "XDG_DATA_HOME=" + (dir / "data").string()};
     Outcome o = runProgram(
         {cli, "send", "--server", "127.0.0.1", "--port", std::to_string(proxy_->port()), "--from",
-         kSender, "--to", kRecipient, "--timeout", "0.3", (dir / "message.eml").string()},
+         kSender, "--to", kRecipient, "--timeout", silence(plan), (dir / "message.eml").string()},
         options);
     EXPECT_TRUE(proxy_->waitFinished(kHangBound));
     return o;
