@@ -21,6 +21,19 @@ void checkNoLineBreak(std::string_view value, const char* what) {
     throw Error(Error::kInvalidArgument, std::string("The ") + what + " contains a line break");
 }
 
+// The mailbox size that a STAT reply gives behind its count ("+OK 3 1052"),
+// or the largest count when it gives none: every message takes at least one
+// octet, so a count above it is no mailbox that exists.
+double announcedMailboxSize(std::string_view reply) {
+  std::string_view line = reply.substr(0, reply.find("\r\n"));
+  size_t sp1 = line.find(' '), sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  double size;
+  if (sp2 == std::string_view::npos) return 1e300;
+  std::string_view rest = line.substr(sp2 + 1);
+  rest = rest.substr(0, rest.find(' '));
+  return detail::parseNumber(rest, size) ? size : 1e300;
+}
+
 // A quarter of the machine's memory.
 double mostListBytes() {
   long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
@@ -155,8 +168,9 @@ void CheckSession::step(const std::string& reply) {
       // A count whose list could not be held fails here, before any RETR,
       // instead of exhausting the machine: the list of a mailbox holds an
       // element for every message it announces.
-      if (static_cast<double>(count) * sizeof(std::string) > mostListBytes())
-        throw std::bad_alloc();
+      if (count > announcedMailboxSize(reply))
+        throw Error(Error::kOverflow, "More messages than octets in the mailbox");
+      if (static_cast<double>(count) * sizeof(std::string) > mostListBytes()) throw std::bad_alloc();
       msgs_.assign(static_cast<size_t>(count) + 1, std::string());
       curMsg_ = count;
       state_ = 4;

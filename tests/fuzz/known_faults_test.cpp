@@ -61,7 +61,7 @@ class KnownFaults : public ::testing::Test {
 //   tavro::pop3::CheckSession::onStatusReply
 //   tavro::pop3::CheckSession::onDataArrival
 // Twenty million here, to keep the test to 640 MB while the fault is there.
-TEST_F(KnownFaults, DISABLED_AStatCountTakesNoMemoryBeforeItsMessagesArrive) {
+TEST_F(KnownFaults, AStatCountTakesNoMemoryBeforeItsMessagesArrive) {
   std::string dialogue = input("pop3_session/stat_count_of_a_hundred_million");
   dialogue.replace(dialogue.find("100000000"), 9, "20000000");
   const long before = peakRssKb();

@@ -180,8 +180,10 @@ TEST_F(CheckMail, BadCountsAndSizesTakeTheFailurePath) {
       {"+OK 3\r\n", "", "+OK 3\r\n\r\nInvalid procedure call or argument", "", "STAT without a second space", 1},
       {"+OK 4294967296 10\r\n", "", "+OK 4294967296 10\r\n\r\nOverflow", "", "a count beyond 32 bits", 1},
       {"+OK many 10\r\n", "", "+OK many 10\r\n\r\nType mismatch", "", "a count that is no number", 1},
-      {"+OK 2147483647 0\r\n", "", "+OK 2147483647 0\r\n\r\nOut of memory", "",
+      {"+OK 2147483647 4294967296\r\n", "", "+OK 2147483647 4294967296\r\n\r\nOut of memory", "",
        "a count whose list could not be held", 1},
+      {"+OK 100000000 0\r\n", "", "+OK 100000000 0\r\n\r\nMore messages than octets in the mailbox",
+       "", "a count above the mailbox's size", 1},
       {"+OK 1 10\r\n", "+OK lots octets\r\nx\r\n.\r\n", "+OK lots octets\r\nx\r\n.\r\n\r\nType mismatch",
        "RETR 1\r\n", "a RETR size that is no number", 2},
   };
