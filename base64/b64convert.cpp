@@ -110,8 +110,7 @@ std::string readWholeFile(const std::string& path, std::string_view engineFailur
 // converted on its own, as if written one after the other. The progress
 // window shows for files of one chunk and more and moves once per full chunk.
 // Reading and writing go through buffers of about a megabyte, so memory stays
-// the same whatever the size of the file; what has been converted before a
-// failure is written all the same.
+// the same whatever the size of the file.
 template <class Convert>
 void convertFile(const std::string& path, const std::string& outPath, std::string_view engineFailure,
                  Convert convert) {
@@ -120,9 +119,9 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   if (length < kChunk) {
     std::string result;
     convert(readWholeFile(path, engineFailure), result);
-    platform::OutputFile out(outPath, true);
+    platform::ReplacingFile out(outPath);
     out.write(result);
-    out.close();
+    out.commit();
     return;
   }
   const uint64_t full = length / kChunk;
@@ -133,38 +132,34 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   pumpEvents(1);
 
   constexpr size_t kBlock = kChunk * 346;  // about a megabyte of whole chunks
-  // The output is made (or emptied) only when the first chunk has been
-  // converted: a first chunk that fails leaves an older file as it was.
-  std::optional<platform::OutputFile> out;
+  // The output is written beside its name and put in place when the whole
+  // file has been converted: a failure, a full disk among them, leaves an
+  // older file of that name as it was.
+  std::optional<platform::ReplacingFile> out;
   std::string block(kBlock, '\0'), converted;
   converted.reserve(kBlock * 3 / 2);
   auto flush = [&] {
     if (converted.empty()) return;
-    if (!out) out.emplace(outPath, true);
+    if (!out) out.emplace(outPath);
     out->write(converted);
     converted.clear();
   };
   uint64_t done = 0;
-  try {
-    while (done < length) {
-      size_t n = in.read(block.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, length - done)));
-      if (n == 0) throw Error(62, "Input past end of file");
-      for (size_t at = 0; at < n; at += kChunk) {
-        size_t piece = std::min(kChunk, n - at);
-        convert(std::string_view(block).substr(at, piece), converted);
-        done += piece;
-        if (piece == kChunk) {
-          window.progbar().setValue(static_cast<float>(done / kChunk));
-          pumpEvents(1);
-        }
+  while (done < length) {
+    size_t n = in.read(block.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, length - done)));
+    if (n == 0) throw Error(62, "Input past end of file");
+    for (size_t at = 0; at < n; at += kChunk) {
+      size_t piece = std::min(kChunk, n - at);
+      convert(std::string_view(block).substr(at, piece), converted);
+      done += piece;
+      if (piece == kChunk) {
+        window.progbar().setValue(static_cast<float>(done / kChunk));
+        pumpEvents(1);
       }
-      flush();
     }
-  } catch (...) {
     flush();
-    throw;
   }
-  if (out) out->close();
+  if (out) out->commit();
   window.Hide();
 }
 

@@ -105,20 +105,36 @@ class SilenceWatch {
   bool fired_ = false;
 };
 
+fs::path settingsFile() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  fs::path dir = config && config[0] == '/' ? fs::path(config)
+                                             : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".config";
+  return dir / "tavro" / "settings.ini";
+}
+
 int failure(const HostError& e) {
-  say(e.what());
   // The one failure that reaches a caller: a window that cannot load its
   // saved position.
-  return e.number() == 13 ? EX_CONFIG : EX_SOFTWARE;
+  if (e.number() == 13) {
+    say(std::string(e.what()) + ": a saved window position (MainLeft or MainTop) in " +
+        settingsFile().string() + " is not a number; repair or remove it");
+    return EX_CONFIG;
+  }
+  say(e.what());
+  return EX_SOFTWARE;
 }
 
 std::optional<std::string> password(const CheckArgs& args, int& status) {
   if (!args.passwordFile.empty()) {
     std::ifstream in(args.passwordFile);
     std::string line;
-    if (!in || !std::getline(in, line)) {
+    std::error_code ec;
+    const bool regular = fs::is_regular_file(args.passwordFile, ec);
+    if (!regular || !in || !std::getline(in, line)) {
       say(args.passwordFile + ": cannot read the password");
-      status = EX_NOINPUT;
+      // A file that is there but cannot be opened is an I/O error; a missing
+      // one, a folder or an empty file gives no input.
+      status = regular && !in.is_open() ? EX_IOERR : EX_NOINPUT;
       return std::nullopt;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -308,6 +324,12 @@ int runCheck(const Common& common, const CheckArgs& args) {
     for (int32_t n = 1; n <= messages.ubound(); ++n) {
       const std::string& element = messages.at(n);
       if (element.empty()) continue;
+      // A message cut off in mid-reply was not deleted: it stays on the
+      // server, and no file stands for a part of it.
+      if (!element.ends_with("\r\n.\r\n")) {
+        say("message " + std::to_string(n) + " was cut off; it stays on the server");
+        continue;
+      }
       if (!args.out.empty()) {
         fs::path file = fs::path(args.out) / (std::to_string(n) + ".eml");
         if (!writeMessage(file, args.raw ? std::string(element) : plainMessage(element))) {

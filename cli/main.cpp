@@ -103,13 +103,21 @@ int main(int argc, char** argv) {
     std::fputs("tavro: --raw needs --out\n", stderr);
     return EX_USAGE;
   }
-  if (*sendCmd) return runSend(common, send);
-  if (*checkCmd) return runCheck(common, check);
-  if (*parseCmd) return runParse(common, parseFile, json);
-  if (*encodeCmd) return runEncode(common, encodeFile);
-  if (*decodeCmd) return runDecode(common, decodeFile, saveAs);
-  if (*prepCmd) return runPrep(common, prepFile, prepText);
-  if (*registerCmd) return runRegister(common, false);
-  if (*unregisterCmd) return runRegister(common, true);
+  try {
+    if (*sendCmd) return runSend(common, send);
+    if (*checkCmd) return runCheck(common, check);
+    if (*parseCmd) return runParse(common, parseFile, json);
+    if (*encodeCmd) return runEncode(common, encodeFile);
+    if (*decodeCmd) return runDecode(common, decodeFile, saveAs);
+    if (*prepCmd) return runPrep(common, prepFile, prepText);
+    if (*registerCmd) return runRegister(common, false);
+    if (*unregisterCmd) return runRegister(common, true);
+  } catch (const std::bad_alloc&) {
+    std::fputs("tavro: not enough memory for this input\n", stderr);
+    return EX_IOERR;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavro: %s\n", e.what());
+    return EX_SOFTWARE;
+  }
   return EX_USAGE;
 }

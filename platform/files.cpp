@@ -151,6 +151,48 @@ void OutputFile::close() {
   if (fd >= 0 && ::close(fd) != 0) throwErrno("cannot write", path_);
 }
 
+ReplacingFile::ReplacingFile(const fs::path& path) : path_(path) {
+  temp_ = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  fd_ = ::mkstemp(temp_.data());
+  if (fd_ < 0) throwErrno("cannot write", path);
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+  }
+}
+
+void ReplacingFile::write(std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwErrno("cannot write", path_);
+    done += static_cast<size_t>(n);
+  }
+}
+
+void ReplacingFile::commit() {
+  struct stat st;
+  mode_t mode;
+  if (::stat(path_.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) throwErrno("cannot write", path_);
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp_.c_str());
+    errno = e;
+    throwErrno("cannot write", path_);
+  }
+}
+
 bool isFile(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -174,7 +216,11 @@ std::string describe(const std::exception& e) {
 }
 
 FileLock::FileLock(const fs::path& path) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link planted at the lock's name is not followed: it is replaced by the
+  // lock file itself.
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) throwErrno("cannot open lock", path);
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;

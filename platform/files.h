@@ -65,6 +65,26 @@ class OutputFile {
   int fd_;
 };
 
+// A file written beside its final name and put in place whole by commit():
+// a failure or a full disk before then leaves an earlier file of that name as
+// it was (the new content is removed). The file gets the permission bits of
+// the file it replaces, or those of a new file (0666 less the umask).
+class ReplacingFile {
+ public:
+  explicit ReplacingFile(const std::filesystem::path& path);
+  ~ReplacingFile();
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  void write(std::string_view bytes);
+  void commit();
+
+ private:
+  std::filesystem::path path_;
+  std::string temp_;
+  int fd_;
+};
+
 // Whether a regular file (not a folder) exists at the path.
 bool isFile(const std::filesystem::path& path);
 

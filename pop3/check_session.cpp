@@ -87,6 +87,7 @@ StringArray CheckSession::getMail(std::string_view server, std::string_view user
 
 void CheckSession::onConnect() {
   state_ = 0;
+  lastCommand_.clear();
   msgs_.assign(1, std::string());
   pending_.clear();
   statusLine_.clear();

@@ -247,7 +247,7 @@ TEST_F(Files, BadInputsAreToldWithTheirStatusAndTouchNothing) {
 // file, print nothing and exit 0, as for an empty input. Expected, as for any
 // input that cannot be opened as a file: "Unable to open NAME for input!" and
 // the output not touched. Seen: no message, and an earlier output emptied.
-TEST_F(Files, DISABLED_AFolderIsNoInputFile) {
+TEST_F(Files, AFolderIsNoInputFile) {
   for (Cmd c : {Cmd::Mime, Cmd::Debase}) {
     fs::path in = dir_ / (std::string(name(c)) + "-folder"), out = dir_ / "out.txt";
     fs::create_directory(in);
@@ -263,7 +263,7 @@ TEST_F(Files, DISABLED_AFolderIsNoInputFile) {
 // cannot be read exits with 66, which the host's own table keeps for a
 // missing input; `send FILE` and `parse FILE` say 74 for the same file, as
 // the table does ("74 a file could not be read or written").
-TEST_F(Files, DISABLED_AnUnreadablePasswordFileExits74) {
+TEST_F(Files, AnUnreadablePasswordFileExits74) {
   fs::path in = dir_ / "password";
   writeFile(in, "secret\n");
   fs::permissions(in, fs::perms::none);
@@ -353,7 +353,7 @@ TEST_F(HugeFiles, AHugeInputEndsWithAStatusNeverASignal) {
 // std::bad_alloc ends the program by SIGABRT. Expected: a message and exit 74
 // (or the message handled); seen: "terminate called after throwing an
 // instance of 'std::bad_alloc'", status 134.
-TEST_F(HugeFiles, DISABLED_AHugeMessageIsRefusedNotAborted) {
+TEST_F(HugeFiles, AHugeMessageIsRefusedNotAborted) {
   for (Cmd c : {Cmd::Parse, Cmd::Send}) {
     Outcome o = runHuge(c);
     EXPECT_LT(o.status, 128) << name(c) << " was ended by signal " << o.status - 128 << ": "
@@ -552,7 +552,7 @@ TEST_F(Files, AFullDiskIsToldAndLeavesNoMixedFile) {
 // unchanged or wholly replaced (write beside it, rename when complete), as
 // `prep` does. Seen: a 61 440-byte FILE_64enc of a 2 GiB input, the old
 // content lost.
-TEST_F(Files, DISABLED_AFullDiskLeavesTheEarlierOutputAsItWas) {
+TEST_F(Files, AFullDiskLeavesTheEarlierOutputAsItWas) {
   const fs::path disk = dir_ / "full";
   fs::create_directory(disk);
   mountTmpfs(disk, 64 << 10);

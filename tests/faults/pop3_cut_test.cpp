@@ -286,7 +286,7 @@ TEST_F(Pop3FaultsCli, ExitStatusAndNoMessageLostAtEveryStep) {
 // same). Expected: n.eml only for messages received whole (the element ends
 // with the terminating line); the message stays on the server and no file
 // stands for it. Seen: 3.eml holding the first bytes of message 3.
-TEST_F(Pop3FaultsCli, DISABLED_ACutInsideAMessageWritesNoFileForIt) {
+TEST_F(Pop3FaultsCli, ACutInsideAMessageWritesNoFileForIt) {
   const CutProxy::Record whole = uncut();
   auto [begin, bodyStart] = retrReply(whole, 3);
   for (size_t at : {bodyStart, bodyStart + 10}) {

@@ -188,7 +188,7 @@ TEST_F(Pop3Refusals, AnErrorAtAnyStepEndsWithQuitAndDeletesNothingUnreceived) {
 // ("QUIT" after any session that ended normally), so a host that tells a
 // denied login by the command (as the command-line host does) calls a refused
 // greeting a denied login.
-TEST_F(Pop3Refusals, DISABLED_AnErrorGreetingIsNotBlamedOnThePreviousSession) {
+TEST_F(Pop3Refusals, AnErrorGreetingIsNotBlamedOnThePreviousSession) {
   ScriptedServer first({Script()
                             .send("+OK ready\r\n")
                             .expect("USER ann\r\n")

@@ -143,7 +143,7 @@ TEST_F(Settings, APositionThatIsANumberLoadsAndIsStoredAsOne) {
 // exits 78 with the platform's description alone, "tavro: Type mismatch",
 // which names neither the store, nor the window, nor the setting. Expected: a
 // message that names settings.ini (the file to repair or remove).
-TEST_F(Settings, DISABLED_APositionThatIsNoNumberIsToldWithItsFile) {
+TEST_F(Settings, APositionThatIsNoNumberIsToldWithItsFile) {
   storeText("[frmSend]\nMainLeft=abc\n");
   Outcome o = send();
   EXPECT_EQ(o.status, 78);
@@ -303,7 +303,7 @@ TEST_F(Settings, ALinkInPlaceOfTheStoreIsReplacedNotFollowed) {
 // is followed and the file it names is created (mode 0600) or opened for
 // writing. Expected: the link is not followed (O_NOFOLLOW; fail or replace
 // it); seen: the named file created.
-TEST_F(Settings, DISABLED_ALinkPlantedAtALockFileIsNotFollowed) {
+TEST_F(Settings, ALinkPlantedAtALockFileIsNotFollowed) {
   fs::create_directories(config() / "tavro");
   fs::create_directories(data() / "tavro");
   fs::create_symlink(dir_ / "made-through-settings-lock", config() / "tavro" / ".settings.lock");

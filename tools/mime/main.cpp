@@ -103,7 +103,13 @@ int main(int argc, char** argv) {
     std::fputs("Usage:\n\tMIME <infile.bin> <outfile.asc>", stdout);
     return 0;
   }
-  const int in = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+  // A folder opens like a file but is no input.
+  int in = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+  struct stat opened{};
+  if (in >= 0 && ::fstat(in, &opened) == 0 && S_ISDIR(opened.st_mode)) {
+    ::close(in);
+    in = -1;
+  }
   if (in < 0) {
     unableToOpen(argv[1], " for input!");
     return 0;
