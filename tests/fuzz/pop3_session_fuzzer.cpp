@@ -261,13 +261,13 @@ void checkSession(const tavro::StringArray& list) {
 // KNOWN FAULT, not ours to fix (known_faults/pop3_session/, the disabled test
 // in known_faults_test.cpp): the session makes room for every message that
 // the STAT reply announces, 32 bytes each, before any of them has arrived,
-// unless that would take more than a quarter of the machine's memory. So one
-// line from the server takes up to that much (a few GiB, far beyond the
-// fuzzer's limit), and the fuzzer finds it again and again. Skipped: a STAT
-// reply (the fourth status reply, read as the session reads it) announcing
-// more than a few thousand messages, up to the session's own limit; beyond
-// it the session fails at once and the input is run. Setting
-// TAVRO_FUZZ_KNOWN_FAULTS in the environment runs them all.
+// unless the count is above the mailbox's octets or its list would take more
+// than a quarter of the machine's memory. So one line from the server takes
+// up to that much (a few GiB, far beyond the fuzzer's limit), and the fuzzer
+// finds it again and again. Skipped: a STAT reply (the fourth status reply,
+// read as the session reads it) announcing more than a few thousand
+// messages that the session would list. Setting TAVRO_FUZZ_KNOWN_FAULTS in
+// the environment runs them all.
 //
 // Slow, not wrong: a message is reserved at the size its RETR reply
 // announces (up to 512 MiB), which costs AddressSanitizer a fifth of a
@@ -295,6 +295,17 @@ std::optional<double> numberBetweenSpaces(std::string_view line) {
   return v;
 }
 
+// The octets behind the count of a STAT reply; none (any count goes) when
+// they are not a number.
+double octetsOf(std::string_view line) {
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return HUGE_VAL;
+  std::string_view rest = line.substr(sp2 + 1);
+  double v = 0;
+  return tavro::detail::parseNumber(rest.substr(0, rest.find(' ')), v) ? v : HUGE_VAL;
+}
+
 bool notToBeRun(std::string_view stream) {
   static const bool runThemAll = std::getenv("TAVRO_FUZZ_KNOWN_FAULTS") != nullptr;
   static const double mostListed = mostListedMessages();
@@ -309,7 +320,8 @@ bool notToBeRun(std::string_view stream) {
         ++largeReservations > kMostLargeReservations)
       return true;
     if (!hasOk(text) && !hasErr(text)) continue;
-    if (++replies == 4 && n && std::floor(*n) > kMostMessages && std::floor(*n) <= mostListed)
+    if (++replies == 4 && n && std::floor(*n) > kMostMessages && std::floor(*n) <= mostListed &&
+        std::floor(*n) <= octetsOf(text))
       return true;
   }
   return false;
