@@ -359,7 +359,11 @@ TEST_F(HugeFiles, AHugeMessageIsRefusedNotAborted) {
     EXPECT_LT(o.status, 128) << name(c) << " was ended by signal " << o.status - 128 << ": "
                              << o.err.substr(0, 2000);
     EXPECT_TRUE(o.status == 74 || o.status == 0 || o.status == 69) << name(c) << ": " << o.status;
-    EXPECT_NE(o.err, "") << name(c);
+    // Where memory allows (the sanitizer build's smaller file, no limit) the
+    // message is parsed; a refusal must say why.
+    if (o.status != 0) {
+      EXPECT_NE(o.err, "") << name(c);
+    }
   }
 }
 
