@@ -177,7 +177,16 @@ bool writeMessage(const fs::path& path, std::string_view content) {
   }
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) {
+    // The server deletes the message once this returns: the name must be
+    // on the disk too, not only the text.
+    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (ok) return true;
+    ::unlink(path.c_str());
+    return false;
+  }
   ::unlink(tmp.c_str());
   return false;
 }
@@ -316,6 +325,22 @@ int runCheck(const Common& common, const CheckArgs& args) {
     Terminal term({common.verbose, common.debug});
     DispatchRef engine = create("tavro.tavroEngine");
     SilenceWatch watch(term, common.timeout, "frmCheckMail", "Command3");  // "Close"
+    // With --out each message is written before the server deletes it; one
+    // that cannot be written stays there, with every message after it.
+    struct KeeperScope {
+      ~KeeperScope() { setMessageKeeper(nullptr); }
+    } keeperScope;
+    if (!args.out.empty())
+      setMessageKeeper([&](int32_t n, std::string_view element) {
+        fs::path file = fs::path(args.out) / (std::to_string(n) + ".eml");
+        if (writeMessage(file, args.raw ? std::string(element) : plainMessage(element)))
+          return true;
+        term.finish();
+        say(file.string() + ": cannot be written; it stays on the server, and so do the "
+                            "messages not yet retrieved");
+        status = EX_IOERR;
+        return false;
+      });
     Variant list = call(*engine, "checkMail",
                         {args.server, args.user, *pass, int32_t{args.port}, common.debug});
     term.finish();
@@ -330,14 +355,7 @@ int runCheck(const Common& common, const CheckArgs& args) {
         say("message " + std::to_string(n) + " was cut off; it stays on the server");
         continue;
       }
-      if (!args.out.empty()) {
-        fs::path file = fs::path(args.out) / (std::to_string(n) + ".eml");
-        if (!writeMessage(file, args.raw ? std::string(element) : plainMessage(element))) {
-          say(file.string() + ": cannot be written");
-          status = EX_IOERR;
-        }
-        continue;
-      }
+      if (!args.out.empty()) continue;  // written as it came
       Variant p = call(*parser, "parseMail", {element});
       const parsed& record = *p.get<parsed>();
       std::printf("%d\t%zu\t%s\t%s\n", n, plainMessage(element).size(), record.from.c_str(),
@@ -359,6 +377,8 @@ int runCheck(const Common& common, const CheckArgs& args) {
         return EX_PROTOCOL;
       case CheckStatus::Closed:
         return watch.endedBySilence(common.timeout);
+      case CheckStatus::NotKept:
+        return EX_IOERR;
       default:
         return EX_UNAVAILABLE;
     }

@@ -29,6 +29,10 @@ parsed tavroEngine::parseMail(std::string_view msg) const { return engine::parse
 
 CheckStatus checkStatus() { return pop3::FrmCheckMail::forThisThread().session().status(); }
 
+void setMessageKeeper(MessageKeeper keeper) {
+  pop3::FrmCheckMail::forThisThread().session().setKeeper(std::move(keeper));
+}
+
 SendStatus sendStatus() { return smtp::FrmSend::forThisThread().session().status(); }
 
 tavroEngine& globalEngine() {

@@ -51,8 +51,9 @@ StringArray CheckSession::getMail(std::string_view server, std::string_view user
                                   std::string_view pass, const Variant& port,
                                   const Variant& debugWindow) {
   try {
-    done_ = stopReq_ = retrieving_ = false;
-    msgs_.clear();
+    done_ = stopReq_ = retrieving_ = connected_ = false;
+    got_.clear();
+    count_ = 0;
     if (debugWindow.toBool()) {
       debugOn_ = true;
       w_.setDebugHeight();
@@ -76,11 +77,17 @@ StringArray CheckSession::getMail(std::string_view server, std::string_view user
     waitMessage();
     for (int round = 0; round < 3; ++round) pumpMessages();
   }
-  // A message cut off after its status line announced far more keeps no
-  // reservation either.
-  for (std::string& text : msgs_)
+  // The list reaches to the highest message that came (the first one
+  // retrieved). A message cut off after its status line announced far more
+  // keeps no reservation either.
+  StringArray result{0, {}};
+  if (connected_) result.items.resize(got_.empty() ? 1 : static_cast<size_t>(count_) + 1);
+  for (size_t i = 0; i < got_.size(); ++i) {
+    std::string& text = result.items[static_cast<size_t>(count_) - i];
+    text = std::move(got_[i]);
     if (text.capacity() > text.size() + text.size() / 8 + 4096) text.shrink_to_fit();
-  StringArray result{0, std::exchange(msgs_, {})};
+  }
+  got_.clear();
   if (!debugOn_) w_.unload();
   return result;
 }
@@ -88,7 +95,8 @@ StringArray CheckSession::getMail(std::string_view server, std::string_view user
 void CheckSession::onConnect() {
   state_ = 0;
   lastCommand_.clear();
-  msgs_.assign(1, std::string());
+  connected_ = true;
+  got_.clear();
   pending_.clear();
   statusLine_.clear();
   statusSeen_ = draining_ = false;
@@ -172,8 +180,7 @@ void CheckSession::step(const std::string& reply) {
       if (count > announcedMailboxSize(reply))
         throw Error(Error::kOverflow, "More messages than octets in the mailbox");
       if (static_cast<double>(count) * sizeof(std::string) > mostListBytes()) throw std::bad_alloc();
-      msgs_.assign(static_cast<size_t>(count) + 1, std::string());
-      curMsg_ = count;
+      count_ = curMsg_ = count;
       state_ = 4;
       sendRetr();
       break;
@@ -185,7 +192,7 @@ void CheckSession::step(const std::string& reply) {
     case 5:
       w_.socket().Close();
       done_ = true;
-      status_ = {CheckStatus::Done, {}, {}};
+      if (status_.state == CheckStatus::Running) status_ = {CheckStatus::Done, {}, {}};
       break;
     default:
       break;
@@ -227,12 +234,12 @@ void CheckSession::onMessageData(std::string data) {
     bodyStart_ = crlf + 2;
   } else if (stopReq_) {
     // The element keeps what had arrived before the Stop.
-    drainTail_ = lastBytes(msgs_[static_cast<size_t>(curMsg_)], kTerminator.size() - 1);
+    drainTail_ = lastBytes(current(), kTerminator.size() - 1);
     pending_ = std::move(data);
     return stopDuringRetrieval();
   }
 
-  std::string& msg = msgs_[static_cast<size_t>(curMsg_)];
+  std::string& msg = current();
   const bool first = msg.empty();
   const size_t before = msg.size();
   // The terminator may have begun in an earlier arrival; the status line's
@@ -271,18 +278,40 @@ void CheckSession::onMessageData(std::string data) {
   }
 }
 
+std::string& CheckSession::current() {
+  const size_t i = static_cast<size_t>(count_ - curMsg_);
+  if (got_.size() <= i) got_.resize(i + 1);
+  return got_[i];
+}
+
 void CheckSession::messageComplete() {
-  std::string& text = msgs_[static_cast<size_t>(curMsg_)];
+  std::string& text = current();
   // A status line that announced far more than came keeps no reservation.
   if (text.capacity() > text.size() + text.size() / 8 + 4096) text.shrink_to_fit();
   std::string n = std::to_string(curMsg_);
   w_.showStatus("Bytes Left : " + std::to_string(bytesLeft_));
-  w_.showStatus("DELE " + n);
-  w_.resetProgress();
   retrieving_ = false;
   statusSeen_ = false;
+  if (!keep(text)) {
+    // Not deleted: it stays on the server, and so do the ones not yet
+    // retrieved.
+    status_ = {CheckStatus::NotKept, "Message " + n + " was not kept", {}};
+    w_.resetProgress();
+    return quit();
+  }
+  w_.showStatus("DELE " + n);
+  w_.resetProgress();
   send("DELE " + n + "\r\n");
   --curMsg_;
+}
+
+bool CheckSession::keep(const std::string& text) {
+  if (!keeper_) return true;
+  try {
+    return keeper_(curMsg_, text);
+  } catch (...) {
+    return false;
+  }
 }
 
 void CheckSession::stopDuringRetrieval() {
@@ -326,7 +355,7 @@ void CheckSession::send(std::string_view command) {
 }
 
 void CheckSession::close() {
-  if (!done_) status_ = {CheckStatus::Closed, {}, {}};
+  if (!done_ && status_.state != CheckStatus::NotKept) status_ = {CheckStatus::Closed, {}, {}};
   w_.unload();
   done_ = true;
 }

@@ -9,6 +9,15 @@
 //   state 4  DELE sent       curMsg > 0 -> RETR curMsg, else QUIT
 //   state 5  QUIT sent       the reply closes the socket and ends the session
 //
+// Memory is taken for messages as they arrive: the session keeps them in the
+// order they came and makes the list, up to the highest message that came,
+// when it is over. A STAT count alone costs nothing.
+//
+// A host that must keep each message before the server deletes it gives the
+// session a keeper: it is called when message n has been received whole,
+// before its DELE; when it cannot keep it, the message is not deleted and
+// the session QUITs, leaving that message and all below it on the server.
+//
 // Exactly one command is outstanding at any time. A status reply is complete
 // at its first CR LF; a reply to RETR is complete only when the text gathered
 // for it ends with CR LF "." CR LF, however the data was cut into arrivals,
@@ -23,6 +32,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/socket.h"
@@ -58,6 +68,8 @@ class CheckSession {
 
   void onLoad() { debugOn_ = false; }
 
+  void setKeeper(MessageKeeper keeper) { keeper_ = std::move(keeper); }
+
   // Runs a whole session, pumping the thread's message loop until it is over,
   // and returns the messages: element 0 empty, element n message n exactly as
   // the server sent it (status line and terminating line included).
@@ -71,7 +83,8 @@ class CheckSession {
   // ends as if the user had closed the window.
   void onConnectionLost(const std::string& description) {
     if (done_) return close();
-    status_ = {CheckStatus::ConnectionLost, description, {}};
+    if (status_.state != CheckStatus::NotKept)
+      status_ = {CheckStatus::ConnectionLost, description, {}};
     done_ = true;
     w_.unload();
   }
@@ -92,6 +105,9 @@ class CheckSession {
   void step(const std::string& reply);
   void onMessageData(std::string data);
   void messageComplete();
+  bool keep(const std::string& text);
+  // The text gathered for the message being retrieved.
+  std::string& current();
   void sendRetr();
   void quit();
   void fail(const std::string& data, std::string_view okPosText, std::string_view description);
@@ -105,14 +121,17 @@ class CheckSession {
   bool retrieving_ = false;
   int32_t curMsg_ = 0;
   int32_t bytesLeft_ = 0;
-  std::vector<std::string> msgs_;
+  int32_t count_ = 0;              // the count that STAT announced
+  bool connected_ = false;         // a list is made: element 0 at least
+  std::vector<std::string> got_;   // got_[i] is message count_ - i, in the order they came
+  MessageKeeper keeper_;
   bool stopReq_ = false;
   bool done_ = false;
 
   std::string pending_;      // data of a status reply not yet complete
   std::string statusLine_;   // the RETR reply gathered until its status line is complete
   bool statusSeen_ = false;  // the current RETR reply's status line has been judged
-  size_t bodyStart_ = 0;     // where the message text begins in msgs_[curMsg_]
+  size_t bodyStart_ = 0;     // where the message text begins in current()
   bool draining_ = false;    // skipping the rest of a RETR reply after a Stop
   std::string drainTail_;    // the last bytes skipped, for a terminator split across arrivals
   std::string lastCommand_;  // the command word last sent, for the status

@@ -34,6 +34,7 @@ class FrmCheckMail final : public platform::Form, private CheckMailWindow {
     return session_.getMail(server, username, pass, port, debugWindow);
   }
   const CheckSession& session() const { return session_; }
+  CheckSession& session() { return session_; }
 
   // The window's own operations on its controls.
   void showStatus(std::string_view text) override;

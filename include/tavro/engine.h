@@ -5,6 +5,8 @@
 // Strings are byte strings (one character is one byte; UTF-8 passes through).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,8 +40,10 @@ class TAVRO_API tavroEngine {
   // dot-stuffed lines and terminating line included). Shows the check-mail
   // window and pumps the calling thread's message loop until the session is
   // over, so host events run inside the call. Failures show in message boxes;
-  // the list then holds what had been received. Throws tavro::Error only when
-  // the window cannot be loaded. port: 110 when left out.
+  // the list then holds what had been received: it reaches to the highest
+  // message that came (the first one retrieved), so a session that ended
+  // before any message came returns element 0 alone. Throws tavro::Error
+  // only when the window cannot be loaded. port: 110 when left out.
   StringArray checkMail(std::string_view Server, std::string_view username,
                         std::string_view pass, const Variant& port = Variant(int16_t{110}),
                         const Variant& debugWindow = Variant(false)) const;
@@ -78,12 +82,24 @@ struct CheckStatus {
     Failed,          // a reply could not be read, or the call's arguments; detail says why
     ConnectionLost,  // the connection failed or was closed; detail says how
     Closed,          // the user (or a host) closed the window before the end
+    NotKept,         // the host's keeper could not keep a message (detail says which):
+                     // it and the messages not yet retrieved stay on the server
   };
   State state = Idle;
   std::string detail;   // the server's reply or the failure's description
   std::string command;  // for ServerError: USER, PASS, STAT, RETR, DELE or QUIT
 };
 TAVRO_API CheckStatus checkStatus();
+
+// A host that must store each message before the server deletes it (a full
+// disk must not lose mail) sets a keeper for the calling thread's sessions:
+// checkMail calls it when message n has been received whole, with the text
+// its list element will hold, before the message is deleted. Returning false
+// (or throwing) keeps that message on the server and ends the session with
+// QUIT, so the messages not yet retrieved stay there too; checkStatus() is
+// then NotKept. An empty keeper (the default) keeps everything.
+using MessageKeeper = std::function<bool(int32_t n, std::string_view message)>;
+TAVRO_API void setMessageKeeper(MessageKeeper keeper);
 
 // The predeclared global instance, for hosts that call the operations like
 // free functions.

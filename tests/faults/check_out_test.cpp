@@ -130,18 +130,17 @@ TEST_F(CheckOut, AFullDiskIsToldAndNoFileIsPartial) {
   }
 }
 
-// FAULT (cli/commands.cpp, runCheck): every message is retrieved, and so
-// deleted on the server, before any file is written; a message whose file
-// then cannot be written (a full disk) is lost: gone from the server and in no
-// file. The check that the folder takes files (canWriteInto) makes an empty
-// file, which a full disk still allows. Expected: a message is deleted on the
-// server only once its file is written, or kept there when it cannot be;
-// seen: messages 1 and 2 lost (exit 74, "cannot be written").
-TEST_F(CheckOut, DISABLED_AFullDiskLosesNoMessage) {
+// A message is deleted on the server only once its file is written: on a
+// full disk the message that cannot be written stays there, and so do the
+// ones not yet retrieved. (Found here: every message used to be retrieved,
+// and so deleted, before any file was written; messages 1 and 2 were lost.)
+TEST_F(CheckOut, AFullDiskLosesNoMessage) {
   const fs::path out = dir_ / "full";
   fs::create_directory(out);
   mountTmpfs(out, 16 << 10);
-  check(out);
+  Outcome o = check(out);
+  EXPECT_EQ(o.status, 74) << o.err;
+  EXPECT_NE(o.err.find("it stays on the server"), std::string::npos) << o.err;
   std::vector<std::string> faults = judge(out);
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
 }

@@ -172,10 +172,10 @@ TEST_F(Pop3Refusals, AnErrorAtAnyStepEndsWithQuitAndDeletesNothingUnreceived) {
     // The failure's QUIT follows the refused command (a refused QUIT too).
     EXPECT_EQ(sent, pop3SentBefore(at) + "QUIT\r\n") << "step " << at;
     // A message is in the list exactly when its reply came whole; a DELE went
-    // out only for those (checked by the exact bytes sent above).
+    // out only for those (checked by the exact bytes sent above). The list
+    // reaches to the highest message that came.
     std::vector<std::string> want = {""};
-    if (at > 3) want = {"", "", ""};
-    if (at > 4) want[2] = retrReply(kTexts[1]);
+    if (at > 4) want = {"", "", retrReply(kTexts[1])};
     if (at > 6) want[1] = retrReply(kTexts[0]);
     EXPECT_EQ(list.items, want) << "step " << at;
   }

@@ -1,9 +1,9 @@
-// Faults that fuzzing found in the library, one test each, playing the
-// fuzzer's input through the scripted socket as the harness does. A test
-// stays DISABLED_, its input in known_faults/, until the owner of the code
-// has fixed the fault; then the prefix goes, the input moves to regressions/
-// and the matching skip in the harness goes too. Run the disabled ones with
-// --gtest_also_run_disabled_tests.
+// Faults that fuzzing found in the library and that a replay alone would not
+// show (memory taken, not a crash), playing the fuzzer's input through the
+// scripted socket as the harness does. A fault not yet fixed has its test
+// DISABLED_ and its input in known_faults/; once fixed, the prefix goes, the
+// input moves to regressions/ and the matching skip in the harness goes too.
+// Run the disabled ones with --gtest_also_run_disabled_tests.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -60,37 +60,36 @@ void takesAtMost(long kb, Fn fn, const char* what) {
   EXPECT_LT(peakRssKb() - before, kb) << what;
 }
 
-// The session makes its list at the size that STAT announces, 32 bytes a
-// message, before any message has arrived. Found twice by the fuzzer:
-// "+OK 377777777 320" asked for 12 GB (regressions/pop3_session/
-// stat_count_as_found). Since 286f045 a count whose list would take more
-// than a quarter of the machine's memory fails, and since 6d14aba so does a
-// count above the mailbox's octets ("+OK 100000000 0"). Twenty million here,
-// to keep the test to 640 MB should the fault come back.
-TEST_F(KnownFaults, AStatCountAboveItsOctetsTakesNoMemory) {
-  std::string dialogue = input("regressions/pop3_session/stat_count_above_its_octets");
-  dialogue.replace(dialogue.find("100000000"), 9, "20000000");
-  takesAtMost(
-      64 * 1024, [&] { checkMailAgainst(dialogue); }, "kB for messages that never came");
-}
-
-// Still open: a count that its octets allow, or one whose octets are no
-// number (taken as allowing any count), up to a quarter of the machine's
-// memory, is made into the list at once: "+OK 100000000 100000000" takes
-// 3.2 GB before a single message has come. The fuzzer found it again after
-// 6d14aba (known_faults/pop3_session/stat_count_as_found_again: the count
-// &H8888888, octets "rtttt...", 4.6 GB asked for). Stack:
-//   std::vector<std::string>::assign
-//   tavro::pop3::CheckSession::step           pop3/check_session.cpp, case 3
-//   tavro::pop3::CheckSession::onStatusReply
-//   tavro::pop3::CheckSession::onDataArrival
-//   tavro::fuzz::ScriptedPeer::deliverNow
-// Twenty million here, to keep the test to 640 MB while the fault is there.
-TEST_F(KnownFaults, DISABLED_AStatCountWithinItsOctetsTakesNoMemoryBeforeItsMessagesCome) {
-  std::string dialogue = input("known_faults/pop3_session/stat_count_within_its_octets");
-  dialogue.replace(dialogue.find("100000000 100000000"), 19, "20000000 20000000");
-  takesAtMost(
-      64 * 1024, [&] { checkMailAgainst(dialogue); }, "kB for messages that never came");
+// Found by the fuzzer: the session made its list at the size that STAT
+// announced, 32 bytes a message, before any message had arrived; "+OK
+// 377777777 320" asked for 12 GB. Now the list is made when the session is
+// over and reaches to the highest message that came, so a count costs
+// nothing by itself, whether it is above the mailbox's octets, within them,
+// or beside octets that are no number. The counts are cut to twenty million
+// where the input allows it, to keep a test to 640 MB should the fault come
+// back.
+TEST_F(KnownFaults, AStatCountTakesNoMemoryBeforeItsMessagesCome) {
+  const struct {
+    const char* input;
+    const char* count;  // replaced by twenty million, when not empty
+  } cases[] = {
+      {"regressions/pop3_session/stat_count_above_its_octets", "100000000"},
+      {"regressions/pop3_session/stat_count_within_its_octets", "100000000 100000000"},
+      {"regressions/pop3_session/stat_count_as_found_again", ""},  // &H8888888, octets no number
+  };
+  for (const auto& c : cases) {
+    std::string dialogue = input(c.input);
+    if (*c.count) {
+      const std::string count = c.count;
+      const std::string cut = count.find(' ') == std::string::npos ? "20000000" : "20000000 20000000";
+      ASSERT_NE(dialogue.find(count), std::string::npos) << c.input;
+      dialogue.replace(dialogue.find(count), count.size(), cut);
+    }
+    StringArray list;
+    takesAtMost(
+        64 * 1024, [&] { list = checkMailAgainst(dialogue); }, c.input);
+    EXPECT_EQ(list.items.size(), 1u) << c.input << ": no message came";
+  }
 }
 
 }  // namespace

@@ -209,15 +209,21 @@ void checkSession(const tavro::StringArray& list) {
   long count = 0;
   for (const Command& c : r.commands)
     if (c.kind == Command::Retr && count == 0) count = c.n;
+  bool anyDele = false;
+  for (const Command& c : r.commands) anyDele = anyDele || c.kind == Command::Dele;
   if (count == 0) {
     FUZZ_CHECK(list.items.size() == 1, "without a RETR the list is element 0 alone");
+  } else if (list.items.size() == 1) {
+    // The list reaches to the highest message that came; none did.
+    FUZZ_CHECK(!anyDele, "a deleted message is in the list");
   } else {
     FUZZ_CHECK(list.items.size() == static_cast<size_t>(count) + 1,
-               "one element for every message that STAT announced");
+               "the list reaches to the first message retrieved");
   }
   // Where RETR n and DELE n stand among the commands.
+  const bool listed = list.items.size() > 1;
   std::vector<std::optional<size_t>> retrs(list.items.size()), deles(list.items.size());
-  for (size_t k = 0; k < r.commands.size(); ++k) {
+  for (size_t k = 0; k < r.commands.size() && listed; ++k) {
     const Command& c = r.commands[k];
     if (c.kind != Command::Retr && c.kind != Command::Dele) continue;
     FUZZ_CHECK(c.n < static_cast<long>(list.items.size()), "no command for a message not listed");
@@ -258,16 +264,15 @@ void checkSession(const tavro::StringArray& list) {
 
 // Inputs that are not run.
 //
-// KNOWN FAULT, not ours to fix (known_faults/pop3_session/, the disabled test
-// in known_faults_test.cpp): the session makes room for every message that
-// the STAT reply announces, 32 bytes each, before any of them has arrived,
-// unless the count is above the mailbox's octets or its list would take more
-// than a quarter of the machine's memory. So one line from the server takes
-// up to that much (a few GiB, far beyond the fuzzer's limit), and the fuzzer
-// finds it again and again. Skipped: a STAT reply (the fourth status reply,
-// read as the session reads it) announcing more than a few thousand
-// messages that the session would list. Setting TAVRO_FUZZ_KNOWN_FAULTS in
-// the environment runs them all.
+// Too large for the fuzzer, not wrong: the list reaches to the highest
+// message that came, 32 bytes for every number up to it, so a STAT count
+// of millions followed by one message asks for a list of millions (up to a
+// quarter of the machine's memory, beyond the fuzzer's limit). A STAT count
+// alone costs nothing (regressions/pop3_session/stat_count_within_its_octets).
+// Skipped: a STAT reply (the fourth status reply, read as the session reads
+// it) announcing more than a few thousand messages that the session would
+// list, followed by any line, which begins the reply to RETR. Setting
+// TAVRO_FUZZ_KNOWN_FAULTS in the environment runs them all.
 //
 // Slow, not wrong: a message is reserved at the size its RETR reply
 // announces (up to 512 MiB), which costs AddressSanitizer a fifth of a
@@ -311,6 +316,7 @@ bool notToBeRun(std::string_view stream) {
   static const double mostListed = mostListedMessages();
   if (runThemAll) return false;
   int replies = 0, largeReservations = 0;
+  bool bigList = false;  // the STAT reply announced a list too large to make
   for (size_t line = 0, crlf; (crlf = stream.find("\r\n", line)) != std::string_view::npos;
        line = crlf + 2) {
     const std::string_view text = stream.substr(line, crlf - line);
@@ -319,10 +325,11 @@ bool notToBeRun(std::string_view stream) {
         text.substr(0, 4).find("OK") != std::string_view::npos &&
         ++largeReservations > kMostLargeReservations)
       return true;
+    if (bigList) return true;  // a RETR reply begins
     if (!hasOk(text) && !hasErr(text)) continue;
     if (++replies == 4 && n && std::floor(*n) > kMostMessages && std::floor(*n) <= mostListed &&
         std::floor(*n) <= octetsOf(text))
-      return true;
+      bigList = true;
   }
   return false;
 }

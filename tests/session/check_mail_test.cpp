@@ -2,6 +2,10 @@
 // script, the exact bytes the window must send and the list it returns.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
 #include "platform/forms.h"
 #include "platform/settings.h"
 #include "pop3/frm_check_mail.h"
@@ -96,6 +100,56 @@ TEST_F(CheckMail, RetrievesEveryMessageFromTheHighestDownAndDeletesEach) {
   EXPECT_FALSE(window().loaded()) << "outside debug mode the window unloads at the end";
   EXPECT_EQ(checkStatus().state, CheckStatus::Done);
   EXPECT_TRUE(boxes_.boxes.empty());
+}
+
+// A host's keeper sees each message whole before its DELE; a message it
+// cannot keep is not deleted and the session ends there, leaving it and the
+// ones below it on the server.
+TEST_F(CheckMail, AMessageTheKeeperCannotKeepIsNotDeleted) {
+  const std::vector<std::string> texts = {"Subject: one\r\n\r\n1\r\n", "Subject: two\r\n\r\n2\r\n",
+                                          "Subject: three\r\n\r\n3\r\n"};
+  struct Case {
+    const char* why;
+    int refuse;  // the message the keeper cannot keep; 0 keeps all
+    bool throws;
+    std::string sent;
+    CheckStatus::State end;
+  };
+  const std::string head = "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 3\r\nDELE 3\r\nRETR 2\r\n";
+  const Case cases[] = {
+      {"all kept", 0, false, dialogue(3), CheckStatus::Done},
+      {"message 2 refused", 2, false, head + "QUIT\r\n", CheckStatus::NotKept},
+      {"the keeper throws at message 2", 2, true, head + "QUIT\r\n", CheckStatus::NotKept},
+      {"the first message refused", 3, false,
+       "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 3\r\nQUIT\r\n", CheckStatus::NotKept},
+  };
+  for (const Case& c : cases) {
+    Script s = login().send("+OK 3 999\r\n");
+    for (int n = 3; n >= 1; --n) {
+      s.expect("RETR " + std::to_string(n) + "\r\n").send(retrReply(texts[n - 1]));
+      if (n == c.refuse) break;
+      s.expect("DELE " + std::to_string(n) + "\r\n").send("+OK deleted\r\n");
+    }
+    s.expect("QUIT\r\n").send("+OK bye\r\n");
+    ScriptedServer srv({s});
+    std::vector<std::pair<int32_t, std::string>> seen;
+    setMessageKeeper([&](int32_t n, std::string_view text) {
+      seen.emplace_back(n, text);
+      if (n == c.refuse && c.throws) throw std::runtime_error("disk full");
+      return n != c.refuse;
+    });
+    StringArray list = check(srv);
+    setMessageKeeper(nullptr);
+    EXPECT_EQ(srv.received(), c.sent) << c.why;
+    EXPECT_EQ(checkStatus().state, c.end) << c.why;
+    if (c.refuse) {
+      EXPECT_EQ(checkStatus().detail, "Message " + std::to_string(c.refuse) + " was not kept");
+    }
+    for (const auto& [n, text] : seen) EXPECT_EQ(text, retrReply(texts[static_cast<size_t>(n) - 1])) << c.why;
+    EXPECT_EQ(seen.size(), c.refuse ? static_cast<size_t>(4 - c.refuse) : 3u) << c.why;
+    ASSERT_EQ(list.items.size(), 4u) << c.why;
+    EXPECT_TRUE(boxes_.boxes.empty()) << c.why;
+  }
 }
 
 TEST_F(CheckMail, EmptyMailboxQuitsAtOnce) {
