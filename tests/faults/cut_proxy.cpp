@@ -40,6 +40,27 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+std::string describe(const Plan& p) {
+  return std::string(p.fault == Fault::Cut ? "cut" : "stall") + " after " +
+         std::to_string(p.after) + " bytes " +
+         (p.direction == Direction::ToClient   ? "to the client"
+          : p.direction == Direction::ToServer ? "to the server"
+                                               : "of the conversation");
+}
+
+const char* directionName(Direction d) {
+  return d == Direction::ToClient   ? "server to client"
+         : d == Direction::ToServer ? "client to server"
+                                    : "whole conversation";
+}
+
+std::string sweepName(const Sweep& s) {
+  return std::string(s.fault == Fault::Cut ? "Cut" : "Stall") +
+         (s.direction == Direction::ToClient   ? "ServerToClient"
+          : s.direction == Direction::ToServer ? "ClientToServer"
+                                               : "WholeConversation");
+}
+
 // One accepted connection and its way to the server. Each direction's thread
 // stops when its source ends or when the link's wake pipe is written; the
 // thread that stops second closes both sockets, when neither thread can touch
@@ -51,6 +72,9 @@ struct CutProxy::Link {
   std::mutex* mu;
   std::condition_variable* cv;
   Record record;  // guarded by *mu
+  // Bytes counted towards the plan, guarded by *mu: one count per direction,
+  // and one for both together.
+  size_t passed[3] = {0, 0, 0};
   int stopped = 0;
   std::thread up, down;
 
@@ -62,8 +86,15 @@ struct CutProxy::Link {
   void run(Direction d) {
     const int src = d == Direction::ToServer ? client : server;
     const int dst = d == Direction::ToServer ? server : client;
-    const bool planned = plan.fault != Fault::None && plan.direction == d;
-    size_t passed = 0;
+    const bool planned =
+        plan.fault != Fault::None && (plan.direction == d || plan.direction == Direction::Both);
+    size_t& count = passed[static_cast<int>(plan.direction)];  // guarded by *mu
+    // Whether the plan's point has been reached, by this direction or (when
+    // both are counted) by the other.
+    auto reached = [&] {
+      std::lock_guard lock(*mu);
+      return planned && count == plan.after;
+    };
     bool stalled = false;
     if (planned && plan.after == 0) {
       {
@@ -87,31 +118,47 @@ struct CutProxy::Link {
       ssize_t n = ::recv(src, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        // The source is done. Pass its close on, unless a fault has been
-        // planned: then the whole connection ends with it.
-        if (stalled)
+        // The source is done. Pass its close on, unless this direction is
+        // stalled (or the conversation is, counted both ways): then the
+        // whole connection ends with it.
+        if (stalled || reached())
           stopAll();
         else
           ::shutdown(dst, SHUT_WR);
         break;
       }
       if (stalled) continue;  // read and dropped: the other side hears nothing
+      // The bytes that may pass are taken from the count before they are
+      // written, so that with both directions counted the order in which
+      // the two threads take them is the order of the conversation.
       size_t take = static_cast<size_t>(n);
-      if (planned && passed + take >= plan.after) take = plan.after - passed;
+      bool last = false;
+      if (planned) {
+        std::lock_guard lock(*mu);
+        take = std::min(take, plan.after - count);
+        count += take;
+        last = take > 0 && count == plan.after;
+      }
+      if (take == 0) {
+        // The other direction reached the point first: from here on this
+        // one is stalled too, or cut once that thread has written its last
+        // bytes and woken this one.
+        stalled = true;
+        continue;
+      }
       bool ok = writeAll(dst, buf, take);
-      passed += take;
       {
         std::lock_guard lock(*mu);
         (d == Direction::ToServer ? record.toServer : record.toClient) += take;
         std::string& kept = d == Direction::ToServer ? record.serverBytes : record.clientBytes;
         kept.append(buf, std::min(take, kKeptBytes - std::min(kKeptBytes, kept.size())));
-        if (planned && passed == plan.after) record.faulted = true;
+        if (last) record.faulted = true;
       }
       if (!ok) {
         stopAll();
         break;
       }
-      if (planned && passed == plan.after) {
+      if (last) {
         if (plan.fault == Fault::Cut) {
           stopAll();
           break;

@@ -1,15 +1,20 @@
 // A loopback TCP proxy that breaks connections on purpose: it sits between the
 // client and a real server on 127.0.0.1 and, on every connection it accepts,
 // forwards the bytes both ways until a planned number of bytes has passed in
-// one direction; then it cuts the connection (both sides closed at once) or
-// stalls it (that direction forwards nothing more, the connection stays open
-// until the client goes or the proxy is destroyed).
+// one direction, or in both together; then it cuts the connection (both sides
+// closed at once) or stalls it (nothing more is forwarded that way, or either
+// way when both were counted; the connection stays open until the client goes
+// or the proxy is destroyed).
 //
 // Each accepted connection gets two threads, one per direction, doing plain
 // blocking reads and writes, so the client sees the server's bytes in pieces
 // of whatever size the proxy happened to read. The byte counts are exact: with
 // a plan "cut after N bytes to the client", the client receives exactly the
-// first N bytes the server sent, never more.
+// first N bytes the server sent, never more. Counted over both directions,
+// the bytes are numbered in the order the proxy took them from either side
+// (one count under the proxy's lock, a piece read split where it must be): a
+// plan "cut after k bytes of the conversation" lets exactly the first k pass,
+// whichever way each of them went.
 //
 // One connection at a time is what the sweeps need; the proxy accepts any
 // number, each with the plan in force when it was accepted.
@@ -27,7 +32,9 @@
 
 namespace tavro::faults {
 
-enum class Direction { ToClient, ToServer };
+// Both: the bytes of the whole conversation, either way, in the order they
+// passed.
+enum class Direction { ToClient, ToServer, Both };
 enum class Fault { None, Cut, Stall };
 
 struct Plan {
@@ -35,6 +42,20 @@ struct Plan {
   Direction direction = Direction::ToClient;
   size_t after = 0;  // bytes forwarded in `direction` before the fault
 };
+
+// "cut after 12 bytes to the client", for the messages of a failed test.
+std::string describe(const Plan& plan);
+// "server to client", "client to server", "whole conversation".
+const char* directionName(Direction d);
+
+// A fault and the bytes it is counted over, for a sweep that puts it after
+// every byte of an uncut session in turn; its name as a test's name
+// ("StallServerToClient").
+struct Sweep {
+  Fault fault;
+  Direction direction;
+};
+std::string sweepName(const Sweep& sweep);
 
 class CutProxy {
  public:

@@ -19,10 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // A server that accepts one connection, writes `greeting`, then reads until
-// the client closes and keeps what it read.
+// the client closes and keeps what it read; with a `reply`, it writes that
+// once the first bytes have come.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string greeting) {
+  explicit OneShotServer(std::string greeting, std::string reply = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -32,12 +33,15 @@ class OneShotServer {
     ::listen(fd_, 1);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, greeting] {
+    thread_ = std::thread([this, greeting, reply] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       ::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL);
       char buf[4096];
-      for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) got_.append(buf, size_t(n));
+      for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+        if (got_.empty() && !reply.empty()) ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        got_.append(buf, size_t(n));
+      }
       ::close(c);
     });
   }
@@ -154,6 +158,57 @@ TEST(CutProxy, AStallPassesNothingMoreAndKeepsTheConnectionOpen) {
   ::close(c);
   EXPECT_EQ(server.received(), kCommand);
   EXPECT_TRUE(proxy.waitFinished(5s)) << "the client's close ends the stalled connection";
+}
+
+const std::string kReply = "+reply";
+
+// One conversation through `proxy`: the client reads the whole greeting (or
+// what comes before the connection closes or falls silent), sends the
+// command, and reads what follows until the connection closes or falls
+// silent. Returns what the client received.
+std::string converse(const CutProxy& proxy, bool& closed) {
+  int c = testing::connectLoopback(proxy.port());
+  closed = false;
+  std::string got;
+  while (got.size() < kGreeting.size() && !closed) {
+    std::string more = readAll(c, closed, 300ms);
+    if (more.empty() && !closed) break;
+    got += more;
+  }
+  if (!closed) {
+    ::send(c, kCommand.data(), kCommand.size(), MSG_NOSIGNAL);
+    got += readAll(c, closed, 300ms);
+  }
+  ::close(c);
+  return got;
+}
+
+// Counted over the whole conversation: the greeting's bytes come first, then
+// the command's (the client sends it once the whole greeting is in), then the
+// reply's (the server sends it once the command has begun to arrive). A cut
+// or a stall after k bytes lets exactly the first k of those pass, whichever
+// way each went; a cut closes the client, a stall keeps it open, and nothing
+// more passes either way until it goes.
+TEST(CutProxy, CutsOrStallsAfterExactlyTheBytesPlannedOfTheWholeConversation) {
+  const size_t g = kGreeting.size(), c = kCommand.size();
+  for (Fault fault : {Fault::Cut, Fault::Stall}) {
+    for (size_t k : {size_t{0}, size_t{7}, g, g + 3, g + c, g + c + 2}) {
+      const std::string plan =
+          std::string(fault == Fault::Cut ? "cut" : "stall") + " after " + std::to_string(k);
+      OneShotServer server(kGreeting, kReply);
+      CutProxy proxy(server.port());
+      proxy.setPlan({fault, Direction::Both, k});
+      bool closed;
+      std::string got = converse(proxy, closed);
+      EXPECT_EQ(got, kGreeting.substr(0, k) + kReply.substr(0, k > g + c ? k - g - c : 0)) << plan;
+      EXPECT_EQ(closed, fault == Fault::Cut) << plan;
+      EXPECT_EQ(server.received(), kCommand.substr(0, k > g ? k - g : 0)) << plan;
+      ASSERT_TRUE(proxy.waitFinished(5s)) << plan;
+      CutProxy::Record r = proxy.latest();
+      EXPECT_TRUE(r.faulted) << plan;
+      EXPECT_EQ(r.toClient + r.toServer, k) << plan;
+    }
+  }
 }
 
 TEST(CutProxy, AServerThatCannotBeReachedClosesTheClient) {

@@ -1,12 +1,14 @@
 // Retrieval against a real POP3 server (Dovecot on 127.0.0.1) through a proxy
-// that cuts the connection after every possible number of bytes, in each
-// direction, or stalls it at every reply: whatever the cut, no message may be
-// lost, none deleted before it arrived whole, none changed. The mailbox is
-// filled afresh before every session, and what the server still holds is read
-// back over a connection of its own once its session process has finished.
+// that cuts or stalls the connection after every possible number of bytes, in
+// each direction (and cuts it after every byte of the whole conversation):
+// whatever the fault, no message may be lost, none deleted before it arrived
+// whole, none changed. The mailbox is filled afresh before every session, and
+// what the server still holds is read back over a connection of its own once
+// its session process has finished.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,71 +128,49 @@ class Pop3Faults : public ::testing::Test {
 // turn a cut into a time-out.
 std::string silence(const Plan& p) { return p.fault == Fault::Stall ? "0.5" : "60"; }
 
-std::string describe(const Plan& p) {
-  return std::string(p.fault == Fault::Cut ? "cut" : "stall") + " after " +
-         std::to_string(p.after) + " bytes " +
-         (p.direction == Direction::ToClient ? "to the client" : "to the server");
-}
+class Pop3Sweep : public Pop3Faults, public ::testing::WithParamInterface<Sweep> {};
 
-class Pop3CutSweep : public Pop3Faults, public ::testing::WithParamInterface<Direction> {};
-
-// Every byte position of the whole session, in one direction.
-TEST_P(Pop3CutSweep, NoCutLosesDeletesOrChangesAMessage) {
+// Every byte position of the whole session. A cut session ends by itself, as
+// done or as a lost connection; a stalled one waits until "Close" ends it,
+// unless the server, having answered QUIT, closes the connection itself or
+// the stall came after the end.
+TEST_P(Pop3Sweep, NoFaultLosesDeletesOrChangesAMessage) {
   const CutProxy::Record whole = uncut();
-  const Direction d = GetParam();
-  const size_t total = d == Direction::ToClient ? whole.toClient : whole.toServer;
+  const auto [fault, d] = GetParam();
+  const size_t total = d == Direction::ToClient   ? whole.toClient
+                       : d == Direction::ToServer ? whole.toServer
+                                                  : whole.toClient + whole.toServer;
   ASSERT_GT(total, 0u);
-  size_t failed = 0, done = 0, lost = 0;
+  size_t failed = 0;
+  std::map<int, size_t> states;
   std::string first;
   for (size_t n = 0; n < total; ++n) {
-    Plan plan{Fault::Cut, d, n};
+    Plan plan{fault, d, n};
     Run r = session(plan);
-    if (r.status.state == CheckStatus::Done) ++done;
-    if (r.status.state == CheckStatus::ConnectionLost) ++lost;
+    ++states[r.status.state];
+    if (r.status.state != CheckStatus::Done && r.status.state != CheckStatus::ConnectionLost &&
+        (fault == Fault::Cut || r.status.state != CheckStatus::Closed))
+      r.faults.push_back("the session ended as " + std::to_string(r.status.state) + " " +
+                         r.status.detail);
     if (!r.faults.empty()) {
       if (failed++ < 10) first += describe(plan) + ": " + r.faults.front() + "\n";
     }
   }
-  std::printf("[ figures  ] %zu cut points swept (%s); sessions done %zu, connection lost %zu\n",
-              total, d == Direction::ToClient ? "server to client" : "client to server", done,
-              lost);
-  EXPECT_EQ(failed, 0u) << failed << " of " << total << " cuts went wrong, first:\n" << first;
-  EXPECT_EQ(done + lost, total) << "every cut session ends as done or as a lost connection";
+  std::printf(
+      "[ figures  ] %zu %s points swept (%s); sessions done %zu, connection lost %zu, closed "
+      "%zu\n",
+      total, fault == Fault::Cut ? "cut" : "stall", directionName(d), states[CheckStatus::Done],
+      states[CheckStatus::ConnectionLost], states[CheckStatus::Closed]);
+  EXPECT_EQ(failed, 0u) << failed << " of " << total << " sessions went wrong, first:\n" << first;
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, Pop3CutSweep,
-                         ::testing::Values(Direction::ToClient, Direction::ToServer),
-                         [](const auto& info) {
-                           return info.param == Direction::ToClient ? "ServerToClient"
-                                                                    : "ClientToServer";
-                         });
-
-// A server that falls silent at any reply (or a client whose commands stop
-// reaching it): the session waits, "Close" ends it, and nothing is lost.
-TEST_F(Pop3Faults, AStallAtAnyReplyLosesNothingAndCloseEndsIt) {
-  const CutProxy::Record whole = uncut();
-  std::vector<Plan> plans;
-  size_t from = 0;
-  for (size_t end : pop3ReplyEnds(whole.clientBytes)) {
-    plans.push_back({Fault::Stall, Direction::ToClient, from});              // before the reply
-    plans.push_back({Fault::Stall, Direction::ToClient, (from + end) / 2});  // inside it
-    from = end;
-  }
-  for (size_t end : lineEnds(whole.serverBytes))
-    plans.push_back({Fault::Stall, Direction::ToServer, end});
-  ASSERT_GT(plans.size(), 20u);
-  for (const Plan& plan : plans) {
-    Run r = session(plan);
-    EXPECT_TRUE(r.faults.empty()) << describe(plan) << ": " << r.faults.front();
-    // "Close" ends it; or the server, having answered QUIT, closes the
-    // connection itself; or the stall came after the end.
-    EXPECT_TRUE(r.status.state == CheckStatus::Closed ||
-                r.status.state == CheckStatus::ConnectionLost ||
-                r.status.state == CheckStatus::Done)
-        << describe(plan) << ": " << r.status.state << " " << r.status.detail;
-  }
-  std::printf("[ figures  ] %zu stall points\n", plans.size());
-}
+INSTANTIATE_TEST_SUITE_P(Faults, Pop3Sweep,
+                         ::testing::Values(Sweep{Fault::Cut, Direction::ToClient},
+                                           Sweep{Fault::Cut, Direction::ToServer},
+                                           Sweep{Fault::Cut, Direction::Both},
+                                           Sweep{Fault::Stall, Direction::ToClient},
+                                           Sweep{Fault::Stall, Direction::ToServer}),
+                         [](const auto& info) { return sweepName(info.param); });
 
 // The command-line host, run as a user runs it.
 class Pop3FaultsCli : public Pop3Faults {

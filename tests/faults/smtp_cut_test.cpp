@@ -1,6 +1,7 @@
 // Sending to a real SMTP server (aiosmtpd on 127.0.0.1) through a proxy that
-// cuts the connection after every possible number of bytes, in each
-// direction, or stalls it at every reply: the sending window may report a
+// cuts or stalls the connection after every possible number of bytes, in each
+// direction (and cuts it after every byte of the whole conversation), or, with
+// the command-line host, at every reply: the sending window may report a
 // message as sent only when the server has stored it, and what the server
 // stores is always exactly the message given. Every session sends a message
 // of its own (numbered), so a message stored late is still recognised.
@@ -51,12 +52,6 @@ std::string storedFromFile(size_t n) { return message(n); }
 // what must happen), long where it does not, so that a slow machine cannot
 // turn a cut into a time-out.
 std::string silence(const Plan& p) { return p.fault == Fault::Stall ? "0.5" : "60"; }
-
-std::string describe(const Plan& p) {
-  return std::string(p.fault == Fault::Cut ? "cut" : "stall") + " after " +
-         std::to_string(p.after) + " bytes " +
-         (p.direction == Direction::ToClient ? "to the client" : "to the server");
-}
 
 class SmtpFaults : public ::testing::Test {
  protected:
@@ -121,23 +116,28 @@ class SmtpFaults : public ::testing::Test {
   std::unique_ptr<CutProxy> proxy_;
 };
 
-class SmtpCutSweep : public SmtpFaults, public ::testing::WithParamInterface<Direction> {};
+class SmtpSweep : public SmtpFaults, public ::testing::WithParamInterface<Sweep> {};
 
-TEST_P(SmtpCutSweep, SentOnlyWhenStoredAndStoredOnlyWhole) {
+// Every byte position of the whole dialogue. A cut dialogue ends by itself; a
+// stalled one is cancelled, unless it was over before "Cancel" came.
+TEST_P(SmtpSweep, SentOnlyWhenStoredAndStoredOnlyWhole) {
   size_t n = 0;
   ASSERT_EQ(send(n++, {}).state, SendStatus::Sent);
   const CutProxy::Record whole = proxy_->latest();
-  const Direction d = GetParam();
-  const size_t total = d == Direction::ToClient ? whole.toClient : whole.toServer;
+  const auto [fault, d] = GetParam();
+  const size_t total = d == Direction::ToClient   ? whole.toClient
+                       : d == Direction::ToServer ? whole.toServer
+                                                  : whole.toClient + whole.toServer;
   ASSERT_GT(total, 0u);
 
   std::vector<size_t> reportedSent;
   std::map<int, size_t> states;
   for (size_t at = 0; at < total; ++at) {
-    Plan plan{Fault::Cut, d, at};
+    Plan plan{fault, d, at};
     SendStatus s = send(n, plan);
     ++states[s.state];
-    EXPECT_TRUE(s.state == SendStatus::Sent || s.state == SendStatus::ConnectionLost)
+    EXPECT_TRUE(s.state == SendStatus::Sent || s.state == SendStatus::ConnectionLost ||
+                (fault == Fault::Stall && s.state == SendStatus::Cancelled))
         << describe(plan) << ": state " << s.state << " " << s.detail;
     if (s.state == SendStatus::Sent) reportedSent.push_back(n);
     ++n;
@@ -151,18 +151,19 @@ TEST_P(SmtpCutSweep, SentOnlyWhenStoredAndStoredOnlyWhole) {
     if (times > 1) faults.push_back("message " + std::to_string(k) + " stored twice");
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
   std::printf(
-      "[ figures  ] %zu cut points swept (%s); reported sent %zu, lost connection %zu, stored "
-      "%zu\n",
-      total, d == Direction::ToClient ? "server to client" : "client to server",
-      states[SendStatus::Sent], states[SendStatus::ConnectionLost], found.size() - 1);
+      "[ figures  ] %zu %s points swept (%s); reported sent %zu, lost connection %zu, "
+      "cancelled %zu, stored %zu\n",
+      total, fault == Fault::Cut ? "cut" : "stall", directionName(d), states[SendStatus::Sent],
+      states[SendStatus::ConnectionLost], states[SendStatus::Cancelled], found.size() - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, SmtpCutSweep,
-                         ::testing::Values(Direction::ToClient, Direction::ToServer),
-                         [](const auto& info) {
-                           return info.param == Direction::ToClient ? "ServerToClient"
-                                                                    : "ClientToServer";
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, SmtpSweep,
+                         ::testing::Values(Sweep{Fault::Cut, Direction::ToClient},
+                                           Sweep{Fault::Cut, Direction::ToServer},
+                                           Sweep{Fault::Cut, Direction::Both},
+                                           Sweep{Fault::Stall, Direction::ToClient},
+                                           Sweep{Fault::Stall, Direction::ToServer}),
+                         [](const auto& info) { return sweepName(info.param); });
 
 // Reply by reply and command by command, with the command-line host: exit 0
 // exactly when the server has the message byte for byte, 69 for a cut, 75 for
