@@ -126,15 +126,30 @@ int failure(const HostError& e) {
 
 std::optional<std::string> password(const CheckArgs& args, int& status) {
   if (!args.passwordFile.empty()) {
+    // Only the first line is read, and only so far: a huge file is no
+    // password and must not fill the memory.
+    constexpr size_t kLongestLine = 4096;
     std::ifstream in(args.passwordFile);
     std::string line;
     std::error_code ec;
     const bool regular = fs::is_regular_file(args.passwordFile, ec);
-    if (!regular || !in || !std::getline(in, line)) {
+    bool any = false;
+    for (char c; regular && line.size() <= kLongestLine && in.get(c);) {
+      any = true;
+      if (c == '\n') break;
+      line += c;
+    }
+    if (!regular || !in.is_open() || !any) {
       say(args.passwordFile + ": cannot read the password");
       // A file that is there but cannot be opened is an I/O error; a missing
       // one, a folder or an empty file gives no input.
       status = regular && !in.is_open() ? EX_IOERR : EX_NOINPUT;
+      return std::nullopt;
+    }
+    if (line.size() > kLongestLine) {
+      say(args.passwordFile + ": the first line is longer than " + std::to_string(kLongestLine) +
+          " bytes; that is no password");
+      status = EX_NOINPUT;
       return std::nullopt;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -323,9 +323,8 @@ TEST_F(HugeFiles, AHugeInputEndsWithAStatusNeverASignal) {
       {Cmd::Decode, {74}, "No space left on device"},
       // Cleaned in memory, then written beside it: either fails.
       {Cmd::Prep, {74}, ""},
-      // Refused as unreadable, or read whole and taken to the server (none
-      // listens) when memory allows.
-      {Cmd::PasswordFile, {66, 69, 74}, ""},
+      // Only the first line is read, and it is far too long for a password.
+      {Cmd::PasswordFile, {66}, "that is no password"},
       // The console programs never report a write error.
       {Cmd::Mime, {0}, ""},
       {Cmd::Debase, {0}, ""},
