@@ -39,6 +39,9 @@ Dialogue readDialogue(std::string_view input) {
         case 'D':
           d.debug = true;
           break;
+        case 'K':
+          ++d.keeperRefuses;
+          break;
         default:
           break;
       }

@@ -8,6 +8,9 @@
 //                E  the connection fails
 //                P  the server closes the connection
 //                D  (anywhere) the session runs with the debug window
+//                K  (anywhere) the host keeps each message before it is
+//                   deleted, and cannot keep the k-th one it is given, k
+//                   being the number of K in the input (retrieval only)
 //              any other letter does nothing
 //   else       server data
 //
@@ -29,6 +32,7 @@ struct DialogueStep {
 
 struct Dialogue {
   bool debug = false;
+  int keeperRefuses = 0;  // the keeper's call that fails, from 1; 0: no keeper
   std::vector<DialogueStep> steps;
   // Every byte the server sends, in order.
   std::string serverBytes() const;

@@ -19,7 +19,12 @@
 // - element n of the list, when not empty, is the beginning of what the
 //   server sent for RETR n, and all of it once DELE n has gone out, and it
 //   keeps no room for more than came, whatever the status line announced;
-// - the password shows in no status text, transcript or message box.
+// - the password shows in no status text, transcript or message box;
+// - with a keeper (the host that stores each message before it is deleted):
+//   it is given message n exactly when the whole reply to RETR n has come,
+//   with that reply, DELE n goes out only once it has kept message n, and
+//   after a message it could not keep only QUIT goes out and the session is
+//   not done.
 //
 // A status reply is the first line, ending in CR LF, that has "OK" within its
 // first 3 characters or "ERR" within its first 5 (other lines are only
@@ -56,6 +61,8 @@ using tavro::fuzz::ScriptedPeer;
 constexpr std::string_view kUser = "ann";
 constexpr std::string_view kPassword = "Pw-Secret-77";
 constexpr std::string_view kStopNote = "user: Stop";
+constexpr std::string_view kKeptNote = "host: kept ";
+constexpr std::string_view kNotKeptNote = "host: could not keep ";
 constexpr std::string_view kTerminator = "\r\n.\r\n";
 constexpr auto kGrace = std::chrono::seconds(5);
 
@@ -135,16 +142,24 @@ std::vector<Reply> frame(std::string_view stream, const std::vector<Command>& co
   return replies;
 }
 
+// The keeper of the current input, when it has one: the messages it was
+// given, in order, and which of its calls fails.
+bool keeperOn = false;
+int keeperRefuses = 0;
+std::vector<std::pair<long, std::string>> keeperGot;
+
 struct Record {
   std::string stream;
   std::vector<Command> commands{{Command::Greeting}};
   std::vector<Reply> replies;  // as framed at the end
   bool exemptQuit = false;     // the QUIT of a Stop or of the failure path
+  bool notKept = false;        // the keeper could not keep a message
 };
 
 Record readRecord() {
   Record r;
   bool stopped = false, boxSinceDelivery = false;
+  long kept = 0;  // the message the keeper kept last
   for (const ScriptedPeer::Event& e : tavro::fuzz::peer().log()) {
     if (e.kind == ScriptedPeer::Event::Delivered) {
       r.stream += e.bytes;
@@ -152,9 +167,26 @@ Record readRecord() {
     } else if (e.kind == ScriptedPeer::Event::Note) {
       if (e.bytes == kStopNote) stopped = true;
       if (e.bytes.starts_with(tavro::fuzz::kBoxNote)) boxSinceDelivery = true;
+      const bool keptNote = e.bytes.starts_with(kKeptNote);
+      if (keptNote || e.bytes.starts_with(kNotKeptNote)) {
+        const long n = std::stol(e.bytes.substr((keptNote ? kKeptNote : kNotKeptNote).size()));
+        const Command& last = r.commands.back();
+        FUZZ_CHECK(last.kind == Command::Retr && last.n == n && !r.notKept,
+                   "the keeper is given message n while RETR n is answered");
+        const std::vector<Reply> so = frame(r.stream, r.commands);
+        FUZZ_CHECK(so.size() == r.commands.size() && so.back().positive &&
+                       r.stream.substr(0, so.back().end).ends_with(kTerminator),
+                   "the keeper is given a message once the whole reply to RETR n has come");
+        if (keptNote) kept = n;
+        else r.notKept = true;
+      }
     } else if (e.kind == ScriptedPeer::Event::Sent) {
       const Command c = readCommand(e.bytes);
       const Command& last = r.commands.back();
+      if (keeperOn && c.kind == Command::Dele)
+        FUZZ_CHECK(kept == c.n, "DELE n only once the keeper has kept message n");
+      if (r.notKept)
+        FUZZ_CHECK(c.kind == Command::Quit, "after a message that was not kept, only QUIT");
       // After QUIT only another QUIT: the failure path's, for an error reply
       // to it, or a Stop's, for a Stop pressed since.
       const bool failureQuit = c.kind == Command::Quit && boxSinceDelivery;
@@ -250,9 +282,16 @@ void checkSession(const tavro::StringArray& list) {
                "a message keeps no room for text that never came");
   }
 
+  // What the keeper was given is what the list holds.
+  for (const auto& [n, text] : keeperGot)
+    FUZZ_CHECK(n < static_cast<long>(list.items.size()) && list.items[static_cast<size_t>(n)] == text,
+               "the keeper is given the text that the list holds");
+
   const CheckStatus status = tavro::checkStatus();
   FUZZ_CHECK(status.state != CheckStatus::Running,
              "checkMail returns only when the session is over");
+  if (r.notKept)
+    FUZZ_CHECK(status.state != CheckStatus::Done, "a session that could not keep a message is not done");
   checkNoPassword(status.detail, "the password is not in the status");
   if (status.state == CheckStatus::Done) {
     FUZZ_CHECK(r.commands.back().kind == Command::Quit, "a session is done after QUIT");
@@ -370,6 +409,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       },
   };
+  keeperOn = d.keeperRefuses > 0;
+  keeperRefuses = d.keeperRefuses;
+  keeperGot.clear();
+  if (keeperOn)
+    tavro::setMessageKeeper([](int32_t n, std::string_view text) {
+      keeperGot.emplace_back(n, text);
+      const bool keep = static_cast<int>(keeperGot.size()) != keeperRefuses;
+      peer().note(std::string(keep ? kKeptNote : kNotKeptNote) + std::to_string(n));
+      return keep;
+    });
   returned = false;
   peer().play(tavro::fuzz::stepsOf(d, actions), /*closeAtEnd=*/true, [] {
     if (returned) return;
@@ -379,6 +428,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tavro::StringArray list =
       tavro::tavroEngine().checkMail("pop.test", kUser, kPassword, int32_t{110}, d.debug);
   returned = true;
+  tavro::setMessageKeeper(nullptr);
   tavro::fuzz::runUntilQuiet(100 + 4 * d.steps.size(), "events go on after checkMail has returned");
   tavro::killTimer(watchdog);
   checkSession(list);
