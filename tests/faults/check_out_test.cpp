@@ -111,16 +111,22 @@ TEST_F(CheckOut, MessageFilesAreOwnerOnlyAndAPlantedLinkIsReplaced) {
   EXPECT_TRUE(judge(out).empty());
 }
 
-// On a full disk the host exits 74 and says which files it could not write;
-// a file it did write is whole.
-TEST_F(CheckOut, AFullDiskIsToldAndNoFileIsPartial) {
+// On a full disk the host exits 74 and says which file it could not write; a
+// file it did write is whole, and a message is deleted on the server only
+// once its file is written: the message that cannot be written stays there,
+// and so do the ones not yet retrieved. (Found here: every message used to be
+// retrieved, and so deleted, before any file was written; messages 1 and 2
+// were lost.)
+TEST_F(CheckOut, AFullDiskIsToldLeavesNoPartialFileAndLosesNoMessage) {
   const fs::path out = dir_ / "full";
   fs::create_directory(out);
-  // Room for the probe and the short message, not for the long ones.
+  // Room for the probe and the short message 3, retrieved first, not for the
+  // long ones.
   mountTmpfs(out, 16 << 10);
   Outcome o = check(out);
   EXPECT_EQ(o.status, 74) << o.err;
-  EXPECT_NE(o.err.find("cannot be written"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("2.eml: cannot be written; it stays on the server"), std::string::npos)
+      << o.err;
   for (size_t n = 1; n <= kMailbox.size(); ++n) {
     std::error_code ec;
     fs::path f = out / (std::to_string(n) + ".eml");
@@ -128,19 +134,7 @@ TEST_F(CheckOut, AFullDiskIsToldAndNoFileIsPartial) {
       EXPECT_EQ(readFile(f), kMailbox[n - 1]) << f << " is partial";
     }
   }
-}
-
-// A message is deleted on the server only once its file is written: on a
-// full disk the message that cannot be written stays there, and so do the
-// ones not yet retrieved. (Found here: every message used to be retrieved,
-// and so deleted, before any file was written; messages 1 and 2 were lost.)
-TEST_F(CheckOut, AFullDiskLosesNoMessage) {
-  const fs::path out = dir_ / "full";
-  fs::create_directory(out);
-  mountTmpfs(out, 16 << 10);
-  Outcome o = check(out);
-  EXPECT_EQ(o.status, 74) << o.err;
-  EXPECT_NE(o.err.find("it stays on the server"), std::string::npos) << o.err;
+  EXPECT_EQ(server_.count(), 2u) << "messages 2 and 1 stay on the server";
   std::vector<std::string> faults = judge(out);
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
 }

@@ -56,6 +56,14 @@ struct Sweep {
   Direction direction;
 };
 std::string sweepName(const Sweep& sweep);
+// Every sweep the fault tests run over a whole session: a cut after each
+// byte in either direction or of the whole conversation, and a stall after
+// each byte in either direction.
+inline constexpr Sweep kEverySweep[] = {
+    {Fault::Cut, Direction::ToClient},   {Fault::Cut, Direction::ToServer},
+    {Fault::Cut, Direction::Both},       {Fault::Stall, Direction::ToClient},
+    {Fault::Stall, Direction::ToServer},
+};
 
 class CutProxy {
  public:

@@ -164,12 +164,7 @@ TEST_P(Pop3Sweep, NoFaultLosesDeletesOrChangesAMessage) {
   EXPECT_EQ(failed, 0u) << failed << " of " << total << " sessions went wrong, first:\n" << first;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, Pop3Sweep,
-                         ::testing::Values(Sweep{Fault::Cut, Direction::ToClient},
-                                           Sweep{Fault::Cut, Direction::ToServer},
-                                           Sweep{Fault::Cut, Direction::Both},
-                                           Sweep{Fault::Stall, Direction::ToClient},
-                                           Sweep{Fault::Stall, Direction::ToServer}),
+INSTANTIATE_TEST_SUITE_P(Faults, Pop3Sweep, ::testing::ValuesIn(kEverySweep),
                          [](const auto& info) { return sweepName(info.param); });
 
 // The command-line host, run as a user runs it.

@@ -157,12 +157,7 @@ TEST_P(SmtpSweep, SentOnlyWhenStoredAndStoredOnlyWhole) {
       states[SendStatus::ConnectionLost], states[SendStatus::Cancelled], found.size() - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, SmtpSweep,
-                         ::testing::Values(Sweep{Fault::Cut, Direction::ToClient},
-                                           Sweep{Fault::Cut, Direction::ToServer},
-                                           Sweep{Fault::Cut, Direction::Both},
-                                           Sweep{Fault::Stall, Direction::ToClient},
-                                           Sweep{Fault::Stall, Direction::ToServer}),
+INSTANTIATE_TEST_SUITE_P(Faults, SmtpSweep, ::testing::ValuesIn(kEverySweep),
                          [](const auto& info) { return sweepName(info.param); });
 
 // Reply by reply and command by command, with the command-line host: exit 0
