@@ -341,7 +341,7 @@ int runCheck(const Common& common, const CheckArgs& args) {
     DispatchRef engine = create("tavro.tavroEngine");
     SilenceWatch watch(term, common.timeout, "frmCheckMail", "Command3");  // "Close"
     // With --out each message is written before the server deletes it; one
-    // that cannot be written stays there, with every message after it.
+    // that cannot be written stays there, with the ones not yet retrieved.
     struct KeeperScope {
       ~KeeperScope() { setMessageKeeper(nullptr); }
     } keeperScope;
@@ -377,6 +377,9 @@ int runCheck(const Common& common, const CheckArgs& args) {
                   record.subj.c_str());
     }
     std::fflush(stdout);
+    // A message that could not be written says more than how the session
+    // ended after it.
+    if (status != EX_OK) return status;
     CheckStatus s = checkStatus();
     switch (s.state) {
       case CheckStatus::Done:

@@ -332,10 +332,13 @@ void CheckSession::fail(const std::string& data, std::string_view okPosText,
   w_.showStatus(data + "\r\n");
   w_.showStatus(std::string("!!ERROR-") + (retrieving_ ? "True" : "False") + " " +
                 std::to_string(curMsg_) + " " + std::string(okPosText));
-  if (description.empty())
-    status_ = {CheckStatus::ServerError, data.substr(0, data.find("\r\n")), lastCommand_};
-  else
-    status_ = {CheckStatus::Failed, std::string(description), {}};
+  // A message that was not kept says more than how the QUIT after it went.
+  if (status_.state != CheckStatus::NotKept) {
+    if (description.empty())
+      status_ = {CheckStatus::ServerError, data.substr(0, data.find("\r\n")), lastCommand_};
+    else
+      status_ = {CheckStatus::Failed, std::string(description), {}};
+  }
   w_.messageBox(std::string(kFailurePrompt) + "\r\n\r\nErr Desc= " + data + "\r\n" +
                 std::string(description));
   try {

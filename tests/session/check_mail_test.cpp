@@ -114,6 +114,7 @@ TEST_F(CheckMail, AMessageTheKeeperCannotKeepIsNotDeleted) {
     bool throws;
     std::string sent;
     CheckStatus::State end;
+    std::string quitReply = "+OK bye\r\n";
   };
   const std::string head = "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 3\r\nDELE 3\r\nRETR 2\r\n";
   const Case cases[] = {
@@ -122,6 +123,10 @@ TEST_F(CheckMail, AMessageTheKeeperCannotKeepIsNotDeleted) {
       {"the keeper throws at message 2", 2, true, head + "QUIT\r\n", CheckStatus::NotKept},
       {"the first message refused", 3, false,
        "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 3\r\nQUIT\r\n", CheckStatus::NotKept},
+      // The failure path's own QUIT follows; the status still tells the
+      // message that stayed.
+      {"message 2 refused, and the QUIT too", 2, false, head + "QUIT\r\nQUIT\r\n",
+       CheckStatus::NotKept, "-ERR no\r\n"},
   };
   for (const Case& c : cases) {
     Script s = login().send("+OK 3 999\r\n");
@@ -130,7 +135,8 @@ TEST_F(CheckMail, AMessageTheKeeperCannotKeepIsNotDeleted) {
       if (n == c.refuse) break;
       s.expect("DELE " + std::to_string(n) + "\r\n").send("+OK deleted\r\n");
     }
-    s.expect("QUIT\r\n").send("+OK bye\r\n");
+    s.expect("QUIT\r\n").send(c.quitReply);
+    if (c.quitReply.starts_with("-ERR")) s.expect("QUIT\r\n");
     ScriptedServer srv({s});
     std::vector<std::pair<int32_t, std::string>> seen;
     setMessageKeeper([&](int32_t n, std::string_view text) {
@@ -148,7 +154,8 @@ TEST_F(CheckMail, AMessageTheKeeperCannotKeepIsNotDeleted) {
     for (const auto& [n, text] : seen) EXPECT_EQ(text, retrReply(texts[static_cast<size_t>(n) - 1])) << c.why;
     EXPECT_EQ(seen.size(), c.refuse ? static_cast<size_t>(4 - c.refuse) : 3u) << c.why;
     ASSERT_EQ(list.items.size(), 4u) << c.why;
-    EXPECT_TRUE(boxes_.boxes.empty()) << c.why;
+    EXPECT_EQ(boxes_.boxes.size(), c.quitReply.starts_with("-ERR") ? 1u : 0u) << c.why;
+    boxes_.boxes.clear();
   }
 }
 
