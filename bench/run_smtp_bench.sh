@@ -15,7 +15,7 @@ count=${1:-1000}
 size=${2:-10240}
 rounds=${3:-3}
 
-if ! dpkg-query -W -f='${db:Status-Abbrev}' postfix 2>/dev/null | grep -q '^ii'; then
+if [[ $(dpkg-query -W -f='${db:Status-Abbrev}' postfix 2>/dev/null) != ii* ]]; then
   # smtp-sink needs no mail system set up; Postfix's own is left unconfigured.
   sudo=()
   ((EUID == 0)) || sudo=(sudo)

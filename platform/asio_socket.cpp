@@ -127,6 +127,9 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
   }
 
   void onRead(const asio::error_code& e, std::size_t n) {
+    // A read that completed before a failed write closed the socket: the
+    // connection's end has been told.
+    if (state_ == State::Error) return;
     if (n > 0) {
       received_.append(conn_->readBuf.data(), n);
       auto conn = conn_;
@@ -163,9 +166,10 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
   }
 
   // A failed resolution, connection, read or write. The connection is dead;
-  // the socket stays in state Error until Close().
+  // the socket stays in state Error until Close(). The end of a connection is
+  // told once: a write that fails after the peer's close adds nothing to it.
   void fail(const asio::error_code& e) {
-    if (state_ == State::Error) return;
+    if (state_ == State::Error || state_ == State::PeerClosed) return;
     asio::error_code ignored;
     conn_->socket.close(ignored);
     state_ = State::Error;

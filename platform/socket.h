@@ -9,7 +9,8 @@
 //   65535 throws 380.
 // - SendData(text) writes the text, one byte per character, in order; an empty
 //   text writes nothing. Throws tavro::Error 40006 when not connected. A write
-//   that fails later is reported like a connection error.
+//   that fails later is reported like a connection error. A connection's end
+//   is told once: by its error or by its close, whichever comes first.
 // - GetData() takes all data that has arrived and not been taken yet.
 // - Close() drops the connection at once (no more events of it are delivered);
 //   on a closed socket it does nothing.

@@ -4,6 +4,7 @@
 // QUIT, and no message is deleted that did not arrive whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,7 @@ TEST_F(Pop3Refusals, TheCommandLineHostTellsADeniedLoginFromARefusal) {
 struct Goodbye {
   const char* name;
   Script script;
+  const char* told;  // what the command line's message says happened
 };
 
 TEST(ServersThatCloseAfterTheGreeting, SmtpReportsALostConnection) {
@@ -240,9 +242,9 @@ TEST(ServersThatCloseAfterTheGreeting, SmtpReportsALostConnection) {
   testing::MessageBoxRecorder boxes;
   TempDir dir;
   writeFile(dir / "m.eml", "Subject: x\r\n\r\ntext\r\n");
-  const Goodbye cases[] = {{"close", Script().send("220 ready\r\n").close()},
-                           {"reset", Script().send("220 ready\r\n").reset()},
-                           {"close before greeting", Script().close()}};
+  const Goodbye cases[] = {{"close", Script().send("220 ready\r\n").close(), "closed"},
+                           {"reset", Script().send("220 ready\r\n").reset(), "reset"},
+                           {"close before greeting", Script().close(), "closed"}};
   for (const Goodbye& c : cases) {
     ScriptedServer lib({c.script});
     tavroEngine().sendMail("rcpt@example.net", "me@example.org", "Subject: x\r\n\r\ntext\r\n",
@@ -262,7 +264,8 @@ TEST(ServersThatCloseAfterTheGreeting, SmtpReportsALostConnection) {
                             "rcpt@example.net", (dir / "m.eml").string()},
                            options);
     EXPECT_EQ(o.status, 69) << c.name << ": " << o.err;
-    EXPECT_NE(o.err.find("closed"), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find(c.told), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.name << ": told once\n" << o.err;
   }
 }
 
@@ -270,9 +273,9 @@ TEST(ServersThatCloseAfterTheGreeting, Pop3ReportsALostConnection) {
   testing::TempUserDirs dirs;
   testing::MessageBoxRecorder boxes;
   TempDir dir;
-  const Goodbye cases[] = {{"close", Script().send("+OK ready\r\n").close()},
-                           {"reset", Script().send("+OK ready\r\n").reset()},
-                           {"close before greeting", Script().close()}};
+  const Goodbye cases[] = {{"close", Script().send("+OK ready\r\n").close(), "closed"},
+                           {"reset", Script().send("+OK ready\r\n").reset(), "reset"},
+                           {"close before greeting", Script().close(), "closed"}};
   for (const Goodbye& c : cases) {
     ScriptedServer lib({c.script});
     StringArray list =
@@ -290,6 +293,8 @@ TEST(ServersThatCloseAfterTheGreeting, Pop3ReportsALostConnection) {
                            options);
     EXPECT_EQ(o.status, 69) << c.name << ": " << o.err;
     EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_NE(o.err.find(c.told), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.name << ": told once\n" << o.err;
   }
 }
 

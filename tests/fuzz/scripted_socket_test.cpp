@@ -59,6 +59,8 @@ class Server {
   virtual void accept() = 0;
   virtual void send(const std::string& bytes) = 0;
   virtual void close() = 0;
+  // Drops the connection with a reset (RST).
+  virtual void reset() = 0;
   // Waits (pumping the client's loop) until n bytes have come, and returns
   // everything received on the connection.
   virtual std::string received(size_t n) = 0;
@@ -102,6 +104,11 @@ class LoopbackServer final : public Server {
     ::close(conn_);
     conn_ = -1;
   }
+  void reset() override {
+    linger lg{1, 0};
+    ::setsockopt(conn_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close();
+  }
   std::string received(size_t n) override {
     testing::pumpUntil([&] {
       char buf[4096];
@@ -131,6 +138,7 @@ class PeerServer final : public Server {
   void accept() override { from_ = peer_->log().size(); }
   void send(const std::string& bytes) override { peer_->arrive(bytes); }
   void close() override { peer_->closeByPeer(); }
+  void reset() override { peer_->fail("Connection reset by peer"); }
   std::string received(size_t n) override {
     std::string got;
     testing::pumpUntil([&] {
@@ -299,6 +307,27 @@ TEST_P(SocketContract, MayBeDestroyedInsideItsOwnEvent) {
   server_->close();
   testing::pumpFor(100ms);
   EXPECT_TRUE(boxes_.boxes.empty()) << "a destroyed socket reports nothing";
+}
+
+// A reset that comes with the data: the answer written to the data fails, and
+// the read after it finds a connection that is gone without an error. The
+// end is told once all the same, by the first of them.
+TEST_P(SocketContract, AConnectionThatDiesIsToldOnceThoughAWriteMeetsItToo) {
+  connectNow();
+  std::vector<std::string> ends;
+  socket_->setEvents({
+      .connect = {},
+      .dataArrival = [this](int32_t) { socket_->SendData("QUIT " + socket_->GetData()); },
+      .error = [&](int, const std::string& d) { ends.push_back("error:" + d); },
+      .close = [&] { ends.push_back("close"); },
+  });
+  server_->send("+OK ready\r\n");
+  server_->reset();
+  server_->settle();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !ends.empty(); }));
+  testing::pumpFor(50ms);
+  EXPECT_EQ(ends.size(), 1u) << ::testing::PrintToString(ends);
+  EXPECT_EQ(boxes_.boxes.size(), 1u) << ::testing::PrintToString(boxes_.boxes);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealAndScripted, SocketContract, ::testing::Values(false, true),

@@ -85,8 +85,11 @@ attachment: 1
 prepMIME: QUJDRA=='
 got=$("$consumer/consumer") || fail "consumer exited with $?"
 [[ $got == "$want" ]] || fail "consumer printed:"$'\n'"$got"$'\n'"instead of:"$'\n'"$want"
-ldd "$consumer/consumer" | grep -qF "$prefix/lib/$soname" ||
-  fail "consumer does not load $prefix/lib/$soname through its run path: $(ldd "$consumer/consumer")"
+# The loader's list is read whole first: grep -q stops at its match, and under
+# pipefail the ldd it cut short would fail the check.
+loaded=$(ldd "$consumer/consumer")
+grep -qF "$prefix/lib/$soname" <<<"$loaded" ||
+  fail "consumer does not load $prefix/lib/$soname through its run path: $loaded"
 
 got=$("$consumer/host_consumer" "$prefix/lib/$soname") || fail "host_consumer exited with $?"
 [[ $got == $'prepMIME: QUJD\nfrom: Bob\nsubject: Hi' ]] || fail "host_consumer printed:"$'\n'"$got"

@@ -171,12 +171,16 @@ void ScriptedServer::play(int fd, size_t k) {
       case Script::Step::Pause:
         std::this_thread::sleep_for(step.delay);
         break;
-      case Script::Step::Reset: {
-        linger lg{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-        [[fallthrough]];
-      }
+      case Script::Step::Reset:
       case Script::Step::Close:
+        if (step.kind == Script::Step::Reset) {
+          linger lg{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        } else {
+          // The end of the stream goes first, so that what the client sent
+          // and this script did not read cannot turn the close into a reset.
+          ::shutdown(fd, SHUT_WR);
+        }
         ::close(fd);
         fd = -1;
         open = false;
