@@ -237,6 +237,12 @@ struct Goodbye {
   const char* told;  // what the command line's message says happened
 };
 
+// The command line's message names how the connection ended, once.
+void expectToldOnce(const Goodbye& c, const Outcome& o) {
+  EXPECT_NE(o.err.find(c.told), std::string::npos) << c.name << ": " << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.name << ": told once\n" << o.err;
+}
+
 TEST(ServersThatCloseAfterTheGreeting, SmtpReportsALostConnection) {
   testing::TempUserDirs dirs;
   testing::MessageBoxRecorder boxes;
@@ -264,8 +270,7 @@ TEST(ServersThatCloseAfterTheGreeting, SmtpReportsALostConnection) {
                             "rcpt@example.net", (dir / "m.eml").string()},
                            options);
     EXPECT_EQ(o.status, 69) << c.name << ": " << o.err;
-    EXPECT_NE(o.err.find(c.told), std::string::npos) << c.name << ": " << o.err;
-    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.name << ": told once\n" << o.err;
+    expectToldOnce(c, o);
   }
 }
 
@@ -293,8 +298,7 @@ TEST(ServersThatCloseAfterTheGreeting, Pop3ReportsALostConnection) {
                            options);
     EXPECT_EQ(o.status, 69) << c.name << ": " << o.err;
     EXPECT_EQ(o.out, "") << c.name;
-    EXPECT_NE(o.err.find(c.told), std::string::npos) << c.name << ": " << o.err;
-    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.name << ": told once\n" << o.err;
+    expectToldOnce(c, o);
   }
 }
 
