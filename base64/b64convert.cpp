@@ -8,7 +8,7 @@
 #include "base64/frm_progress.h"
 #include "base64/helpers.h"
 #include "platform/files.h"
-#include "platform/msgbox.h"
+#include "ui/msgbox.h"
 #include "tavro/converter.h"
 #include "tavro/error.h"
 #include "tavro/loop.h"
@@ -16,7 +16,7 @@
 namespace tavro {
 namespace {
 
-using platform::msgBox;
+using ui::msgBox;
 
 constexpr std::string_view kEncodeEngineFailure =
     "Err in B64EncodeEngine. This function accepts (and returns) only base 1 string arrays of "

@@ -2,16 +2,16 @@
 
 namespace tavro::base64 {
 
-using platform::Font;
-using platform::Rect;
+using ui::Font;
+using ui::Rect;
 
 struct FrmProgress::Controls {
   explicit Controls(FrmProgress& f)
       : Label1(f, "Label1", Rect{915, 60, 2895, 360}, Font{"MS Sans Serif", 13.5},
                "Processing Attachment", true),
         progbar(f, "progbar", Rect{330, 495, 4050, 315}) {}
-  platform::Label Label1;
-  platform::ProgressBar progbar;
+  ui::Label Label1;
+  ui::ProgressBar progbar;
 };
 
 FrmProgress& FrmProgress::forThisThread() {
@@ -20,7 +20,7 @@ FrmProgress& FrmProgress::forThisThread() {
 }
 
 FrmProgress::FrmProgress()
-    : Form("frmProgress", platform::FormStyle{.caption = "MIME Conversion",
+    : Form("frmProgress", ui::FormStyle{.caption = "MIME Conversion",
                                                .clientWidth = 4680,
                                                .clientHeight = 870,
                                                .fixedSingleBorder = true,
@@ -36,16 +36,16 @@ void FrmProgress::destroyControls() { c_.reset(); }
 
 void FrmProgress::Form_Load() {
   setHeight(style().clientHeight);
-  setLeft((platform::kScreenWidth - style().clientWidth) / 2);
-  setTop((platform::kScreenHeight - style().clientHeight) / 2);
+  setLeft((ui::kScreenWidth - style().clientWidth) / 2);
+  setTop((ui::kScreenHeight - style().clientHeight) / 2);
 }
 
-platform::Label& FrmProgress::Label1() {
+ui::Label& FrmProgress::Label1() {
   ensureLoaded();
   return c_->Label1;
 }
 
-platform::ProgressBar& FrmProgress::progbar() {
+ui::ProgressBar& FrmProgress::progbar() {
   ensureLoaded();
   return c_->progbar;
 }

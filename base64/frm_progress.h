@@ -9,19 +9,19 @@
 
 #include <memory>
 
-#include "platform/forms.h"
+#include "ui/forms.h"
 
 namespace tavro::base64 {
 
-class FrmProgress final : public platform::Form {
+class FrmProgress final : public ui::Form {
  public:
   static FrmProgress& forThisThread();
 
   FrmProgress();
   ~FrmProgress() override;
 
-  platform::Label& Label1();
-  platform::ProgressBar& progbar();
+  ui::Label& Label1();
+  ui::ProgressBar& progbar();
 
  private:
   struct Controls;

@@ -3,7 +3,7 @@
 #include "engine/converter_object.h"
 #include "engine/engine_object.h"
 #include "engine/type_library.h"
-#include "platform/com/object.h"
+#include "component/object.h"
 
 namespace tavro::engine {
 

@@ -2,7 +2,7 @@
 // entry points of the library file to the component runtime.
 #pragma once
 
-#include "platform/com/server.h"
+#include "component/server.h"
 
 namespace tavro::engine {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "platform/com/dispatch.h"
-#include "platform/com/object.h"
+#include "component/dispatch.h"
+#include "component/object.h"
 #include "tavro/com.h"
 #include "tavro/converter.h"
 

@@ -1,7 +1,7 @@
 // The entry points of the library file. They only hand the class table to the
 // component runtime.
 #include "engine/class_table.h"
-#include "platform/com/server.h"
+#include "component/server.h"
 #include "tavro/com.h"
 
 using tavro::engine::classTable;

@@ -7,7 +7,7 @@
 #include <climits>
 
 #include "platform/loop.h"
-#include "platform/msgbox.h"
+#include "ui/msgbox.h"
 #include "platform/socket.h"
 #include "tavro/error.h"
 
@@ -139,7 +139,7 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
     }
     if (e == asio::error::eof) {
       state_ = State::PeerClosed;
-      msgBox("The connection was closed by the remote host");
+      ui::msgBox("The connection was closed by the remote host");
       if (auto fn = events_.close) fn();
       return;
     }
@@ -174,7 +174,7 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
     conn_->socket.close(ignored);
     state_ = State::Error;
     std::string description = e.message();
-    msgBox(description);
+    ui::msgBox(description);
     if (auto fn = events_.error) fn(e.value(), description);
   }
 

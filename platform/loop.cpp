@@ -5,8 +5,6 @@
 #include <map>
 #include <memory>
 
-#include "tavro/loop.h"
-
 namespace tavro::platform {
 
 Loop::Loop() : work_(asio::make_work_guard(io_)) {}
@@ -29,41 +27,21 @@ int Loop::wait(std::chrono::milliseconds timeout) {
   return static_cast<int>(io_.run_one_for(timeout));
 }
 
-}  // namespace tavro::platform
-
-namespace tavro {
-namespace {
-
-std::map<unsigned long long, std::unique_ptr<asio::steady_timer>>& timers() {
-  thread_local std::map<unsigned long long, std::unique_ptr<asio::steady_timer>> t;
-  return t;
-}
-
-}  // namespace
-
-unsigned long long setTimer(std::chrono::milliseconds delay, std::function<void()> fn) {
-  thread_local unsigned long long next = 0;
-  unsigned long long id = ++next;
-  auto timer = std::make_unique<asio::steady_timer>(platform::Loop::current().context(), delay);
-  timer->async_wait([id, fn = std::move(fn)](const asio::error_code& e) {
+unsigned long long Loop::setTimer(std::chrono::milliseconds delay, std::function<void()> fn) {
+  unsigned long long id = ++lastTimer_;
+  auto timer = std::make_unique<asio::steady_timer>(io_, delay);
+  timer->async_wait([this, id, fn = std::move(fn)](const asio::error_code& e) {
     if (e) return;  // killed
-    auto node = timers().extract(id);  // gone before fn runs: fn may set a new timer
+    auto node = timers_.extract(id);  // gone before fn runs: fn may set a new timer
     if (!node.empty()) fn();
   });
-  timers()[id] = std::move(timer);
+  timers_[id] = std::move(timer);
   return id;
 }
 
-void killTimer(unsigned long long id) {
-  auto node = timers().extract(id);
+void Loop::killTimer(unsigned long long id) {
+  auto node = timers_.extract(id);
   if (!node.empty()) node.mapped()->cancel();
 }
 
-int pumpMessages() { return platform::Loop::current().pumpOnce(); }
-int waitMessage(std::chrono::milliseconds timeout) { return platform::Loop::current().wait(timeout); }
-}  // namespace tavro
-
-extern "C" int tavroPumpMessages(void) { return tavro::pumpMessages(); }
-extern "C" int tavroWaitMessage(long long timeoutMs) {
-  return tavro::waitMessage(std::chrono::milliseconds(timeoutMs));
-}
+}  // namespace tavro::platform

@@ -8,8 +8,11 @@
 
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 
 namespace tavro::platform {
 
@@ -30,11 +33,18 @@ class Loop {
   // no limit). Returns the number of events run (0 on time-out).
   int wait(std::chrono::milliseconds timeout);
 
+  // Runs fn as an event of this loop once delay has passed, unless
+  // killTimer(id) comes first; unknown ids are ignored.
+  unsigned long long setTimer(std::chrono::milliseconds delay, std::function<void()> fn);
+  void killTimer(unsigned long long id);
+
  private:
   Loop();
   asio::io_context io_{1};
   // Keeps wait() blocking while no socket operation is outstanding.
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::map<unsigned long long, std::unique_ptr<asio::steady_timer>> timers_;
+  unsigned long long lastTimer_ = 0;
 };
 
 }  // namespace tavro::platform

@@ -1,13 +1,13 @@
 #include "pop3/frm_check_mail.h"
 
-#include "platform/msgbox.h"
-#include "platform/window_position.h"
+#include "ui/msgbox.h"
+#include "ui/window_position.h"
 #include "pop3/reply_parsing.h"
 
 namespace tavro::pop3 {
 
-using platform::Font;
-using platform::Rect;
+using ui::Font;
+using ui::Rect;
 
 namespace {
 const Font kSans12{"MS Sans Serif", 12};
@@ -25,13 +25,13 @@ struct FrmCheckMail::Controls {
         Text3(f, "Text3", Rect{105, 2550, 5295, 2040}),
         Command3(f, "Command3", Rect{1980, 4680, 1590, 315}, Font{}, "Close"),
         Winsock1(platform::makeSocket()) {}
-  platform::Label Label2;
-  platform::Label lblMessage;
-  platform::Button cmdStop;
-  platform::ProgressBar pb;
-  platform::TextBox Text5;
-  platform::TextBox Text3;
-  platform::Button Command3;
+  ui::Label Label2;
+  ui::Label lblMessage;
+  ui::Button cmdStop;
+  ui::ProgressBar pb;
+  ui::TextBox Text5;
+  ui::TextBox Text3;
+  ui::Button Command3;
   std::unique_ptr<platform::Socket> Winsock1;
 };
 
@@ -41,7 +41,7 @@ FrmCheckMail& FrmCheckMail::forThisThread() {
 }
 
 FrmCheckMail::FrmCheckMail()
-    : Form("frmCheckMail", platform::FormStyle{.caption = "Check Mail",
+    : Form("frmCheckMail", ui::FormStyle{.caption = "Check Mail",
                                                 .clientWidth = 5490,
                                                 .clientHeight = 5100,
                                                 .fixedSingleBorder = true,
@@ -70,10 +70,10 @@ void FrmCheckMail::Form_Load() {
   setHeight(kHeight);
   pb().setValue(0);
   session_.onLoad();
-  platform::restorePosition(*this);
+  ui::restorePosition(*this);
 }
 
-void FrmCheckMail::Form_Unload() { platform::savePosition(*this); }
+void FrmCheckMail::Form_Unload() { ui::savePosition(*this); }
 
 void FrmCheckMail::onClick(std::string_view button) {
   if (button == "cmdStop") {
@@ -114,33 +114,33 @@ void FrmCheckMail::appendRaw(std::string_view text) {
   if (Text3().Text().size() > kRawTranscriptLimit) Text3().setText({});
 }
 
-void FrmCheckMail::messageBox(std::string_view text) { platform::msgBox(text); }
+void FrmCheckMail::messageBox(std::string_view text) { ui::msgBox(text); }
 
-platform::Label& FrmCheckMail::Label2() {
+ui::Label& FrmCheckMail::Label2() {
   ensureLoaded();
   return c_->Label2;
 }
-platform::Label& FrmCheckMail::lblMessage() {
+ui::Label& FrmCheckMail::lblMessage() {
   ensureLoaded();
   return c_->lblMessage;
 }
-platform::Button& FrmCheckMail::cmdStop() {
+ui::Button& FrmCheckMail::cmdStop() {
   ensureLoaded();
   return c_->cmdStop;
 }
-platform::ProgressBar& FrmCheckMail::pb() {
+ui::ProgressBar& FrmCheckMail::pb() {
   ensureLoaded();
   return c_->pb;
 }
-platform::TextBox& FrmCheckMail::Text5() {
+ui::TextBox& FrmCheckMail::Text5() {
   ensureLoaded();
   return c_->Text5;
 }
-platform::TextBox& FrmCheckMail::Text3() {
+ui::TextBox& FrmCheckMail::Text3() {
   ensureLoaded();
   return c_->Text3;
 }
-platform::Button& FrmCheckMail::Command3() {
+ui::Button& FrmCheckMail::Command3() {
   ensureLoaded();
   return c_->Command3;
 }

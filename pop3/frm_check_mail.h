@@ -11,13 +11,13 @@
 
 #include <memory>
 
-#include "platform/forms.h"
+#include "ui/forms.h"
 #include "platform/socket.h"
 #include "pop3/check_session.h"
 
 namespace tavro::pop3 {
 
-class FrmCheckMail final : public platform::Form, private CheckMailWindow {
+class FrmCheckMail final : public ui::Form, private CheckMailWindow {
  public:
   static constexpr double kHeight = 1440;
   static constexpr double kDebugHeight = 5475;
@@ -42,13 +42,13 @@ class FrmCheckMail final : public platform::Form, private CheckMailWindow {
   void addProgress(int32_t n) override;
 
   // Controls; using one loads the window.
-  platform::Label& Label2();
-  platform::Label& lblMessage();
-  platform::Button& cmdStop();
-  platform::ProgressBar& pb();
-  platform::TextBox& Text5();
-  platform::TextBox& Text3();
-  platform::Button& Command3();
+  ui::Label& Label2();
+  ui::Label& lblMessage();
+  ui::Button& cmdStop();
+  ui::ProgressBar& pb();
+  ui::TextBox& Text5();
+  ui::TextBox& Text3();
+  ui::Button& Command3();
   platform::Socket& Winsock1();
 
  private:

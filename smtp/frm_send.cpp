@@ -1,12 +1,12 @@
 #include "smtp/frm_send.h"
 
-#include "platform/msgbox.h"
-#include "platform/window_position.h"
+#include "ui/msgbox.h"
+#include "ui/window_position.h"
 
 namespace tavro::smtp {
 
-using platform::Font;
-using platform::Rect;
+using ui::Font;
+using ui::Rect;
 
 namespace {
 const Font kSans12{"MS Sans Serif", 12};
@@ -22,11 +22,11 @@ struct FrmSend::Controls {
         Text1(f, "Text1", Rect{165, 705, 4830, 2040}),
         Command1(f, "Command1", Rect{1800, 2850, 1455, 315}, Font{}, "Close Window"),
         Winsock1(platform::makeSocket()) {}
-  platform::Label Label2;
-  platform::Label Label1;
-  platform::Button Command2;
-  platform::TextBox Text1;
-  platform::Button Command1;
+  ui::Label Label2;
+  ui::Label Label1;
+  ui::Button Command2;
+  ui::TextBox Text1;
+  ui::Button Command1;
   std::unique_ptr<platform::Socket> Winsock1;
 };
 
@@ -36,7 +36,7 @@ FrmSend& FrmSend::forThisThread() {
 }
 
 FrmSend::FrmSend()
-    : Form("frmSend", platform::FormStyle{.caption = "Sending Mail",
+    : Form("frmSend", ui::FormStyle{.caption = "Sending Mail",
                                            .clientWidth = 5190,
                                            .clientHeight = 3285,
                                            .fixedSingleBorder = true,
@@ -64,12 +64,12 @@ void FrmSend::destroyControls() { c_.reset(); }
 void FrmSend::Form_Load() {
   session_.onLoad();
   setHeight(kHeight);
-  platform::restorePosition(*this);
+  ui::restorePosition(*this);
 }
 
 void FrmSend::Form_Unload() {
   session_.onUnload();
-  platform::savePosition(*this);
+  ui::savePosition(*this);
 }
 
 void FrmSend::onClick(std::string_view button) {
@@ -80,23 +80,23 @@ void FrmSend::onClick(std::string_view button) {
   }
 }
 
-platform::Label& FrmSend::Label1() {
+ui::Label& FrmSend::Label1() {
   ensureLoaded();
   return c_->Label1;
 }
-platform::Label& FrmSend::Label2() {
+ui::Label& FrmSend::Label2() {
   ensureLoaded();
   return c_->Label2;
 }
-platform::TextBox& FrmSend::Text1() {
+ui::TextBox& FrmSend::Text1() {
   ensureLoaded();
   return c_->Text1;
 }
-platform::Button& FrmSend::Command1() {
+ui::Button& FrmSend::Command1() {
   ensureLoaded();
   return c_->Command1;
 }
-platform::Button& FrmSend::Command2() {
+ui::Button& FrmSend::Command2() {
   ensureLoaded();
   return c_->Command2;
 }
@@ -107,6 +107,6 @@ platform::Socket& FrmSend::Winsock1() {
 
 void FrmSend::setStatus(std::string_view text) { Label1().setCaption(text); }
 void FrmSend::appendTranscript(std::string_view text) { Text1().append(text); }
-void FrmSend::messageBox(std::string_view text) { platform::msgBox(text); }
+void FrmSend::messageBox(std::string_view text) { ui::msgBox(text); }
 
 }  // namespace tavro::smtp

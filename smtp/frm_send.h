@@ -11,13 +11,13 @@
 
 #include <memory>
 
-#include "platform/forms.h"
+#include "ui/forms.h"
 #include "platform/socket.h"
 #include "smtp/send_session.h"
 
 namespace tavro::smtp {
 
-class FrmSend final : public platform::Form, private SendWindow {
+class FrmSend final : public ui::Form, private SendWindow {
  public:
   static constexpr double kHeight = 960;
   static constexpr double kDebugHeight = 3630;
@@ -36,11 +36,11 @@ class FrmSend final : public platform::Form, private SendWindow {
   const SendSession& session() const { return session_; }
 
   // Controls; using one loads the window.
-  platform::Label& Label1();
-  platform::Label& Label2();
-  platform::TextBox& Text1();
-  platform::Button& Command1();
-  platform::Button& Command2();
+  ui::Label& Label1();
+  ui::Label& Label2();
+  ui::TextBox& Text1();
+  ui::Button& Command1();
+  ui::Button& Command2();
   platform::Socket& Winsock1();
 
  private:

@@ -1,6 +1,6 @@
 // The dispatcher: member lookup by name, argument checks and defaults, by-
 // reference arguments and failures, on a small object of its own.
-#include "platform/com/dispatch.h"
+#include "component/dispatch.h"
 
 #include <gtest/gtest.h>
 

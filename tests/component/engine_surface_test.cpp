@@ -8,7 +8,7 @@
 #include "engine/class_table.h"
 #include "engine/engine_object.h"
 #include "engine/type_library.h"
-#include "platform/com/server.h"
+#include "component/server.h"
 #include "platform/settings.h"
 #include "tests/support/test_host.h"
 

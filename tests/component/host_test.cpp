@@ -12,7 +12,7 @@
 #include <climits>
 #include <fstream>
 
-#include "platform/com/registry.h"
+#include "component/registry.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/smtp_script.h"
 #include "tests/support/test_host.h"

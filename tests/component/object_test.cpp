@@ -1,11 +1,11 @@
 // Reference counting, class factories and the unload count.
-#include "platform/com/object.h"
+#include "component/object.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "platform/com/server.h"
+#include "component/server.h"
 #include "tests/component/test_object.h"
 
 namespace tavro::testing {

@@ -1,5 +1,5 @@
 // Registration records in the per-user registry file.
-#include "platform/com/registry.h"
+#include "component/registry.h"
 
 #include <sys/stat.h>
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/com/dispatch.h"
-#include "platform/com/object.h"
+#include "component/dispatch.h"
+#include "component/object.h"
 #include "tavro/error.h"
 
 namespace tavro::testing {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/loop.h"
-#include "platform/msgbox.h"
+#include "ui/msgbox.h"
 #include "tavro/error.h"
 
 namespace tavro::fuzz {
@@ -151,7 +151,7 @@ void ScriptedPeer::closeNow(const ConnPtr& conn) {
   if (!s) return;
   s->state_ = Socket::State::PeerClosed;
   log_.push_back({Event::PeerClosed, {}});
-  platform::msgBox(kPeerClosedText);
+  ui::msgBox(kPeerClosedText);
   if (!conn->owner) return;  // closed while the box was up
   if (auto fn = conn->owner->events_.close) fn();
 }
@@ -162,7 +162,7 @@ void ScriptedPeer::failNow(const ConnPtr& conn, std::string description) {
   if (s.state_ != Socket::State::Connecting && s.state_ != Socket::State::Connected) return;
   s.state_ = Socket::State::Error;
   log_.push_back({Event::Failed, description});
-  platform::msgBox(description);
+  ui::msgBox(description);
   if (!conn->owner) return;
   if (auto fn = conn->owner->events_.error) fn(kResetNumber, description);
 }

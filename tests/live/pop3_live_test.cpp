@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/forms.h"
+#include "ui/forms.h"
 #include "pop3/frm_check_mail.h"
 #include "tavro/engine.h"
 #include "tests/live/dovecot_server.h"
@@ -36,7 +36,7 @@ class LivePop3 : public ::testing::Test {
   void SetUp() override { server_ = std::make_unique<DovecotServer>(); }
 
   void TearDown() override {
-    platform::setFormObserver(nullptr);
+    ui::setFormObserver(nullptr);
     // The window outlives the test (one per thread); a debug window stays loaded.
     FrmCheckMail::forThisThread().Unload();
   }
@@ -77,13 +77,13 @@ TEST_P(LivePop3Mode, EveryMessageArrivesAsTheServerSendsItAndIsDeleted) {
 
   // Every text that the window ever shows, as it shows it.
   std::vector<std::string> shown;
-  platform::setFormObserver(
-      [&](const platform::Form&, platform::FormEvent e, const platform::Control* c) {
-        if (e != platform::FormEvent::ControlChanged || !c) return;
+  ui::setFormObserver(
+      [&](const ui::Form&, ui::FormEvent e, const ui::Control* c) {
+        if (e != ui::FormEvent::ControlChanged || !c) return;
         if (c->name() == "lblMessage")
-          shown.push_back(static_cast<const platform::Label*>(c)->Caption());
+          shown.push_back(static_cast<const ui::Label*>(c)->Caption());
         if (c->name() == "Text5" || c->name() == "Text3")
-          shown.push_back(static_cast<const platform::TextBox*>(c)->Text());
+          shown.push_back(static_cast<const ui::TextBox*>(c)->Text());
       });
 
   StringArray list = check(DovecotServer::kPassword, GetParam().debug);

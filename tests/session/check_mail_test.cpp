@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/forms.h"
+#include "ui/forms.h"
 #include "platform/settings.h"
 #include "pop3/frm_check_mail.h"
 #include "tavro/engine.h"
@@ -58,7 +58,7 @@ class CheckMail : public ::testing::Test {
  protected:
   void TearDown() override {
     window().Unload();
-    platform::setFormObserver(nullptr);
+    ui::setFormObserver(nullptr);
   }
   static FrmCheckMail& window() { return FrmCheckMail::forThisThread(); }
 
@@ -74,11 +74,11 @@ class CheckMail : public ::testing::Test {
 
   // Presses a button of the window as soon as the status line shows `status`.
   static void pressWhenStatus(std::string status, std::string button) {
-    platform::setFormObserver([status, button](const platform::Form& f, platform::FormEvent e,
-                                               const platform::Control* c) {
-      if (e != platform::FormEvent::ControlChanged || !c || c->name() != "lblMessage") return;
-      if (static_cast<const platform::Label*>(c)->Caption() == status)
-        const_cast<platform::Form&>(f).click(button);
+    ui::setFormObserver([status, button](const ui::Form& f, ui::FormEvent e,
+                                               const ui::Control* c) {
+      if (e != ui::FormEvent::ControlChanged || !c || c->name() != "lblMessage") return;
+      if (static_cast<const ui::Label*>(c)->Caption() == status)
+        const_cast<ui::Form&>(f).click(button);
     });
   }
 
@@ -402,9 +402,9 @@ TEST_F(CheckMail, ProgressFollowsTheMessageAndStaysBelowItsMaximum) {
   const std::string reply = retrReply(std::string(500, 'y') + "\r\n");
   std::vector<float> values;
   float max = 0;
-  platform::setFormObserver([&](const platform::Form&, platform::FormEvent e, const platform::Control* c) {
-    if (e == platform::FormEvent::ControlChanged && c && c->name() == "pb") {
-      auto* pb = static_cast<const platform::ProgressBar*>(c);
+  ui::setFormObserver([&](const ui::Form&, ui::FormEvent e, const ui::Control* c) {
+    if (e == ui::FormEvent::ControlChanged && c && c->name() == "pb") {
+      auto* pb = static_cast<const ui::ProgressBar*>(c);
       values.push_back(pb->Value());
       max = std::max(max, pb->Max());
     }

@@ -310,7 +310,7 @@ TEST_F(SendWindow, LoadsAtTheSavedPositionAndSavesItUnlessMinimised) {
   EXPECT_EQ(platform::getSetting("tavro", "frmSend", "MainTop", ""), "3600");
 
   window().Show();
-  window().setWindowState(platform::WindowState::Minimized);
+  window().setWindowState(ui::WindowState::Minimized);
   window().setLeft(99);
   window().Unload();
   EXPECT_EQ(platform::getSetting("tavro", "frmSend", "MainLeft", ""), "1234")

@@ -63,18 +63,18 @@ class FileConversion : public ::testing::Test {
   void SetUp() override {
     base64::FrmProgress::forThisThread().Unload();  // a fresh bar for every test
     events_.clear();
-    platform::setFormObserver([this](const platform::Form& f, platform::FormEvent e, const platform::Control* c) {
+    ui::setFormObserver([this](const ui::Form& f, ui::FormEvent e, const ui::Control* c) {
       if (f.name() != "frmProgress") return;
-      if (e == platform::FormEvent::Shown) events_.push_back("shown");
-      if (e == platform::FormEvent::Hidden) events_.push_back("hidden");
-      if (e == platform::FormEvent::ControlChanged && c && c->name() == "progbar") {
-        auto* pb = static_cast<const platform::ProgressBar*>(c);
+      if (e == ui::FormEvent::Shown) events_.push_back("shown");
+      if (e == ui::FormEvent::Hidden) events_.push_back("hidden");
+      if (e == ui::FormEvent::ControlChanged && c && c->name() == "progbar") {
+        auto* pb = static_cast<const ui::ProgressBar*>(c);
         events_.push_back("bar " + std::to_string(static_cast<int>(pb->Value())) + "/" +
                           std::to_string(static_cast<int>(pb->Max())));
       }
     });
   }
-  void TearDown() override { platform::setFormObserver(nullptr); }
+  void TearDown() override { ui::setFormObserver(nullptr); }
   fs::path file(const char* name) const { return dirs_.root() / name; }
 
   testing::TempUserDirs dirs_;
@@ -204,10 +204,10 @@ TEST_F(FileConversion, AgreesWithCoreutilsBase64) {
 
 TEST_F(FileConversion, ClosingTheProgressWindowLetsTheConversionGoOnHidden) {
   bool closed = false;
-  platform::setFormObserver([&](const platform::Form& f, platform::FormEvent e, const platform::Control*) {
-    if (f.name() == "frmProgress" && e == platform::FormEvent::Shown && !closed) {
+  ui::setFormObserver([&](const ui::Form& f, ui::FormEvent e, const ui::Control*) {
+    if (f.name() == "frmProgress" && e == ui::FormEvent::Shown && !closed) {
       closed = true;
-      const_cast<platform::Form&>(f).closeBox();
+      const_cast<ui::Form&>(f).closeBox();
     }
   });
   const std::string data = randomBytes(5 * 3024, 3);
@@ -226,7 +226,7 @@ TEST_F(FileConversion, ProgressWindowLooksAsDesigned) {
   w.Show();
   EXPECT_EQ(w.style().caption, "MIME Conversion");
   EXPECT_EQ(w.Label1().Caption(), "Processing Attachment");
-  EXPECT_EQ(w.Left(), (platform::kScreenWidth - 4680) / 2) << "centred when it loads";
+  EXPECT_EQ(w.Left(), (ui::kScreenWidth - 4680) / 2) << "centred when it loads";
   w.Hide();
 }
 

@@ -1,4 +1,4 @@
-#include "platform/forms.h"
+#include "ui/forms.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "tavro/windows.h"
 #include "tests/support/test_host.h"
 
-namespace tavro::platform {
+namespace tavro::ui {
 namespace {
 
 // A window with one of each control that counts its handlers.
@@ -165,7 +165,7 @@ TEST(Form, ObserverSeesEveryChange) {
 }
 
 }  // namespace
-}  // namespace tavro::platform
+}  // namespace tavro::ui
 
 namespace tavro {
 namespace {
@@ -180,7 +180,7 @@ TEST(WindowsApi, ReportsChangesAndPressesButtonsOfThisThreadsWindows) {
     seen.push_back({std::string(w.name), cv ? std::string(cv->name) : "", cv ? std::string(cv->text) : "", c});
   });
   {
-    platform::TestFormForApi f;
+    ui::TestFormForApi f;
     f.Show();
     f.label().setCaption("hello");
     EXPECT_TRUE(pressButton("frmTestApi", "ok"));

@@ -1,7 +1,7 @@
-#include "platform/com/server.h"
+#include "component/server.h"
 
-#include "platform/com/object.h"
-#include "platform/com/registry.h"
+#include "component/object.h"
+#include "component/registry.h"
 
 namespace tavro::com {
 namespace {

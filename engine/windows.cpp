@@ -1,15 +1,16 @@
-// The public view of the windows (tavro/windows.h) over the window models.
-#include "platform/forms.h"
+// tavro/windows.h over the window models of ui/.
 #include "tavro/windows.h"
+
+#include "ui/forms.h"
 
 #include <utility>
 
 namespace tavro {
 namespace {
 
-using platform::Control;
-using platform::Form;
-using platform::FormEvent;
+using ui::Control;
+using ui::Form;
+using ui::FormEvent;
 
 WindowView viewOf(const Form& f) {
   WindowView v;
@@ -17,7 +18,7 @@ WindowView viewOf(const Form& f) {
   v.caption = f.style().caption;
   v.loaded = f.loaded();
   v.visible = f.visible();
-  v.minimized = f.windowState() == platform::WindowState::Minimized;
+  v.minimized = f.windowState() == ui::WindowState::Minimized;
   v.left = f.Left();
   v.top = f.Top();
   v.height = f.Height();
@@ -37,12 +38,12 @@ ControlView viewOf(const Control& c) {
   v.fontName = c.font().name;
   v.fontSize = c.font().size;
   switch (c.kind()) {
-    case Control::Kind::Label: v.text = static_cast<const platform::Label&>(c).Caption(); break;
-    case Control::Kind::TextBox: v.text = static_cast<const platform::TextBox&>(c).Text(); break;
-    case Control::Kind::Button: v.text = static_cast<const platform::Button&>(c).Caption(); break;
+    case Control::Kind::Label: v.text = static_cast<const ui::Label&>(c).Caption(); break;
+    case Control::Kind::TextBox: v.text = static_cast<const ui::TextBox&>(c).Text(); break;
+    case Control::Kind::Button: v.text = static_cast<const ui::Button&>(c).Caption(); break;
     case Control::Kind::ProgressBar:
-      v.max = static_cast<const platform::ProgressBar&>(c).Max();
-      v.value = static_cast<const platform::ProgressBar&>(c).Value();
+      v.max = static_cast<const ui::ProgressBar&>(c).Max();
+      v.value = static_cast<const ui::ProgressBar&>(c).Value();
       break;
     case Control::Kind::Socket: break;
   }
@@ -56,7 +57,7 @@ WindowObserver setWindowObserver(WindowObserver observer) {
   thread_local WindowObserver current;
   WindowObserver previous = std::exchange(current, std::move(observer));
   if (current) {
-    platform::setFormObserver([](const Form& f, FormEvent e, const Control* c) {
+    ui::setFormObserver([](const Form& f, FormEvent e, const Control* c) {
       if (!current) return;
       WindowView w = viewOf(f);
       if (c) {
@@ -67,20 +68,20 @@ WindowObserver setWindowObserver(WindowObserver observer) {
       }
     });
   } else {
-    platform::setFormObserver(nullptr);
+    ui::setFormObserver(nullptr);
   }
   return previous;
 }
 
 bool pressButton(std::string_view window, std::string_view button) {
-  Form* f = platform::findForm(window);
+  Form* f = ui::findForm(window);
   if (!f || !f->loaded() || !f->findControl(button)) return false;
   f->click(button);
   return true;
 }
 
 bool pressCloseBox(std::string_view window) {
-  Form* f = platform::findForm(window);
+  Form* f = ui::findForm(window);
   if (!f || !f->loaded()) return false;
   f->closeBox();
   return true;

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavro::platform {
+namespace tavro::ui {
 
 struct Font {
   std::string name;
@@ -203,4 +203,4 @@ class Form {
   unsigned loadGeneration_ = 0;
 };
 
-}  // namespace tavro::platform
+}  // namespace tavro::ui

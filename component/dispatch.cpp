@@ -1,4 +1,4 @@
-#include "platform/com/dispatch.h"
+#include "component/dispatch.h"
 
 #include <new>
 #include <vector>

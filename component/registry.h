@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/com/server.h"
+#include "component/server.h"
 #include "tavro/com.h"
 
 namespace tavro::com {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/com/registry.h"
+#include "component/registry.h"
 #include "tavro/loop.h"
 
 namespace tavro::host {

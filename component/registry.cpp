@@ -1,4 +1,4 @@
-#include "platform/com/registry.h"
+#include "component/registry.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "platform/com/object.h"
+#include "component/object.h"
 
 namespace tavro::com {
 namespace {

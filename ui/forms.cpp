@@ -1,4 +1,4 @@
-#include "platform/forms.h"
+#include "ui/forms.h"
 
 #include <utility>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "platform/loop.h"
 #include "tavro/error.h"
 
-namespace tavro::platform {
+namespace tavro::ui {
 namespace {
 
 FormObserver& observer() {
@@ -77,7 +77,7 @@ Form::Form(std::string name, FormStyle style)
     : name_(std::move(name)), style_(std::move(style)), alive_(std::make_shared<Form*>(this)) {
   // The loop must outlive the window: thread-local objects die in the reverse
   // order of their making, and the window's socket lives on the loop.
-  Loop::current();
+  platform::Loop::current();
   formsOfThisThread().push_back(this);
 }
 
@@ -161,7 +161,7 @@ const Control* Form::findControl(std::string_view name) const {
 
 void Form::postToThisLoad(std::function<void(Form&)> event) {
   std::weak_ptr<Form*> alive = alive_;
-  Loop::current().post([alive, gen = loadGeneration_, event = std::move(event)] {
+  platform::Loop::current().post([alive, gen = loadGeneration_, event = std::move(event)] {
     auto p = alive.lock();
     if (!p || !*p || !(*p)->loaded_ || (*p)->loadGeneration_ != gen) return;
     event(**p);
@@ -180,4 +180,4 @@ void Form::notify(FormEvent e, const Control* c) const {
   if (auto& o = observer()) o(*this, e, c);
 }
 
-}  // namespace tavro::platform
+}  // namespace tavro::ui

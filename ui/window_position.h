@@ -2,9 +2,9 @@
 // name as section, keys "MainLeft" and "MainTop", decimal twips.
 #pragma once
 
-#include "platform/forms.h"
+#include "ui/forms.h"
 
-namespace tavro::platform {
+namespace tavro::ui {
 
 // Places the window at its saved position (default 1000, 1000). Throws
 // tavro::Error "Type mismatch" when a stored value is not a number.
@@ -14,4 +14,4 @@ void restorePosition(Form& form);
 // written keeps its old position; unloading is never refused.
 void savePosition(const Form& form);
 
-}  // namespace tavro::platform
+}  // namespace tavro::ui
