@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tavro/engine.h"
+
 namespace tavro::cli {
 
 struct Common {
@@ -16,12 +18,12 @@ struct Common {
 
 struct SendArgs {
   std::string server, from, to, file = "-";
-  int port = 25;
+  int port = kSmtpPort;
 };
 
 struct CheckArgs {
   std::string server, user, passwordFile, out;
-  int port = 110;
+  int port = kPop3Port;
   bool raw = false;
 };
 

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   SendArgs send;
   CLI::App* sendCmd = app.add_subcommand("send", "send one message through an SMTP server");
   sendCmd->add_option("--server", send.server, "SMTP server host name or address")->required();
-  sendCmd->add_option("--port", send.port, "port (default 25)")->check(CLI::Range(1, 65535));
+  sendCmd->add_option("--port", send.port, "port (default " + std::to_string(tavro::kSmtpPort) + ")")->check(CLI::Range(1, 65535));
   sendCmd->add_option("--from", send.from, "envelope sender")->required();
   sendCmd->add_option("--to", send.to, "envelope recipient")->required();
   sendCmd->add_option("FILE", send.file, "the complete message, headers included (- or none: standard input)");
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   CLI::App* checkCmd = app.add_subcommand(
       "check", "retrieve every message of a POP3 mailbox, deleting each once received");
   checkCmd->add_option("--server", check.server, "POP3 server host name or address")->required();
-  checkCmd->add_option("--port", check.port, "port (default 110)")->check(CLI::Range(1, 65535));
+  checkCmd->add_option("--port", check.port, "port (default " + std::to_string(tavro::kPop3Port) + ")")->check(CLI::Range(1, 65535));
   checkCmd->add_option("--user", check.user, "user name")->required();
   checkCmd->add_option("--password-file", check.passwordFile,
                        "file whose first line is the password (else $TAVRO_PASSWORD, else a prompt)");

@@ -16,7 +16,7 @@ namespace tavro::engine {
 class ConverterObject final
     : public com::Object<ConverterObject, com::Dispatch<ConverterObject, _b64convert>> {
  public:
-  static constexpr Guid kInterfaces[] = {IID_IUnknown, IID_IDispatch, IID__b64convert};
+  static constexpr Guid kInterfaces[] = {IID_IUnknown, IID_IDispatch, IID_b64convertInterface};
 
   ConverterObject() = default;
 

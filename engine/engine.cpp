@@ -12,7 +12,7 @@ void tavroEngine::sendMail(std::string_view recipient, std::string_view fromAddr
   smtp::FrmSend& window = smtp::FrmSend::forThisThread();
   window.Show();  // a failure to load reaches the caller; nothing is sent then
   window.sendMail(recipient, fromAddress, msgBody, Server,
-                  port.isMissing() ? Variant(int16_t{25}) : port,
+                  port.isMissing() ? Variant(kSmtpPort) : port,
                   debugWindow.isMissing() ? Variant(false) : debugWindow);
 }
 
@@ -21,7 +21,7 @@ StringArray tavroEngine::checkMail(std::string_view Server, std::string_view use
                                    const Variant& debugWindow) const {
   pop3::FrmCheckMail& window = pop3::FrmCheckMail::forThisThread();
   window.Show();  // a failure to load reaches the caller; nothing is connected then
-  return window.getMail(Server, username, pass, port.isMissing() ? Variant(int16_t{110}) : port,
+  return window.getMail(Server, username, pass, port.isMissing() ? Variant(kPop3Port) : port,
                         debugWindow.isMissing() ? Variant(false) : debugWindow);
 }
 

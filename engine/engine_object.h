@@ -15,7 +15,7 @@ namespace tavro::engine {
 class EngineObject final
     : public com::Object<EngineObject, com::Dispatch<EngineObject, _tavroEngine>> {
  public:
-  static constexpr Guid kInterfaces[] = {IID_IUnknown, IID_IDispatch, IID__tavroEngine};
+  static constexpr Guid kInterfaces[] = {IID_IUnknown, IID_IDispatch, IID_tavroEngineInterface};
 
   explicit EngineObject(com::Lifetime lifetime = com::Lifetime::Heap) : Object(lifetime) {}
 

@@ -1,5 +1,7 @@
 #include "engine/type_library.h"
 
+#include "tavro/engine.h"
+
 namespace tavro::engine {
 namespace {
 
@@ -8,7 +10,7 @@ const ParamDesc kSendMailParams[] = {
     {"fromAddress", ParamKind::String},
     {"msgBody", ParamKind::String},
     {"Server", ParamKind::String},
-    {"port", ParamKind::Variant, true, Variant(int16_t{25})},
+    {"port", ParamKind::Variant, true, Variant(kSmtpPort)},
     {"debugWindow", ParamKind::Variant, true, Variant(false)},
 };
 
@@ -16,7 +18,7 @@ const ParamDesc kCheckMailParams[] = {
     {"Server", ParamKind::String},
     {"username", ParamKind::String},
     {"pass", ParamKind::String},
-    {"port", ParamKind::Variant, true, Variant(int16_t{110})},
+    {"port", ParamKind::Variant, true, Variant(kPop3Port)},
     {"debugWindow", ParamKind::Variant, true, Variant(false)},
 };
 
@@ -30,7 +32,7 @@ const FuncDesc kTavroEngineFuncs[] = {
     {DISPID_parseMail, "parseMail", 9, kParseMailParams, ParamKind::Record},
 };
 
-const InterfaceDesc kTavroEngine{IID__tavroEngine, "_tavroEngine", /*dual=*/true,
+const InterfaceDesc kTavroEngine{IID_tavroEngineInterface, "_tavroEngine", /*dual=*/true,
                                  /*hidden=*/true, /*nonExtensible=*/true, kTavroEngineFuncs};
 
 const ParamDesc kPathParams[] = {{"path", ParamKind::String}};
@@ -46,7 +48,7 @@ const FuncDesc kB64convertFuncs[] = {
     {DISPID_prepMIME, "prepMIME", 11, kPrepParams, ParamKind::Variant},
 };
 
-const InterfaceDesc kB64convert{IID__b64convert, "_b64convert", /*dual=*/true, /*hidden=*/true,
+const InterfaceDesc kB64convert{IID_b64convertInterface, "_b64convert", /*dual=*/true, /*hidden=*/true,
                                 /*nonExtensible=*/true, kB64convertFuncs};
 
 const InterfaceDesc* const kInterfaces[] = {&kTavroEngine, &kB64convert};

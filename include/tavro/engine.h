@@ -15,6 +15,10 @@
 
 namespace tavro {
 
+// The ports a session uses when the caller leaves the port out.
+inline constexpr int16_t kSmtpPort = 25;
+inline constexpr int16_t kPop3Port = 110;
+
 class TAVRO_API tavroEngine {
  public:
   // Sends one message through an SMTP server. Shows the sending window and
@@ -31,7 +35,7 @@ class TAVRO_API tavroEngine {
   // debugWindow: true keeps the window open with the whole transcript.
   void sendMail(std::string_view recipient, std::string_view fromAddress,
                 std::string_view msgBody, std::string_view Server,
-                const Variant& port = Variant(int16_t{25}),
+                const Variant& port = Variant(kSmtpPort),
                 const Variant& debugWindow = Variant(false)) const;
 
   // Retrieves every message of a POP3 mailbox, deleting each on the server
@@ -45,7 +49,7 @@ class TAVRO_API tavroEngine {
   // before any message came returns element 0 alone. Throws tavro::Error
   // only when the window cannot be loaded. port: 110 when left out.
   StringArray checkMail(std::string_view Server, std::string_view username,
-                        std::string_view pass, const Variant& port = Variant(int16_t{110}),
+                        std::string_view pass, const Variant& port = Variant(kPop3Port),
                         const Variant& debugWindow = Variant(false)) const;
 
   // Sender, subject and attachment flag ("1"/"0") of a raw message; body is
@@ -107,13 +111,13 @@ TAVRO_API tavroEngine& globalEngine();
 
 inline void sendMail(std::string_view recipient, std::string_view fromAddress,
                      std::string_view msgBody, std::string_view Server,
-                     const Variant& port = Variant(int16_t{25}),
+                     const Variant& port = Variant(kSmtpPort),
                      const Variant& debugWindow = Variant(false)) {
   globalEngine().sendMail(recipient, fromAddress, msgBody, Server, port, debugWindow);
 }
 
 inline StringArray checkMail(std::string_view Server, std::string_view username,
-                             std::string_view pass, const Variant& port = Variant(int16_t{110}),
+                             std::string_view pass, const Variant& port = Variant(kPop3Port),
                              const Variant& debugWindow = Variant(false)) {
   return globalEngine().checkMail(Server, username, pass, port, debugWindow);
 }

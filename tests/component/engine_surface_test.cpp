@@ -64,7 +64,7 @@ TEST(EngineSurface, DescribesItsOperationsThroughGetTypeInfo) {
   EngineObject obj(com::Lifetime::Static);
   const InterfaceDesc* desc = nullptr;
   ASSERT_EQ(obj.GetTypeInfo(0, &desc), hr::kOk);
-  EXPECT_EQ(desc->iid, IID__tavroEngine);
+  EXPECT_EQ(desc->iid, IID_tavroEngineInterface);
   EXPECT_EQ(desc->name, "_tavroEngine");
   EXPECT_TRUE(desc->dual && desc->hidden && desc->nonExtensible);
 
@@ -141,7 +141,7 @@ TEST(ConverterSurface, SlotsAndMemberIdsAreFixed) {
        {{"pthOrStr", ParamKind::String}, {"prepFile", ParamKind::Enum}}, ParamKind::Variant},
   };
   const InterfaceDesc& desc = b64convertInterface();
-  EXPECT_EQ(desc.iid, IID__b64convert);
+  EXPECT_EQ(desc.iid, IID_b64convertInterface);
   EXPECT_TRUE(desc.dual && desc.hidden && desc.nonExtensible);
   ASSERT_EQ(desc.funcs.size(), std::size(want));
   for (size_t k = 0; k < std::size(want); ++k) {
@@ -228,7 +228,7 @@ TEST(EngineSurface, TheClassTableServesEveryClassOfTheTypeLibrary) {
 
 TEST(EngineSurface, AnswersItsThreeInterfacesWithOnePointer) {
   auto obj = std::make_unique<EngineObject>(com::Lifetime::Static);
-  for (const Guid& iid : {IID_IUnknown, IID_IDispatch, IID__tavroEngine}) {
+  for (const Guid& iid : {IID_IUnknown, IID_IDispatch, IID_tavroEngineInterface}) {
     void* p = nullptr;
     ASSERT_EQ(obj->QueryInterface(iid, &p), hr::kOk) << iid.toString();
     EXPECT_EQ(p, static_cast<_tavroEngine*>(obj.get()));
@@ -236,13 +236,13 @@ TEST(EngineSurface, AnswersItsThreeInterfacesWithOnePointer) {
   }
   void* p = nullptr;
   EXPECT_EQ(obj->QueryInterface(IID_IClassFactory, &p), hr::kNoInterface);
-  EXPECT_EQ(obj->QueryInterface(IID__b64convert, &p), hr::kNoInterface);
+  EXPECT_EQ(obj->QueryInterface(IID_b64convertInterface, &p), hr::kNoInterface);
 }
 
 TEST(EngineSurface, OffersOneGlobalInstance) {
   void *a = nullptr, *b = nullptr;
   ASSERT_EQ(com::getGlobalInstance(classTable(), CLSID_tavroEngine, IID_IDispatch, &a), hr::kOk);
-  ASSERT_EQ(com::getGlobalInstance(classTable(), CLSID_tavroEngine, IID__tavroEngine, &b), hr::kOk);
+  ASSERT_EQ(com::getGlobalInstance(classTable(), CLSID_tavroEngine, IID_tavroEngineInterface, &b), hr::kOk);
   EXPECT_EQ(a, b);
   EXPECT_EQ(com::canUnloadNow(), hr::kFalse) << "while a host holds it";
   static_cast<IUnknown*>(a)->Release();

@@ -68,7 +68,7 @@ TEST(Objects, AnswerOnlyTheirOwnInterfaces) {
   static_cast<IUnknown*>(disp)->Release();
 
   void* other = &other;
-  EXPECT_EQ(unk->QueryInterface(IID__tavroEngine, &other), hr::kNoInterface);
+  EXPECT_EQ(unk->QueryInterface(IID_tavroEngineInterface, &other), hr::kNoInterface);
   EXPECT_EQ(other, nullptr);
   EXPECT_EQ(unk->QueryInterface(IID_IDispatch, nullptr), hr::kPointer);
 
