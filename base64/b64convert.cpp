@@ -1,17 +1,20 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base64/codec.h"
 #include "base64/frm_progress.h"
 #include "base64/helpers.h"
 #include "platform/files.h"
+#include "platform/loop.h"
 #include "ui/msgbox.h"
 #include "tavro/converter.h"
 #include "tavro/error.h"
-#include "tavro/loop.h"
 
 namespace tavro {
 namespace {
@@ -59,7 +62,7 @@ StringArray toCharArray(std::string_view text) {
 }
 
 void pumpEvents(int n) {
-  for (int i = 0; i < 2 * n + 1; ++i) pumpMessages();
+  for (int i = 0; i < 2 * n + 1; ++i) platform::Loop::current().pumpOnce();
 }
 
 // Appends the Base64 text of one piece of a file.
@@ -89,39 +92,93 @@ void decodePiece(std::string_view text, std::string& out) {
   }
 }
 
+// A failure whose place in the conversion says what kind of outcome it is.
+// what() is the description that the operation's message box shows; detail
+// is what the outcome tells (for a read that failed inside readWholeFile, the
+// read's own description, not the "Type mismatch" that follows it).
+class Failure : public std::runtime_error {
+ public:
+  Failure(ConversionStatus::State state, const std::string& shown, std::string detail)
+      : std::runtime_error(shown), state(state), detail(std::move(detail)) {}
+  Failure(ConversionStatus::State state, const std::string& shown) : Failure(state, shown, shown) {}
+  ConversionStatus::State state;
+  std::string detail;
+};
+
+// Runs one step; a failure of the platform in it becomes a Failure of `state`.
+template <class Fn>
+void step(ConversionStatus::State state, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::system_error& e) {
+    throw Failure(state, platform::describe(e));
+  } catch (const Error& e) {
+    throw Failure(state, e.description());
+  }
+}
+
+ConversionStatus& lastConversion() {
+  thread_local ConversionStatus status;
+  return status;
+}
+
+void record(ConversionStatus::State state, std::string detail = {}) {
+  lastConversion() = ConversionStatus{state, std::move(detail)};
+}
+
 // Reads a whole file that is shorter than one chunk. A file that cannot be
 // read, an empty one among them, is reported in a message box of its own and
 // leaves the engine without an array.
 std::string readWholeFile(const std::string& path, std::string_view engineFailure) {
+  std::string why;
   try {
     platform::InputFile in(path);
     std::string text(in.size(), '\0');
     text.resize(in.read(text.data(), text.size()));
-    if (text.empty()) throw Error(62, "Input past end of file");
+    if (text.empty()) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
     return text;
   } catch (const std::exception& e) {
-    msgBox(std::string(kReadFailure) + platform::describe(e));
+    why = platform::describe(e);
+    msgBox(std::string(kReadFailure) + why);
   }
   msgBox(std::string(engineFailure) + kTypeMismatch.description());
-  throw kTypeMismatch;
+  throw Failure(ConversionStatus::ReadFailed, kTypeMismatch.description(), why);
 }
+
+// The output of a conversion: it keeps the permission bits of a file it
+// replaces.
+constexpr platform::AtomicOptions kOutput{.mode = std::nullopt};
 
 // Converts a file piece by piece: chunks of 3024 bytes and the rest, each
 // converted on its own, as if written one after the other. The progress
 // window shows for files of one chunk and more and moves once per full chunk.
 // Reading and writing go through buffers of about a megabyte, so memory stays
 // the same whatever the size of the file.
+//
+// The output is created before the first piece is converted: an output that
+// cannot be written fails before the bar moves or a piece shows a notice, so
+// nothing tells of work that was never kept. It is written beside its name and
+// put in place when the whole file has been converted: a failure, a full disk
+// among them, leaves an older file of that name as it was.
 template <class Convert>
 void convertFile(const std::string& path, const std::string& outPath, std::string_view engineFailure,
                  Convert convert) {
-  platform::InputFile in(path);
-  const uint64_t length = in.size();
+  using State = ConversionStatus::State;
+  std::optional<platform::InputFile> in;
+  uint64_t length = 0;
+  step(State::ReadFailed, [&] {
+    in.emplace(path);
+    length = in->size();
+  });
+  std::optional<platform::AtomicFile> out;
+  step(State::WriteFailed, [&] { out.emplace(outPath, kOutput); });
   if (length < kChunk) {
     std::string result;
     convert(readWholeFile(path, engineFailure), result);
-    platform::ReplacingFile out(outPath);
-    out.write(result);
-    out.commit();
+    step(State::WriteFailed, [&] {
+      out->write(result);
+      out->commit();
+    });
     return;
   }
   const uint64_t full = length / kChunk;
@@ -132,22 +189,15 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   pumpEvents(1);
 
   constexpr size_t kBlock = kChunk * 346;  // about a megabyte of whole chunks
-  // The output is written beside its name and put in place when the whole
-  // file has been converted: a failure, a full disk among them, leaves an
-  // older file of that name as it was.
-  std::optional<platform::ReplacingFile> out;
   std::string block(kBlock, '\0'), converted;
   converted.reserve(kBlock * 3 / 2);
-  auto flush = [&] {
-    if (converted.empty()) return;
-    if (!out) out.emplace(outPath);
-    out->write(converted);
-    converted.clear();
-  };
   uint64_t done = 0;
   while (done < length) {
-    size_t n = in.read(block.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, length - done)));
-    if (n == 0) throw Error(62, "Input past end of file");
+    size_t n = 0;
+    step(State::ReadFailed, [&] {
+      n = in->read(block.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, length - done)));
+      if (n == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
+    });
     for (size_t at = 0; at < n; at += kChunk) {
       size_t piece = std::min(kChunk, n - at);
       convert(std::string_view(block).substr(at, piece), converted);
@@ -157,10 +207,35 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
         pumpEvents(1);
       }
     }
-    flush();
+    step(State::WriteFailed, [&] { out->write(converted); });
+    converted.clear();
   }
-  if (out) out->commit();
+  step(State::WriteFailed, [&] { out->commit(); });
   window.Hide();
+}
+
+// Runs a file conversion, records its outcome for conversionStatus() and
+// shows a failure in the operation's own message box.
+template <class Body>
+void runConversion(std::string_view failureBox, Body body) {
+  record(ConversionStatus::Running);
+  try {
+    body();
+    record(ConversionStatus::Done);
+  } catch (const Failure& f) {
+    record(f.state, f.detail);
+    msgBox(std::string(failureBox) + f.what());
+  } catch (const std::exception& e) {
+    record(ConversionStatus::Failed, platform::describe(e));
+    msgBox(std::string(failureBox) + platform::describe(e));
+  }
+}
+
+bool inputMissing(const std::string& path) {
+  if (platform::isFile(path)) return false;
+  record(ConversionStatus::FileNotFound, "File not found");
+  msgBox(kFileNotFound);
+  return true;
 }
 
 }  // namespace
@@ -175,7 +250,7 @@ Variant b64convert::b64EncodeEngine(Variant& it) const {
     std::string bytes;
     bytes.reserve(n > 0 ? static_cast<size_t>(n) : 0);
     for (int32_t i = 1; i <= n; ++i) {
-      if (i < a->lbound) throw Error(9, "Subscript out of range");
+      if (i < a->lbound) throw Error(Error::kSubscriptOutOfRange, "Subscript out of range");
       std::string& element = a->at(i);
       if (element.empty()) throw Error(Error::kInvalidArgument, "Invalid procedure call or argument");
       auto c = static_cast<unsigned char>(element[0]);
@@ -202,7 +277,7 @@ Variant b64convert::b64DecodeEngine(Variant& it) const {
     const StringArray* a = it.get<StringArray>();
     if (!a) throw kTypeMismatch;
     const int32_t u = a->ubound();
-    if (u < 1 || a->lbound > 1) throw Error(9, "Subscript out of range");
+    if (u < 1 || a->lbound > 1) throw Error(Error::kSubscriptOutOfRange, "Subscript out of range");
     int pad = (a->at(u) == "=") + (u >= 2 && a->at(u - 1) == "=");
     std::string chars;
     chars.reserve(static_cast<size_t>(u));
@@ -227,27 +302,25 @@ Variant b64convert::b64DecodeEngine(Variant& it) const {
 }
 
 void b64convert::b64FileEncode(std::string_view path) const {
-  try {
-    const std::string in(path);
-    if (!platform::isFile(in)) return msgBox(kFileNotFound);
-    convertFile(in, in + "_64enc", kEncodeEngineFailure, encodePiece);
-  } catch (const std::exception& e) {
-    msgBox(std::string(kFileEncodeFailure) + platform::describe(e));
-  }
+  const std::string in(path);
+  if (inputMissing(in)) return;
+  runConversion(kFileEncodeFailure,
+                [&] { convertFile(in, in + "_64enc", kEncodeEngineFailure, encodePiece); });
 }
 
 void b64convert::b64FileDecode(std::string_view path, std::string_view SaveAs) const {
-  try {
-    const std::string in(path), out(SaveAs);
-    if (!platform::isFile(in)) return msgBox(kFileNotFound);
+  const std::string in(path), out(SaveAs);
+  if (inputMissing(in)) return;
+  runConversion(kFileDecodeFailure, [&] {
     // Writing the input while reading it would destroy it.
     auto inId = platform::fileIdentity(in), outId = platform::fileIdentity(out);
-    if (outId && inId == outId) throw Error(Error::kInvalidArgument, "The file to write is the file to read");
+    if (outId && inId == outId)
+      throw Error(Error::kInvalidArgument, "The file to write is the file to read");
     convertFile(in, out, kDecodeEngineFailure, decodePiece);
-  } catch (const std::exception& e) {
-    msgBox(std::string(kFileDecodeFailure) + platform::describe(e));
-  }
+  });
 }
+
+ConversionStatus conversionStatus() { return lastConversion(); }
 
 }  // namespace tavro
 
@@ -266,16 +339,24 @@ std::string clean(std::string_view text) {
 }  // namespace
 
 Variant b64convert::prepMIME(std::string_view pthOrStr, int32_t prepFile) const {
-  if (prepFile != isPath) return Variant(clean(pthOrStr));
+  if (prepFile != isPath) {
+    record(ConversionStatus::Done);
+    return Variant(clean(pthOrStr));
+  }
+  record(ConversionStatus::Running);
   const std::string path(pthOrStr);
-  if (!platform::isFile(path)) throw Error(Error::kFileNotFound, "File not found");
+  if (!platform::isFile(path)) {
+    record(ConversionStatus::FileNotFound, "File not found");
+    throw Error(Error::kFileNotFound, "File not found");
+  }
   std::string text;
   try {
     platform::InputFile in(path);
     text.resize(in.size());
     text.resize(in.read(text.data(), text.size()));
-    if (text.empty()) throw Error(62, "Input past end of file");
+    if (text.empty()) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
   } catch (const std::exception& e) {
+    record(ConversionStatus::ReadFailed, platform::describe(e));
     msgBox(std::string(kReadFailure) + platform::describe(e));
     throw Error(Error::kTypeMismatch, "Type mismatch");
   }
@@ -283,11 +364,12 @@ Variant b64convert::prepMIME(std::string_view pthOrStr, int32_t prepFile) const 
   // a file. The file keeps its permission bits.
   try {
     // Through a link, the file it names is replaced, not the link.
-    const std::filesystem::path target = std::filesystem::canonical(path);
-    platform::writeFileAtomically(target, clean(text), platform::fileMode(target).value_or(0644));
+    platform::writeFileAtomically(std::filesystem::canonical(path), clean(text), kOutput);
   } catch (const std::system_error& e) {
+    record(ConversionStatus::WriteFailed, e.code().message());
     throw Error(Error::kIoError, e.code().message());
   }
+  record(ConversionStatus::Done);
   return Variant();
 }
 

@@ -63,7 +63,7 @@ std::string hexToBin(const lib& t, std::string_view hex) {
   for (size_t i = 0; i < 2 && i < h.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(h[i]);
     int k = (c >= '0' && c <= '9') ? c - '0' : c - 55;
-    if (k < 0 || k > 16) throw Error(9, "Subscript out of range");
+    if (k < 0 || k > 16) throw Error(Error::kSubscriptOutOfRange, "Subscript out of range");
     out += t.binHex[k];
   }
   return out;

@@ -20,3 +20,10 @@ extern "C" int tavroPumpMessages(void) { return tavro::pumpMessages(); }
 extern "C" int tavroWaitMessage(long long timeoutMs) {
   return tavro::waitMessage(std::chrono::milliseconds(timeoutMs));
 }
+
+extern "C" unsigned long long tavroSetTimer(long long delayMs, tavroTimerFn fn, void* context) {
+  return tavro::setTimer(std::chrono::milliseconds(delayMs), [fn, context] {
+    if (fn) fn(context);
+  });
+}
+extern "C" void tavroKillTimer(unsigned long long id) { tavro::killTimer(id); }

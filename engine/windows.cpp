@@ -88,3 +88,44 @@ bool pressCloseBox(std::string_view window) {
 }
 
 }  // namespace tavro
+
+namespace {
+
+// The views of viewOf point into the models' own std::strings, so each of
+// their strings has a NUL behind it, as the C views promise.
+tavroWindowView cView(const tavro::WindowView& w) {
+  return tavroWindowView{w.name.data(), w.caption.data(), w.loaded, w.visible, w.minimized,
+                         w.left,        w.top,            w.height, w.clientWidth,
+                         w.clientHeight};
+}
+
+tavroControlView cView(const tavro::ControlView& c) {
+  return tavroControlView{c.name.data(), static_cast<int>(c.kind), c.text.data(), c.text.size(),
+                          c.max,         c.value,                  c.left,        c.top,
+                          c.width,       c.height,                 c.fontName.data(),
+                          c.fontSize};
+}
+
+}  // namespace
+
+extern "C" void tavroSetWindowObserver(tavroWindowObserverFn fn, void* context) {
+  if (!fn) {
+    tavro::setWindowObserver(nullptr);
+    return;
+  }
+  tavro::setWindowObserver([fn, context](const tavro::WindowView& w, tavro::WindowChange change,
+                                         const tavro::ControlView* c) {
+    const tavroWindowView window = cView(w);
+    if (!c) return fn(context, &window, static_cast<int>(change), nullptr);
+    const tavroControlView control = cView(*c);
+    fn(context, &window, static_cast<int>(change), &control);
+  });
+}
+
+extern "C" int tavroPressButton(const char* window, const char* button) {
+  return window && button && tavro::pressButton(window, button);
+}
+
+extern "C" int tavroPressCloseBox(const char* window) {
+  return window && tavro::pressCloseBox(window);
+}

@@ -66,35 +66,88 @@ std::optional<std::string> readFileIfExists(const fs::path& path) {
   return out;
 }
 
-void writeFileAtomically(const fs::path& path, std::string_view content, unsigned mode) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throwErrno("cannot create a file beside", path);
-  auto fail = [&](const char* what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    errno = e;
-    throwErrno(what, path);
-  };
-  if (::fchmod(fd, mode) != 0) fail("cannot set permissions of");
-  for (size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("cannot write");
+    if (n < 0) throwErrno("cannot write", path);
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) fail("cannot flush");
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    throwErrno("cannot write", path);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    errno = e;
+}
+
+AtomicFile::AtomicFile(const fs::path& path, AtomicOptions options)
+    : path_(path), options_(options) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
     throwErrno("cannot replace", path);
   }
+  temp_ = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  fd_ = ::mkstemp(temp_.data());
+  if (fd_ < 0) throwErrno("cannot create a file beside", path);
+  if (options_.mode && ::fchmod(fd_, *options_.mode) != 0) {
+    int e = errno;
+    ::close(std::exchange(fd_, -1));
+    ::unlink(temp_.c_str());
+    errno = e;
+    throwErrno("cannot set permissions of", path);
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+  }
+}
+
+void AtomicFile::write(std::string_view bytes) { writeAll(fd_, bytes, path_); }
+
+void AtomicFile::commit() {
+  // Every failure from here on removes the new content; errno is kept for the
+  // report.
+  auto fail = [&](const char* what) {
+    int e = errno;
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    ::unlink(temp_.c_str());
+    errno = e;
+    throwErrno(what, path_);
+  };
+  if (!options_.mode) {
+    struct stat st;
+    mode_t mode;
+    if (::stat(path_.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+    } else {
+      mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd_, mode) != 0) fail("cannot set permissions of");
+  }
+  if (options_.syncFile && ::fsync(fd_) != 0) fail("cannot flush");
+  if (::close(std::exchange(fd_, -1)) != 0) fail("cannot write");
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot replace");
+  if (!options_.syncFolder) return;
+  const fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool synced = d >= 0 && ::fsync(d) == 0;
+  int e = errno;
+  if (d >= 0) ::close(d);
+  if (synced) return;
+  ::unlink(path_.c_str());
+  errno = e;
+  throwErrno("cannot flush the folder of", path_);
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view content, AtomicOptions options) {
+  AtomicFile file(path, options);
+  file.write(content);
+  file.commit();
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view content, unsigned mode) {
+  writeFileAtomically(path, content, AtomicOptions{.mode = mode});
 }
 
 InputFile::InputFile(const fs::path& path) : path_(path) {
@@ -126,71 +179,6 @@ size_t InputFile::read(char* buf, size_t n) {
     done += static_cast<size_t>(r);
   }
   return done;
-}
-
-OutputFile::OutputFile(const fs::path& path, bool truncate, unsigned mode) : path_(path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), mode);
-  if (fd_ < 0) throwErrno("cannot write", path);
-}
-
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void OutputFile::write(std::string_view bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throwErrno("cannot write", path_);
-    done += static_cast<size_t>(n);
-  }
-}
-
-void OutputFile::close() {
-  int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0) throwErrno("cannot write", path_);
-}
-
-ReplacingFile::ReplacingFile(const fs::path& path) : path_(path) {
-  temp_ = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  fd_ = ::mkstemp(temp_.data());
-  if (fd_ < 0) throwErrno("cannot write", path);
-}
-
-ReplacingFile::~ReplacingFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    ::unlink(temp_.c_str());
-  }
-}
-
-void ReplacingFile::write(std::string_view bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throwErrno("cannot write", path_);
-    done += static_cast<size_t>(n);
-  }
-}
-
-void ReplacingFile::commit() {
-  struct stat st;
-  mode_t mode;
-  if (::stat(path_.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) throwErrno("cannot write", path_);
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp_.c_str());
-    errno = e;
-    throwErrno("cannot write", path_);
-  }
 }
 
 bool isFile(const fs::path& path) {

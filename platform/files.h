@@ -21,10 +21,55 @@ void makeDirs(const std::filesystem::path& dir, unsigned mode = 0700);
 // The whole content of a file, or nothing when it does not exist.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path);
 
-// Replaces the file with `content` atomically: the content goes to a new file
-// with an unpredictable name in the same folder, is flushed to disk and then
-// renamed over the old one, so that a reader or a crash sees either the old or
-// the new content, never a part. The file gets permission bits `mode`.
+// Writes every byte to the open descriptor, going on after short writes and
+// EINTR. Throws std::system_error "cannot write <path>" (path only names it).
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path);
+
+// How a file is replaced atomically.
+struct AtomicOptions {
+  // The permission bits of the new file. Nothing: those of the file it
+  // replaces (through a link, of the file the link names), or for a new name
+  // 0666 less the umask.
+  std::optional<unsigned> mode = 0600u;
+  // Flushes the content to the disk before the rename, so that a crash never
+  // leaves the new name with a part of the content.
+  bool syncFile = true;
+  // Flushes the folder after the rename, so that the new name itself survives
+  // a crash: for a caller that destroys the only other copy once the write
+  // returns. When the folder cannot be flushed the new name is removed again
+  // and the write fails.
+  bool syncFolder = false;
+};
+
+// A file written beside its final name, under a hidden unpredictable name in
+// the same folder, and put in place whole by commit() with a rename: a reader
+// or a crash sees the old content or the new one, never a part, and a failure
+// before commit (a full disk among them) leaves an earlier file of that name
+// as it was and removes the new content. The constructor creates the file, so
+// that an output that cannot be written fails before any work is done for it;
+// a final name that is a folder fails there too ("Is a directory"). A link at
+// the final name is replaced by the file, not followed.
+class AtomicFile {
+ public:
+  explicit AtomicFile(const std::filesystem::path& path, AtomicOptions options = {});
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  void write(std::string_view bytes);
+  // Puts the file in place. A second call, or a write after it, is a bug.
+  void commit();
+
+ private:
+  std::filesystem::path path_;
+  AtomicOptions options_;
+  std::string temp_;
+  int fd_;
+};
+
+// The whole content at once, through AtomicFile.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view content,
+                         AtomicOptions options);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content,
                          unsigned mode = 0600);
 
@@ -45,43 +90,6 @@ class InputFile {
 
  private:
   std::filesystem::path path_;
-  int fd_;
-};
-
-// A file opened for writing raw bytes: created, or emptied when it exists
-// (truncate = true), or kept for appending. Throws std::system_error.
-class OutputFile {
- public:
-  OutputFile(const std::filesystem::path& path, bool truncate, unsigned mode = 0666);
-  ~OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  void write(std::string_view bytes);
-  void close();
-
- private:
-  std::filesystem::path path_;
-  int fd_;
-};
-
-// A file written beside its final name and put in place whole by commit():
-// a failure or a full disk before then leaves an earlier file of that name as
-// it was (the new content is removed). The file gets the permission bits of
-// the file it replaces, or those of a new file (0666 less the umask).
-class ReplacingFile {
- public:
-  explicit ReplacingFile(const std::filesystem::path& path);
-  ~ReplacingFile();
-  ReplacingFile(const ReplacingFile&) = delete;
-  ReplacingFile& operator=(const ReplacingFile&) = delete;
-
-  void write(std::string_view bytes);
-  void commit();
-
- private:
-  std::filesystem::path path_;
-  std::string temp_;
   int fd_;
 };
 

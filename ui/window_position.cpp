@@ -1,16 +1,28 @@
 #include "ui/window_position.h"
 
 #include "platform/settings.h"
+#include "tavro/error.h"
 #include "tavro/variant.h"
 
 namespace tavro::ui {
 namespace {
+
 constexpr std::string_view kApp = "tavro";
+
+double storedPosition(const Form& form, const char* key) {
+  const std::string text = platform::getSetting(kApp, form.name(), key, "1000");
+  try {
+    return Variant(text).toDouble();
+  } catch (const Error&) {
+    throw SettingsError(platform::settingsFile(kApp).string(), form.name(), key);
+  }
 }
 
+}  // namespace
+
 void restorePosition(Form& form) {
-  form.setLeft(Variant(platform::getSetting(kApp, form.name(), "MainLeft", "1000")).toDouble());
-  form.setTop(Variant(platform::getSetting(kApp, form.name(), "MainTop", "1000")).toDouble());
+  form.setLeft(storedPosition(form, "MainLeft"));
+  form.setTop(storedPosition(form, "MainTop"));
 }
 
 void savePosition(const Form& form) {

@@ -7,7 +7,8 @@
 namespace tavro::ui {
 
 // Places the window at its saved position (default 1000, 1000). Throws
-// tavro::Error "Type mismatch" when a stored value is not a number.
+// tavro::SettingsError (13 "Type mismatch") naming the store and the key when
+// a stored value is not a number; the left position is read first.
 void restorePosition(Form& form);
 
 // Saves the position unless the window is minimised. A store that cannot be

@@ -9,10 +9,13 @@
 //
 // Failures of the Base64 operations are shown in message boxes
 // (tavro/msgbox.h) and the operations return normally (an empty Variant for
-// the engines); prepMIME throws tavro::Error instead.
+// the engines); prepMIME throws tavro::Error instead. How the last file
+// conversion or prepMIME of the calling thread ended is kept for hosts that
+// must tell (conversionStatus).
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,4 +71,35 @@ class TAVRO_API b64convert {
   lib tables_;
 };
 
+// How the calling thread's last b64FileEncode, b64FileDecode or prepMIME
+// ended, whichever object ran it. The message boxes say the same to a user;
+// this says it to a host, which must never read it from their texts.
+struct ConversionStatus {
+  enum State {
+    Idle,          // no conversion yet on this thread
+    Running,       // under way: asked by a host event that the conversion's pumping ran
+    Done,          // the output was written whole (a damage notice may have been shown)
+    FileNotFound,  // no file at the input path (a folder is none); nothing was written
+    ReadFailed,    // the input could not be read (an empty one cannot); detail says why
+    WriteFailed,   // the output could not be created or written; an older one is as it was
+    Failed,        // anything else: a text that cannot be decoded, the output being the
+                   // input, memory; detail says what
+  };
+  State state = Idle;
+  std::string detail;  // the platform's description of the failure, as the boxes show it
+};
+TAVRO_API ConversionStatus conversionStatus();
+
 }  // namespace tavro
+
+extern "C" {
+// conversionStatus() for hosts that load the library by name. The detail
+// belongs to the library: it stays valid on this thread until the next call
+// of tavroConversionStatus, and holds detailLength bytes with a NUL behind them.
+typedef struct tavroConversionOutcome {
+  int32_t state;  // tavro::ConversionStatus::State
+  const char* detail;
+  size_t detailLength;
+} tavroConversionOutcome;
+TAVRO_API void tavroConversionStatus(tavroConversionOutcome* out);
+}

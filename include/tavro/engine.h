@@ -5,6 +5,7 @@
 // Strings are byte strings (one character is one byte; UTF-8 passes through).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -125,3 +126,31 @@ inline StringArray checkMail(std::string_view Server, std::string_view username,
 inline parsed parseMail(std::string_view msg) { return globalEngine().parseMail(msg); }
 
 }  // namespace tavro
+
+// The same for hosts that load the library by name and resolve symbols.
+//
+// The outcomes' strings belong to the library: each stays valid on the
+// calling thread until the next call of the same entry point there, and holds
+// its length in bytes with a NUL behind them (a detail may hold NULs of its own).
+extern "C" {
+typedef struct tavroSendOutcome {
+  int32_t state;  // tavro::SendStatus::State
+  const char* detail;
+  size_t detailLength;
+} tavroSendOutcome;
+TAVRO_API void tavroSendStatus(tavroSendOutcome* out);
+
+typedef struct tavroCheckOutcome {
+  int32_t state;  // tavro::CheckStatus::State
+  const char* detail;
+  size_t detailLength;
+  const char* command;  // for ServerError: "USER", "PASS", ...; else ""
+} tavroCheckOutcome;
+TAVRO_API void tavroCheckStatus(tavroCheckOutcome* out);
+
+// setMessageKeeper: fn(context, n, message, length) returns nonzero when it has
+// kept message n; zero keeps it on the server (as false does). The message is
+// valid only during the call. A null fn keeps everything, as an empty keeper.
+typedef int (*tavroMessageKeeperFn)(void* context, int32_t n, const char* data, size_t length);
+TAVRO_API void tavroSetMessageKeeper(tavroMessageKeeperFn fn, void* context);
+}

@@ -34,4 +34,8 @@ TAVRO_API void killTimer(unsigned long long id);
 extern "C" {
 TAVRO_API int tavroPumpMessages(void);
 TAVRO_API int tavroWaitMessage(long long timeoutMs);
+// setTimer with fn(context) as the event; killTimer.
+typedef void (*tavroTimerFn)(void* context);
+TAVRO_API unsigned long long tavroSetTimer(long long delayMs, tavroTimerFn fn, void* context);
+TAVRO_API void tavroKillTimer(unsigned long long id);
 }

@@ -7,6 +7,7 @@
 // calling thread's windows.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -51,3 +52,39 @@ TAVRO_API bool pressButton(std::string_view window, std::string_view button);
 TAVRO_API bool pressCloseBox(std::string_view window);
 
 }  // namespace tavro
+
+// The same for hosts that load the library by name and resolve symbols. The
+// views and every string in them are valid only during the call; each string
+// ends with a NUL, and a control's text, which may hold NULs of its own (a
+// transcript of message data), has its length in bytes beside it.
+extern "C" {
+typedef struct tavroWindowView {
+  const char* name;
+  const char* caption;
+  int loaded, visible, minimized;
+  double left, top, height;  // twips
+  double clientWidth, clientHeight;
+} tavroWindowView;
+
+typedef struct tavroControlView {
+  const char* name;
+  int kind;  // tavro::ControlView::Kind: 0 Label, 1 TextBox, 2 Button, 3 ProgressBar, 4 Socket
+  const char* text;
+  size_t textLength;
+  float max, value;
+  double left, top, width, height;
+  const char* fontName;
+  double fontSize;
+} tavroControlView;
+
+// change is a tavro::WindowChange: 0 Loaded, 1 Shown, 2 Hidden, 3 Unloaded,
+// 4 Moved, 5 ControlChanged; control is null but for ControlChanged.
+typedef void (*tavroWindowObserverFn)(void* context, const tavroWindowView* window, int change,
+                                      const tavroControlView* control);
+// Installs the observer of this thread's windows in place of any other, C++
+// ones included; null stops the reports.
+TAVRO_API void tavroSetWindowObserver(tavroWindowObserverFn fn, void* context);
+// pressButton and pressCloseBox: nonzero when the press was delivered.
+TAVRO_API int tavroPressButton(const char* window, const char* button);
+TAVRO_API int tavroPressCloseBox(const char* window);
+}
