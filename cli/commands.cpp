@@ -12,11 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
+#include <system_error>
 
 #include "cli/terminal.h"
+#include "platform/files.h"
+#include "tavro/com.h"
+#include "tavro/converter.h"
 #include "tavro/engine.h"
-#include "tavro/host.h"
+#include "tavro/error.h"
 #include "tavro/loop.h"
 #include "tavro/windows.h"
 
@@ -24,21 +29,16 @@ namespace tavro::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using host::call;
-using host::DispatchRef;
-using host::HostError;
 
 void say(const std::string& text) { std::fputs(("tavro: " + text + "\n").c_str(), stderr); }
 
-// The library this program runs with, loaded as a host loads a component:
-// its classes are created by their programmatic names.
-host::Library& library() {
+// The library file this program runs with, as the loader found it.
+fs::path libraryFile() {
   Dl_info info{};
-  ::dladdr(reinterpret_cast<void*>(&tavro::pumpMessages), &info);
-  return host::Library::load(info.dli_fname);
+  if (::dladdr(reinterpret_cast<void*>(&DllRegisterServer), &info) == 0 || !info.dli_fname)
+    return {};
+  return fs::absolute(info.dli_fname).lexically_normal();
 }
-
-DispatchRef create(std::string_view progId) { return library().createObject(progId); }
 
 std::optional<std::string> readInput(const std::string& file, int& status) {
   if (file == "-") {
@@ -105,19 +105,12 @@ class SilenceWatch {
   bool fired_ = false;
 };
 
-fs::path settingsFile() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  fs::path dir = config && config[0] == '/' ? fs::path(config)
-                                             : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".config";
-  return dir / "tavro" / "settings.ini";
-}
-
-int failure(const HostError& e) {
-  // The one failure that reaches a caller: a window that cannot load its
-  // saved position.
-  if (e.number() == 13) {
+// The library fails a call only for a window that cannot load its saved
+// position, or for a fault of its own.
+int failure(const Error& e) {
+  if (auto* damaged = dynamic_cast<const SettingsError*>(&e)) {
     say(std::string(e.what()) + ": a saved window position (MainLeft or MainTop) in " +
-        settingsFile().string() + " is not a number; repair or remove it");
+        damaged->file() + " is not a number; repair or remove it");
     return EX_CONFIG;
   }
   say(e.what());
@@ -180,43 +173,29 @@ std::optional<std::string> password(const CheckArgs& args, int& status) {
 }
 
 // Writes the file whole or not at all, owner-only: it holds the user's mail.
+// The server deletes the message once this returns: the name must be on the
+// disk too, not only the text.
 bool writeMessage(const fs::path& path, std::string_view content) {
-  std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t done = 0; ok && done < content.size();) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) {
-    // The server deletes the message once this returns: the name must be
-    // on the disk too, not only the text.
-    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = dir >= 0 && ::fsync(dir) == 0;
-    if (dir >= 0) ::close(dir);
-    if (ok) return true;
-    ::unlink(path.c_str());
+  try {
+    platform::writeFileAtomically(path, content, {.mode = 0600, .syncFolder = true});
+    return true;
+  } catch (const std::system_error&) {
     return false;
   }
-  ::unlink(tmp.c_str());
-  return false;
 }
 
 // Whether files can be made in the folder: checked before any message is
-// retrieved, since a retrieved message is deleted on the server.
+// retrieved, since a retrieved message is deleted on the server. The probe is
+// never committed, so it leaves nothing behind.
 bool canWriteInto(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return false;
-  std::string probe = (dir / ".tavro-probe-XXXXXX").string();
-  int fd = ::mkstemp(probe.data());
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return true;
+  try {
+    platform::AtomicFile probe(dir / ".tavro-probe");
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 std::string jsonString(std::string_view s) {
@@ -241,14 +220,13 @@ std::string jsonString(std::string_view s) {
   return out + "\"";
 }
 
-// The exit status of a conversion, read from the message boxes it showed.
-int conversionStatus(const std::vector<std::string>& boxes) {
-  for (const std::string& b : boxes) {
-    if (b == "file not found!") return EX_NOINPUT;
-    if (b.starts_with("b64encode") || b.starts_with("err in file decode") || b.starts_with("here is"))
-      return EX_IOERR;
+// The exit status of the conversion that has just ended.
+int conversionExit() {
+  switch (conversionStatus().state) {
+    case ConversionStatus::Done: return EX_OK;
+    case ConversionStatus::FileNotFound: return EX_NOINPUT;
+    default: return EX_IOERR;
   }
-  return EX_OK;
 }
 
 }  // namespace
@@ -293,14 +271,13 @@ int runSend(const Common& common, const SendArgs& args) {
   if (!text) return status;
   try {
     Terminal term({common.verbose, common.debug});
-    DispatchRef engine = create("tavro.tavroEngine");
     SilenceWatch watch(term, common.timeout, "frmSend", "Command2");  // "Cancel"
     // The library ends the message with CR LF "." CR LF: the file's own last
     // line end is that CR LF, not an empty line before it.
     std::string message = withCrLf(*text);
     if (message.ends_with("\r\n")) message.resize(message.size() - 2);
-    call(*engine, "sendMail",
-         {args.to, args.from, message, args.server, int32_t{args.port}, common.debug});
+    tavroEngine().sendMail(args.to, args.from, message, args.server, Variant(int32_t{args.port}),
+                           Variant(common.debug));
     while (sendStatus().state == SendStatus::Running) {
       waitMessage();
       pumpMessages();
@@ -319,7 +296,7 @@ int runSend(const Common& common, const SendArgs& args) {
       default:
         return EX_UNAVAILABLE;
     }
-  } catch (const HostError& e) {
+  } catch (const Error& e) {
     return failure(e);
   }
 }
@@ -338,7 +315,6 @@ int runCheck(const Common& common, const CheckArgs& args) {
   if (!pass) return status;
   try {
     Terminal term({common.verbose, common.debug});
-    DispatchRef engine = create("tavro.tavroEngine");
     SilenceWatch watch(term, common.timeout, "frmCheckMail", "Command3");  // "Close"
     // With --out each message is written before the server deletes it; one
     // that cannot be written stays there, with the ones not yet retrieved.
@@ -356,11 +332,10 @@ int runCheck(const Common& common, const CheckArgs& args) {
         status = EX_IOERR;
         return false;
       });
-    Variant list = call(*engine, "checkMail",
-                        {args.server, args.user, *pass, int32_t{args.port}, common.debug});
+    const tavroEngine engine;
+    const StringArray messages = engine.checkMail(args.server, args.user, *pass,
+                                                  Variant(int32_t{args.port}), Variant(common.debug));
     term.finish();
-    const StringArray& messages = list.toArray();
-    DispatchRef parser = create("tavro.tavroEngine");
     for (int32_t n = 1; n <= messages.ubound(); ++n) {
       const std::string& element = messages.at(n);
       if (element.empty()) continue;
@@ -371,8 +346,7 @@ int runCheck(const Common& common, const CheckArgs& args) {
         continue;
       }
       if (!args.out.empty()) continue;  // written as it came
-      Variant p = call(*parser, "parseMail", {element});
-      const parsed& record = *p.get<parsed>();
+      const parsed record = engine.parseMail(element);
       std::printf("%d\t%zu\t%s\t%s\n", n, plainMessage(element).size(), record.from.c_str(),
                   record.subj.c_str());
     }
@@ -400,7 +374,7 @@ int runCheck(const Common& common, const CheckArgs& args) {
       default:
         return EX_UNAVAILABLE;
     }
-  } catch (const HostError& e) {
+  } catch (const Error& e) {
     return failure(e);
   }
 }
@@ -409,78 +383,62 @@ int runParse(const Common&, const std::string& file, bool json) {
   int status = EX_OK;
   auto text = readInput(file, status);
   if (!text) return status;
-  try {
-    DispatchRef engine = create("tavro.tavroEngine");
-    // Lines end in CR LF in mail; a file may have them as LF alone.
-    Variant p = call(*engine, "parseMail", {withCrLf(*text)});
-    const parsed& r = *p.get<parsed>();
-    if (json) {
-      std::printf("{\"from\": %s, \"subject\": %s, \"attachment\": %s}\n", jsonString(r.from).c_str(),
-                  jsonString(r.subj).c_str(), r.atch == "1" ? "true" : "false");
-    } else {
-      std::printf("From: %s\nSubject: %s\nAttachment: %s\n", r.from.c_str(), r.subj.c_str(),
-                  r.atch == "1" ? "yes" : "no");
-    }
-    return EX_OK;
-  } catch (const HostError& e) {
-    return failure(e);
+  // Lines end in CR LF in mail; a file may have them as LF alone.
+  const parsed r = tavroEngine().parseMail(withCrLf(*text));
+  if (json) {
+    std::printf("{\"from\": %s, \"subject\": %s, \"attachment\": %s}\n", jsonString(r.from).c_str(),
+                jsonString(r.subj).c_str(), r.atch == "1" ? "true" : "false");
+  } else {
+    std::printf("From: %s\nSubject: %s\nAttachment: %s\n", r.from.c_str(), r.subj.c_str(),
+                r.atch == "1" ? "yes" : "no");
   }
+  return EX_OK;
 }
 
 int runEncode(const Common& common, const std::string& file) {
-  try {
-    Terminal term({common.verbose, common.debug});
-    DispatchRef cv = create("tavro.b64convert");
-    call(*cv, "b64FileEncode", {file});
-    term.finish();
-    int status = conversionStatus(term.boxes());
-    if (status == EX_OK && common.verbose) say("wrote " + file + "_64enc");
-    return status;
-  } catch (const HostError& e) {
-    return failure(e);
-  }
+  Terminal term({common.verbose, common.debug});
+  b64convert().b64FileEncode(file);
+  term.finish();
+  int status = conversionExit();
+  if (status == EX_OK && common.verbose) say("wrote " + file + "_64enc");
+  return status;
 }
 
 int runDecode(const Common& common, const std::string& file, const std::string& saveAs) {
-  try {
-    Terminal term({common.verbose, common.debug});
-    DispatchRef cv = create("tavro.b64convert");
-    call(*cv, "b64FileDecode", {file, saveAs});
-    term.finish();
-    return conversionStatus(term.boxes());
-  } catch (const HostError& e) {
-    return failure(e);
-  }
+  Terminal term({common.verbose, common.debug});
+  b64convert().b64FileDecode(file, saveAs);
+  term.finish();
+  return conversionExit();
 }
 
 int runPrep(const Common& common, const std::optional<std::string>& file,
             const std::optional<std::string>& text) {
+  Terminal term({common.verbose, common.debug});
   try {
-    Terminal term({common.verbose, common.debug});
-    DispatchRef cv = create("tavro.b64convert");
     if (text) {
-      Variant r = call(*cv, "prepMIME", {*text, int32_t{0}});
-      std::printf("%s\n", r.toString().c_str());
+      std::printf("%s\n", b64convert().prepMIME(*text, isString).toString().c_str());
       return EX_OK;
     }
-    call(*cv, "prepMIME", {*file, int32_t{1}});
+    b64convert().prepMIME(*file, isPath);
     return EX_OK;
-  } catch (const HostError& e) {
+  } catch (const Error& e) {
     say(e.what());
-    return std::string_view(e.what()) == "File not found" ? EX_NOINPUT : EX_IOERR;
+    return e.number() == Error::kFileNotFound ? EX_NOINPUT : EX_IOERR;
+  } catch (const std::bad_alloc&) {
+    say("Out of memory");
+    return EX_IOERR;
   }
 }
 
 int runRegister(const Common&, bool unregister) {
-  host::Library& lib = library();
-  HResult h = unregister ? lib.unregisterServer() : lib.registerServer();
+  HResult h = unregister ? DllUnregisterServer() : DllRegisterServer();
   if (hr::failed(h)) {
     say(std::string("cannot ") + (unregister ? "remove the registrations" : "register") +
         ": the registry file cannot be written");
     return EX_IOERR;
   }
   std::printf("%s tavro.tavroEngine and tavro.b64convert (%s)\n", unregister ? "unregistered" : "registered",
-              lib.file().c_str());
+              libraryFile().c_str());
   return EX_OK;
 }
 

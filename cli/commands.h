@@ -1,6 +1,6 @@
-// The subcommands of the command-line host. Each drives the library through
-// its dispatch surface by name, as a script host would, and returns the exit
-// status (sysexits.h).
+// The subcommands of the command-line host. Each calls the library's C++ API
+// directly and returns the exit status (sysexits.h), which it takes from the
+// typed outcomes the library reports, never from the texts it shows.
 #pragma once
 
 #include <optional>

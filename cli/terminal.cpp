@@ -119,7 +119,6 @@ void Terminal::transcript(const std::string& key, std::string_view text) {
 }
 
 void Terminal::printBox(const std::string& prompt) {
-  boxes_.push_back(prompt);
   finish();
   // Each line of the box on a line of its own; the library separates some
   // lines with CR alone.

@@ -12,7 +12,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tavro::cli {
 
@@ -27,9 +26,6 @@ class Terminal {
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
-
-  // The message boxes shown so far, in order.
-  const std::vector<std::string>& boxes() const { return boxes_; }
 
   // Called on every change of a window: for the --timeout watch.
   void onActivity(std::function<void()> fn) { activity_ = std::move(fn); }
@@ -52,7 +48,6 @@ class Terminal {
   bool lineOpen_ = false;
   long long lastDraw_ = 0;
   std::map<std::string, size_t> printed_;  // transcript characters printed, per text box
-  std::vector<std::string> boxes_;
   std::function<void()> activity_;
 };
 
