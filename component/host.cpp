@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -49,6 +51,14 @@ std::string describe(HResult h) {
 template <class Fn>
 Fn* entry(const Library& lib, const char* name) {
   return reinterpret_cast<Fn*>(lib.symbol(name));
+}
+
+// The member's name as its object describes it, for reports.
+std::string memberName(IDispatch& obj, DispId member) {
+  const InterfaceDesc* iface = nullptr;
+  if (obj.GetTypeInfo(0, &iface) == hr::kOk && iface)
+    if (const FuncDesc* f = iface->find(member)) return std::string(f->name);
+  return "member " + hex(member);
 }
 
 Variant invokeArgs(IDispatch& obj, DispId member, std::span<Variant> args) {
@@ -156,6 +166,133 @@ MessageBoxHandler Library::setMessageBoxHandler(MessageBoxHandler handler) {
   return previous;
 }
 
+namespace {
+
+// What the library's C callbacks call back into: one observer and one keeper
+// per library and thread, as the library keeps one of each per thread. Their
+// addresses are the callbacks' contexts, so they must not move: map nodes.
+struct ThreadHooks {
+  WindowObserver observer;
+  MessageKeeper keeper;
+};
+ThreadHooks& hooks(const Library* lib) {
+  thread_local std::map<const Library*, ThreadHooks> perLibrary;
+  return perLibrary[lib];
+}
+
+void observe(void* context, const tavroWindowView* w, int change, const tavroControlView* c) {
+  // A copy, so that the observer may replace itself while it runs.
+  WindowObserver observer = *static_cast<WindowObserver*>(context);
+  if (!observer) return;
+  WindowView window{w->name,   w->caption, w->loaded != 0,  w->visible != 0, w->minimized != 0,
+                    w->left,   w->top,     w->height,       w->clientWidth,  w->clientHeight};
+  if (!c) return observer(window, static_cast<WindowChange>(change), nullptr);
+  ControlView control{c->name,
+                      static_cast<ControlView::Kind>(c->kind),
+                      std::string_view(c->text, c->textLength),
+                      c->max,
+                      c->value,
+                      c->left,
+                      c->top,
+                      c->width,
+                      c->height,
+                      c->fontName,
+                      c->fontSize};
+  observer(window, static_cast<WindowChange>(change), &control);
+}
+
+int keep(void* context, int32_t n, const char* data, size_t length) {
+  MessageKeeper keeper = *static_cast<MessageKeeper*>(context);
+  try {
+    return keeper(n, std::string_view(data, length)) ? 1 : 0;
+  } catch (...) {
+    return 0;  // as the library takes a keeper that throws
+  }
+}
+
+// Timers that have not run yet, with the functions they run; a list, so that
+// an element's address (the callback's context) stays put.
+struct Timer {
+  unsigned long long id = 0;
+  std::function<void()> fn;
+};
+std::list<Timer>& timers() {
+  thread_local std::list<Timer> pending;
+  return pending;
+}
+
+void fire(void* context) {
+  auto& pending = timers();
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (&*it != context) continue;
+    std::function<void()> fn = std::move(it->fn);
+    pending.erase(it);
+    fn();
+    return;
+  }
+}
+
+}  // namespace
+
+WindowObserver Library::setWindowObserver(WindowObserver observer) const {
+  auto set = entry<decltype(tavroSetWindowObserver)>(*this, "tavroSetWindowObserver");
+  WindowObserver& kept = hooks(this).observer;
+  WindowObserver previous = std::exchange(kept, std::move(observer));
+  set(kept ? &observe : nullptr, &kept);
+  return previous;
+}
+
+bool Library::pressButton(std::string_view window, std::string_view button) const {
+  return entry<decltype(tavroPressButton)>(*this, "tavroPressButton")(
+             std::string(window).c_str(), std::string(button).c_str()) != 0;
+}
+
+bool Library::pressCloseBox(std::string_view window) const {
+  return entry<decltype(tavroPressCloseBox)>(*this, "tavroPressCloseBox")(
+             std::string(window).c_str()) != 0;
+}
+
+SendStatus Library::sendStatus() const {
+  tavroSendOutcome o{};
+  entry<decltype(tavroSendStatus)>(*this, "tavroSendStatus")(&o);
+  return SendStatus{static_cast<SendStatus::State>(o.state), std::string(o.detail, o.detailLength)};
+}
+
+CheckStatus Library::checkStatus() const {
+  tavroCheckOutcome o{};
+  entry<decltype(tavroCheckStatus)>(*this, "tavroCheckStatus")(&o);
+  return CheckStatus{static_cast<CheckStatus::State>(o.state),
+                     std::string(o.detail, o.detailLength), o.command};
+}
+
+ConversionStatus Library::conversionStatus() const {
+  tavroConversionOutcome o{};
+  entry<decltype(tavroConversionStatus)>(*this, "tavroConversionStatus")(&o);
+  return ConversionStatus{static_cast<ConversionStatus::State>(o.state),
+                          std::string(o.detail, o.detailLength)};
+}
+
+void Library::setMessageKeeper(MessageKeeper keeper) const {
+  auto set = entry<decltype(tavroSetMessageKeeper)>(*this, "tavroSetMessageKeeper");
+  MessageKeeper& kept = hooks(this).keeper;
+  kept = std::move(keeper);
+  set(kept ? &keep : nullptr, &kept);
+}
+
+unsigned long long Library::setTimer(std::chrono::milliseconds delay,
+                                     std::function<void()> fn) const {
+  auto set = entry<decltype(tavroSetTimer)>(*this, "tavroSetTimer");
+  Timer& t = timers().emplace_back(Timer{0, std::move(fn)});
+  // The timer runs only while the loop is pumped, never before this returns.
+  t.id = set(delay.count(), &fire, &t);
+  return t.id;
+}
+
+void Library::killTimer(unsigned long long id) const {
+  entry<decltype(tavroKillTimer)>(*this, "tavroKillTimer")(id);
+  timers().remove_if([id](const Timer& t) { return t.id == id; });
+}
+
 DispatchRef createObject(std::string_view progId) {
   std::optional<com::ClassRecord> record;
   try {
@@ -193,9 +330,24 @@ Variant invoke(IDispatch& obj, DispId member, std::span<Variant> args) {
   return invokeArgs(obj, member, args);
 }
 
-Variant invoke(IDispatch& obj, DispId member, std::initializer_list<Variant> args) {
+// A call with copies of `args`, refused once the member has written one of
+// them: nobody could read that write.
+Variant invokeCopies(IDispatch& obj, DispId member, std::initializer_list<Variant> args) {
   std::vector<Variant> copies(args);
-  return invokeArgs(obj, member, copies);
+  Variant result = invokeArgs(obj, member, copies);
+  size_t n = 0;
+  for (const Variant& given : args) {
+    if (!(copies[n] == given))
+      throw HostError(hr::kInvalidArg, memberName(obj, member) + " wrote its argument " +
+                                           std::to_string(n + 1) +
+                                           ", which a call with {...} loses: pass a span");
+    ++n;
+  }
+  return result;
+}
+
+Variant invoke(IDispatch& obj, DispId member, std::initializer_list<Variant> args) {
+  return invokeCopies(obj, member, args);
 }
 
 Variant call(IDispatch& obj, std::string_view name, std::span<Variant> args) {
@@ -203,8 +355,7 @@ Variant call(IDispatch& obj, std::string_view name, std::span<Variant> args) {
 }
 
 Variant call(IDispatch& obj, std::string_view name, std::initializer_list<Variant> args) {
-  std::vector<Variant> copies(args);
-  return invokeArgs(obj, memberId(obj, name), copies);
+  return invokeCopies(obj, memberId(obj, name), args);
 }
 
 }  // namespace tavro::host

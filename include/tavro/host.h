@@ -1,6 +1,7 @@
 // For hosts that load the library by name instead of linking it (link
 // tavro_host, not tavro): creating registered objects, calling their members
-// with Variants, pumping the library's message loop.
+// with Variants, pumping the library's message loop, and what the library's
+// C entry points give beyond that (windows, outcomes, keeper, timers).
 //
 //   tavro::host::DispatchRef engine = tavro::host::createObject("tavro.tavroEngine");
 //   tavro::host::call(*engine, "sendMail", {to, from, body, server});
@@ -23,8 +24,11 @@
 #include <utility>
 
 #include "tavro/com.h"
+#include "tavro/converter.h"
+#include "tavro/engine.h"
 #include "tavro/msgbox.h"
 #include "tavro/variant.h"
+#include "tavro/windows.h"
 
 namespace tavro::host {
 
@@ -110,6 +114,22 @@ class Library {
   // restores the library's default. Returns the previous handler.
   MessageBoxHandler setMessageBoxHandler(MessageBoxHandler handler);
 
+  // What tavro/windows.h, tavro/engine.h, tavro/converter.h and tavro/loop.h
+  // give a host that links the library, through the file's C entry points
+  // and with the same contracts: they act on this thread's windows, sessions
+  // and loop. The observer and the keeper are kept per thread, as the
+  // library keeps them; each replaces any other set on this thread through
+  // the same file. Throws HostError when the file lacks the entry point.
+  WindowObserver setWindowObserver(WindowObserver observer) const;
+  bool pressButton(std::string_view window, std::string_view button) const;
+  bool pressCloseBox(std::string_view window) const;
+  SendStatus sendStatus() const;
+  CheckStatus checkStatus() const;
+  ConversionStatus conversionStatus() const;
+  void setMessageKeeper(MessageKeeper keeper) const;
+  unsigned long long setTimer(std::chrono::milliseconds delay, std::function<void()> fn) const;
+  void killTimer(unsigned long long id) const;
+
  private:
   Library(void* handle, std::filesystem::path file) : handle_(handle), file_(std::move(file)) {}
   static void showMessageBox(void* self, const char* title, const char* prompt,
@@ -137,6 +157,12 @@ MessageBoxHandler setMessageBoxHandler(MessageBoxHandler handler);
 // reference in parameter order: the member may write them. Fewer arguments
 // than parameters, or Variant::missing(), leave optional ones out. Returns the
 // member's result; throws HostError.
+//
+// The forms with {...} pass copies, which nobody can read afterwards: a call
+// in which the member wrote one of them (b64EncodeEngine writes its array)
+// throws HostError (hr::kInvalidArg) naming the member and the argument once
+// the member has returned, so that the write is never lost silently. Pass a
+// span of your own Variants to see what the member wrote.
 DispId memberId(IDispatch& obj, std::string_view name);
 Variant invoke(IDispatch& obj, DispId member, std::span<Variant> args);
 Variant invoke(IDispatch& obj, DispId member, std::initializer_list<Variant> args);

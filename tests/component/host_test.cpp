@@ -164,6 +164,29 @@ TEST_F(LoadedByName, ConvertsThroughTheConverterClass) {
   EXPECT_TRUE(boxes.empty());
 }
 
+// A member that writes its argument, called with copies that nobody can read
+// afterwards: the call fails loudly instead of dropping the write.
+TEST_F(LoadedByName, ACallWithCopiesFailsWhenTheMemberWroteOne) {
+  DispatchRef cv = createObject("tavro.b64convert");
+  const Variant abc(StringArray{1, {"A", "B", "C"}});
+  const std::function<Variant()> calls[] = {
+      [&] { return call(*cv, "b64EncodeEngine", {abc}); },
+      [&] { return invoke(*cv, DISPID_b64EncodeEngine, {abc}); },
+  };
+  for (const auto& c : calls) {
+    try {
+      c();
+      ADD_FAILURE() << "the write to the copy was lost silently";
+    } catch (const HostError& e) {
+      EXPECT_EQ(e.code(), hr::kInvalidArg);
+      EXPECT_NE(std::string(e.what()).find("b64EncodeEngine wrote its argument 1"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+}
+
 TEST_F(LoadedByName, ALoadedLibraryServesItsClassesByNameUnregistered) {
   ASSERT_EQ(lib.unregisterServer(), hr::kOk);
   EXPECT_THROW(createObject("tavro.b64convert"), HostError) << "the registry knows nothing now";
