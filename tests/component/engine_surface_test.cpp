@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "engine/class_table.h"
@@ -10,6 +11,8 @@
 #include "engine/type_library.h"
 #include "component/server.h"
 #include "platform/settings.h"
+#include "tavro/engine.h"
+#include "tavro/error.h"
 #include "tests/support/test_host.h"
 
 namespace tavro::engine {
@@ -278,6 +281,34 @@ TEST(EngineSurface, ReportsAFailureToShowTheWindow) {
     EXPECT_EQ(e.number, Error::kTypeMismatch);
     EXPECT_EQ(e.source, "tavro");
     EXPECT_EQ(e.description, "Type mismatch");
+  }
+}
+
+// A host that links the library catches the same failure by its type, which
+// names the store and the setting to repair; dispatch callers see 13 as before.
+TEST(EngineSurface, AWindowThatCannotLoadItsPositionThrowsASettingsError) {
+  struct Case {
+    const char* window;
+    const char* key;
+    std::function<void()> call;
+  } const cases[] = {
+      {"frmSend", "MainTop",
+       [] { tavroEngine().sendMail("bob@example.test", "ann@example.test", "x", "127.0.0.1"); }},
+      {"frmCheckMail", "MainLeft", [] { tavroEngine().checkMail("127.0.0.1", "ann", "pw", 1); }},
+  };
+  for (const Case& c : cases) {
+    testing::TempUserDirs dirs;
+    platform::saveSetting("tavro", c.window, c.key, "1e");
+    try {
+      c.call();
+      ADD_FAILURE() << c.window << " loaded";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(e.number(), Error::kTypeMismatch);
+      EXPECT_STREQ(e.what(), "Type mismatch");
+      EXPECT_EQ(e.file(), platform::settingsFile("tavro").string());
+      EXPECT_EQ(e.section(), c.window);
+      EXPECT_EQ(e.key(), c.key);
+    }
   }
 }
 

@@ -3,12 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <system_error>
 #include <fstream>
 #include <random>
 
 #include "base64/frm_progress.h"
+#include "platform/files.h"
 #include "tavro/converter.h"
+#include "tavro/error.h"
+#include "tavro/windows.h"
 #include "tests/support/test_host.h"
 
 namespace tavro {
@@ -256,6 +263,204 @@ TEST_F(FileConversion, PrepMimeFailsTheCall) {
   EXPECT_THROW(cv_.prepMIME(file("empty").string(), isPath), Error);
   EXPECT_EQ(boxes_.boxes, std::vector<std::string>{"here is the error!Input past end of file"});
   EXPECT_EQ(readFile(file("empty")), "");
+}
+
+// What a host learns of a conversion: the outcome it records, the progress
+// window through the window observer, the boxes through the box handler.
+class ConversionOutcome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base64::FrmProgress::forThisThread().Unload();
+    setWindowObserver([this](const WindowView& w, WindowChange change, const ControlView* c) {
+      if (w.name != "frmProgress") return;
+      progress_.push_back(c ? std::string(c->name) + " " + std::to_string(int(c->value))
+                            : "change " + std::to_string(int(change)));
+      if (change == WindowChange::Shown) stateWhenShown_ = conversionStatus().state;
+    });
+  }
+  void TearDown() override { setWindowObserver(nullptr); }
+  fs::path file(const char* name) const { return dirs_.root() / name; }
+
+  testing::TempUserDirs dirs_;
+  testing::MessageBoxRecorder boxes_;
+  std::vector<std::string> progress_;
+  ConversionStatus::State stateWhenShown_ = ConversionStatus::Idle;
+  b64convert cv_;
+};
+
+const std::string kDecodeFailure =
+    "err in file decode..did you forget to remove all carriage returns andwhite space?\r\n\r\n";
+
+// The output is made before the first chunk is converted: when it cannot be,
+// the bar never moves and no chunk shows its damage notice, since nothing of
+// that work would be kept.
+TEST_F(ConversionOutcome, AnOutputThatCannotBeMadeFailsBeforeAnyProgressOrNotice) {
+  struct Case {
+    bool encode;
+    size_t size;  // of the input; a decoded text ends in a piece that is damaged
+    const char* output;  // for decode; encode writes beside the input
+    std::string box;
+    const char* why;
+  } const cases[] = {
+      {true, 100, nullptr, "b64encodeIs a directory", "a short file, its output name a folder"},
+      {true, 3 * 3024, nullptr, "b64encodeIs a directory", "a long file, its output name a folder"},
+      {false, 5, "folder", kDecodeFailure + "Is a directory", "a short text into a folder"},
+      {false, 2 * 3024 + 5, "missing/out", kDecodeFailure + "No such file or directory",
+       "a long text into a folder that does not exist"},
+  };
+  for (const Case& c : cases) {
+    progress_.clear();
+    boxes_.boxes.clear();
+    const fs::path in = file(c.encode ? "data.bin" : "text.b64");
+    writeFile(in, std::string(c.size, 'Q'));
+    if (c.encode) {
+      fs::create_directory(in.string() + "_64enc");
+      cv_.b64FileEncode(in.string());
+    } else {
+      fs::create_directory(file("folder"));
+      cv_.b64FileDecode(in.string(), file(c.output).string());
+    }
+    EXPECT_EQ(boxes_.boxes, std::vector<std::string>{c.box}) << c.why;
+    EXPECT_EQ(progress_, std::vector<std::string>{}) << c.why;
+    const ConversionStatus s = conversionStatus();
+    EXPECT_EQ(s.state, ConversionStatus::WriteFailed) << c.why;
+    EXPECT_TRUE(c.box.ends_with(s.detail)) << c.why << ": " << s.detail;
+    EXPECT_FALSE(s.detail.empty()) << c.why;
+  }
+  EXPECT_FALSE(fs::exists(file("missing")));
+  EXPECT_TRUE(fs::is_empty(file("folder")));
+}
+
+TEST_F(ConversionOutcome, EachWayAConversionEndsIsRecorded) {
+  using S = ConversionStatus;
+  writeFile(file("data"), std::string(5000, 'x'));
+  writeFile(file("empty"), "");
+  writeFile(file("clean"), "QUJD");
+  writeFile(file("damaged"), "QUJD\r\n");
+  writeFile(file("pad"), "=");
+  struct Case {
+    std::function<void()> run;
+    S::State state;
+    std::string detail;
+    const char* why;
+  } const cases[] = {
+      {[&] { cv_.b64FileEncode(file("data").string()); }, S::Done, "", "encoded whole"},
+      {[&] { cv_.b64FileEncode(file("none").string()); }, S::FileNotFound, "File not found",
+       "no input"},
+      {[&] { cv_.b64FileEncode(dirs_.root().string()); }, S::FileNotFound, "File not found",
+       "a folder is no input"},
+      {[&] { cv_.b64FileEncode(file("empty").string()); }, S::ReadFailed,
+       "Input past end of file", "an empty input cannot be read"},
+      {[&] { cv_.b64FileDecode(file("clean").string(), file("out").string()); }, S::Done, "",
+       "decoded whole"},
+      {[&] { cv_.b64FileDecode(file("damaged").string(), file("out").string()); }, S::Done, "",
+       "the damage notice is a warning"},
+      {[&] { cv_.b64FileDecode(file("pad").string(), file("out").string()); }, S::Failed,
+       "Type mismatch", "a text of padding alone cannot be decoded"},
+      {[&] { cv_.b64FileDecode(file("clean").string(), file("clean").string()); }, S::Failed,
+       "The file to write is the file to read", "the output is the input"},
+      {[&] { cv_.prepMIME(" a b ", isString); }, S::Done, "", "prepMIME of a string"},
+      {[&] { cv_.prepMIME(file("damaged").string(), isPath); }, S::Done, "", "prepMIME of a file"},
+      {[&] { EXPECT_THROW(cv_.prepMIME(file("none").string(), isPath), Error); }, S::FileNotFound,
+       "File not found", "prepMIME of no file"},
+      {[&] { EXPECT_THROW(cv_.prepMIME(file("empty").string(), isPath), Error); }, S::ReadFailed,
+       "Input past end of file", "prepMIME of an empty file"},
+  };
+  for (const Case& c : cases) {
+    c.run();
+    const S s = conversionStatus();
+    EXPECT_EQ(s.state, c.state) << c.why << ": " << s.detail;
+    EXPECT_EQ(s.detail, c.detail) << c.why;
+  }
+  EXPECT_EQ(stateWhenShown_, S::Running) << "a host event inside a long conversion sees it running";
+}
+
+TEST_F(ConversionOutcome, PrepMimeTellsAMissingFileByItsNumber) {
+  try {
+    cv_.prepMIME(file("none").string(), isPath);
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.number(), Error::kFileNotFound);
+  }
+  writeFile(file("empty"), "");
+  try {
+    cv_.prepMIME(file("empty").string(), isPath);
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_NE(e.number(), Error::kFileNotFound) << "a file that is there is not missing";
+  }
+}
+
+// Every writer of the library and the command line replaces files through
+// AtomicFile: the conversions, prepMIME, the settings and registry stores, the
+// messages kept by `check --out`.
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  fs::path file(const char* name) const { return dirs_.root() / name; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dirs_.root())) v.push_back(e.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  testing::TempUserDirs dirs_;
+};
+
+TEST_F(AtomicFileTest, AnUncommittedFileLeavesTheOldOneAndNothingElse) {
+  writeFile(file("f"), "old");
+  {
+    platform::AtomicFile out(file("f"));
+    out.write("new and longer");
+  }
+  EXPECT_EQ(readFile(file("f")), "old");
+  EXPECT_EQ(names(), (std::vector<std::string>{"f"})) << "the new content is removed";
+  platform::AtomicFile out(file("f"));
+  out.write("new");
+  out.commit();
+  EXPECT_EQ(readFile(file("f")), "new");
+  EXPECT_EQ(names(), (std::vector<std::string>{"f"}));
+}
+
+TEST_F(AtomicFileTest, TheNewFileGetsTheBitsItIsGivenOrThoseItReplaces) {
+  const mode_t mask = ::umask(022);
+  writeFile(file("shared"), "x");
+  ::chmod(file("shared").c_str(), 0640);
+  struct Case {
+    const char* name;
+    std::optional<unsigned> mode;
+    unsigned bits;
+    const char* why;
+  } const cases[] = {
+      {"shared", 0600u, 0600, "given bits replace those of the old file"},
+      {"shared2", std::nullopt, 0644, "a new name: 0666 less the umask"},
+  };
+  for (const Case& c : cases) {
+    platform::writeFileAtomically(file(c.name), "y", platform::AtomicOptions{.mode = c.mode});
+    EXPECT_EQ(fs::status(file(c.name)).permissions() & fs::perms::mask, fs::perms(c.bits)) << c.why;
+  }
+  ::chmod(file("shared").c_str(), 0640);
+  platform::writeFileAtomically(file("shared"), "z", platform::AtomicOptions{.mode = std::nullopt});
+  EXPECT_EQ(fs::status(file("shared")).permissions() & fs::perms::mask, fs::perms(0640))
+      << "no bits given: those of the file it replaces";
+  ::umask(mask);
+}
+
+TEST_F(AtomicFileTest, ALinkIsReplacedAndAFolderRefusedAtOnce) {
+  writeFile(file("target"), "kept");
+  fs::create_symlink(file("target"), file("link"));
+  platform::writeFileAtomically(file("link"), "new");
+  EXPECT_FALSE(fs::is_symlink(file("link")));
+  EXPECT_EQ(readFile(file("link")), "new");
+  EXPECT_EQ(readFile(file("target")), "kept") << "the link is not followed";
+
+  fs::create_directory(file("dir"));
+  try {
+    platform::AtomicFile out(file("dir"));
+    ADD_FAILURE() << "a folder was taken for a file";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"dir", "link", "target"}));
 }
 
 }  // namespace
