@@ -260,6 +260,31 @@ TEST(CliWindows, VerboseShowsTheStatusLineWithoutATerminal) {
       << "the progress window of a long conversion, as a status line";
 }
 
+// An output that cannot be made fails at once: no status line of progress, and
+// no damage notice for a chunk that would never be written.
+TEST(CliWindows, AnOutputThatCannotBeMadeShowsNoProgress) {
+  Tavro tavro;
+  const fs::path data = tavro.dir() / "big.bin", text = tavro.dir() / "big.b64";
+  writeFile(data, std::string(3 * 3024, 'x'));
+  writeFile(text, std::string(3 * 3024 + 5, 'Q'));  // its last piece is damaged
+  fs::create_directory(data.string() + "_64enc");
+  fs::create_directory(tavro.dir() / "folder");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } const cases[] = {
+      {{"encode", "--verbose", data.string()}, "tavro: b64encodeIs a directory\n"},
+      {{"decode", "--verbose", text.string(), (tavro.dir() / "folder").string()},
+       "tavro: err in file decode..did you forget to remove all carriage returns andwhite "
+       "space?\ntavro: \ntavro: Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = tavro(c.args);
+    EXPECT_EQ(r.status, kIoError) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+}
+
 TEST(CliWindows, MessageBoxesAreLinesOfTheirOwn) {
   Tavro tavro;
   // Decoding a text that still has its line breaks shows the damage notice,

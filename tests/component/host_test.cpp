@@ -187,6 +187,57 @@ TEST_F(LoadedByName, ACallWithCopiesFailsWhenTheMemberWroteOne) {
   EXPECT_TRUE(boxes.empty()) << boxes.front();
 }
 
+// What the C entry points give, through the host side's C++ wrappers.
+TEST_F(LoadedByName, TheLibraryGivesWindowsOutcomesTheKeeperAndTimers) {
+  std::vector<std::string> shown;
+  lib.setWindowObserver([&](const WindowView& w, WindowChange change, const ControlView*) {
+    if (change == WindowChange::Shown) shown.emplace_back(w.name);
+  });
+  DispatchRef engine = createObject("tavro.tavroEngine");
+  ScriptedServer smtp({acceptingServer()});
+  call(*engine, "sendMail", {"bob@example.test", "ann@example.test", "x", "127.0.0.1",
+                             int32_t{smtp.port()}});
+  ASSERT_TRUE(pumpUntil([&] { return lib.sendStatus().state != SendStatus::Running; }));
+  EXPECT_EQ(lib.sendStatus().state, SendStatus::Sent) << lib.sendStatus().detail;
+
+  const std::string reply = "+OK 9 octets\r\nSubject: Hi\r\n.\r\n";
+  ScriptedServer pop3({Script()
+                           .send("+OK ready\r\n").expect("USER ann\r\n").send("+OK\r\n")
+                           .expect("PASS pw\r\n").send("+OK\r\n").expect("STAT\r\n")
+                           .send("+OK 1 9\r\n").expect("RETR 1\r\n").send(reply)
+                           .expect("QUIT\r\n").send("+OK bye\r\n")});
+  std::vector<std::string> offered;
+  lib.setMessageKeeper([&](int32_t n, std::string_view message) {
+    offered.push_back(std::to_string(n) + ":" + std::string(message));
+    return false;
+  });
+  call(*engine, "checkMail", {"127.0.0.1", "ann", "pw", int32_t{pop3.port()}});
+  lib.setMessageKeeper(nullptr);
+  EXPECT_EQ(offered, std::vector<std::string>{"1:" + reply});
+  const CheckStatus checked = lib.checkStatus();
+  EXPECT_EQ(checked.state, CheckStatus::NotKept) << checked.detail;
+  EXPECT_EQ(pop3.received().find("DELE"), std::string::npos) << "the refused message stays";
+  EXPECT_EQ(shown, (std::vector<std::string>{"frmSend", "frmCheckMail"}));
+  lib.setWindowObserver(nullptr);
+
+  DispatchRef cv = createObject("tavro.b64convert");
+  call(*cv, "b64FileEncode", {(dirs.root() / "absent").string()});
+  EXPECT_EQ(lib.conversionStatus().state, ConversionStatus::FileNotFound);
+  EXPECT_EQ(boxes, std::vector<std::string>{"file not found!"});
+
+  // Timers run in the host's loop; one killed first never runs.
+  bool ran = false, pressed = true, killed = false;
+  lib.killTimer(lib.setTimer(0ms, [&] { killed = true; }));
+  lib.setTimer(0ms, [&] {
+    ran = true;
+    pressed = lib.pressButton("frmSend", "Command2");
+  });
+  ASSERT_TRUE(pumpUntil([&] { return ran; }));
+  EXPECT_FALSE(pressed) << "no sending window is loaded to press";
+  EXPECT_FALSE(killed);
+  EXPECT_FALSE(lib.pressCloseBox("frmCheckMail"));
+}
+
 TEST_F(LoadedByName, ALoadedLibraryServesItsClassesByNameUnregistered) {
   ASSERT_EQ(lib.unregisterServer(), hr::kOk);
   EXPECT_THROW(createObject("tavro.b64convert"), HostError) << "the registry knows nothing now";
