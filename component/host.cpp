@@ -202,8 +202,9 @@ void observe(void* context, const tavroWindowView* w, int change, const tavroCon
 }
 
 int keep(void* context, int32_t n, const char* data, size_t length) {
-  MessageKeeper keeper = *static_cast<MessageKeeper*>(context);
   try {
+    // A copy, so that the keeper may replace itself while it runs.
+    MessageKeeper keeper = *static_cast<MessageKeeper*>(context);
     return keeper(n, std::string_view(data, length)) ? 1 : 0;
   } catch (...) {
     return 0;  // as the library takes a keeper that throws
@@ -211,7 +212,8 @@ int keep(void* context, int32_t n, const char* data, size_t length) {
 }
 
 // Timers that have not run yet, with the functions they run; a list, so that
-// an element's address (the callback's context) stays put.
+// an element's address (the callback's context) stays put. A host keeps a
+// handful at a time, so finding one by a walk is fine.
 struct Timer {
   unsigned long long id = 0;
   std::function<void()> fn;
