@@ -91,6 +91,11 @@ bool pressCloseBox(std::string_view window) {
 
 namespace {
 
+// The numbers that the C views document.
+static_assert(static_cast<int>(tavro::WindowChange::Loaded) == 0 &&
+              static_cast<int>(tavro::WindowChange::ControlChanged) == 5);
+static_assert(tavro::ControlView::Label == 0 && tavro::ControlView::Socket == 4);
+
 // The views of viewOf point into the models' own std::strings, so each of
 // their strings has a NUL behind it, as the C views promise.
 tavroWindowView cView(const tavro::WindowView& w) {

@@ -77,7 +77,7 @@ class TAVRO_API b64convert {
 struct ConversionStatus {
   enum State {
     Idle,          // no conversion yet on this thread
-    Running,       // under way: asked by a host event that the conversion's pumping ran
+    Running,       // under way, as a host event run by the conversion's own pumping sees it
     Done,          // the output was written whole (a damage notice may have been shown)
     FileNotFound,  // no file at the input path (a folder is none); nothing was written
     ReadFailed,    // the input could not be read (an empty one cannot); detail says why
