@@ -12,9 +12,9 @@
 #include "base64/helpers.h"
 #include "platform/files.h"
 #include "platform/loop.h"
-#include "ui/msgbox.h"
 #include "tavro/converter.h"
 #include "tavro/error.h"
+#include "ui/msgbox.h"
 
 namespace tavro {
 namespace {

@@ -223,9 +223,12 @@ std::string jsonString(std::string_view s) {
 // The exit status of the conversion that has just ended.
 int conversionExit() {
   switch (conversionStatus().state) {
-    case ConversionStatus::Done: return EX_OK;
-    case ConversionStatus::FileNotFound: return EX_NOINPUT;
-    default: return EX_IOERR;
+    case ConversionStatus::Done:
+      return EX_OK;
+    case ConversionStatus::FileNotFound:
+      return EX_NOINPUT;
+    default:
+      return EX_IOERR;
   }
 }
 
@@ -333,8 +336,8 @@ int runCheck(const Common& common, const CheckArgs& args) {
         return false;
       });
     const tavroEngine engine;
-    const StringArray messages = engine.checkMail(args.server, args.user, *pass,
-                                                  Variant(int32_t{args.port}), Variant(common.debug));
+    const StringArray messages = engine.checkMail(
+        args.server, args.user, *pass, Variant(int32_t{args.port}), Variant(common.debug));
     term.finish();
     for (int32_t n = 1; n <= messages.ubound(); ++n) {
       const std::string& element = messages.at(n);
@@ -437,8 +440,8 @@ int runRegister(const Common&, bool unregister) {
         ": the registry file cannot be written");
     return EX_IOERR;
   }
-  std::printf("%s tavro.tavroEngine and tavro.b64convert (%s)\n", unregister ? "unregistered" : "registered",
-              libraryFile().c_str());
+  std::printf("%s tavro.tavroEngine and tavro.b64convert (%s)\n",
+              unregister ? "unregistered" : "registered", libraryFile().c_str());
   return EX_OK;
 }
 

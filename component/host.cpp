@@ -1,5 +1,4 @@
 #include "tavro/host.h"
-#include "tavro/typelib.h"
 
 #include <dlfcn.h>
 
@@ -12,6 +11,7 @@
 
 #include "component/registry.h"
 #include "tavro/loop.h"
+#include "tavro/typelib.h"
 
 namespace tavro::host {
 namespace fs = std::filesystem;
@@ -184,8 +184,8 @@ void observe(void* context, const tavroWindowView* w, int change, const tavroCon
   // A copy, so that the observer may replace itself while it runs.
   WindowObserver observer = *static_cast<WindowObserver*>(context);
   if (!observer) return;
-  WindowView window{w->name,   w->caption, w->loaded != 0,  w->visible != 0, w->minimized != 0,
-                    w->left,   w->top,     w->height,       w->clientWidth,  w->clientHeight};
+  WindowView window{w->name, w->caption, w->loaded != 0, w->visible != 0, w->minimized != 0,
+                    w->left, w->top,     w->height,      w->clientWidth,  w->clientHeight};
   if (!c) return observer(window, static_cast<WindowChange>(change), nullptr);
   ControlView control{c->name,
                       static_cast<ControlView::Kind>(c->kind),
@@ -250,8 +250,8 @@ bool Library::pressButton(std::string_view window, std::string_view button) cons
 }
 
 bool Library::pressCloseBox(std::string_view window) const {
-  return entry<decltype(tavroPressCloseBox)>(*this, "tavroPressCloseBox")(
-             std::string(window).c_str()) != 0;
+  return entry<decltype(tavroPressCloseBox)>(
+             *this, "tavroPressCloseBox")(std::string(window).c_str()) != 0;
 }
 
 SendStatus Library::sendStatus() const {

@@ -99,15 +99,23 @@ static_assert(tavro::ControlView::Label == 0 && tavro::ControlView::Socket == 4)
 // The views of viewOf point into the models' own std::strings, so each of
 // their strings has a NUL behind it, as the C views promise.
 tavroWindowView cView(const tavro::WindowView& w) {
-  return tavroWindowView{w.name.data(), w.caption.data(), w.loaded, w.visible, w.minimized,
-                         w.left,        w.top,            w.height, w.clientWidth,
-                         w.clientHeight};
+  return tavroWindowView{w.name.data(), w.caption.data(), w.loaded, w.visible,
+                         w.minimized,   w.left,           w.top,    w.height,
+                         w.clientWidth, w.clientHeight};
 }
 
 tavroControlView cView(const tavro::ControlView& c) {
-  return tavroControlView{c.name.data(), static_cast<int>(c.kind), c.text.data(), c.text.size(),
-                          c.max,         c.value,                  c.left,        c.top,
-                          c.width,       c.height,                 c.fontName.data(),
+  return tavroControlView{c.name.data(),
+                          static_cast<int>(c.kind),
+                          c.text.data(),
+                          c.text.size(),
+                          c.max,
+                          c.value,
+                          c.left,
+                          c.top,
+                          c.width,
+                          c.height,
+                          c.fontName.data(),
                           c.fontSize};
 }
 

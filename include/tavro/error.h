@@ -43,8 +43,10 @@ class Error : public std::runtime_error {
 class SettingsError : public Error {
  public:
   SettingsError(std::string file, std::string section, std::string key)
-      : Error(kTypeMismatch, "Type mismatch"), file_(std::move(file)),
-        section_(std::move(section)), key_(std::move(key)) {}
+      : Error(kTypeMismatch, "Type mismatch"),
+        file_(std::move(file)),
+        section_(std::move(section)),
+        key_(std::move(key)) {}
 
   const std::string& file() const noexcept { return file_; }        // the settings store
   const std::string& section() const noexcept { return section_; }  // the window: "frmSend"

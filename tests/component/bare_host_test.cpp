@@ -8,7 +8,6 @@
 // (Dovecot and aiosmtpd sharing a mailbox) but for the silent one, which is
 // scripted.
 #include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>

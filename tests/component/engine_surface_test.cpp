@@ -6,10 +6,10 @@
 #include <functional>
 #include <memory>
 
+#include "component/server.h"
 #include "engine/class_table.h"
 #include "engine/engine_object.h"
 #include "engine/type_library.h"
-#include "component/server.h"
 #include "platform/settings.h"
 #include "tavro/engine.h"
 #include "tavro/error.h"

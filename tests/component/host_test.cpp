@@ -195,17 +195,24 @@ TEST_F(LoadedByName, TheLibraryGivesWindowsOutcomesTheKeeperAndTimers) {
   });
   DispatchRef engine = createObject("tavro.tavroEngine");
   ScriptedServer smtp({acceptingServer()});
-  call(*engine, "sendMail", {"bob@example.test", "ann@example.test", "x", "127.0.0.1",
-                             int32_t{smtp.port()}});
+  call(*engine, "sendMail",
+       {"bob@example.test", "ann@example.test", "x", "127.0.0.1", int32_t{smtp.port()}});
   ASSERT_TRUE(pumpUntil([&] { return lib.sendStatus().state != SendStatus::Running; }));
   EXPECT_EQ(lib.sendStatus().state, SendStatus::Sent) << lib.sendStatus().detail;
 
   const std::string reply = "+OK 9 octets\r\nSubject: Hi\r\n.\r\n";
   ScriptedServer pop3({Script()
-                           .send("+OK ready\r\n").expect("USER ann\r\n").send("+OK\r\n")
-                           .expect("PASS pw\r\n").send("+OK\r\n").expect("STAT\r\n")
-                           .send("+OK 1 9\r\n").expect("RETR 1\r\n").send(reply)
-                           .expect("QUIT\r\n").send("+OK bye\r\n")});
+                           .send("+OK ready\r\n")
+                           .expect("USER ann\r\n")
+                           .send("+OK\r\n")
+                           .expect("PASS pw\r\n")
+                           .send("+OK\r\n")
+                           .expect("STAT\r\n")
+                           .send("+OK 1 9\r\n")
+                           .expect("RETR 1\r\n")
+                           .send(reply)
+                           .expect("QUIT\r\n")
+                           .send("+OK bye\r\n")});
   std::vector<std::string> offered;
   lib.setMessageKeeper([&](int32_t n, std::string_view message) {
     offered.push_back(std::to_string(n) + ":" + std::string(message));

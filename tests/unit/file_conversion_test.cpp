@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <optional>
-#include <system_error>
-#include <fstream>
 #include <random>
+#include <system_error>
 
 #include "base64/frm_progress.h"
 #include "platform/files.h"
@@ -297,7 +297,7 @@ const std::string kDecodeFailure =
 TEST_F(ConversionOutcome, AnOutputThatCannotBeMadeFailsBeforeAnyProgressOrNotice) {
   struct Case {
     bool encode;
-    size_t size;  // of the input; a decoded text ends in a piece that is damaged
+    size_t size;         // of the input; a decoded text ends in a piece that is damaged
     const char* output;  // for decode; encode writes beside the input
     std::string box;
     const char* why;
@@ -349,8 +349,8 @@ TEST_F(ConversionOutcome, EachWayAConversionEndsIsRecorded) {
        "no input"},
       {[&] { cv_.b64FileEncode(dirs_.root().string()); }, S::FileNotFound, "File not found",
        "a folder is no input"},
-      {[&] { cv_.b64FileEncode(file("empty").string()); }, S::ReadFailed,
-       "Input past end of file", "an empty input cannot be read"},
+      {[&] { cv_.b64FileEncode(file("empty").string()); }, S::ReadFailed, "Input past end of file",
+       "an empty input cannot be read"},
       {[&] { cv_.b64FileDecode(file("clean").string(), file("out").string()); }, S::Done, "",
        "decoded whole"},
       {[&] { cv_.b64FileDecode(file("damaged").string(), file("out").string()); }, S::Done, "",
