@@ -11,6 +11,7 @@ class Error : public std::runtime_error {
  public:
   // Numbers of the failures that the library itself raises.
   static constexpr int kOverflow = 6;
+  static constexpr int kSubscriptOutOfRange = 9;
   static constexpr int kTypeMismatch = 13;
   static constexpr int kInvalidUseOfNull = 94;
   static constexpr int kInvalidPropertyValue = 380;
