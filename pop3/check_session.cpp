@@ -27,6 +27,17 @@ void wipe(std::string& s) {
 
 }  // namespace
 
+void CheckSession::attach(platform::Transport* transport) {
+  transport_ = transport;
+  if (!transport) return;
+  transport->setEvents({
+      .connected = [this] { onConnected(); },
+      .received = [this](std::string_view bytes) { onReceived(bytes); },
+      .closedByPeer = [this] { onClosedByPeer(); },
+      .failed = [this](const std::string& d) { onTransportFailed(d); },
+  });
+}
+
 bool CheckSession::start(std::string_view server, std::string_view username,
                          std::string_view pass, const Variant& port, const Variant& debugWindow,
                          Keeper keeper) {

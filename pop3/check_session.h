@@ -95,8 +95,8 @@ class CheckSession {
   explicit CheckSession(CheckView& view) : view_(view) {}
 
   // The transport to speak through (the window's, while it is loaded), or
-  // none.
-  void attach(platform::Transport* transport) { transport_ = transport; }
+  // none. The session takes the transport's events.
+  void attach(platform::Transport* transport);
 
   void onLoad() { debugOn_ = false; }
 

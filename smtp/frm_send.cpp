@@ -49,12 +49,6 @@ FrmSend::~FrmSend() = default;
 
 void FrmSend::createControls() {
   c_ = std::make_unique<Controls>(*this);
-  c_->transport->setEvents({
-      .connected = [this] { session_.onConnected(); },
-      .received = [this](std::string_view bytes) { session_.onReceived(bytes); },
-      .closedByPeer = [this] { session_.onClosedByPeer(); },
-      .failed = [this](const std::string& d) { session_.onTransportFailed(d); },
-  });
   session_.attach(c_->transport.get());
 }
 

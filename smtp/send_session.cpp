@@ -26,6 +26,17 @@ std::string stuffDots(std::string_view body) {
   return out;
 }
 
+void SendSession::attach(platform::Transport* transport) {
+  transport_ = transport;
+  if (!transport) return;
+  transport->setEvents({
+      .connected = [this] { onConnected(); },
+      .received = [this](std::string_view bytes) { onReceived(bytes); },
+      .closedByPeer = [this] { onClosedByPeer(); },
+      .failed = [this](const std::string& d) { onTransportFailed(d); },
+  });
+}
+
 void SendSession::sendMail(std::string_view recipient, std::string_view fromAddress,
                            std::string_view msgBody, std::string_view server, const Variant& port,
                            const Variant& debugWindow) {

@@ -97,8 +97,8 @@ class SendSession {
   explicit SendSession(SendView& view) : view_(view) {}
 
   // The transport to speak through (the window's, while it is loaded), or
-  // none.
-  void attach(platform::Transport* transport) { transport_ = transport; }
+  // none. The session takes the transport's events.
+  void attach(platform::Transport* transport);
 
   // The window has loaded.
   void onLoad() {
