@@ -17,13 +17,20 @@ MessageKeeper& threadKeeper() {
 SendStatus::State publicState(smtp::Outcome::Kind k) {
   using K = smtp::Outcome::Kind;
   switch (k) {
-    case K::Idle: return SendStatus::Idle;
-    case K::Running: return SendStatus::Running;
-    case K::Sent: return SendStatus::Sent;
-    case K::Refused: return SendStatus::Refused;
-    case K::Failed: return SendStatus::Failed;
-    case K::Cancelled: return SendStatus::Cancelled;
-    case K::ConnectionLost: return SendStatus::ConnectionLost;
+    case K::Idle:
+      return SendStatus::Idle;
+    case K::Running:
+      return SendStatus::Running;
+    case K::Sent:
+      return SendStatus::Sent;
+    case K::Refused:
+      return SendStatus::Refused;
+    case K::Failed:
+      return SendStatus::Failed;
+    case K::Cancelled:
+      return SendStatus::Cancelled;
+    case K::ConnectionLost:
+      return SendStatus::ConnectionLost;
   }
   return SendStatus::Idle;
 }
@@ -31,14 +38,22 @@ SendStatus::State publicState(smtp::Outcome::Kind k) {
 CheckStatus::State publicState(pop3::Outcome::Kind k) {
   using K = pop3::Outcome::Kind;
   switch (k) {
-    case K::Idle: return CheckStatus::Idle;
-    case K::Running: return CheckStatus::Running;
-    case K::Done: return CheckStatus::Done;
-    case K::ServerError: return CheckStatus::ServerError;
-    case K::Failed: return CheckStatus::Failed;
-    case K::ConnectionLost: return CheckStatus::ConnectionLost;
-    case K::Closed: return CheckStatus::Closed;
-    case K::NotKept: return CheckStatus::NotKept;
+    case K::Idle:
+      return CheckStatus::Idle;
+    case K::Running:
+      return CheckStatus::Running;
+    case K::Done:
+      return CheckStatus::Done;
+    case K::ServerError:
+      return CheckStatus::ServerError;
+    case K::Failed:
+      return CheckStatus::Failed;
+    case K::ConnectionLost:
+      return CheckStatus::ConnectionLost;
+    case K::Closed:
+      return CheckStatus::Closed;
+    case K::NotKept:
+      return CheckStatus::NotKept;
   }
   return CheckStatus::Idle;
 }

@@ -43,7 +43,8 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
   void connect(const std::string& host, int32_t port) override {
     if (state_ != State::Closed)
       throw Error(Error::kSocketInvalidOperation, "Invalid operation at current state");
-    if (port < 1 || port > 65535) throw Error(Error::kInvalidPropertyValue, "Invalid property value");
+    if (port < 1 || port > 65535)
+      throw Error(Error::kInvalidPropertyValue, "Invalid property value");
     auto conn = std::make_shared<Conn>(io_);
     conn_ = conn;
     state_ = State::Connecting;
@@ -87,7 +88,7 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
 
  private:
   static std::shared_ptr<TcpConnection> current(const std::weak_ptr<TcpConnection>& weak,
-                                             const std::shared_ptr<Conn>& conn) {
+                                                const std::shared_ptr<Conn>& conn) {
     auto self = weak.lock();
     if (!self || self->conn_ != conn) return nullptr;
     return self;

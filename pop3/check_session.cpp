@@ -38,9 +38,8 @@ void CheckSession::attach(platform::Transport* transport) {
   });
 }
 
-bool CheckSession::start(std::string_view server, std::string_view username,
-                         std::string_view pass, const Variant& port, const Variant& debugWindow,
-                         Keeper keeper) {
+bool CheckSession::start(std::string_view server, std::string_view username, std::string_view pass,
+                         const Variant& port, const Variant& debugWindow, Keeper keeper) {
   try {
     state_ = State::Idle;
     stopReq_ = connectionOpened_ = inBody_ = false;

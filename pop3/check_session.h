@@ -89,8 +89,18 @@ class CheckSession {
   static constexpr std::string_view kFailurePrompt = "Communication Error,Exiting Program  ";
   static constexpr std::string_view kClosedByPeer = "The connection was closed by the remote host";
 
-  enum class State { Idle, Connecting, Greeting, UserSent, PassSent, StatSent, RetrSent, DeleSent,
-                     QuitSent, Over };
+  enum class State {
+    Idle,
+    Connecting,
+    Greeting,
+    UserSent,
+    PassSent,
+    StatSent,
+    RetrSent,
+    DeleSent,
+    QuitSent,
+    Over
+  };
 
   explicit CheckSession(CheckView& view) : view_(view) {}
 

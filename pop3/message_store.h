@@ -51,8 +51,8 @@ class MessageStore {
   }
 
  private:
-  int32_t count_ = 0;              // the count that STAT announced
-  std::vector<std::string> got_;   // got_[i] is message count_ - i
+  int32_t count_ = 0;             // the count that STAT announced
+  std::vector<std::string> got_;  // got_[i] is message count_ - i
 };
 
 }  // namespace tavro::pop3

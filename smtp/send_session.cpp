@@ -12,7 +12,8 @@ bool isAccepted(std::string_view code) { return code == "250" || code == "354" |
 
 std::string stuffDots(std::string_view body) {
   size_t extra = body.starts_with('.') ? 1 : 0;
-  for (size_t p = body.find("\n."); p != std::string_view::npos; p = body.find("\n.", p + 2)) ++extra;
+  for (size_t p = body.find("\n."); p != std::string_view::npos; p = body.find("\n.", p + 2))
+    ++extra;
   std::string out;
   out.reserve(body.size() + extra);
   size_t from = 0;
@@ -81,7 +82,8 @@ void SendSession::onConnected() {
 
 void SendSession::sendCommand() {
   try {
-    if (step_ < 0 || step_ >= kSlots) throw Error(Error::kSubscriptOutOfRange, "Subscript out of range");
+    if (step_ < 0 || step_ >= kSlots)
+      throw Error(Error::kSubscriptOutOfRange, "Subscript out of range");
     const std::string& cmd = commands_[static_cast<size_t>(step_)];
     transport().send(cmd);
     view_.setStatus(cmd);

@@ -101,36 +101,96 @@ TEST_F(Pop3Session, DialoguesEndAsTheServerAnswers) {
   };
   const Case cases[] = {
       {"two messages, highest first, each deleted once whole",
-       login().send("+OK 2 99\r\n").expect("RETR 2\r\n").send(retr(two)).expect("DELE 2\r\n")
-           .send("+OK\r\n").expect("RETR 1\r\n").send(retr(one)).expect("DELE 1\r\n")
-           .send("+OK\r\n").expect("QUIT\r\n").send("+OK bye\r\n"),
-       kLogin + "RETR 2\r\nDELE 2\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n", K::Done, "", "",
+       login()
+           .send("+OK 2 99\r\n")
+           .expect("RETR 2\r\n")
+           .send(retr(two))
+           .expect("DELE 2\r\n")
+           .send("+OK\r\n")
+           .expect("RETR 1\r\n")
+           .send(retr(one))
+           .expect("DELE 1\r\n")
+           .send("+OK\r\n")
+           .expect("QUIT\r\n")
+           .send("+OK bye\r\n"),
+       kLogin + "RETR 2\r\nDELE 2\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n",
+       K::Done,
+       "",
+       "",
        {"", retr(one), retr(two)}},
       {"an empty mailbox: QUIT at once, the list holds element 0",
-       login().send("+OK 0 0\r\n").expect("QUIT\r\n").send("+OK bye\r\n"), kLogin + "QUIT\r\n",
-       K::Done, "", "", {""}},
+       login().send("+OK 0 0\r\n").expect("QUIT\r\n").send("+OK bye\r\n"),
+       kLogin + "QUIT\r\n",
+       K::Done,
+       "",
+       "",
+       {""}},
       {"an empty message: the status line's CR LF comes before the dot",
-       login().send("+OK 1 1\r\n").expect("RETR 1\r\n").send("+OK 0 octets\r\n.\r\n")
-           .expect("DELE 1\r\n").send("+OK\r\n").expect("QUIT\r\n").send("+OK bye\r\n"),
-       kLogin + "RETR 1\r\nDELE 1\r\nQUIT\r\n", K::Done, "", "", {"", "+OK 0 octets\r\n.\r\n"}},
+       login()
+           .send("+OK 1 1\r\n")
+           .expect("RETR 1\r\n")
+           .send("+OK 0 octets\r\n.\r\n")
+           .expect("DELE 1\r\n")
+           .send("+OK\r\n")
+           .expect("QUIT\r\n")
+           .send("+OK bye\r\n"),
+       kLogin + "RETR 1\r\nDELE 1\r\nQUIT\r\n",
+       K::Done,
+       "",
+       "",
+       {"", "+OK 0 octets\r\n.\r\n"}},
       {"the password refused: QUIT follows the error",
-       Script().send("+OK ready\r\n").expect("USER ann\r\n").send("+OK\r\n")
-           .expect("PASS secret\r\n").send("-ERR denied\r\n").expect("QUIT\r\n"),
-       "USER ann\r\nPASS secret\r\nQUIT\r\n", K::ServerError, "-ERR denied", "PASS", {}},
+       Script()
+           .send("+OK ready\r\n")
+           .expect("USER ann\r\n")
+           .send("+OK\r\n")
+           .expect("PASS secret\r\n")
+           .send("-ERR denied\r\n")
+           .expect("QUIT\r\n"),
+       "USER ann\r\nPASS secret\r\nQUIT\r\n",
+       K::ServerError,
+       "-ERR denied",
+       "PASS",
+       {}},
       {"RETR refused",
        login().send("+OK 1 9\r\n").expect("RETR 1\r\n").send("-ERR gone\r\n").expect("QUIT\r\n"),
-       kLogin + "RETR 1\r\nQUIT\r\n", K::ServerError, "-ERR gone", "RETR", {}},
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       K::ServerError,
+       "-ERR gone",
+       "RETR",
+       {}},
       {"more messages than octets fails before any RETR",
-       login().send("+OK 5 4\r\n").expect("QUIT\r\n"), kLogin + "QUIT\r\n", K::Failed,
-       "More messages than octets in the mailbox", "", {}},
+       login().send("+OK 5 4\r\n").expect("QUIT\r\n"),
+       kLogin + "QUIT\r\n",
+       K::Failed,
+       "More messages than octets in the mailbox",
+       "",
+       {}},
       {"a RETR status line without a size",
-       login().send("+OK 1 9\r\n").expect("RETR 1\r\n").send("+OK\r\nab\r\n.\r\n")
+       login()
+           .send("+OK 1 9\r\n")
+           .expect("RETR 1\r\n")
+           .send("+OK\r\nab\r\n.\r\n")
            .expect("QUIT\r\n"),
-       kLogin + "RETR 1\r\nQUIT\r\n", K::Failed, "Invalid procedure call or argument", "", {}},
-      {"the server closes in mid-dialogue", login().close(), kLogin, K::ConnectionLost,
-       "The connection was closed by the remote host", "", {}},
-      {"the connection is reset", login().reset(), kLogin, K::ConnectionLost,
-       "Connection reset by peer", "", {}},
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       K::Failed,
+       "Invalid procedure call or argument",
+       "",
+       {}},
+      {"the server closes in mid-dialogue",
+       login().close(),
+       kLogin,
+       K::ConnectionLost,
+       "The connection was closed by the remote host",
+       "",
+       {}},
+      {"the connection is reset",
+       login().reset(),
+       kLogin,
+       K::ConnectionLost,
+       "Connection reset by peer",
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -202,7 +262,11 @@ TEST_F(Pop3Session, ShowsEachStepAndMovesTheProgressPerArrival) {
 
 TEST_F(Pop3Session, AMessageTheKeeperRefusesStaysOnTheServer) {
   std::vector<int32_t> offered;
-  run(login().send("+OK 2 9\r\n").expect("RETR 2\r\n").send(retr("a\r\n")).expect("QUIT\r\n")
+  run(login()
+          .send("+OK 2 9\r\n")
+          .expect("RETR 2\r\n")
+          .send(retr("a\r\n"))
+          .expect("QUIT\r\n")
           .send("+OK bye\r\n"),
       [&](int32_t n, std::string_view) {
         offered.push_back(n);
@@ -226,18 +290,35 @@ TEST_F(Pop3Session, StopQuitsAtTheNextReply) {
   };
   const std::string reply = retr("line one\r\nline two\r\n");
   const Case cases[] = {
-      {"during login: the reply that meets it is not acted upon", "USER ann\r\n",
-       Script().send("+OK ready\r\n").expect("USER ann\r\n").send("+OK\r\n").expect("QUIT\r\n")
+      {"during login: the reply that meets it is not acted upon",
+       "USER ann\r\n",
+       Script()
+           .send("+OK ready\r\n")
+           .expect("USER ann\r\n")
+           .send("+OK\r\n")
+           .expect("QUIT\r\n")
            .send("+OK bye\r\n"),
-       "USER ann\r\nQUIT\r\n", {""}},
-      {"at a RETR status line: the message never came", "RETR 1",
-       login().send("+OK 1 9\r\n").expect("RETR 1\r\n").send(reply).expect("QUIT\r\n")
+       "USER ann\r\nQUIT\r\n",
+       {""}},
+      {"at a RETR status line: the message never came",
+       "RETR 1",
+       login()
+           .send("+OK 1 9\r\n")
+           .expect("RETR 1\r\n")
+           .send(reply)
+           .expect("QUIT\r\n")
            .send("+OK bye\r\n"),
-       kLogin + "RETR 1\r\nQUIT\r\n", {""}},
-      {"in mid-message: what came stays, the rest is skipped", reply.substr(0, 20),
-       login().send("+OK 1 9\r\n").expect("RETR 1\r\n")
-           .sendPieces({reply.substr(0, 20), reply.substr(20, 10), reply.substr(30) + "+OK bye\r\n"}),
-       kLogin + "RETR 1\r\nQUIT\r\n", {"", reply.substr(0, 20)}},
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       {""}},
+      {"in mid-message: what came stays, the rest is skipped",
+       reply.substr(0, 20),
+       login()
+           .send("+OK 1 9\r\n")
+           .expect("RETR 1\r\n")
+           .sendPieces(
+               {reply.substr(0, 20), reply.substr(20, 10), reply.substr(30) + "+OK bye\r\n"}),
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       {"", reply.substr(0, 20)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

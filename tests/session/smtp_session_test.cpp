@@ -38,9 +38,12 @@ struct FakeView final : SendView {
   void messageBox(std::string_view t) override { boxes.emplace_back(t); }
 };
 
-const std::vector<std::string> kCommands = {
-    "HELO client.test\r\n", "MAIL FROM: ann@a.test\r\n", "RCPT TO: <bob@b.test>\r\n",
-    "DATA\r\n", "Subject: hi\r\n\r\n..dot\r\n.\r\n", "QUIT \r\n\r\n"};
+const std::vector<std::string> kCommands = {"HELO client.test\r\n",
+                                            "MAIL FROM: ann@a.test\r\n",
+                                            "RCPT TO: <bob@b.test>\r\n",
+                                            "DATA\r\n",
+                                            "Subject: hi\r\n\r\n..dot\r\n.\r\n",
+                                            "QUIT \r\n\r\n"};
 
 // The commands of the script up to slot n, joined.
 std::string commandsTo(size_t n) {
@@ -88,13 +91,14 @@ TEST_F(SmtpSession, PlaysTheScriptOneCommandPerAcceptedReply) {
     int unloads;
   };
   const Case cases[] = {
-      {"every reply accepted: QUIT, closed at once, the window goes", accepting(5),
-       commandsTo(6), K::Sent, "", 1},
+      {"every reply accepted: QUIT, closed at once, the window goes", accepting(5), commandsTo(6),
+       K::Sent, "", 1},
       {"two replies in one arrival take two steps",
        Script().send("220 ready\r\n250 hello\r\n").expect(kCommands[1]).send("550 no\r\n"),
        commandsTo(2) + "\r\nQUIT\r\n\r\n", K::Refused, "550 no\r\n", 0},
       {"a multi-line greeting is one reply",
-       accepting(0, Script().sendPieces({"220-one\r\n", "220 two\r\n"})).expect(kCommands[0])
+       accepting(0, Script().sendPieces({"220-one\r\n", "220 two\r\n"}))
+           .expect(kCommands[0])
            .send("421 bye\r\n"),
        commandsTo(1) + "\r\nQUIT\r\n\r\n", K::Refused, "421 bye\r\n", 0},
       {"the server closes: the window stays", accepting(2).close(), commandsTo(3),
@@ -164,8 +168,8 @@ TEST_F(SmtpSession, AnAddressWithALineBreakSendsNothing) {
   run(accepting(5), false, "ann@a.test\r\nRCPT TO: <x@y>");
   EXPECT_EQ(peer_->sent(), "");
   EXPECT_EQ(session_.outcome().kind, K::Failed);
-  EXPECT_EQ(view_.boxes,
-            std::vector<std::string>{"Error in mail function The sender address contains a line break"});
+  EXPECT_EQ(view_.boxes, std::vector<std::string>{
+                             "Error in mail function The sender address contains a line break"});
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "pop3/reply_reader.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
+
+#include "pop3/reply_reader.h"
 
 namespace tavro::pop3 {
 namespace {
@@ -156,15 +156,25 @@ TEST(Pop3ReplyReader, SkipsTheRestOfAReplyUnderWay) {
     std::vector<std::string> units;  // of the arrivals after the skip
   };
   const Case cases[] = {
-      {"terminator wholly after the skip", {"+OK 9\r\nab"}, {"c\r\n.\r\n+OK bye\r\n"},
+      {"terminator wholly after the skip",
+       {"+OK 9\r\nab"},
+       {"c\r\n.\r\n+OK bye\r\n"},
        {"skipped", "status +OK bye\r\n"}},
-      {"CR LF before the skip, dot after", {"+OK 9\r\nab", "c\r\n"}, {".\r\n+OK bye\r\n"},
+      {"CR LF before the skip, dot after",
+       {"+OK 9\r\nab", "c\r\n"},
+       {".\r\n+OK bye\r\n"},
        {"skipped", "status +OK bye\r\n"}},
-      {"CR LF dot CR before the skip", {"+OK 9\r\nabc\r\n.\r"}, {"\n+OK bye\r\n"},
+      {"CR LF dot CR before the skip",
+       {"+OK 9\r\nabc\r\n.\r"},
+       {"\n+OK bye\r\n"},
        {"skipped", "status +OK bye\r\n"}},
-      {"the status line alone before the skip", {"+OK 0\r\n"}, {".\r\n+OK bye\r\n"},
+      {"the status line alone before the skip",
+       {"+OK 0\r\n"},
+       {".\r\n+OK bye\r\n"},
        {"skipped", "status +OK bye\r\n"}},
-      {"a stuffed dot line is no terminator", {"+OK 9\r\nab\r\n"}, {"..\r\n", "+OK\r\n.\r\n"},
+      {"a stuffed dot line is no terminator",
+       {"+OK 9\r\nab\r\n"},
+       {"..\r\n", "+OK\r\n.\r\n"},
        {"skipped"}},
   };
   for (const Case& c : cases) {
