@@ -202,7 +202,9 @@ TEST_F(Pop3Session, DialoguesEndAsTheServerAnswers) {
     EXPECT_EQ(session_.outcome().kind, c.end);
     EXPECT_EQ(session_.outcome().detail, c.detail);
     EXPECT_EQ(session_.outcome().command, c.command);
-    if (!c.list.empty()) EXPECT_EQ(list.items, c.list);
+    if (!c.list.empty()) {
+      EXPECT_EQ(list.items, c.list);
+    }
     for (const auto& s : view_.statuses) EXPECT_EQ(s.find("secret"), std::string::npos) << s;
     for (const auto& b : view_.boxes) EXPECT_EQ(b.find("secret"), std::string::npos) << b;
   }
