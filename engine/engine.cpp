@@ -3,8 +3,62 @@
 #include "engine/parse_mail.h"
 #include "pop3/frm_check_mail.h"
 #include "smtp/frm_send.h"
+#include "tavro/loop.h"
 
 namespace tavro {
+namespace {
+
+// The keeper that setMessageKeeper gave this thread.
+MessageKeeper& threadKeeper() {
+  thread_local MessageKeeper keeper;
+  return keeper;
+}
+
+SendStatus::State publicState(smtp::Outcome::Kind k) {
+  using K = smtp::Outcome::Kind;
+  switch (k) {
+    case K::Idle:
+      return SendStatus::Idle;
+    case K::Running:
+      return SendStatus::Running;
+    case K::Sent:
+      return SendStatus::Sent;
+    case K::Refused:
+      return SendStatus::Refused;
+    case K::Failed:
+      return SendStatus::Failed;
+    case K::Cancelled:
+      return SendStatus::Cancelled;
+    case K::ConnectionLost:
+      return SendStatus::ConnectionLost;
+  }
+  return SendStatus::Idle;
+}
+
+CheckStatus::State publicState(pop3::Outcome::Kind k) {
+  using K = pop3::Outcome::Kind;
+  switch (k) {
+    case K::Idle:
+      return CheckStatus::Idle;
+    case K::Running:
+      return CheckStatus::Running;
+    case K::Done:
+      return CheckStatus::Done;
+    case K::ServerError:
+      return CheckStatus::ServerError;
+    case K::Failed:
+      return CheckStatus::Failed;
+    case K::ConnectionLost:
+      return CheckStatus::ConnectionLost;
+    case K::Closed:
+      return CheckStatus::Closed;
+    case K::NotKept:
+      return CheckStatus::NotKept;
+  }
+  return CheckStatus::Idle;
+}
+
+}  // namespace
 
 void tavroEngine::sendMail(std::string_view recipient, std::string_view fromAddress,
                            std::string_view msgBody, std::string_view Server, const Variant& port,
@@ -21,19 +75,38 @@ StringArray tavroEngine::checkMail(std::string_view Server, std::string_view use
                                    const Variant& debugWindow) const {
   pop3::FrmCheckMail& window = pop3::FrmCheckMail::forThisThread();
   window.Show();  // a failure to load reaches the caller; nothing is connected then
-  return window.getMail(Server, username, pass, port.isMissing() ? Variant(kPop3Port) : port,
-                        debugWindow.isMissing() ? Variant(false) : debugWindow);
+  pop3::CheckSession& session = window.session();
+  // The keeper in force when a message is complete decides, as the host may
+  // set another one from inside an event.
+  pop3::Keeper keeper = [](int32_t n, std::string_view message) {
+    const MessageKeeper& k = threadKeeper();
+    return !k || k(n, message);
+  };
+  if (!session.start(Server, username, pass, port.isMissing() ? Variant(kPop3Port) : port,
+                     debugWindow.isMissing() ? Variant(false) : debugWindow, std::move(keeper)))
+    return StringArray{};
+  // Three rounds of event handling per test of the end, each wait blocking on
+  // the loop until an event has arrived.
+  while (!session.over()) {
+    waitMessage();
+    for (int round = 0; round < 3; ++round) pumpMessages();
+  }
+  return session.finish();
 }
 
 parsed tavroEngine::parseMail(std::string_view msg) const { return engine::parseMail(msg); }
 
-CheckStatus checkStatus() { return pop3::FrmCheckMail::forThisThread().session().status(); }
-
-void setMessageKeeper(MessageKeeper keeper) {
-  pop3::FrmCheckMail::forThisThread().session().setKeeper(std::move(keeper));
+CheckStatus checkStatus() {
+  const pop3::Outcome& o = pop3::FrmCheckMail::forThisThread().session().outcome();
+  return {publicState(o.kind), o.detail, o.command};
 }
 
-SendStatus sendStatus() { return smtp::FrmSend::forThisThread().session().status(); }
+void setMessageKeeper(MessageKeeper keeper) { threadKeeper() = std::move(keeper); }
+
+SendStatus sendStatus() {
+  const smtp::Outcome& o = smtp::FrmSend::forThisThread().session().outcome();
+  return {publicState(o.kind), o.detail};
+}
 
 tavroEngine& globalEngine() {
   static tavroEngine engine;

@@ -1,139 +1,149 @@
 #include "pop3/check_session.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 
+#include "platform/wire_text.h"
 #include "pop3/reply_parsing.h"
 #include "tavro/error.h"
-#include "tavro/loop.h"
 
 namespace tavro::pop3 {
 namespace {
 
-constexpr std::string_view kTerminator = "\r\n.\r\n";
+constexpr std::string_view kStat = "STAT\r\n";
+constexpr std::string_view kQuit = "QUIT\r\n";
 
-// A line break would end the command early and start one of the caller's
-// choosing on the wire.
-void checkNoLineBreak(std::string_view value, const char* what) {
-  if (value.find_first_of("\r\n") != std::string_view::npos)
-    throw Error(Error::kInvalidArgument, std::string("The ") + what + " contains a line break");
-}
+// The progress bar's maximum is the announced size plus this, room for the
+// status line and the terminator that come with the text; the size must
+// still fit in 32 bits with it.
+constexpr int32_t kProgressHeadroom = 60;
 
-// The mailbox size that a STAT reply gives behind its count ("+OK 3 1052"),
-// or the largest count when it gives none: every message takes at least one
-// octet, so a count above it is no mailbox that exists.
-double announcedMailboxSize(std::string_view reply) {
-  std::string_view line = reply.substr(0, reply.find("\r\n"));
-  size_t sp1 = line.find(' '), sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  double size;
-  if (sp2 == std::string_view::npos) return 1e300;
-  std::string_view rest = line.substr(sp2 + 1);
-  rest = rest.substr(0, rest.find(' '));
-  return detail::parseNumber(rest, size) ? size : 1e300;
-}
-
-// A quarter of the machine's memory.
-double mostListBytes() {
-  long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || size <= 0) return 1e9;
-  return static_cast<double>(pages) * static_cast<double>(size) / 4;
-}
-
-std::string lastBytes(std::string_view s, size_t n) {
-  return std::string(s.substr(s.size() > n ? s.size() - n : 0));
+// Overwrites a command that carried a secret before letting it go, so that
+// the password does not stay in the session's memory for the thread's life.
+void wipe(std::string& s) {
+  std::fill(s.begin(), s.end(), '\0');
+  s.clear();
 }
 
 }  // namespace
 
-StringArray CheckSession::getMail(std::string_view server, std::string_view username,
-                                  std::string_view pass, const Variant& port,
-                                  const Variant& debugWindow) {
+void CheckSession::attach(platform::Transport* transport) {
+  transport_ = transport;
+  if (!transport) return;
+  transport->setEvents({
+      .connected = [this] { onConnected(); },
+      .received = [this](std::string_view bytes) { onReceived(bytes); },
+      .closedByPeer = [this] { onClosedByPeer(); },
+      .failed = [this](const std::string& d) { onTransportFailed(d); },
+  });
+}
+
+bool CheckSession::start(std::string_view server, std::string_view username, std::string_view pass,
+                         const Variant& port, const Variant& debugWindow, Keeper keeper) {
   try {
-    done_ = stopReq_ = retrieving_ = connected_ = false;
-    got_.clear();
-    count_ = 0;
+    state_ = State::Idle;
+    stopReq_ = connectionOpened_ = inBody_ = false;
+    store_.clear();
+    keeper_ = std::move(keeper);
     if (debugWindow.toBool()) {
       debugOn_ = true;
-      w_.setDebugHeight();
+      view_.setDebugHeight();
     }
-    checkNoLineBreak(username, "user name");
-    checkNoLineBreak(pass, "password");
-    commands_[1] = std::string("USER ").append(username).append("\r\n");
-    commands_[2] = std::string("PASS ").append(pass).append("\r\n");
-    commands_[3] = "STAT\r\n";
-    w_.socket().Close();
-    w_.socket().Connect(std::string(server), port.toInt32());
-    status_ = {CheckStatus::Running, {}, {}};
+    platform::checkNoLineBreak(username, "user name");
+    platform::checkNoLineBreak(pass, "password");
+    userCommand_ = std::string("USER ").append(username).append("\r\n");
+    wipe(passCommand_);
+    passCommand_ = std::string("PASS ").append(pass).append("\r\n");
+    transport().close();
+    transport().connect(std::string(server), port.toInt32());
+    outcome_ = {Outcome::Kind::Running, {}, {}};
+    enter(State::Connecting);
   } catch (const std::exception& e) {
-    status_ = {CheckStatus::Failed, e.what(), {}};
-    w_.messageBox(e.what());
-    return StringArray{};
+    wipe(passCommand_);
+    outcome_ = {Outcome::Kind::Failed, e.what(), {}};
+    view_.messageBox(e.what());
+    return false;
   }
-  // Three rounds of event handling per test of done_, each wait blocking on
-  // the loop until an event has arrived.
-  while (!done_) {
-    waitMessage();
-    for (int round = 0; round < 3; ++round) pumpMessages();
-  }
-  // The list reaches to the highest message that came (the first one
-  // retrieved). A message cut off after its status line announced far more
-  // keeps no reservation either.
-  StringArray result{0, {}};
-  if (connected_) result.items.resize(got_.empty() ? 1 : static_cast<size_t>(count_) + 1);
-  for (size_t i = 0; i < got_.size(); ++i) {
-    std::string& text = result.items[static_cast<size_t>(count_) - i];
-    text = std::move(got_[i]);
-    if (text.capacity() > text.size() + text.size() / 8 + 4096) text.shrink_to_fit();
-  }
-  got_.clear();
-  if (!debugOn_) w_.unload();
+  return true;
+}
+
+StringArray CheckSession::finish() {
+  StringArray result = store_.takeList(connectionOpened_);
+  if (!debugOn_) view_.unload();
   return result;
 }
 
-void CheckSession::onConnect() {
-  state_ = 0;
-  lastCommand_.clear();
-  connected_ = true;
-  got_.clear();
-  pending_.clear();
-  statusLine_.clear();
-  statusSeen_ = draining_ = false;
+void CheckSession::enter(State next) {
+  state_ = next;
+  switch (next) {
+    case State::RetrSent:
+      inBody_ = false;
+      reader_.expectMultiLine();
+      break;
+    case State::Over:
+      wipe(passCommand_);
+      reader_.reset();
+      break;
+    default:
+      break;
+  }
 }
 
-void CheckSession::onDataArrival() {
-  std::string data = w_.socket().GetData();
-  // One piece of data may end one reply and begin the next: each part goes to
-  // the reader of the reply it belongs to.
-  while (!data.empty() && !done_) {
-    if (draining_) {
-      std::string window = drainTail_ + data;
-      size_t p = window.find(kTerminator);
-      if (p == std::string::npos) {
-        drainTail_ = lastBytes(window, kTerminator.size() - 1);
-        return;
-      }
-      draining_ = false;
-      drainTail_.clear();
-      data = window.substr(p + kTerminator.size());
+void CheckSession::onConnected() {
+  lastCommand_.clear();
+  connectionOpened_ = true;
+  store_.clear();
+  reader_.reset();
+  enter(State::Greeting);
+}
+
+void CheckSession::onReceived(std::string_view bytes) {
+  reader_.append(bytes);
+  // One arrival may end one reply and begin the next: the reader hands out
+  // each part as the unit it belongs to.
+  while (!over()) {
+    // A Stop in the middle of a message: what came before stays, the rest of
+    // the reply is skipped.
+    if (stopReq_ && inBody_ && state_ == State::RetrSent) {
+      stopDuringRetrieval();
       continue;
     }
-    if (retrieving_) {
-      onMessageData(std::exchange(data, {}));
-      data = std::exchange(pending_, {});
-      continue;
+    std::optional<ReplyReader::Unit> unit = reader_.next();
+    if (!unit) break;
+    switch (unit->kind) {
+      case ReplyReader::Unit::Status:
+        onStatusReply(unit->text);
+        break;
+      case ReplyReader::Unit::MultiLineStatus:
+        onRetrStatus(unit->text);
+        break;
+      case ReplyReader::Unit::Piece:
+        onRetrPiece(std::move(unit->text), unit->last);
+        break;
+      case ReplyReader::Unit::Skipped:
+        break;  // the QUIT after the Stop is answered next
     }
-    pending_ += data;
-    data.clear();
-    size_t crlf;
-    while (!done_ && !retrieving_ && !draining_ && (crlf = pending_.find("\r\n")) != std::string::npos) {
-      std::string reply = pending_.substr(0, crlf + 2);
-      pending_.erase(0, crlf + 2);
-      onStatusReply(reply);
-    }
-    if (retrieving_ || draining_) data = std::exchange(pending_, {});
   }
+}
+
+void CheckSession::onTransportFailed(const std::string& description) {
+  view_.messageBox(description);
+  onConnectionLost(description);
+}
+
+void CheckSession::onClosedByPeer() {
+  view_.messageBox(kClosedByPeer);
+  onConnectionLost(std::string(kClosedByPeer));
+}
+
+// Nobody may be there to press Close, so the session ends as if it had been
+// pressed.
+void CheckSession::onConnectionLost(const std::string& description) {
+  if (over()) return close();
+  if (outcome_.kind != Outcome::Kind::NotKept)
+    outcome_ = {Outcome::Kind::ConnectionLost, description, {}};
+  enter(State::Over);
+  view_.unload();
 }
 
 void CheckSession::onStatusReply(const std::string& reply) {
@@ -142,18 +152,18 @@ void CheckSession::onStatusReply(const std::string& reply) {
   if (stopReq_) {
     // The reply that meets a Stop is neither shown nor acted upon.
     stopReq_ = false;
-    state_ = 5;
+    enter(State::QuitSent);
     try {
-      send("QUIT\r\n");
+      send(kQuit);
     } catch (const std::exception& e) {
       fail(reply, std::to_string(ok), e.what());
     }
     return;
   }
-  w_.showStatus(reply);
+  view_.showStatus(reply);
   if (ok == 0) return;  // neither OK nor ERR: shown, and the session waits on
   try {
-    step(reply);
+    judge(reply);
   } catch (const std::bad_alloc&) {
     fail(reply, std::to_string(ok), "Out of memory");
   } catch (const std::exception& e) {
@@ -161,146 +171,135 @@ void CheckSession::onStatusReply(const std::string& reply) {
   }
 }
 
-void CheckSession::step(const std::string& reply) {
+void CheckSession::judge(const std::string& reply) {
   switch (state_) {
-    case 0:
-    case 1:
-    case 2:
-      ++state_;
-      // The password is never shown.
-      w_.showStatus(state_ == 2 ? "PASS " : commands_[static_cast<size_t>(state_)]);
-      send(commands_[static_cast<size_t>(state_)]);
-      break;
-    case 3: {
-      int32_t count = numberBetweenSpaces(reply);
-      if (count <= 0) return quit();
-      // A count whose list could not be held fails here, before any RETR,
-      // instead of exhausting the machine: the list of a mailbox holds an
-      // element for every message it announces.
-      if (count > announcedMailboxSize(reply))
-        throw Error(Error::kOverflow, "More messages than octets in the mailbox");
-      if (static_cast<double>(count) * sizeof(std::string) > mostListBytes()) throw std::bad_alloc();
-      count_ = curMsg_ = count;
-      state_ = 4;
-      sendRetr();
-      break;
-    }
-    case 4:
-      if (curMsg_ > 0) return sendRetr();
-      quit();
-      break;
-    case 5:
-      w_.socket().Close();
-      done_ = true;
-      if (status_.state == CheckStatus::Running) status_ = {CheckStatus::Done, {}, {}};
-      break;
-    default:
-      break;
+    case State::Greeting:
+      return onGreeting();
+    case State::UserSent:
+      return onUserAccepted();
+    case State::PassSent:
+      return onPassAccepted();
+    case State::StatSent:
+      return onStatReply(reply);
+    case State::DeleSent:
+      return onDeleAccepted();
+    case State::QuitSent:
+      return onQuitAnswered();
+    case State::Idle:
+    case State::Connecting:
+    case State::RetrSent:
+    case State::Over:
+      return;
   }
+}
+
+// The status shows each login command as it goes out, CR LF and all, but
+// for the password.
+void CheckSession::onGreeting() {
+  enter(State::UserSent);
+  view_.showStatus(userCommand_);
+  send(userCommand_);
+}
+
+void CheckSession::onUserAccepted() {
+  enter(State::PassSent);
+  view_.showStatus("PASS ");
+  send(passCommand_);
+  wipe(passCommand_);
+}
+
+void CheckSession::onPassAccepted() {
+  enter(State::StatSent);
+  view_.showStatus(kStat);
+  send(kStat);
+}
+
+void CheckSession::onStatReply(const std::string& reply) {
+  int32_t count = numberAfterIndicator(reply);
+  if (count <= 0) return quit();
+  MessageStore::checkAnnounced(count, reply);
+  store_.begin(count);
+  curMsg_ = count;
+  sendRetr();
+}
+
+void CheckSession::onDeleAccepted() {
+  if (curMsg_ > 0) return sendRetr();
+  quit();
+}
+
+void CheckSession::onQuitAnswered() {
+  if (transport_) transport_->close();
+  if (outcome_.kind == Outcome::Kind::Running) outcome_ = {Outcome::Kind::Done, {}, {}};
+  enter(State::Over);
 }
 
 void CheckSession::sendRetr() {
   std::string n = std::to_string(curMsg_);
-  w_.showStatus("RETR " + n);
-  retrieving_ = true;
-  statusSeen_ = false;
-  statusLine_.clear();
+  view_.showStatus("RETR " + n);
+  enter(State::RetrSent);
   send("RETR " + n + "\r\n");
 }
 
 void CheckSession::quit() {
-  state_ = 5;
-  w_.showStatus("QUIT");
-  send("QUIT\r\n");
+  enter(State::QuitSent);
+  view_.showStatus("QUIT");
+  send(kQuit);
 }
 
-void CheckSession::onMessageData(std::string data) {
-  if (!statusSeen_) {
-    // The status line decides what the reply is: wait until it is complete.
-    statusLine_ += data;
-    size_t crlf = statusLine_.find("\r\n");
-    if (crlf == std::string::npos) return;
-    data = std::exchange(statusLine_, {});
-    std::string line = data.substr(0, crlf + 2);
-    if (isErr(line)) return fail(line, std::to_string(okPos(line)), "");
-    if (stopReq_) {
-      // Stop: the rest of this reply is skipped; the message stays on the
-      // server and its element stays empty.
-      pending_ = data.substr(crlf + 2);
-      drainTail_ = "\r\n";
-      return stopDuringRetrieval();
-    }
-    statusSeen_ = true;
-    bodyStart_ = crlf + 2;
-  } else if (stopReq_) {
-    // The element keeps what had arrived before the Stop.
-    drainTail_ = lastBytes(current(), kTerminator.size() - 1);
-    pending_ = std::move(data);
-    return stopDuringRetrieval();
-  }
+void CheckSession::onRetrStatus(const std::string& line) {
+  statusLineSize_ = line.size();
+  if (isErr(line)) return fail(line, std::to_string(okPos(line)), "");
+  // Stop: the rest of this reply is skipped; the message stays on the server
+  // and its element stays empty.
+  if (stopReq_) return stopDuringRetrieval();
+}
 
-  std::string& msg = current();
+void CheckSession::onRetrPiece(std::string piece, bool last) {
+  std::string& msg = store_.text(curMsg_);
   const bool first = msg.empty();
   const size_t before = msg.size();
-  // The terminator may have begun in an earlier arrival; the status line's
-  // own CR LF counts as the one in front of it (an empty message).
-  size_t searchFrom = before >= kTerminator.size() - 1 ? before - (kTerminator.size() - 1) : 0;
-  msg.append(data);
-  size_t end = msg.find(kTerminator, std::max(searchFrom, bodyStart_ >= 2 ? bodyStart_ - 2 : 0));
-  bool complete = end != std::string::npos;
-  if (complete) {
-    end += kTerminator.size();
-    pending_ = msg.substr(end);  // whatever follows belongs to the next reply
-    msg.resize(end);
-  }
+  msg.append(piece);
+  inBody_ = true;
   std::string_view chunk = std::string_view(msg).substr(before);
   try {
-    w_.showStatus(chunk);
+    view_.showStatus(chunk);
     if (first && msg.substr(0, 4).find("OK") != std::string::npos) {
-      bytesLeft_ = w_.parseMsgSize(msg);
-      if (bytesLeft_ > 0) {
-        // Room for the announced size and some dot-stuffing at once, instead
-        // of doubling: a large message then costs its size once, not twice.
-        // A server's claim is believed only so far.
-        constexpr size_t kMostReserved = size_t{512} << 20;
-        size_t announced = std::min(static_cast<size_t>(bytesLeft_), kMostReserved);
-        msg.reserve(bodyStart_ + announced + announced / 64 + kTerminator.size());
-        chunk = std::string_view(msg).substr(before);  // the text may have moved
-      }
+      int32_t size = numberAfterIndicator(msg, kProgressHeadroom);
+      view_.setProgressMax(static_cast<float>(size) + kProgressHeadroom);
+      bytesLeft_ = size;
+      store_.reserveAnnounced(msg, statusLineSize_, bytesLeft_);
+      chunk = std::string_view(msg).substr(before);  // the text may have moved
     }
-    if (debugOn_) w_.appendRaw(chunk);
+    if (debugOn_) view_.appendRaw(chunk);
     int64_t left = static_cast<int64_t>(bytesLeft_) - static_cast<int64_t>(chunk.size());
     bytesLeft_ = static_cast<int32_t>(std::max<int64_t>(left, std::numeric_limits<int32_t>::min()));
-    w_.addProgress(static_cast<int32_t>(std::min<size_t>(chunk.size(), INT32_MAX)));
-    if (complete) messageComplete();
+    view_.advanceProgress(static_cast<int32_t>(std::min<size_t>(chunk.size(), INT32_MAX)));
+    if (last) messageComplete();
   } catch (const std::exception& e) {
-    fail(std::string(chunk), std::to_string(okPos(chunk)), e.what());
+    // Taken afresh: completing the message may have moved its text.
+    std::string shown(std::string_view(msg).substr(before));
+    fail(shown, std::to_string(okPos(shown)), e.what());
   }
-}
-
-std::string& CheckSession::current() {
-  const size_t i = static_cast<size_t>(count_ - curMsg_);
-  if (got_.size() <= i) got_.resize(i + 1);
-  return got_[i];
 }
 
 void CheckSession::messageComplete() {
-  std::string& text = current();
+  std::string& text = store_.text(curMsg_);
   // A status line that announced far more than came keeps no reservation.
-  if (text.capacity() > text.size() + text.size() / 8 + 4096) text.shrink_to_fit();
+  MessageStore::trim(text);
   std::string n = std::to_string(curMsg_);
-  w_.showStatus("Bytes Left : " + std::to_string(bytesLeft_));
-  retrieving_ = false;
-  statusSeen_ = false;
+  view_.showStatus("Bytes Left : " + std::to_string(bytesLeft_));
+  inBody_ = false;
   if (!keep(text)) {
     // Not deleted: it stays on the server, and so do the ones not yet
     // retrieved.
-    status_ = {CheckStatus::NotKept, "Message " + n + " was not kept", {}};
-    w_.resetProgress();
+    outcome_ = {Outcome::Kind::NotKept, "Message " + n + " was not kept", {}};
+    view_.resetProgress();
     return quit();
   }
-  w_.showStatus("DELE " + n);
-  w_.resetProgress();
+  enter(State::DeleSent);
+  view_.showStatus("DELE " + n);
+  view_.resetProgress();
   send("DELE " + n + "\r\n");
   --curMsg_;
 }
@@ -315,13 +314,12 @@ bool CheckSession::keep(const std::string& text) {
 }
 
 void CheckSession::stopDuringRetrieval() {
+  reader_.skip();
   stopReq_ = false;
-  retrieving_ = false;
-  statusSeen_ = false;
-  draining_ = true;
-  state_ = 5;
+  inBody_ = false;
+  enter(State::QuitSent);
   try {
-    send("QUIT\r\n");
+    send(kQuit);
   } catch (const std::exception&) {
     close();
   }
@@ -329,38 +327,46 @@ void CheckSession::stopDuringRetrieval() {
 
 void CheckSession::fail(const std::string& data, std::string_view okPosText,
                         std::string_view description) {
-  w_.showStatus(data + "\r\n");
-  w_.showStatus(std::string("!!ERROR-") + (retrieving_ ? "True" : "False") + " " +
-                std::to_string(curMsg_) + " " + std::string(okPosText));
+  view_.showStatus(data + "\r\n");
+  // The failure's status line names whether a message was being retrieved,
+  // its number and where "OK" stood, in the form hosts have always parsed.
+  view_.showStatus(std::string("!!ERROR-") + (state_ == State::RetrSent ? "True" : "False") + " " +
+                   std::to_string(curMsg_) + " " + std::string(okPosText));
   // A message that was not kept says more than how the QUIT after it went.
-  if (status_.state != CheckStatus::NotKept) {
+  if (outcome_.kind != Outcome::Kind::NotKept) {
     if (description.empty())
-      status_ = {CheckStatus::ServerError, data.substr(0, data.find("\r\n")), lastCommand_};
+      outcome_ = {Outcome::Kind::ServerError, data.substr(0, data.find("\r\n")), lastCommand_};
     else
-      status_ = {CheckStatus::Failed, std::string(description), {}};
+      outcome_ = {Outcome::Kind::Failed, std::string(description), {}};
   }
-  w_.messageBox(std::string(kFailurePrompt) + "\r\n\r\nErr Desc= " + data + "\r\n" +
-                std::string(description));
+  view_.messageBox(std::string(kFailurePrompt) + "\r\n\r\nErr Desc= " + data + "\r\n" +
+                   std::string(description));
   try {
-    send("QUIT\r\n");
+    send(kQuit);
   } catch (const std::exception&) {
     // The server may already have closed the connection after its error.
   }
-  w_.socket().Close();
-  pending_.clear();
-  done_ = true;
-  state_ = 0;
+  if (transport_) transport_->close();
+  enter(State::Over);
 }
 
 void CheckSession::send(std::string_view command) {
-  w_.socket().SendData(command);
+  transport().send(command);
   lastCommand_ = command.substr(0, command.find_first_of(" \r"));
 }
 
+platform::Transport& CheckSession::transport() {
+  if (!transport_)
+    throw Error(Error::kSocketWrongState,
+                "Wrong protocol or connection state for the requested transaction or request");
+  return *transport_;
+}
+
 void CheckSession::close() {
-  if (!done_ && status_.state != CheckStatus::NotKept) status_ = {CheckStatus::Closed, {}, {}};
-  w_.unload();
-  done_ = true;
+  if (!over() && outcome_.kind != Outcome::Kind::NotKept)
+    outcome_ = {Outcome::Kind::Closed, {}, {}};
+  view_.unload();
+  enter(State::Over);
 }
 
 }  // namespace tavro::pop3

@@ -2,92 +2,131 @@
 // retrieve every message from the highest number down to 1, delete each one
 // on the server once it has been received whole, QUIT, and hand back the list.
 //
-//   state 0  connected, waiting for the greeting   -> USER
-//   state 1  USER sent                              -> PASS
-//   state 2  PASS sent                              -> STAT
-//   state 3  STAT sent       count > 0 -> RETR count, else QUIT
-//   state 4  DELE sent       curMsg > 0 -> RETR curMsg, else QUIT
-//   state 5  QUIT sent       the reply closes the socket and ends the session
-//
-// Memory is taken for messages as they arrive: the session keeps them in the
-// order they came and makes the list, up to the highest message that came,
-// when it is over. A STAT count alone costs nothing.
+//   Connecting  asked for                         -> Greeting when it opens
+//   Greeting    waiting for the greeting          -> USER
+//   UserSent    USER sent                         -> PASS
+//   PassSent    PASS sent                         -> STAT
+//   StatSent    STAT sent     count > 0 -> RETR count, else QUIT
+//   RetrSent    RETR n sent   the message whole -> DELE n (QUIT if not kept)
+//   DeleSent    DELE n sent   n > 1 -> RETR n-1, else QUIT
+//   QuitSent    QUIT sent     the reply closes the connection
+//   Over        the session has ended, however it did
 //
 // A host that must keep each message before the server deletes it gives the
 // session a keeper: it is called when message n has been received whole,
 // before its DELE; when it cannot keep it, the message is not deleted and
 // the session QUITs, leaving that message and all below it on the server.
 //
-// Exactly one command is outstanding at any time. A status reply is complete
-// at its first CR LF; a reply to RETR is complete only when the text gathered
-// for it ends with CR LF "." CR LF, however the data was cut into arrivals,
-// and only then is DELE sent: no message is deleted before it has been
-// received whole. The "OK" and "ERR" tests apply to complete status replies,
-// never to message text.
+// Exactly one command is outstanding at any time. Replies come whole from the
+// ReplyReader: a status reply at its first CR LF, a reply to RETR only when
+// it ends with CR LF "." CR LF, however the data was cut into arrivals, and
+// only then is DELE sent: no message is deleted before it has been received
+// whole. The "OK" and "ERR" tests apply to complete status lines, never to
+// message text.
 //
-// The session does no I/O of its own: it acts through its window.
+// The session does no I/O of its own, owns neither window nor connection and
+// never waits: it speaks through the transport it is attached to, reports to
+// its view, and whoever runs it pumps the loop until over().
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "platform/socket.h"
-#include "tavro/engine.h"
+#include "platform/transport.h"
+#include "pop3/message_store.h"
+#include "pop3/reply_reader.h"
 #include "tavro/variant.h"
 
 namespace tavro::pop3 {
 
 // What the session needs of the check-mail window.
-class CheckMailWindow {
+class CheckView {
  public:
-  virtual platform::Socket& socket() = 0;
   virtual void showStatus(std::string_view text) = 0;
   // Debug mode: the raw transcript of message data.
   virtual void appendRaw(std::string_view text) = 0;
-  // Reads the size from a RETR status line and scales the progress bar.
-  virtual int32_t parseMsgSize(std::string_view statusLine) = 0;
-  virtual void addProgress(int32_t n) = 0;
+  // The progress bar. Setting a maximum below 0 throws tavro::Error, as the
+  // bar does; advancing past the maximum leaves the bar where it is.
+  virtual void setProgressMax(float max) = 0;
+  virtual void advanceProgress(int32_t n) = 0;
   virtual void resetProgress() = 0;
   virtual void setDebugHeight() = 0;
   virtual void unload() = 0;
   virtual void messageBox(std::string_view text) = 0;
 
  protected:
-  ~CheckMailWindow() = default;
+  ~CheckView() = default;
+};
+
+// Called when message n has been received whole, with the text its list
+// element will hold; false (or an exception) keeps it on the server.
+using Keeper = std::function<bool(int32_t n, std::string_view message)>;
+
+// How the session stands: running, or how it ended.
+struct Outcome {
+  enum class Kind {
+    Idle,            // no session yet
+    Running,         // under way
+    Done,            // QUIT was answered: every message listed was retrieved and deleted
+    ServerError,     // the server answered -ERR; command is what it answered ("PASS")
+    Failed,          // a reply could not be read, or the call's arguments; detail says why
+    ConnectionLost,  // the connection failed or was closed; detail says how
+    Closed,          // the window was closed before the end
+    NotKept,         // the keeper could not keep a message (detail says which)
+  };
+  Kind kind = Kind::Idle;
+  std::string detail;   // the server's reply or the failure's description
+  std::string command;  // for ServerError: USER, PASS, STAT, RETR, DELE or QUIT
 };
 
 class CheckSession {
  public:
+  // The box text of a failure, its two trailing spaces included: hosts
+  // match it as it has always been.
   static constexpr std::string_view kFailurePrompt = "Communication Error,Exiting Program  ";
+  static constexpr std::string_view kClosedByPeer = "The connection was closed by the remote host";
 
-  explicit CheckSession(CheckMailWindow& window) : w_(window) {}
+  enum class State {
+    Idle,
+    Connecting,
+    Greeting,
+    UserSent,
+    PassSent,
+    StatSent,
+    RetrSent,
+    DeleSent,
+    QuitSent,
+    Over
+  };
+
+  explicit CheckSession(CheckView& view) : view_(view) {}
+
+  // The transport to speak through (the window's, while it is loaded), or
+  // none. The session takes the transport's events.
+  void attach(platform::Transport* transport);
 
   void onLoad() { debugOn_ = false; }
 
-  void setKeeper(MessageKeeper keeper) { keeper_ = std::move(keeper); }
+  // Asks for the connection and returns at once. False when the session
+  // could not start (a line break in the user name or password, a bad port):
+  // the message box has shown why and the outcome is Failed.
+  bool start(std::string_view server, std::string_view username, std::string_view pass,
+             const Variant& port, const Variant& debugWindow, Keeper keeper);
+  bool over() const { return state_ == State::Over; }
+  // Once over: the messages, element 0 empty, element n message n exactly as
+  // the server sent it (status line and terminating line included). Unloads
+  // the window unless in debug mode.
+  StringArray finish();
 
-  // Runs a whole session, pumping the thread's message loop until it is over,
-  // and returns the messages: element 0 empty, element n message n exactly as
-  // the server sent it (status line and terminating line included).
-  StringArray getMail(std::string_view server, std::string_view username, std::string_view pass,
-                      const Variant& port, const Variant& debugWindow);
-
-  // Socket events.
-  void onConnect();
-  void onDataArrival();
-  // The connection failed, was reset or was closed by the server: the session
-  // ends as if the user had closed the window.
-  void onConnectionLost(const std::string& description) {
-    if (done_) return close();
-    if (status_.state != CheckStatus::NotKept)
-      status_ = {CheckStatus::ConnectionLost, description, {}};
-    done_ = true;
-    w_.unload();
-  }
+  // Transport events. A failure or a close by the server shows its message
+  // box, then ends the session as if the user had closed the window.
+  void onConnected();
+  void onReceived(std::string_view bytes);
+  void onTransportFailed(const std::string& description);
+  void onClosedByPeer();
 
   // "Stop": QUIT at the next reply.
   void stop() { stopReq_ = true; }
@@ -95,47 +134,50 @@ class CheckSession {
   // it, without QUIT) and the session ends.
   void close();
 
-  const CheckStatus& status() const { return status_; }
+  const Outcome& outcome() const { return outcome_; }
+  State state() const { return state_; }
   bool debugOn() const { return debugOn_; }
-  bool done() const { return done_; }
-  int state() const { return state_; }
 
  private:
+  // The one place where the state changes.
+  void enter(State next);
+
+  void onConnectionLost(const std::string& description);
   void onStatusReply(const std::string& reply);
-  void step(const std::string& reply);
-  void onMessageData(std::string data);
+  void judge(const std::string& reply);
+  void onGreeting();
+  void onUserAccepted();
+  void onPassAccepted();
+  void onStatReply(const std::string& reply);
+  void onDeleAccepted();
+  void onQuitAnswered();
+  void onRetrStatus(const std::string& line);
+  void onRetrPiece(std::string piece, bool last);
   void messageComplete();
   bool keep(const std::string& text);
-  // The text gathered for the message being retrieved.
-  std::string& current();
   void sendRetr();
   void quit();
+  void stopDuringRetrieval();
   void fail(const std::string& data, std::string_view okPosText, std::string_view description);
   void send(std::string_view command);
-  void stopDuringRetrieval();
+  platform::Transport& transport();
 
-  CheckMailWindow& w_;
-  std::array<std::string, 9> commands_;
-  int16_t state_ = 0;
+  CheckView& view_;
+  platform::Transport* transport_ = nullptr;
+  State state_ = State::Idle;
+  std::string userCommand_, passCommand_;
   bool debugOn_ = false;
-  bool retrieving_ = false;
   int32_t curMsg_ = 0;
   int32_t bytesLeft_ = 0;
-  int32_t count_ = 0;              // the count that STAT announced
-  bool connected_ = false;         // a list is made: element 0 at least
-  std::vector<std::string> got_;   // got_[i] is message count_ - i, in the order they came
-  MessageKeeper keeper_;
+  bool connectionOpened_ = false;  // the list has element 0 at least
+  bool inBody_ = false;            // a piece of the current RETR reply has come
+  size_t statusLineSize_ = 0;      // of the current RETR reply
+  MessageStore store_;
+  ReplyReader reader_;
+  Keeper keeper_;
   bool stopReq_ = false;
-  bool done_ = false;
-
-  std::string pending_;      // data of a status reply not yet complete
-  std::string statusLine_;   // the RETR reply gathered until its status line is complete
-  bool statusSeen_ = false;  // the current RETR reply's status line has been judged
-  size_t bodyStart_ = 0;     // where the message text begins in current()
-  bool draining_ = false;    // skipping the rest of a RETR reply after a Stop
-  std::string drainTail_;    // the last bytes skipped, for a terminator split across arrivals
-  std::string lastCommand_;  // the command word last sent, for the status
-  CheckStatus status_;
+  std::string lastCommand_;  // the command word last sent, for the outcome
+  Outcome outcome_;
 };
 
 }  // namespace tavro::pop3

@@ -2,7 +2,6 @@
 
 #include "ui/msgbox.h"
 #include "ui/window_position.h"
-#include "pop3/reply_parsing.h"
 
 namespace tavro::pop3 {
 
@@ -24,7 +23,7 @@ struct FrmCheckMail::Controls {
         Text5(f, "Text5", Rect{120, 1170, 5295, 1335}),
         Text3(f, "Text3", Rect{105, 2550, 5295, 2040}),
         Command3(f, "Command3", Rect{1980, 4680, 1590, 315}, Font{}, "Close"),
-        Winsock1(platform::makeSocket()) {}
+        transport(platform::makeTransport()) {}
   ui::Label Label2;
   ui::Label lblMessage;
   ui::Button cmdStop;
@@ -32,7 +31,7 @@ struct FrmCheckMail::Controls {
   ui::TextBox Text5;
   ui::TextBox Text3;
   ui::Button Command3;
-  std::unique_ptr<platform::Socket> Winsock1;
+  std::unique_ptr<platform::Transport> transport;
 };
 
 FrmCheckMail& FrmCheckMail::forThisThread() {
@@ -54,17 +53,13 @@ FrmCheckMail::~FrmCheckMail() = default;
 
 void FrmCheckMail::createControls() {
   c_ = std::make_unique<Controls>(*this);
-  c_->Winsock1->setEvents({
-      .connect = [this] { session_.onConnect(); },
-      .dataArrival = [this](int32_t) { session_.onDataArrival(); },
-      // The socket has shown its message box naming the error; nobody may be
-      // there to press Close, so the session ends as if it had been pressed.
-      .error = [this](int, const std::string& d) { session_.onConnectionLost(d); },
-      .close = [this] { session_.onConnectionLost("The connection was closed by the remote host"); },
-  });
+  session_.attach(c_->transport.get());
 }
 
-void FrmCheckMail::destroyControls() { c_.reset(); }
+void FrmCheckMail::destroyControls() {
+  session_.attach(nullptr);
+  c_.reset();
+}
 
 void FrmCheckMail::Form_Load() {
   setHeight(kHeight);
@@ -93,13 +88,7 @@ void FrmCheckMail::showStatus(std::string_view text) {
   lblMessage().setCaption(text);
 }
 
-int32_t FrmCheckMail::parseMsgSize(std::string_view text) {
-  int32_t size = numberBetweenSpaces(text, 60);
-  pb().setMax(static_cast<float>(size) + 60);
-  return size;
-}
-
-void FrmCheckMail::addProgress(int32_t n) {
+void FrmCheckMail::advanceProgress(int32_t n) {
   try {
     pb().setValue(pb().Value() + static_cast<float>(n));
   } catch (const std::exception&) {
@@ -143,10 +132,6 @@ ui::TextBox& FrmCheckMail::Text3() {
 ui::Button& FrmCheckMail::Command3() {
   ensureLoaded();
   return c_->Command3;
-}
-platform::Socket& FrmCheckMail::Winsock1() {
-  ensureLoaded();
-  return *c_->Winsock1;
 }
 
 }  // namespace tavro::pop3

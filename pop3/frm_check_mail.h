@@ -11,13 +11,13 @@
 
 #include <memory>
 
-#include "ui/forms.h"
-#include "platform/socket.h"
+#include "platform/transport.h"
 #include "pop3/check_session.h"
+#include "ui/forms.h"
 
 namespace tavro::pop3 {
 
-class FrmCheckMail final : public ui::Form, private CheckMailWindow {
+class FrmCheckMail final : public ui::Form, private CheckView {
  public:
   static constexpr double kHeight = 1440;
   static constexpr double kDebugHeight = 5475;
@@ -29,17 +29,15 @@ class FrmCheckMail final : public ui::Form, private CheckMailWindow {
   FrmCheckMail();
   ~FrmCheckMail() override;
 
-  StringArray getMail(std::string_view server, std::string_view username, std::string_view pass,
-                      const Variant& port, const Variant& debugWindow) {
-    return session_.getMail(server, username, pass, port, debugWindow);
-  }
+  // The session runs on the window's transport while the window is loaded;
+  // whoever starts it pumps the loop until it is over.
   const CheckSession& session() const { return session_; }
   CheckSession& session() { return session_; }
 
   // The window's own operations on its controls.
   void showStatus(std::string_view text) override;
-  int32_t parseMsgSize(std::string_view text) override;
-  void addProgress(int32_t n) override;
+  void setProgressMax(float max) override { pb().setMax(max); }
+  void advanceProgress(int32_t n) override;
 
   // Controls; using one loads the window.
   ui::Label& Label2();
@@ -49,7 +47,6 @@ class FrmCheckMail final : public ui::Form, private CheckMailWindow {
   ui::TextBox& Text5();
   ui::TextBox& Text3();
   ui::Button& Command3();
-  platform::Socket& Winsock1();
 
  private:
   struct Controls;
@@ -61,8 +58,7 @@ class FrmCheckMail final : public ui::Form, private CheckMailWindow {
   void onClick(std::string_view button) override;
   void onCloseBox() override { session_.close(); }
 
-  // CheckMailWindow
-  platform::Socket& socket() override { return Winsock1(); }
+  // CheckView
   void appendRaw(std::string_view text) override;
   void resetProgress() override;
   void setDebugHeight() override { setHeight(kDebugHeight); }

@@ -15,7 +15,7 @@ int okPos(std::string_view reply) {
 
 bool isErr(std::string_view reply) { return reply.substr(0, 5).find("ERR") != std::string_view::npos; }
 
-int32_t numberBetweenSpaces(std::string_view text, int32_t headroom) {
+int32_t numberAfterIndicator(std::string_view text, int32_t headroom) {
   std::string_view line = text.substr(0, text.find("\r\n"));
   size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos)

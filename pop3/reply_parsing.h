@@ -13,11 +13,12 @@ int okPos(std::string_view reply);
 // Whether "ERR" stands within the first 5 characters ("-ERR ...").
 bool isErr(std::string_view reply);
 
-// The number between the first space of the first line and the next space
-// after it ("+OK 1234 octets" -> 1234; "+OK 3 1052" -> 3), rounded down.
+// The number that follows the status indicator: between the first space of
+// the first line and the next space
+// ("+OK 1234 octets" -> 1234; "+OK 3 1052" -> 3), rounded down.
 // Throws tavro::Error when the line has no first or no second space, when the
 // text between them is not a number, or when the number (or the number plus
 // `headroom`) does not fit in 32 bits.
-int32_t numberBetweenSpaces(std::string_view text, int32_t headroom = 0);
+int32_t numberAfterIndicator(std::string_view text, int32_t headroom = 0);
 
 }  // namespace tavro::pop3

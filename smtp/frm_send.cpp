@@ -21,13 +21,13 @@ struct FrmSend::Controls {
         Command2(f, "Command2", Rect{3975, 180, 1095, 345}, kSans13, "Cancel"),
         Text1(f, "Text1", Rect{165, 705, 4830, 2040}),
         Command1(f, "Command1", Rect{1800, 2850, 1455, 315}, Font{}, "Close Window"),
-        Winsock1(platform::makeSocket()) {}
+        transport(platform::makeTransport()) {}
   ui::Label Label2;
   ui::Label Label1;
   ui::Button Command2;
   ui::TextBox Text1;
   ui::Button Command1;
-  std::unique_ptr<platform::Socket> Winsock1;
+  std::unique_ptr<platform::Transport> transport;
 };
 
 FrmSend& FrmSend::forThisThread() {
@@ -49,17 +49,13 @@ FrmSend::~FrmSend() = default;
 
 void FrmSend::createControls() {
   c_ = std::make_unique<Controls>(*this);
-  c_->Winsock1->setEvents({
-      .connect = [this] { session_.onConnect(); },
-      .dataArrival = [this](int32_t) { session_.onDataArrival(); },
-      // Connection errors and a close by the server are shown by the socket's
-      // own message box; the window stays as it is until the user closes it.
-      .error = [this](int, const std::string& d) { session_.onConnectionLost(d); },
-      .close = [this] { session_.onConnectionLost("The connection was closed by the remote host"); },
-  });
+  session_.attach(c_->transport.get());
 }
 
-void FrmSend::destroyControls() { c_.reset(); }
+void FrmSend::destroyControls() {
+  session_.attach(nullptr);
+  c_.reset();
+}
 
 void FrmSend::Form_Load() {
   session_.onLoad();
@@ -100,11 +96,6 @@ ui::Button& FrmSend::Command2() {
   ensureLoaded();
   return c_->Command2;
 }
-platform::Socket& FrmSend::Winsock1() {
-  ensureLoaded();
-  return *c_->Winsock1;
-}
-
 void FrmSend::setStatus(std::string_view text) { Label1().setCaption(text); }
 void FrmSend::appendTranscript(std::string_view text) { Text1().append(text); }
 void FrmSend::messageBox(std::string_view text) { ui::msgBox(text); }

@@ -2,7 +2,8 @@
 // and in debug mode the transcript with "Close Window" below it.
 //
 // One window object per thread, made on first use (forThisThread) and never
-// destroyed; unloading destroys only its controls and its socket. It loads
+// destroyed; unloading destroys only its controls and its transport (the
+// connection goes with it). It loads
 // 960 twips high at the position saved under "tavro"/"frmSend"
 // (MainLeft/MainTop, default 1000 each) and saves its position when it
 // unloads, unless it is minimised. A stored position that is not a number
@@ -11,13 +12,13 @@
 
 #include <memory>
 
-#include "ui/forms.h"
-#include "platform/socket.h"
+#include "platform/transport.h"
 #include "smtp/send_session.h"
+#include "ui/forms.h"
 
 namespace tavro::smtp {
 
-class FrmSend final : public ui::Form, private SendWindow {
+class FrmSend final : public ui::Form, private SendView {
  public:
   static constexpr double kHeight = 960;
   static constexpr double kDebugHeight = 3630;
@@ -41,7 +42,6 @@ class FrmSend final : public ui::Form, private SendWindow {
   ui::TextBox& Text1();
   ui::Button& Command1();
   ui::Button& Command2();
-  platform::Socket& Winsock1();
 
  private:
   struct Controls;
@@ -52,8 +52,7 @@ class FrmSend final : public ui::Form, private SendWindow {
   void Form_Unload() override;
   void onClick(std::string_view button) override;
 
-  // SendWindow
-  platform::Socket& socket() override { return Winsock1(); }
+  // SendView
   void setStatus(std::string_view text) override;
   void appendTranscript(std::string_view text) override;
   void setDebugHeight() override { setHeight(kDebugHeight); }

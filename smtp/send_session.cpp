@@ -1,7 +1,6 @@
 #include "smtp/send_session.h"
 
-#include <cstring>
-
+#include "platform/wire_text.h"
 #include "tavro/error.h"
 
 namespace tavro::smtp {
@@ -9,18 +8,12 @@ namespace {
 
 bool isAccepted(std::string_view code) { return code == "250" || code == "354" || code == "220"; }
 
-// A line break would end the command early and start one of the caller's
-// choosing on the wire.
-void checkNoLineBreak(std::string_view value, const char* what) {
-  if (value.find_first_of("\r\n") != std::string_view::npos)
-    throw Error(Error::kInvalidArgument, std::string("The ") + what + " contains a line break");
-}
-
 }  // namespace
 
 std::string stuffDots(std::string_view body) {
   size_t extra = body.starts_with('.') ? 1 : 0;
-  for (size_t p = body.find("\n."); p != std::string_view::npos; p = body.find("\n.", p + 2)) ++extra;
+  for (size_t p = body.find("\n."); p != std::string_view::npos; p = body.find("\n.", p + 2))
+    ++extra;
   std::string out;
   out.reserve(body.size() + extra);
   size_t from = 0;
@@ -34,62 +27,83 @@ std::string stuffDots(std::string_view body) {
   return out;
 }
 
+void SendSession::attach(platform::Transport* transport) {
+  transport_ = transport;
+  if (!transport) return;
+  transport->setEvents({
+      .connected = [this] { onConnected(); },
+      .received = [this](std::string_view bytes) { onReceived(bytes); },
+      .closedByPeer = [this] { onClosedByPeer(); },
+      .failed = [this](const std::string& d) { onTransportFailed(d); },
+  });
+}
+
 void SendSession::sendMail(std::string_view recipient, std::string_view fromAddress,
                            std::string_view msgBody, std::string_view server, const Variant& port,
                            const Variant& debugWindow) {
   try {
-    w_.setStatus("Connecting to server");
+    view_.setStatus("Connecting to server");
     if (debugWindow.toBool()) {
-      w_.setDebugHeight();
+      view_.setDebugHeight();
       debugOn_ = true;
     }
-    std::string host = w_.socket().LocalHostName();
-    checkNoLineBreak(host, "local host name");
-    checkNoLineBreak(fromAddress, "sender address");
-    checkNoLineBreak(recipient, "recipient address");
-    commands_[1] = "HELO " + host + "\r\n";
-    commands_[2] = std::string("MAIL FROM: ").append(fromAddress).append("\r\n");
-    commands_[3] = std::string("RCPT TO: <").append(recipient).append(">\r\n");
-    commands_[4] = "DATA\r\n";
-    commands_[5] = stuffDots(msgBody).append("\r\n.\r\n");
-    commands_[6] = "QUIT \r\n\r\n";
+    std::string host = transport().localHostName();
+    platform::checkNoLineBreak(host, "local host name");
+    platform::checkNoLineBreak(fromAddress, "sender address");
+    platform::checkNoLineBreak(recipient, "recipient address");
+    commands_[kHelo] = "HELO " + host + "\r\n";
+    commands_[kMailFrom] = std::string("MAIL FROM: ").append(fromAddress).append("\r\n");
+    commands_[kRcptTo] = std::string("RCPT TO: <").append(recipient).append(">\r\n");
+    commands_[kData] = "DATA\r\n";
+    commands_[kMessage] = stuffDots(msgBody).append("\r\n.\r\n");
+    // The space after QUIT and the empty line after it are what servers
+    // have always been sent; they accept it.
+    commands_[kQuit] = "QUIT \r\n\r\n";
     closeConnection();
-    w_.socket().Connect(std::string(server), port.toInt32());
-    status_ = {SendStatus::Running, {}};
+    transport().connect(std::string(server), port.toInt32());
+    enter(State::Connecting);
+    outcome_ = {Outcome::Kind::Running, {}};
   } catch (const std::exception& e) {
-    status_ = {SendStatus::Failed, e.what()};
-    w_.messageBox(std::string(kFailurePrefix) + e.what());
+    outcome_ = {Outcome::Kind::Failed, e.what()};
+    view_.messageBox(std::string(kFailurePrefix) + e.what());
   }
 }
 
-void SendSession::onConnect() {
+void SendSession::enter(State next, int16_t slot) {
+  state_ = next;
+  step_ = slot;
+}
+
+void SendSession::onConnected() {
   framer_.reset();
-  step_ = 0;
+  enter(State::Waiting, kGreeting);
   sendCommand();
 }
 
 void SendSession::sendCommand() {
   try {
-    if (step_ < 0 || step_ > 7) throw Error(9, "Subscript out of range");
+    if (step_ < 0 || step_ >= kSlots)
+      throw Error(Error::kSubscriptOutOfRange, "Subscript out of range");
     const std::string& cmd = commands_[static_cast<size_t>(step_)];
-    w_.socket().SendData(cmd);
-    w_.setStatus(cmd);
-    if (debugOn_) w_.appendTranscript(cmd + "\r\n");
-    if (step_ == 6) {
+    transport().send(cmd);
+    view_.setStatus(cmd);
+    if (debugOn_) view_.appendTranscript(cmd + "\r\n");
+    if (step_ == kQuit) {
       closeConnection();
-      step_ = 0;
-      status_ = {SendStatus::Sent, {}};
+      enter(State::Closed);
+      outcome_ = {Outcome::Kind::Sent, {}};
       // The reply to QUIT is never read: the window closes at once.
-      if (!debugOn_) w_.unload();
+      if (!debugOn_) view_.unload();
     }
   } catch (const std::exception& e) {
-    status_ = {SendStatus::Failed, e.what()};
-    w_.messageBox(kSendFailure);
+    outcome_ = {Outcome::Kind::Failed, e.what()};
+    view_.messageBox(kSendFailure);
   }
 }
 
-void SendSession::onDataArrival() {
-  framer_.append(w_.socket().GetData());
+void SendSession::onReceived(std::string_view bytes) {
+  if (state_ != State::Waiting) return;
+  framer_.append(bytes);
   // A reply may close the connection (QUIT, a refusal), which empties the
   // framer: whatever else arrived with it is dropped.
   while (auto reply = framer_.next()) onReply(std::move(*reply));
@@ -98,33 +112,57 @@ void SendSession::onDataArrival() {
 void SendSession::onReply(std::string reply) {
   reply_ = std::move(reply);
   std::string_view code = std::string_view(reply_).substr(0, 3);
-  if (debugOn_) w_.appendTranscript(reply_ + "\r\n");
-  w_.setStatus(reply_);
+  if (debugOn_) view_.appendTranscript(reply_ + "\r\n");
+  view_.setStatus(reply_);
   if (isAccepted(code)) {
-    ++step_;
+    enter(State::Waiting, static_cast<int16_t>(step_ + 1));
     sendCommand();
     return;
   }
-  status_ = {SendStatus::Refused, reply_};
-  w_.messageBox(kRefused);
+  outcome_ = {Outcome::Kind::Refused, reply_};
+  view_.messageBox(kRefused);
   try {
-    w_.socket().SendData(kFailureQuit);
+    transport().send(kFailureQuit);
   } catch (const std::exception&) {
     // The connection is already gone: it is closed all the same.
   }
   closeConnection();
-  step_ = 0;
+  enter(State::Closed);
+}
+
+void SendSession::onTransportFailed(const std::string& description) {
+  view_.messageBox(description);
+  onConnectionLost(description);
+}
+
+void SendSession::onClosedByPeer() {
+  view_.messageBox(kClosedByPeer);
+  onConnectionLost(std::string(kClosedByPeer));
+}
+
+void SendSession::onConnectionLost(const std::string& description) {
+  if (outcome_.kind == Outcome::Kind::Running)
+    outcome_ = {Outcome::Kind::ConnectionLost, description};
+  state_ = State::Lost;
 }
 
 void SendSession::cancel() {
-  if (status_.state == SendStatus::Running) status_ = {SendStatus::Cancelled, {}};
+  if (outcome_.kind == Outcome::Kind::Running) outcome_ = {Outcome::Kind::Cancelled, {}};
   closeConnection();
-  w_.unload();
+  enter(State::Closed, step_);
+  view_.unload();
 }
 
 void SendSession::closeConnection() {
-  w_.socket().Close();
+  if (transport_) transport_->close();
   framer_.reset();
+}
+
+platform::Transport& SendSession::transport() {
+  if (!transport_)
+    throw Error(Error::kSocketWrongState,
+                "Wrong protocol or connection state for the requested transaction or request");
+  return *transport_;
 }
 
 }  // namespace tavro::smtp

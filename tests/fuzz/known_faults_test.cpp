@@ -1,6 +1,6 @@
 // Faults that fuzzing found in the library and that a replay alone would not
 // show (memory taken, not a crash), playing the fuzzer's input through the
-// scripted socket as the harness does. A fault not yet fixed has its test
+// scripted transport as the harness does. A fault not yet fixed has its test
 // DISABLED_ and its input in known_faults/; once fixed, the prefix goes, the
 // input moves to regressions/ and the matching skip in the harness goes too.
 // Run the disabled ones with --gtest_also_run_disabled_tests.
@@ -15,7 +15,7 @@
 #include "pop3/frm_check_mail.h"
 #include "tavro/engine.h"
 #include "tests/fuzz/dialogue_input.h"
-#include "tests/fuzz/scripted_socket.h"
+#include "tests/fuzz/scripted_transport.h"
 #include "tests/support/test_host.h"
 
 namespace tavro::fuzz {

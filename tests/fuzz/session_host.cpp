@@ -1,7 +1,7 @@
 #include "tests/fuzz/session_host.h"
 
 #include "platform/loop.h"
-#include "platform/socket.h"
+#include "platform/transport.h"
 #include "tavro/msgbox.h"
 #include "tests/fuzz/check.h"
 #include "tests/support/test_host.h"
@@ -9,7 +9,7 @@
 namespace tavro::fuzz {
 namespace {
 
-// Never destroyed: the peer's destructor puts back this thread's socket
+// Never destroyed: the peer's destructor puts back this thread's transport
 // factory, which is gone by the time static objects are destroyed at exit.
 std::shared_ptr<ScriptedPeer>& thePeer() {
   static auto* p = new std::shared_ptr<ScriptedPeer>;

@@ -1,6 +1,6 @@
 // What the session harnesses share: a host with a private settings store,
 // message boxes answered at once and noted in the peer's record, and the
-// scripted peer behind every socket the windows make.
+// scripted peer behind every transport the windows make.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/fuzz/dialogue_input.h"
-#include "tests/fuzz/scripted_socket.h"
+#include "tests/fuzz/scripted_transport.h"
 
 namespace tavro::fuzz {
 

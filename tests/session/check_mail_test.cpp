@@ -66,7 +66,7 @@ class CheckMail : public ::testing::Test {
   static StringArray check(const ScriptedServer& srv, const Variant& debug = false,
                            std::string_view user = "ann", std::string_view pass = "secret") {
     window().Show();
-    StringArray list = window().getMail("127.0.0.1", user, pass, int32_t{srv.port()}, debug);
+    StringArray list = tavroEngine().checkMail("127.0.0.1", user, pass, int32_t{srv.port()}, debug);
     // The last bytes (a QUIT sent on the way out) may still be on their way.
     if (srv.connections() > 0) srv.waitClosed(srv.connections() - 1, 2s);
     return list;
@@ -297,7 +297,7 @@ TEST_F(CheckMail, StopSendsQuitAtTheNextReply) {
     ScriptedServer srv({Script().send("+OK ready\r\n").expect("QUIT\r\n").send("+OK bye\r\n")});
     window().Show();
     window().click("cmdStop");
-    StringArray list = window().getMail("127.0.0.1", "ann", "secret", int32_t{srv.port()}, false);
+    StringArray list = tavroEngine().checkMail("127.0.0.1", "ann", "secret", int32_t{srv.port()}, false);
     srv.waitClosed(0, 2s);
     EXPECT_EQ(srv.received(), "QUIT\r\n");
     EXPECT_EQ(list.items, std::vector<std::string>{""});
@@ -338,7 +338,7 @@ TEST_F(CheckMail, ARefusedConnectionEndsTheSessionInsteadOfHanging) {
   uint16_t deadPort;
   { ScriptedServer gone({}); deadPort = gone.port(); }
   window().Show();
-  StringArray list = window().getMail("127.0.0.1", "ann", "secret", int32_t{deadPort}, false);
+  StringArray list = tavroEngine().checkMail("127.0.0.1", "ann", "secret", int32_t{deadPort}, false);
   EXPECT_TRUE(list.items.empty());
   EXPECT_EQ(boxes_.boxes, std::vector<std::string>{"Connection refused"});
   EXPECT_EQ(checkStatus().state, CheckStatus::ConnectionLost);
@@ -356,7 +356,7 @@ TEST_F(CheckMail, LineBreaksInTheLoginFailBeforeAnythingIsConnected) {
   for (const auto& c : cases) {
     boxes_.boxes.clear();
     window().Show();
-    StringArray list = window().getMail("127.0.0.1", c.user, c.pass, int32_t{srv.port()}, false);
+    StringArray list = tavroEngine().checkMail("127.0.0.1", c.user, c.pass, int32_t{srv.port()}, false);
     EXPECT_TRUE(list.items.empty());
     EXPECT_EQ(boxes_.boxes, std::vector<std::string>{c.box});
   }

@@ -7,8 +7,7 @@
 #include <climits>
 
 #include "platform/loop.h"
-#include "ui/msgbox.h"
-#include "platform/socket.h"
+#include "platform/transport.h"
 #include "tavro/error.h"
 
 namespace tavro::platform {
@@ -22,7 +21,7 @@ std::string& hostNameOverride() {
 }
 
 // One connection attempt. Completion handlers hold it, so its buffers outlive
-// a Close() that happens while operations are still queued; a handler whose
+// a close() that happens while operations are still queued; a handler whose
 // connection is no longer the socket's current one does nothing.
 struct Conn {
   explicit Conn(asio::io_context& io) : socket(io), resolver(io) {}
@@ -34,21 +33,22 @@ struct Conn {
   bool writing = false;
 };
 
-class AsioSocket final : public Socket, public std::enable_shared_from_this<AsioSocket> {
+class TcpConnection final : public Transport, public std::enable_shared_from_this<TcpConnection> {
  public:
-  explicit AsioSocket(asio::io_context& io) : io_(io) {}
-  ~AsioSocket() override { drop(); }
+  explicit TcpConnection(asio::io_context& io) : io_(io) {}
+  ~TcpConnection() override { drop(); }
 
   void setEvents(Events events) override { events_ = std::move(events); }
 
-  void Connect(const std::string& host, int32_t port) override {
+  void connect(const std::string& host, int32_t port) override {
     if (state_ != State::Closed)
       throw Error(Error::kSocketInvalidOperation, "Invalid operation at current state");
-    if (port < 1 || port > 65535) throw Error(Error::kInvalidPropertyValue, "Invalid property value");
+    if (port < 1 || port > 65535)
+      throw Error(Error::kInvalidPropertyValue, "Invalid property value");
     auto conn = std::make_shared<Conn>(io_);
     conn_ = conn;
     state_ = State::Connecting;
-    std::weak_ptr<AsioSocket> weak = weak_from_this();
+    std::weak_ptr<TcpConnection> weak = weak_from_this();
     asio::error_code ec;
     asio::ip::address addr = asio::ip::make_address(host, ec);
     if (!ec) {
@@ -71,26 +71,24 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
         });
   }
 
-  void SendData(std::string_view text) override {
+  void send(std::string_view bytes) override {
     if (state_ != State::Connected)
       throw Error(Error::kSocketWrongState,
                   "Wrong protocol or connection state for the requested transaction or request");
-    if (text.empty()) return;
-    conn_->pending.append(text);
+    if (bytes.empty()) return;
+    conn_->pending.append(bytes);
     if (!conn_->writing) startWrite();
   }
 
-  std::string GetData() override { return std::exchange(received_, {}); }
+  void close() override { drop(); }
 
-  void Close() override { drop(); }
-
-  std::string LocalHostName() const override { return localHostName(); }
+  std::string localHostName() const override { return platform::localHostName(); }
 
   State state() const override { return state_; }
 
  private:
-  static std::shared_ptr<AsioSocket> current(const std::weak_ptr<AsioSocket>& weak,
-                                             const std::shared_ptr<Conn>& conn) {
+  static std::shared_ptr<TcpConnection> current(const std::weak_ptr<TcpConnection>& weak,
+                                                const std::shared_ptr<Conn>& conn) {
     auto self = weak.lock();
     if (!self || self->conn_ != conn) return nullptr;
     return self;
@@ -104,7 +102,6 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
       conn_->socket.close(ignored);
       conn_.reset();
     }
-    received_.clear();
     state_ = State::Closed;
   }
 
@@ -114,11 +111,11 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
     conn_->socket.set_option(tcp::no_delay(true), ignored);
     state_ = State::Connected;
     startRead();
-    if (auto fn = events_.connect) fn();
+    if (auto fn = events_.connected) fn();
   }
 
   void startRead() {
-    std::weak_ptr<AsioSocket> weak = weak_from_this();
+    std::weak_ptr<TcpConnection> weak = weak_from_this();
     auto conn = conn_;
     conn->socket.async_read_some(asio::buffer(conn->readBuf),
                                  [weak, conn](const asio::error_code& e, std::size_t n) {
@@ -127,20 +124,19 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
   }
 
   void onRead(const asio::error_code& e, std::size_t n) {
-    // A read that completed before a failed write closed the socket: the
-    // connection's end has been told.
-    if (state_ == State::Error) return;
+    // A read that completed before a failed write closed the connection: its
+    // end has been told.
+    if (state_ == State::Failed) return;
     if (n > 0) {
-      received_.append(conn_->readBuf.data(), n);
+      // The connection (and its buffer) stays alive through the event even
+      // if the handler closes or destroys the transport.
       auto conn = conn_;
-      int32_t total = static_cast<int32_t>(std::min<size_t>(received_.size(), INT32_MAX));
-      if (auto fn = events_.dataArrival) fn(total);
+      if (auto fn = events_.received) fn(std::string_view(conn->readBuf.data(), n));
       if (conn_ != conn) return;  // closed or reconnected inside the event
     }
     if (e == asio::error::eof) {
       state_ = State::PeerClosed;
-      ui::msgBox("The connection was closed by the remote host");
-      if (auto fn = events_.close) fn();
+      if (auto fn = events_.closedByPeer) fn();
       return;
     }
     if (e) return fail(e);
@@ -152,7 +148,7 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
     c.inFlight.swap(c.pending);
     c.pending.clear();
     c.writing = true;
-    std::weak_ptr<AsioSocket> weak = weak_from_this();
+    std::weak_ptr<TcpConnection> weak = weak_from_this();
     auto conn = conn_;
     asio::async_write(c.socket, asio::buffer(c.inFlight),
                       [weak, conn](const asio::error_code& e, std::size_t) {
@@ -166,58 +162,57 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
   }
 
   // A failed resolution, connection, read or write. The connection is dead;
-  // the socket stays in state Error until Close(). The end of a connection is
-  // told once: a write that fails after the peer's close adds nothing to it.
+  // the transport stays in state Failed until close(). The end of a
+  // connection is told once: a write that fails after the peer's close adds
+  // nothing to it.
   void fail(const asio::error_code& e) {
-    if (state_ == State::Error || state_ == State::PeerClosed) return;
+    if (state_ == State::Failed || state_ == State::PeerClosed) return;
     asio::error_code ignored;
     conn_->socket.close(ignored);
-    state_ = State::Error;
-    std::string description = e.message();
-    ui::msgBox(description);
-    if (auto fn = events_.error) fn(e.value(), description);
+    state_ = State::Failed;
+    if (auto fn = events_.failed) fn(e.message());
   }
 
   asio::io_context& io_;
   Events events_;
   std::shared_ptr<Conn> conn_;
-  std::string received_;
   State state_ = State::Closed;
 };
 
-// The owner holds the implementation through a shared pointer so that the
-// completion handlers can tell a destroyed socket from a live one.
-class SocketHandle final : public Socket {
+// The owner holds the connection through a shared pointer so that the
+// completion handlers can tell a destroyed transport from a live one.
+class TcpTransport final : public Transport {
  public:
-  SocketHandle() : impl_(std::make_shared<AsioSocket>(Loop::current().context())) {}
-  ~SocketHandle() override { impl_->Close(); }
+  TcpTransport() : impl_(std::make_shared<TcpConnection>(Loop::current().context())) {}
+  ~TcpTransport() override { impl_->close(); }
   void setEvents(Events events) override { impl_->setEvents(std::move(events)); }
-  void Connect(const std::string& host, int32_t port) override { impl_->Connect(host, port); }
-  void SendData(std::string_view text) override { impl_->SendData(text); }
-  std::string GetData() override { return impl_->GetData(); }
-  void Close() override { impl_->Close(); }
-  std::string LocalHostName() const override { return impl_->LocalHostName(); }
+  void connect(const std::string& host, int32_t port) override { impl_->connect(host, port); }
+  void send(std::string_view bytes) override { impl_->send(bytes); }
+  void close() override { impl_->close(); }
+  std::string localHostName() const override { return impl_->localHostName(); }
   State state() const override { return impl_->state(); }
 
  private:
-  std::shared_ptr<AsioSocket> impl_;
+  std::shared_ptr<TcpConnection> impl_;
 };
 
-}  // namespace
-
-namespace {
-SocketFactory& factory() {
-  thread_local SocketFactory f;
+TransportFactory& factory() {
+  thread_local TransportFactory f;
   return f;
 }
+
 }  // namespace
 
-std::unique_ptr<Socket> makeSocket() {
+std::unique_ptr<Transport> makeTcpTransport() { return std::make_unique<TcpTransport>(); }
+
+std::unique_ptr<Transport> makeTransport() {
   if (factory()) return factory()();
-  return std::make_unique<SocketHandle>();
+  return makeTcpTransport();
 }
 
-SocketFactory setSocketFactory(SocketFactory f) { return std::exchange(factory(), std::move(f)); }
+TransportFactory setTransportFactory(TransportFactory f) {
+  return std::exchange(factory(), std::move(f));
+}
 
 std::string localHostName() {
   if (!hostNameOverride().empty()) return hostNameOverride();

@@ -1,9 +1,9 @@
-// The scripted socket against the real one: every case runs on both, the
-// real socket talking to a listening socket on 127.0.0.1 that the test
+// The scripted transport against the TCP one: every case runs on both, the
+// TCP transport talking to a listening socket on 127.0.0.1 that the test
 // drives by hand, the scripted one talking to its peer. Where the two would
-// differ, the harnesses would test against a socket that the windows never
-// meet.
-#include "tests/fuzz/scripted_socket.h"
+// differ, the session tests and harnesses would test against a transport
+// that the sessions never meet.
+#include "tests/fuzz/scripted_transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/loop.h"
-#include "platform/socket.h"
+#include "platform/transport.h"
 #include "tavro/error.h"
 #include "tests/support/test_host.h"
 
@@ -27,7 +27,7 @@ namespace tavro::fuzz {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Socket;
+using platform::Transport;
 
 // The number of the tavro::Error that fn throws, 0 when it throws none.
 template <class Fn>
@@ -40,21 +40,19 @@ int errorOf(Fn fn) {
   return 0;
 }
 
-// What the client saw, in order: "connect", "data:<bytes>" (GetData inside
-// the event), "box:<text>", "close", "error:<description>".
+// What the client saw, in order: "connect", "data:<bytes>" (one arrival),
+// "close", "error:<description>".
 struct Seen {
   std::vector<std::string> events;
-  std::vector<int32_t> totals;  // bytesTotal of each DataArrival
-  bool takeData = true;         // GetData inside DataArrival
 };
 
-// One end of the test's connections: the server, and the sockets of the
+// One end of the test's connections: the server, and the transports of the
 // client that talk to it.
 class Server {
  public:
   virtual ~Server() = default;
-  virtual std::unique_ptr<Socket> makeSocket() = 0;
-  virtual void connect(Socket& s) = 0;
+  virtual std::unique_ptr<Transport> makeTransport() = 0;
+  virtual void connect(Transport& t) = 0;
   // After the client's Connect event: takes the connection.
   virtual void accept() = 0;
   virtual void send(const std::string& bytes) = 0;
@@ -86,8 +84,8 @@ class LoopbackServer final : public Server {
     if (conn_ >= 0) ::close(conn_);
     ::close(listen_);
   }
-  std::unique_ptr<Socket> makeSocket() override { return platform::makeSocket(); }
-  void connect(Socket& s) override { s.Connect("127.0.0.1", port_); }
+  std::unique_ptr<Transport> makeTransport() override { return platform::makeTcpTransport(); }
+  void connect(Transport& t) override { t.connect("127.0.0.1", port_); }
   void accept() override {
     pollfd p{listen_, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no connection came";
@@ -133,8 +131,8 @@ class LoopbackServer final : public Server {
 class PeerServer final : public Server {
  public:
   PeerServer() : peer_(ScriptedPeer::install()) {}
-  std::unique_ptr<Socket> makeSocket() override { return platform::makeSocket(); }
-  void connect(Socket& s) override { s.Connect("server.test", 110); }
+  std::unique_ptr<Transport> makeTransport() override { return platform::makeTransport(); }
+  void connect(Transport& t) override { t.connect("server.test", 110); }
   void accept() override { from_ = peer_->log().size(); }
   void send(const std::string& bytes) override { peer_->arrive(bytes); }
   void close() override { peer_->closeByPeer(); }
@@ -156,7 +154,7 @@ class PeerServer final : public Server {
   size_t from_ = 0;
 };
 
-class SocketContract : public ::testing::TestWithParam<bool> {
+class TransportContract : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam()) {
@@ -164,162 +162,158 @@ class SocketContract : public ::testing::TestWithParam<bool> {
     } else {
       server_ = std::make_unique<LoopbackServer>();
     }
-    socket_ = server_->makeSocket();
-    watch(*socket_);
+    transport_ = server_->makeTransport();
+    watch(*transport_);
   }
   void TearDown() override {
-    socket_.reset();
+    transport_.reset();
     server_.reset();
     testing::pumpFor(20ms);
   }
 
-  void watch(Socket& s) {
-    s.setEvents({
-        .connect = [this] { seen_.events.push_back("connect"); },
-        .dataArrival =
-            [this](int32_t total) {
-              seen_.totals.push_back(total);
-              if (seen_.takeData) seen_.events.push_back("data:" + socket_->GetData());
-            },
-        .error = [this](int, const std::string& d) { seen_.events.push_back("error:" + d); },
-        .close = [this] { seen_.events.push_back("close"); },
+  void watch(Transport& t) {
+    t.setEvents({
+        .connected = [this] { seen_.events.push_back("connect"); },
+        .received = [this](std::string_view b) { seen_.events.push_back("data:" + std::string(b)); },
+        .closedByPeer = [this] { seen_.events.push_back("close"); },
+        .failed = [this](const std::string& d) { seen_.events.push_back("error:" + d); },
     });
   }
 
   // Connects and takes the connection on the server's side.
   void connectNow() {
-    server_->connect(*socket_);
+    server_->connect(*transport_);
     ASSERT_TRUE(testing::pumpUntil([&] { return !seen_.events.empty(); }));
     ASSERT_EQ(seen_.events, std::vector<std::string>{"connect"});
-    ASSERT_EQ(socket_->state(), Socket::State::Connected);
+    ASSERT_EQ(transport_->state(), Transport::State::Connected);
     server_->accept();
     seen_.events.clear();
   }
 
   std::unique_ptr<Server> server_;
-  std::unique_ptr<Socket> socket_;
+  std::unique_ptr<Transport> transport_;
   Seen seen_;
   testing::MessageBoxRecorder boxes_;
 };
 
-TEST_P(SocketContract, ConnectReturnsAtOnceAndItsEventComesThroughTheLoop) {
-  EXPECT_EQ(socket_->state(), Socket::State::Closed);
-  server_->connect(*socket_);
-  EXPECT_EQ(socket_->state(), Socket::State::Connecting);
+TEST_P(TransportContract, ConnectReturnsAtOnceAndItsEventComesThroughTheLoop) {
+  EXPECT_EQ(transport_->state(), Transport::State::Closed);
+  server_->connect(*transport_);
+  EXPECT_EQ(transport_->state(), Transport::State::Connecting);
   EXPECT_TRUE(seen_.events.empty()) << "the event never comes inside the call";
   ASSERT_TRUE(testing::pumpUntil([&] { return !seen_.events.empty(); }));
   EXPECT_EQ(seen_.events, std::vector<std::string>{"connect"});
-  EXPECT_EQ(socket_->state(), Socket::State::Connected);
+  EXPECT_EQ(transport_->state(), Transport::State::Connected);
 }
 
-TEST_P(SocketContract, RefusesWhatItsStateDoesNotAllow) {
-  EXPECT_EQ(errorOf([&] { socket_->SendData("x"); }), Error::kSocketWrongState) << "closed";
-  EXPECT_EQ(errorOf([&] { socket_->Connect("127.0.0.1", 0); }), Error::kInvalidPropertyValue);
-  EXPECT_EQ(errorOf([&] { socket_->Connect("127.0.0.1", 65536); }), Error::kInvalidPropertyValue);
-  EXPECT_EQ(socket_->state(), Socket::State::Closed) << "a refused port leaves it closed";
-  server_->connect(*socket_);
-  EXPECT_EQ(errorOf([&] { socket_->SendData("x"); }), Error::kSocketWrongState) << "connecting";
-  EXPECT_EQ(errorOf([&] { server_->connect(*socket_); }), Error::kSocketInvalidOperation)
+TEST_P(TransportContract, RefusesWhatItsStateDoesNotAllow) {
+  EXPECT_EQ(errorOf([&] { transport_->send("x"); }), Error::kSocketWrongState) << "closed";
+  EXPECT_EQ(errorOf([&] { transport_->connect("127.0.0.1", 0); }), Error::kInvalidPropertyValue);
+  EXPECT_EQ(errorOf([&] { transport_->connect("127.0.0.1", 65536); }), Error::kInvalidPropertyValue);
+  EXPECT_EQ(transport_->state(), Transport::State::Closed) << "a refused port leaves it closed";
+  server_->connect(*transport_);
+  EXPECT_EQ(errorOf([&] { transport_->send("x"); }), Error::kSocketWrongState) << "connecting";
+  EXPECT_EQ(errorOf([&] { server_->connect(*transport_); }), Error::kSocketInvalidOperation)
       << "a second Connect without Close";
 }
 
-TEST_P(SocketContract, SendsTheBytesInOrderAndAnEmptyTextIsNothing) {
+TEST_P(TransportContract, SendsTheBytesInOrderAndAnEmptyTextIsNothing) {
   connectNow();
-  socket_->SendData("USER ann");
-  socket_->SendData("");
-  socket_->SendData("\r\n\x01\xff");
+  transport_->send("USER ann");
+  transport_->send("");
+  transport_->send("\r\n\x01\xff");
   EXPECT_EQ(server_->received(12), "USER ann\r\n\x01\xff");
 }
 
-TEST_P(SocketContract, DataArrivalCountsTheBytesWaitingAndGetDataTakesThemAll) {
+TEST_P(TransportContract, HandsOverEachArrivalAsItCame) {
   connectNow();
-  seen_.takeData = false;
   server_->send("+OK");
-  ASSERT_TRUE(testing::pumpUntil([&] { return seen_.totals.size() == 1; }));
-  server_->send(" ready\r\n");
-  ASSERT_TRUE(
-      testing::pumpUntil([&] { return !seen_.totals.empty() && seen_.totals.back() == 11; }));
-  EXPECT_EQ(socket_->GetData(), "+OK ready\r\n");
-  EXPECT_EQ(socket_->GetData(), "") << "taken once";
+  ASSERT_TRUE(testing::pumpUntil([&] { return seen_.events.size() == 1; }));
+  server_->send(" ready\r\n\x01\xff");
+  ASSERT_TRUE(testing::pumpUntil([&] { return seen_.events.size() == 2; }));
+  EXPECT_EQ(seen_.events, (std::vector<std::string>{"data:+OK", "data: ready\r\n\x01\xff"}));
 }
 
-TEST_P(SocketContract, CloseDropsEverythingOnItsWay) {
+TEST_P(TransportContract, CloseDropsEverythingOnItsWay) {
   connectNow();
   server_->send("late data\r\n");
   server_->close();
   server_->settle();
-  socket_->Close();
-  EXPECT_EQ(socket_->state(), Socket::State::Closed);
+  transport_->close();
+  EXPECT_EQ(transport_->state(), Transport::State::Closed);
   testing::pumpFor(200ms);
   EXPECT_TRUE(seen_.events.empty()) << "no data, no close after Close";
   EXPECT_TRUE(boxes_.boxes.empty());
-  EXPECT_EQ(socket_->GetData(), "");
 }
 
-TEST_P(SocketContract, CloseBeforeTheConnectionIsMadeDropsItsEvent) {
-  server_->connect(*socket_);
-  socket_->Close();
+TEST_P(TransportContract, CloseBeforeTheConnectionIsMadeDropsItsEvent) {
+  server_->connect(*transport_);
+  transport_->close();
   testing::pumpFor(100ms);
   EXPECT_TRUE(seen_.events.empty());
-  EXPECT_EQ(socket_->state(), Socket::State::Closed);
+  EXPECT_EQ(transport_->state(), Transport::State::Closed);
 }
 
-TEST_P(SocketContract, CloseOnAClosedSocketDoesNothing) {
-  socket_->Close();
-  EXPECT_EQ(socket_->state(), Socket::State::Closed);
+TEST_P(TransportContract, CloseOnAClosedTransportDoesNothing) {
+  transport_->close();
+  EXPECT_EQ(transport_->state(), Transport::State::Closed);
   connectNow();
-  socket_->Close();
-  socket_->Close();
-  EXPECT_EQ(socket_->state(), Socket::State::Closed);
+  transport_->close();
+  transport_->close();
+  EXPECT_EQ(transport_->state(), Transport::State::Closed);
   testing::pumpFor(50ms);
   EXPECT_TRUE(seen_.events.empty());
   EXPECT_TRUE(boxes_.boxes.empty());
 }
 
-TEST_P(SocketContract, APeerCloseFollowsItsDataWithAMessageBoxAndStaysUntilClose) {
+TEST_P(TransportContract, APeerCloseFollowsItsDataAndStaysUntilClose) {
   connectNow();
   server_->send("+OK bye\r\n");
   server_->close();
   ASSERT_TRUE(
       testing::pumpUntil([&] { return !seen_.events.empty() && seen_.events.back() == "close"; }));
   EXPECT_EQ(seen_.events, (std::vector<std::string>{"data:+OK bye\r\n", "close"}));
-  EXPECT_EQ(boxes_.boxes, std::vector<std::string>{"The connection was closed by the remote host"});
-  EXPECT_EQ(socket_->state(), Socket::State::PeerClosed);
-  EXPECT_EQ(errorOf([&] { socket_->SendData("QUIT\r\n"); }), Error::kSocketWrongState);
-  EXPECT_EQ(errorOf([&] { server_->connect(*socket_); }), Error::kSocketInvalidOperation)
+  EXPECT_TRUE(boxes_.boxes.empty()) << "the transport shows nothing: the session tells the user";
+  EXPECT_EQ(transport_->state(), Transport::State::PeerClosed);
+  EXPECT_EQ(errorOf([&] { transport_->send("QUIT\r\n"); }), Error::kSocketWrongState);
+  EXPECT_EQ(errorOf([&] { server_->connect(*transport_); }), Error::kSocketInvalidOperation)
       << "closed by the peer is not closed";
-  socket_->Close();
-  EXPECT_EQ(socket_->state(), Socket::State::Closed);
+  transport_->close();
+  EXPECT_EQ(transport_->state(), Transport::State::Closed);
   seen_.events.clear();
-  connectNow();  // a closed socket connects again
-  socket_->SendData("again");
+  connectNow();  // a closed transport connects again
+  transport_->send("again");
   EXPECT_EQ(server_->received(5), "again");
 }
 
-TEST_P(SocketContract, MayBeDestroyedInsideItsOwnEvent) {
+TEST_P(TransportContract, MayBeDestroyedInsideItsOwnEvent) {
   connectNow();
-  Socket::Events events;
-  events.dataArrival = [this](int32_t) { socket_.reset(); };
-  socket_->setEvents(events);
+  int arrivals = 0;
+  Transport::Events events;
+  events.received = [&](std::string_view) {
+    ++arrivals;
+    transport_.reset();
+  };
+  transport_->setEvents(events);
   server_->send("one\r\n");
-  ASSERT_TRUE(testing::pumpUntil([&] { return socket_ == nullptr; }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return transport_ == nullptr; }));
   server_->send("two\r\n");
   server_->close();
   testing::pumpFor(100ms);
-  EXPECT_TRUE(boxes_.boxes.empty()) << "a destroyed socket reports nothing";
+  EXPECT_EQ(arrivals, 1) << "a destroyed transport reports nothing";
 }
 
 // A reset that comes with the data: the answer written to the data fails, and
 // the read after it finds a connection that is gone without an error. The
 // end is told once all the same, by the first of them.
-TEST_P(SocketContract, AConnectionThatDiesIsToldOnceThoughAWriteMeetsItToo) {
+TEST_P(TransportContract, AConnectionThatDiesIsToldOnceThoughAWriteMeetsItToo) {
   connectNow();
   std::vector<std::string> ends;
-  socket_->setEvents({
-      .connect = {},
-      .dataArrival = [this](int32_t) { socket_->SendData("QUIT " + socket_->GetData()); },
-      .error = [&](int, const std::string& d) { ends.push_back("error:" + d); },
-      .close = [&] { ends.push_back("close"); },
+  transport_->setEvents({
+      .connected = {},
+      .received = [this](std::string_view b) { transport_->send("QUIT " + std::string(b)); },
+      .closedByPeer = [&] { ends.push_back("close"); },
+      .failed = [&](const std::string& d) { ends.push_back("error:" + d); },
   });
   server_->send("+OK ready\r\n");
   server_->reset();
@@ -327,26 +321,26 @@ TEST_P(SocketContract, AConnectionThatDiesIsToldOnceThoughAWriteMeetsItToo) {
   ASSERT_TRUE(testing::pumpUntil([&] { return !ends.empty(); }));
   testing::pumpFor(50ms);
   EXPECT_EQ(ends.size(), 1u) << ::testing::PrintToString(ends);
-  EXPECT_EQ(boxes_.boxes.size(), 1u) << ::testing::PrintToString(boxes_.boxes);
+  EXPECT_TRUE(boxes_.boxes.empty()) << ::testing::PrintToString(boxes_.boxes);
 }
 
-INSTANTIATE_TEST_SUITE_P(RealAndScripted, SocketContract, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(RealAndScripted, TransportContract, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Scripted" : "Real"; });
 
-// What only the scripted socket does: its record, and its scripts.
+// What only the scripted transport does: its record, and its scripts.
 TEST(ScriptedPeer, RecordsTheConnectionInOrder) {
   auto peer = ScriptedPeer::install();
-  std::unique_ptr<Socket> s = platform::makeSocket();
-  Socket::Events events;
-  events.connect = [&] { s->SendData("HELO\r\n"); };
-  events.dataArrival = [&](int32_t) { s->SendData("got " + s->GetData()); };
+  std::unique_ptr<Transport> s = platform::makeTransport();
+  Transport::Events events;
+  events.connected = [&] { s->send("HELO\r\n"); };
+  events.received = [&](std::string_view b) { s->send("got " + std::string(b)); };
   s->setEvents(events);
-  s->Connect("smtp.test", 25);
+  s->connect("smtp.test", 25);
   testing::pumpFor(20ms);
   peer->arrive("250");
   peer->note("mark");
   testing::pumpFor(20ms);
-  s->Close();
+  s->close();
   using E = ScriptedPeer::Event;
   std::vector<std::pair<E::Kind, std::string>> log;
   for (const E& e : peer->log()) log.emplace_back(e.kind, e.bytes);
@@ -362,62 +356,110 @@ TEST(ScriptedPeer, RecordsTheConnectionInOrder) {
 TEST(ScriptedPeer, PlaysAStepOnlyAfterWhatTheClientPostedForTheLastOne) {
   testing::MessageBoxRecorder boxes;
   auto peer = ScriptedPeer::install();
-  std::unique_ptr<Socket> s = platform::makeSocket();
+  std::unique_ptr<Transport> s = platform::makeTransport();
   std::vector<std::string> order;
-  Socket::Events events;
-  events.dataArrival = [&](int32_t) {
-    std::string d = s->GetData();
+  Transport::Events events;
+  events.received = [&](std::string_view b) {
+    std::string d(b);
     order.push_back(d);
     platform::Loop::current().post([&order, d] { order.push_back("after " + d); });
   };
-  events.close = [&] { order.push_back("close"); };
+  events.closedByPeer = [&] { order.push_back("close"); };
   s->setEvents(events);
   bool played = false;
   peer->play({{ScriptedPeer::Step::Arrive, "a", {}},
               {ScriptedPeer::Step::Call, {}, [&] { order.push_back("call"); }},
               {ScriptedPeer::Step::Arrive, "b", {}}},
              /*closeAtEnd=*/true, [&] { played = true; });
-  s->Connect("pop.test", 110);
+  s->connect("pop.test", 110);
   ASSERT_TRUE(testing::pumpUntil([&] { return played; }));
   EXPECT_EQ(order, (std::vector<std::string>{"a", "after a", "call", "b", "after b", "close"}));
-  EXPECT_EQ(s->state(), Socket::State::PeerClosed);
+  EXPECT_EQ(s->state(), Transport::State::PeerClosed);
 }
 
 TEST(ScriptedPeer, StopsPlayingWhenTheClientCloses) {
   auto peer = ScriptedPeer::install();
-  std::unique_ptr<Socket> s = platform::makeSocket();
+  std::unique_ptr<Transport> s = platform::makeTransport();
   int arrivals = 0;
-  Socket::Events events;
-  events.dataArrival = [&](int32_t) {
+  Transport::Events events;
+  events.received = [&](std::string_view) {
     ++arrivals;
-    s->Close();
+    s->close();
   };
   s->setEvents(events);
   bool played = false;
   peer->play({{ScriptedPeer::Step::Arrive, "a", {}}, {ScriptedPeer::Step::Arrive, "b", {}}},
              /*closeAtEnd=*/true, [&] { played = true; });
-  s->Connect("pop.test", 110);
+  s->connect("pop.test", 110);
   ASSERT_TRUE(testing::pumpUntil([&] { return played; }));
   EXPECT_EQ(arrivals, 1);
-  EXPECT_EQ(s->state(), Socket::State::Closed);
+  EXPECT_EQ(s->state(), Transport::State::Closed);
 }
 
-TEST(ScriptedPeer, AFailureIsReportedLikeTheRealSocketsErrors) {
+// The script language of the scripted TCP server: each send one arrival,
+// each expect waiting until the client's bytes have come, however they were
+// cut into sends.
+TEST(ScriptedPeer, PlaysAServerScriptWaitingForTheClient) {
+  auto peer = ScriptedPeer::make();
+  ScriptedTransport t(peer);
+  std::vector<std::string> got;
+  std::string all;
+  Transport::Events events;
+  events.received = [&](std::string_view b) {
+    got.emplace_back(b);
+    all += b;
+    if (all == "+OK ready\r\n") {
+      t.send("US");
+      t.send("ER ann\r\n");
+    }
+    if (all == "+OK ready\r\n+OK\r\n") t.send("QUIT\r\n");
+  };
+  events.closedByPeer = [&] { got.emplace_back("close"); };
+  t.setEvents(events);
+  bool played = false;
+  peer->play(testing::Script()
+                 .send("+OK ready\r\n")
+                 .expect("USER ann\r\n")
+                 .sendPieces({"+O", "K\r\n"})
+                 .expect("QUIT\r\n")
+                 .close(),
+             [&] { played = true; });
+  t.connect("pop.test", 110);
+  ASSERT_TRUE(testing::pumpUntil([&] { return played; }));
+  EXPECT_EQ(got, (std::vector<std::string>{"+OK ready\r\n", "+O", "K\r\n", "close"}))
+      << "the second piece completes the reply the client answers";
+  EXPECT_EQ(peer->sent(), "USER ann\r\nQUIT\r\n");
+}
+
+TEST(ScriptedPeer, AScriptWaitingForTheClientEndsWhenTheClientCloses) {
+  auto peer = ScriptedPeer::make();
+  ScriptedTransport t(peer);
+  t.setEvents({});
+  bool played = false;
+  peer->play(testing::Script().send("+OK\r\n").expect("USER"), [&] { played = true; });
+  t.connect("pop.test", 110);
+  testing::pumpFor(std::chrono::milliseconds(20));
+  EXPECT_FALSE(played);
+  t.close();
+  EXPECT_TRUE(played);
+}
+
+TEST(ScriptedPeer, AFailureIsReportedLikeTheTcpTransportsErrors) {
   testing::MessageBoxRecorder boxes;
   auto peer = ScriptedPeer::install();
-  std::unique_ptr<Socket> s = platform::makeSocket();
+  std::unique_ptr<Transport> s = platform::makeTransport();
   std::string error;
-  Socket::Events events;
-  events.error = [&](int, const std::string& d) { error = d; };
+  Transport::Events events;
+  events.failed = [&](const std::string& d) { error = d; };
   s->setEvents(events);
-  s->Connect("pop.test", 110);
+  s->connect("pop.test", 110);
   testing::pumpFor(20ms);
   peer->fail("Connection reset by peer");
   testing::pumpFor(20ms);
   EXPECT_EQ(error, "Connection reset by peer");
-  EXPECT_EQ(boxes.boxes, std::vector<std::string>{"Connection reset by peer"});
-  EXPECT_EQ(s->state(), Socket::State::Error);
-  EXPECT_EQ(errorOf([&] { s->SendData("x"); }), Error::kSocketWrongState);
+  EXPECT_TRUE(boxes.boxes.empty());
+  EXPECT_EQ(s->state(), Transport::State::Failed);
+  EXPECT_EQ(errorOf([&] { s->send("x"); }), Error::kSocketWrongState);
 }
 
 }  // namespace

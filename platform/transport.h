@@ -1,0 +1,76 @@
+// A transport: one byte stream to one server, driven by the thread's message
+// loop. Sessions speak through this interface; TCP is the transport of today
+// (makeTcpTransport), and tests give a session a scripted one.
+//
+// Contract, call by call:
+// - connect(host, port) returns at once; name resolution and the connection
+//   run in the background of the loop and end in the connected event, or in
+//   the failed event with the error's description. connect on a transport
+//   that is not closed throws tavro::Error kSocketInvalidOperation; a port
+//   outside 1 to 65535 throws kInvalidPropertyValue and leaves it closed.
+// - send(bytes) writes the bytes in order; empty bytes write nothing. Throws
+//   tavro::Error kSocketWrongState when not connected. A write that fails
+//   later is reported as a failure.
+// - close() drops the connection at once: no more events of it are
+//   delivered. On a closed transport it does nothing.
+// - received(bytes) hands over each arrival of data as it came; the bytes are
+//   valid during the call only.
+// - When the peer closes, whatever it sent first is received, then
+//   closedByPeer follows; the state stays PeerClosed until close().
+// - A connection's end is told once: by failed or by closedByPeer, whichever
+//   comes first. The transport shows nothing itself: whoever owns the session
+//   tells the user.
+// Events never run inside a call of the client. Destroying the transport
+// closes it; doing so inside one of its own events is allowed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tavro::platform {
+
+class Transport {
+ public:
+  enum class State { Closed, Connecting, Connected, PeerClosed, Failed };
+
+  struct Events {
+    std::function<void()> connected;
+    std::function<void(std::string_view bytes)> received;
+    std::function<void()> closedByPeer;
+    std::function<void(const std::string& description)> failed;
+  };
+
+  virtual ~Transport() = default;
+
+  virtual void setEvents(Events events) = 0;
+  virtual void connect(const std::string& host, int32_t port) = 0;
+  virtual void send(std::string_view bytes) = 0;
+  virtual void close() = 0;
+  virtual std::string localHostName() const = 0;
+  virtual State state() const = 0;
+};
+
+// A TCP connection on this thread's message loop.
+std::unique_ptr<Transport> makeTcpTransport();
+
+// The transport that windows make: TCP, or whatever the factory set below
+// makes.
+std::unique_ptr<Transport> makeTransport();
+
+// Replaces the transports that windows get from makeTransport (for harnesses
+// that drive the windows over a scripted transport); an empty factory
+// restores TCP. Returns the previous factory. A session tested on its own
+// needs none: it is given its transport.
+using TransportFactory = std::function<std::unique_ptr<Transport>()>;
+TransportFactory setTransportFactory(TransportFactory factory);
+
+// The host name of this machine, as localHostName reports it.
+std::string localHostName();
+
+// Tests may replace the host name that transports report; empty restores it.
+void setLocalHostNameForTesting(std::string name);
+
+}  // namespace tavro::platform

@@ -1,0 +1,95 @@
+#include "pop3/reply_reader.h"
+
+namespace tavro::pop3 {
+namespace {
+
+constexpr std::string_view kTerminator = "\r\n.\r\n";
+constexpr size_t kTailSize = kTerminator.size() - 1;
+
+}  // namespace
+
+void ReplyReader::skip() {
+  if (phase_ == Phase::Body) phase_ = Phase::Skip;
+}
+
+void ReplyReader::reset() {
+  buf_.clear();
+  phase_ = Phase::Start;
+  multiLine_ = statusPending_ = false;
+  statusLen_ = 0;
+  tail_.clear();
+}
+
+size_t ReplyReader::terminatorEnd(size_t from) const {
+  // A terminator that began in an earlier arrival ends within the first
+  // bytes here; one that lies wholly here ends later, so this one is first.
+  std::string joint = tail_;
+  joint.append(std::string_view(buf_).substr(from, kTailSize));
+  size_t p = joint.find(kTerminator);
+  if (p != std::string::npos) return from + p + kTerminator.size() - tail_.size();
+  p = buf_.find(kTerminator, from);
+  return p == std::string::npos ? p : p + kTerminator.size();
+}
+
+void ReplyReader::keepTail(size_t from, size_t to) {
+  if (to - from >= kTailSize) {
+    tail_.assign(buf_, to - kTailSize, kTailSize);
+    return;
+  }
+  tail_.append(buf_, from, to - from);
+  if (tail_.size() > kTailSize) tail_.erase(0, tail_.size() - kTailSize);
+}
+
+std::optional<ReplyReader::Unit> ReplyReader::next() {
+  switch (phase_) {
+    case Phase::Start: {
+      size_t crlf = buf_.find("\r\n");
+      if (crlf == std::string::npos) return std::nullopt;
+      std::string line = buf_.substr(0, crlf + 2);
+      if (!multiLine_) {
+        buf_.erase(0, crlf + 2);
+        return Unit{Unit::Status, std::move(line)};
+      }
+      // The status line stays at the front: the first piece begins with it.
+      multiLine_ = false;
+      phase_ = Phase::Body;
+      statusPending_ = true;
+      statusLen_ = crlf + 2;
+      tail_ = "\r\n";
+      return Unit{Unit::MultiLineStatus, std::move(line)};
+    }
+    case Phase::Body: {
+      if (buf_.empty()) return std::nullopt;
+      const size_t from = statusPending_ ? statusLen_ : 0;
+      statusPending_ = false;
+      const size_t end = terminatorEnd(from);
+      if (end == std::string::npos) {
+        keepTail(from, buf_.size());
+        return Unit{Unit::Piece, std::exchange(buf_, {}), false};
+      }
+      std::string piece = buf_.substr(0, end);
+      buf_.erase(0, end);
+      phase_ = Phase::Start;
+      tail_.clear();
+      return Unit{Unit::Piece, std::move(piece), true};
+    }
+    case Phase::Skip: {
+      if (buf_.empty()) return std::nullopt;
+      const size_t from = statusPending_ ? statusLen_ : 0;
+      statusPending_ = false;
+      const size_t end = terminatorEnd(from);
+      if (end == std::string::npos) {
+        keepTail(from, buf_.size());
+        buf_.clear();
+        return std::nullopt;
+      }
+      buf_.erase(0, end);
+      phase_ = Phase::Start;
+      tail_.clear();
+      return Unit{Unit::Skipped, {}};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavro::pop3

@@ -1,0 +1,75 @@
+// Gathers the bytes of a POP3 connection into the units the session judges.
+//
+// The session says what it waits for; the reader yields it once it is there,
+// however the data was cut into arrivals:
+// - a status reply ("+OK ..." or "-ERR ..."), complete at its first CR LF;
+// - a multi-line reply (the reply to RETR): first its status line alone, for
+//   the session to judge, then the reply itself in pieces as the data came,
+//   the status line in front of the first piece. The last piece ends with the
+//   terminator CR LF "." CR LF, found across any cut; the status line's own
+//   CR LF counts as the one before "." (an empty message is "+OK" CR LF "."
+//   CR LF). Pieces follow arrivals: each append() adds at most one piece, so
+//   progress and transcripts move per arrival;
+// - after skip(), nothing of the current multi-line reply: its rest is read
+//   up to the terminator and dropped, then one Skipped unit says it is over.
+// Whatever follows the end of a unit stays for the next one. After a
+// multi-line reply or a skipped one the reader waits for status replies
+// again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tavro::pop3 {
+
+class ReplyReader {
+ public:
+  struct Unit {
+    enum Kind {
+      Status,           // a complete status reply, CR LF included
+      MultiLineStatus,  // the status line of a multi-line reply, CR LF included
+      Piece,            // the next piece of the multi-line reply
+      Skipped,          // the skipped reply has ended
+    };
+    Kind kind;
+    std::string text;   // empty for Skipped
+    bool last = false;  // Piece: the multi-line reply ends with it
+  };
+
+  void append(std::string_view data) { buf_.append(data); }
+
+  // The next reply is a multi-line one. Takes effect at a reply's start only.
+  void expectMultiLine() { multiLine_ = true; }
+
+  // Drops the rest of the multi-line reply under way (its status line has
+  // been yielded).
+  void skip();
+
+  // The next unit, or nothing while it is incomplete.
+  std::optional<Unit> next();
+
+  // True between a multi-line reply's status line and its last piece.
+  bool inMultiLine() const { return phase_ == Phase::Body; }
+
+  // Forgets everything (a new or closed connection).
+  void reset();
+
+ private:
+  enum class Phase { Start, Body, Skip };
+
+  // Where the terminator ends in buf_, searching from `from` with the tail
+  // of the reply before buf_ in front; npos when it has not come.
+  size_t terminatorEnd(size_t from) const;
+  void keepTail(size_t from, size_t to);
+
+  std::string buf_;  // arrived, not yet handed out
+  Phase phase_ = Phase::Start;
+  bool multiLine_ = false;
+  bool statusPending_ = false;  // Body: the status line is still at the front of buf_
+  size_t statusLen_ = 0;
+  std::string tail_;  // the last bytes of the reply so far (at most 4)
+};
+
+}  // namespace tavro::pop3

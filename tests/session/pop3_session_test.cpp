@@ -1,0 +1,348 @@
+// The retrieval session on its own: a fake view and a scripted transport, no
+// window, no network. Each row is the server's script, the exact bytes the
+// session must send, and how it ends.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/loop.h"
+#include "pop3/check_session.h"
+#include "tavro/error.h"
+#include "tests/fuzz/scripted_transport.h"
+#include "tests/support/scripted_server.h"
+
+namespace tavro::pop3 {
+namespace {
+
+using fuzz::ScriptedPeer;
+using fuzz::ScriptedTransport;
+using testing::Script;
+using K = Outcome::Kind;
+
+// Records what the session shows. Unloading closes the connection, as the
+// window's does.
+struct FakeView final : CheckView {
+  std::vector<std::string> statuses, boxes;
+  std::string raw;
+  std::vector<float> maxes;
+  std::vector<int32_t> advances;
+  int unloads = 0;
+  bool debugHeight = false;
+  platform::Transport* transport = nullptr;
+  std::function<void(std::string_view)> onStatus;
+
+  void showStatus(std::string_view t) override {
+    statuses.emplace_back(t);
+    if (onStatus) onStatus(t);
+  }
+  void appendRaw(std::string_view t) override { raw += t; }
+  void setProgressMax(float m) override {
+    if (m < 0) throw Error(Error::kInvalidPropertyValue, "Invalid property value");
+    maxes.push_back(m);
+  }
+  void advanceProgress(int32_t n) override { advances.push_back(n); }
+  void resetProgress() override { advances.push_back(0); }
+  void setDebugHeight() override { debugHeight = true; }
+  void unload() override {
+    ++unloads;
+    if (transport) transport->close();
+  }
+  void messageBox(std::string_view t) override { boxes.emplace_back(t); }
+};
+
+std::string retr(const std::string& text) {
+  return "+OK " + std::to_string(text.size()) + " octets\r\n" + text + ".\r\n";
+}
+
+Script login(Script s = Script()) {
+  return s.send("+OK ready\r\n")
+      .expect("USER ann\r\n")
+      .send("+OK\r\n")
+      .expect("PASS secret\r\n")
+      .send("+OK in\r\n")
+      .expect("STAT\r\n");
+}
+
+const std::string kLogin = "USER ann\r\nPASS secret\r\nSTAT\r\n";
+
+class Pop3Session : public ::testing::Test {
+ protected:
+  // Runs the session against the script until it is over or nothing more
+  // happens; the list when it ended.
+  StringArray run(const Script& script, Keeper keeper = {}, bool debug = false) {
+    view_.transport = &transport_;
+    session_.attach(&transport_);
+    peer_->play(script);
+    if (!session_.start("pop.test", "ann", "secret", int32_t{110}, debug, std::move(keeper)))
+      return {};
+    auto& loop = platform::Loop::current();
+    while (!session_.over() && loop.pumpOnce() > 0) {
+    }
+    return session_.over() ? session_.finish() : StringArray{};
+  }
+
+  std::shared_ptr<ScriptedPeer> peer_ = ScriptedPeer::make();
+  ScriptedTransport transport_{peer_};
+  FakeView view_;
+  CheckSession session_{view_};
+};
+
+TEST_F(Pop3Session, DialoguesEndAsTheServerAnswers) {
+  const std::string one = "Subject: one\r\n\r\nfirst\r\n", two = "Subject: two\r\n\r\n..x\r\n";
+  struct Case {
+    const char* why;
+    Script script;
+    std::string sent;
+    K end;
+    std::string detail, command;
+    std::vector<std::string> list;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"two messages, highest first, each deleted once whole",
+       login()
+           .send("+OK 2 99\r\n")
+           .expect("RETR 2\r\n")
+           .send(retr(two))
+           .expect("DELE 2\r\n")
+           .send("+OK\r\n")
+           .expect("RETR 1\r\n")
+           .send(retr(one))
+           .expect("DELE 1\r\n")
+           .send("+OK\r\n")
+           .expect("QUIT\r\n")
+           .send("+OK bye\r\n"),
+       kLogin + "RETR 2\r\nDELE 2\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n",
+       K::Done,
+       "",
+       "",
+       {"", retr(one), retr(two)}},
+      {"an empty mailbox: QUIT at once, the list holds element 0",
+       login().send("+OK 0 0\r\n").expect("QUIT\r\n").send("+OK bye\r\n"),
+       kLogin + "QUIT\r\n",
+       K::Done,
+       "",
+       "",
+       {""}},
+      {"an empty message: the status line's CR LF comes before the dot",
+       login()
+           .send("+OK 1 1\r\n")
+           .expect("RETR 1\r\n")
+           .send("+OK 0 octets\r\n.\r\n")
+           .expect("DELE 1\r\n")
+           .send("+OK\r\n")
+           .expect("QUIT\r\n")
+           .send("+OK bye\r\n"),
+       kLogin + "RETR 1\r\nDELE 1\r\nQUIT\r\n",
+       K::Done,
+       "",
+       "",
+       {"", "+OK 0 octets\r\n.\r\n"}},
+      {"the password refused: QUIT follows the error",
+       Script()
+           .send("+OK ready\r\n")
+           .expect("USER ann\r\n")
+           .send("+OK\r\n")
+           .expect("PASS secret\r\n")
+           .send("-ERR denied\r\n")
+           .expect("QUIT\r\n"),
+       "USER ann\r\nPASS secret\r\nQUIT\r\n",
+       K::ServerError,
+       "-ERR denied",
+       "PASS",
+       {}},
+      {"RETR refused",
+       login().send("+OK 1 9\r\n").expect("RETR 1\r\n").send("-ERR gone\r\n").expect("QUIT\r\n"),
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       K::ServerError,
+       "-ERR gone",
+       "RETR",
+       {}},
+      {"more messages than octets fails before any RETR",
+       login().send("+OK 5 4\r\n").expect("QUIT\r\n"),
+       kLogin + "QUIT\r\n",
+       K::Failed,
+       "More messages than octets in the mailbox",
+       "",
+       {}},
+      {"a RETR status line without a size",
+       login()
+           .send("+OK 1 9\r\n")
+           .expect("RETR 1\r\n")
+           .send("+OK\r\nab\r\n.\r\n")
+           .expect("QUIT\r\n"),
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       K::Failed,
+       "Invalid procedure call or argument",
+       "",
+       {}},
+      {"the server closes in mid-dialogue",
+       login().close(),
+       kLogin,
+       K::ConnectionLost,
+       "The connection was closed by the remote host",
+       "",
+       {}},
+      {"the connection is reset",
+       login().reset(),
+       kLogin,
+       K::ConnectionLost,
+       "Connection reset by peer",
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    view_ = FakeView{};
+    StringArray list = run(c.script);
+    EXPECT_TRUE(session_.over());
+    EXPECT_EQ(peer_->sent(), c.sent);
+    EXPECT_EQ(session_.outcome().kind, c.end);
+    EXPECT_EQ(session_.outcome().detail, c.detail);
+    EXPECT_EQ(session_.outcome().command, c.command);
+    if (!c.list.empty()) {
+      EXPECT_EQ(list.items, c.list);
+    }
+    for (const auto& s : view_.statuses) EXPECT_EQ(s.find("secret"), std::string::npos) << s;
+    for (const auto& b : view_.boxes) EXPECT_EQ(b.find("secret"), std::string::npos) << b;
+  }
+}
+
+// What a failure shows: the data, the status line hosts parse, and one box.
+TEST_F(Pop3Session, AFailureShowsTheErrorLineAndOneBox) {
+  struct Case {
+    const char* why;
+    Script script;
+    std::string errorLine, box;
+  };
+  const Case cases[] = {
+      {"refused during login: not retrieving, no message, no OK",
+       Script().send("-ERR no\r\n").expect("QUIT\r\n"), "!!ERROR-False 0 0",
+       "Communication Error,Exiting Program  \r\n\r\nErr Desc= -ERR no\r\n\r\n"},
+      {"a RETR reply that cannot be read: retrieving message 1, OK at 2",
+       login().send("+OK 1 9\r\n").expect("RETR 1\r\n").send("+OK x\r\n.\r\n").expect("QUIT\r\n"),
+       "!!ERROR-True 1 2",
+       "Communication Error,Exiting Program  \r\n\r\nErr Desc= +OK x\r\n.\r\n\r\n"
+       "Invalid procedure call or argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    view_ = FakeView{};
+    run(c.script);
+    ASSERT_GE(view_.statuses.size(), 2u);
+    EXPECT_EQ(view_.statuses.back(), c.errorLine);
+    EXPECT_EQ(view_.boxes, std::vector<std::string>{c.box});
+  }
+}
+
+TEST_F(Pop3Session, ShowsEachStepAndMovesTheProgressPerArrival) {
+  const std::string reply = retr("hi\r\n");  // "+OK 4 octets\r\nhi\r\n.\r\n"
+  StringArray list = run(login()
+                             .send("+OK 1 4\r\n")
+                             .expect("RETR 1\r\n")
+                             .sendPieces({reply.substr(0, 16), reply.substr(16)})
+                             .expect("DELE 1\r\n")
+                             .send("+OK\r\n")
+                             .expect("QUIT\r\n")
+                             .send("+OK bye\r\n"),
+                         {}, /*debug=*/true);
+  EXPECT_EQ(view_.statuses,
+            (std::vector<std::string>{"+OK ready\r\n", "USER ann\r\n", "+OK\r\n", "PASS ",
+                                      "+OK in\r\n", "STAT\r\n", "+OK 1 4\r\n", "RETR 1",
+                                      reply.substr(0, 16), reply.substr(16), "Bytes Left : -17",
+                                      "DELE 1", "+OK\r\n", "QUIT", "+OK bye\r\n"}));
+  EXPECT_EQ(view_.maxes, std::vector<float>{64}) << "the announced size plus 60";
+  EXPECT_EQ(view_.advances, (std::vector<int32_t>{16, 5, 0})) << "one move per arrival, then back";
+  EXPECT_EQ(view_.raw, reply);
+  EXPECT_TRUE(view_.debugHeight);
+  EXPECT_EQ(view_.unloads, 0) << "debug mode keeps the window";
+  EXPECT_EQ(list.items, (std::vector<std::string>{"", reply}));
+}
+
+TEST_F(Pop3Session, AMessageTheKeeperRefusesStaysOnTheServer) {
+  std::vector<int32_t> offered;
+  run(login()
+          .send("+OK 2 9\r\n")
+          .expect("RETR 2\r\n")
+          .send(retr("a\r\n"))
+          .expect("QUIT\r\n")
+          .send("+OK bye\r\n"),
+      [&](int32_t n, std::string_view) {
+        offered.push_back(n);
+        return false;
+      });
+  EXPECT_EQ(peer_->sent(), kLogin + "RETR 2\r\nQUIT\r\n");
+  EXPECT_EQ(offered, std::vector<int32_t>{2});
+  EXPECT_EQ(session_.outcome().kind, K::NotKept);
+  EXPECT_EQ(session_.outcome().detail, "Message 2 was not kept");
+}
+
+// Stop: QUIT at the next reply; a message under way keeps what had come and
+// the rest of its reply is skipped.
+TEST_F(Pop3Session, StopQuitsAtTheNextReply) {
+  struct Case {
+    const char* why;
+    std::string stopAt;  // the status shown when Stop is pressed
+    Script script;
+    std::string sent;
+    std::vector<std::string> list;
+  };
+  const std::string reply = retr("line one\r\nline two\r\n");
+  const Case cases[] = {
+      {"during login: the reply that meets it is not acted upon",
+       "USER ann\r\n",
+       Script()
+           .send("+OK ready\r\n")
+           .expect("USER ann\r\n")
+           .send("+OK\r\n")
+           .expect("QUIT\r\n")
+           .send("+OK bye\r\n"),
+       "USER ann\r\nQUIT\r\n",
+       {""}},
+      {"at a RETR status line: the message never came",
+       "RETR 1",
+       login()
+           .send("+OK 1 9\r\n")
+           .expect("RETR 1\r\n")
+           .send(reply)
+           .expect("QUIT\r\n")
+           .send("+OK bye\r\n"),
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       {""}},
+      {"in mid-message: what came stays, the rest is skipped",
+       reply.substr(0, 20),
+       login()
+           .send("+OK 1 9\r\n")
+           .expect("RETR 1\r\n")
+           .sendPieces(
+               {reply.substr(0, 20), reply.substr(20, 10), reply.substr(30) + "+OK bye\r\n"}),
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       {"", reply.substr(0, 20)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    view_ = FakeView{};
+    view_.onStatus = [&](std::string_view s) {
+      if (s == c.stopAt) session_.stop();
+    };
+    StringArray list = run(c.script);
+    EXPECT_EQ(peer_->sent(), c.sent);
+    EXPECT_EQ(session_.outcome().kind, K::Done);
+    EXPECT_EQ(list.items, c.list);
+  }
+}
+
+TEST_F(Pop3Session, ArgumentsWithALineBreakStartNothing) {
+  session_.attach(&transport_);
+  EXPECT_FALSE(session_.start("pop.test", "ann\r\nDELE 1", "secret", int32_t{110}, false, {}));
+  EXPECT_EQ(session_.outcome().kind, K::Failed);
+  EXPECT_EQ(view_.boxes, std::vector<std::string>{"The user name contains a line break"});
+  EXPECT_EQ(transport_.state(), platform::Transport::State::Closed);
+}
+
+}  // namespace
+}  // namespace tavro::pop3

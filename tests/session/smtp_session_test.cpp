@@ -1,0 +1,176 @@
+// The sending session on its own: a fake view and a scripted transport, no
+// window, no network. Each row is the server's script, the exact bytes the
+// session must send, and how it ends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/loop.h"
+#include "smtp/send_session.h"
+#include "tests/fuzz/scripted_transport.h"
+#include "tests/support/scripted_server.h"
+
+namespace tavro::smtp {
+namespace {
+
+using fuzz::ScriptedPeer;
+using fuzz::ScriptedTransport;
+using testing::Script;
+using K = Outcome::Kind;
+
+// Records what the session shows. Unloading closes the connection, as the
+// window's does.
+struct FakeView final : SendView {
+  std::vector<std::string> statuses, boxes;
+  std::string transcript;
+  int unloads = 0;
+  bool debugHeight = false;
+  platform::Transport* transport = nullptr;
+
+  void setStatus(std::string_view t) override { statuses.emplace_back(t); }
+  void appendTranscript(std::string_view t) override { transcript += t; }
+  void setDebugHeight() override { debugHeight = true; }
+  void unload() override {
+    ++unloads;
+    if (transport) transport->close();
+  }
+  void messageBox(std::string_view t) override { boxes.emplace_back(t); }
+};
+
+const std::vector<std::string> kCommands = {"HELO client.test\r\n",
+                                            "MAIL FROM: ann@a.test\r\n",
+                                            "RCPT TO: <bob@b.test>\r\n",
+                                            "DATA\r\n",
+                                            "Subject: hi\r\n\r\n..dot\r\n.\r\n",
+                                            "QUIT \r\n\r\n"};
+
+// The commands of the script up to slot n, joined.
+std::string commandsTo(size_t n) {
+  std::string s;
+  for (size_t k = 0; k < n; ++k) s += kCommands[k];
+  return s;
+}
+
+// The server accepting the first n commands after its greeting.
+Script accepting(size_t n, Script s = Script().send("220 ready\r\n")) {
+  for (size_t k = 0; k < n; ++k) s.expect(kCommands[k]).send(k == 3 ? "354 go\r\n" : "250 ok\r\n");
+  return s;
+}
+
+class SmtpSession : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::setLocalHostNameForTesting("client.test"); }
+  void TearDown() override { platform::setLocalHostNameForTesting(""); }
+
+  void run(const Script& script, bool debug = false, std::string_view from = "ann@a.test") {
+    view_.transport = &transport_;
+    session_.attach(&transport_);
+    session_.onLoad();
+    peer_->play(script);
+    session_.sendMail("bob@b.test", from, "Subject: hi\r\n\r\n.dot", "smtp.test", int32_t{25},
+                      debug);
+    auto& loop = platform::Loop::current();
+    while (loop.pumpOnce() > 0) {
+    }
+  }
+
+  std::shared_ptr<ScriptedPeer> peer_ = ScriptedPeer::make();
+  ScriptedTransport transport_{peer_};
+  FakeView view_;
+  SendSession session_{view_};
+};
+
+TEST_F(SmtpSession, PlaysTheScriptOneCommandPerAcceptedReply) {
+  struct Case {
+    const char* why;
+    Script script;
+    std::string sent;
+    K end;
+    std::string detail;
+    int unloads;
+  };
+  const Case cases[] = {
+      {"every reply accepted: QUIT, closed at once, the window goes", accepting(5), commandsTo(6),
+       K::Sent, "", 1},
+      {"two replies in one arrival take two steps",
+       Script().send("220 ready\r\n250 hello\r\n").expect(kCommands[1]).send("550 no\r\n"),
+       commandsTo(2) + "\r\nQUIT\r\n\r\n", K::Refused, "550 no\r\n", 0},
+      {"a multi-line greeting is one reply",
+       accepting(0, Script().sendPieces({"220-one\r\n", "220 two\r\n"}))
+           .expect(kCommands[0])
+           .send("421 bye\r\n"),
+       commandsTo(1) + "\r\nQUIT\r\n\r\n", K::Refused, "421 bye\r\n", 0},
+      {"the server closes: the window stays", accepting(2).close(), commandsTo(3),
+       K::ConnectionLost, "The connection was closed by the remote host", 0},
+      {"the connection is reset", accepting(1).reset(), commandsTo(2), K::ConnectionLost,
+       "Connection reset by peer", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    view_ = FakeView{};
+    run(c.script);
+    EXPECT_EQ(peer_->sent(), c.sent);
+    EXPECT_EQ(session_.outcome().kind, c.end);
+    EXPECT_EQ(session_.outcome().detail, c.detail);
+    EXPECT_EQ(view_.unloads, c.unloads);
+    transport_.close();
+  }
+}
+
+// A refusal at any step: its box, the failure QUIT, the close, step 0.
+TEST_F(SmtpSession, ARefusalAtAnyStepQuitsAndCloses) {
+  for (size_t step = 0; step < 5; ++step) {
+    SCOPED_TRACE("the reply to command " + std::to_string(step + 1) + " refused");
+    peer_->reset();
+    view_ = FakeView{};
+    run(accepting(step).expect(step == 0 ? "" : kCommands[step]).send("500 what\r\n"));
+    EXPECT_EQ(peer_->sent(), commandsTo(step + 1) + "\r\nQUIT\r\n\r\n");
+    EXPECT_EQ(session_.outcome().kind, K::Refused);
+    EXPECT_EQ(view_.boxes, std::vector<std::string>{"Communication Error,Exiting Program"});
+    EXPECT_EQ(session_.step(), 0);
+    EXPECT_EQ(transport_.state(), platform::Transport::State::Closed);
+    EXPECT_EQ(view_.statuses.back(), "500 what\r\n");
+  }
+}
+
+TEST_F(SmtpSession, DebugModeKeepsTheWholeTranscript) {
+  run(accepting(5), /*debug=*/true);
+  // The empty slot 0 goes out when the connection opens; every line gets a
+  // line break of its own.
+  std::string want = "\r\n220 ready\r\n\r\n";
+  for (size_t k = 0; k < 6; ++k) {
+    want += kCommands[k] + "\r\n";
+    if (k < 5) want += std::string(k == 3 ? "354 go\r\n" : "250 ok\r\n") + "\r\n";
+  }
+  EXPECT_EQ(view_.transcript, want);
+  EXPECT_TRUE(view_.debugHeight);
+  EXPECT_EQ(view_.unloads, 0);
+  EXPECT_EQ(session_.outcome().kind, K::Sent);
+}
+
+TEST_F(SmtpSession, CancelClosesWithoutQuit) {
+  view_.transport = &transport_;
+  session_.attach(&transport_);
+  peer_->play(Script().send("220 ready\r\n").expect(kCommands[0]));
+  session_.sendMail("bob@b.test", "ann@a.test", "x", "smtp.test", int32_t{25}, false);
+  auto& loop = platform::Loop::current();
+  while (loop.pumpOnce() > 0) {
+  }
+  session_.cancel();
+  EXPECT_EQ(peer_->sent(), kCommands[0]);
+  EXPECT_EQ(session_.outcome().kind, K::Cancelled);
+  EXPECT_EQ(view_.unloads, 1);
+}
+
+TEST_F(SmtpSession, AnAddressWithALineBreakSendsNothing) {
+  run(accepting(5), false, "ann@a.test\r\nRCPT TO: <x@y>");
+  EXPECT_EQ(peer_->sent(), "");
+  EXPECT_EQ(session_.outcome().kind, K::Failed);
+  EXPECT_EQ(view_.boxes, std::vector<std::string>{
+                             "Error in mail function The sender address contains a line break"});
+}
+
+}  // namespace
+}  // namespace tavro::smtp

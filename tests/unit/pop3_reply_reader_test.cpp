@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pop3/reply_reader.h"
+
+namespace tavro::pop3 {
+namespace {
+
+using Unit = ReplyReader::Unit;
+
+// Plays a session over the reader: after the status replies numbered in
+// `multiLineAfter` (from 0) a multi-line reply is expected; the multi-line
+// replies numbered in `skipAtStatus` are skipped as soon as their status line
+// is known. Records what the session sees, with every multi-line reply's
+// pieces joined, and checks that no arrival yields more than one piece of a
+// reply.
+struct Reading {
+  std::vector<std::string> units;
+};
+
+Reading read(const std::vector<std::string>& arrivals, bool startsMultiLine,
+             const std::set<int>& multiLineAfter, const std::set<int>& skipAtStatus) {
+  ReplyReader r;
+  if (startsMultiLine) r.expectMultiLine();
+  Reading out;
+  int statuses = 0, multiLines = 0;
+  std::string reply;
+  for (const std::string& a : arrivals) {
+    r.append(a);
+    int piecesNow = 0;
+    while (auto u = r.next()) {
+      switch (u->kind) {
+        case Unit::Status:
+          out.units.push_back("status " + u->text);
+          if (multiLineAfter.count(statuses++)) r.expectMultiLine();
+          break;
+        case Unit::MultiLineStatus:
+          out.units.push_back("multi " + u->text);
+          EXPECT_TRUE(r.inMultiLine());
+          if (skipAtStatus.count(multiLines++)) r.skip();
+          break;
+        case Unit::Piece:
+          EXPECT_EQ(++piecesNow, 1) << "one piece of a reply per arrival";
+          reply += u->text;
+          if (u->last) {
+            EXPECT_FALSE(r.inMultiLine());
+            piecesNow = 0;
+            out.units.push_back("reply " + std::exchange(reply, {}));
+          }
+          break;
+        case Unit::Skipped:
+          out.units.push_back("skipped");
+          break;
+      }
+    }
+  }
+  if (!reply.empty()) out.units.push_back("partial " + reply);
+  return out;
+}
+
+// Every way of cutting the stream: at each single point, into pieces of each
+// size (one byte at a time among them), and not at all.
+std::vector<std::vector<std::string>> everyCut(const std::string& s) {
+  std::vector<std::vector<std::string>> cuts;
+  for (size_t at = 1; at < s.size(); ++at) cuts.push_back({s.substr(0, at), s.substr(at)});
+  for (size_t size = 1; size <= s.size(); ++size) {
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < s.size(); i += size) pieces.push_back(s.substr(i, size));
+    cuts.push_back(pieces);
+  }
+  return cuts;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string s;
+  for (const auto& p : pieces) s += p;
+  return s;
+}
+
+struct Dialogue {
+  const char* why;
+  std::string stream;
+  bool startsMultiLine;
+  std::set<int> multiLineAfter, skipAtStatus;
+  std::vector<std::string> units;
+};
+
+TEST(Pop3ReplyReader, AnyCutOfADialogueGivesTheSameUnits) {
+  const Dialogue dialogues[] = {
+      {"a login, two messages and QUIT",
+       "+OK ready\r\n+OK\r\n+OK in\r\n+OK 2 30\r\n"
+       "+OK 9 octets\r\nSubject: a\r\n\r\n..dot\r\n.\r\n+OK deleted\r\n"
+       "+OK 3 octets\r\nb\r\n.\r\n+OK deleted\r\n+OK bye\r\n",
+       false,
+       {3, 4},
+       {},
+       {"status +OK ready\r\n", "status +OK\r\n", "status +OK in\r\n", "status +OK 2 30\r\n",
+        "multi +OK 9 octets\r\n", "reply +OK 9 octets\r\nSubject: a\r\n\r\n..dot\r\n.\r\n",
+        "status +OK deleted\r\n", "multi +OK 3 octets\r\n", "reply +OK 3 octets\r\nb\r\n.\r\n",
+        "status +OK deleted\r\n", "status +OK bye\r\n"}},
+      {"an empty message: the status line's CR LF is the one before the dot",
+       "+OK 0 octets\r\n.\r\n+OK deleted\r\n",
+       true,
+       {},
+       {},
+       {"multi +OK 0 octets\r\n", "reply +OK 0 octets\r\n.\r\n", "status +OK deleted\r\n"}},
+      {"dots and near-terminators inside the text end nothing",
+       "+OK 1\r\n..\r\n.x\r\n\r.\r\r\n.\r\n+OK\r\n",
+       true,
+       {},
+       {},
+       {"multi +OK 1\r\n", "reply +OK 1\r\n..\r\n.x\r\n\r.\r\r\n.\r\n", "status +OK\r\n"}},
+      {"a status reply is not a multi-line one unless asked for",
+       "+OK 1\r\n.\r\n",
+       false,
+       {},
+       {},
+       {"status +OK 1\r\n", "status .\r\n"}},
+      {"a reply skipped at its status line, the next one read",
+       "+OK 9 octets\r\nabc\r\n.x\r\n.\r\n+OK bye\r\n",
+       true,
+       {},
+       {0},
+       {"multi +OK 9 octets\r\n", "skipped", "status +OK bye\r\n"}},
+      {"an empty reply skipped at its status line",
+       "+OK 0\r\n.\r\n+OK bye\r\n",
+       true,
+       {},
+       {0},
+       {"multi +OK 0\r\n", "skipped", "status +OK bye\r\n"}},
+      {"an error is yielded as the status line, for the session to judge",
+       "-ERR no such message\r\n",
+       true,
+       {},
+       {},
+       {"multi -ERR no such message\r\n", "partial -ERR no such message\r\n"}},
+  };
+  for (const Dialogue& d : dialogues) {
+    for (const auto& cut : everyCut(d.stream)) {
+      ASSERT_EQ(joined(cut), d.stream);
+      Reading got = read(cut, d.startsMultiLine, d.multiLineAfter, d.skipAtStatus);
+      EXPECT_EQ(got.units, d.units) << d.why << ", cut into " << cut.size();
+    }
+  }
+}
+
+// A Stop in the middle of a message: what came before it stays handed out,
+// the rest is dropped up to a terminator that may have begun before the Stop.
+TEST(Pop3ReplyReader, SkipsTheRestOfAReplyUnderWay) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> before, after;
+    std::vector<std::string> units;  // of the arrivals after the skip
+  };
+  const Case cases[] = {
+      {"terminator wholly after the skip",
+       {"+OK 9\r\nab"},
+       {"c\r\n.\r\n+OK bye\r\n"},
+       {"skipped", "status +OK bye\r\n"}},
+      {"CR LF before the skip, dot after",
+       {"+OK 9\r\nab", "c\r\n"},
+       {".\r\n+OK bye\r\n"},
+       {"skipped", "status +OK bye\r\n"}},
+      {"CR LF dot CR before the skip",
+       {"+OK 9\r\nabc\r\n.\r"},
+       {"\n+OK bye\r\n"},
+       {"skipped", "status +OK bye\r\n"}},
+      {"the status line alone before the skip",
+       {"+OK 0\r\n"},
+       {".\r\n+OK bye\r\n"},
+       {"skipped", "status +OK bye\r\n"}},
+      {"a stuffed dot line is no terminator",
+       {"+OK 9\r\nab\r\n"},
+       {"..\r\n", "+OK\r\n.\r\n"},
+       {"skipped"}},
+  };
+  for (const Case& c : cases) {
+    ReplyReader r;
+    r.expectMultiLine();
+    for (const auto& a : c.before) {
+      r.append(a);
+      while (r.next()) {
+      }
+    }
+    ASSERT_TRUE(r.inMultiLine()) << c.why;
+    r.skip();
+    std::vector<std::string> units;
+    for (const auto& a : c.after) {
+      r.append(a);
+      while (auto u = r.next())
+        units.push_back(u->kind == Unit::Skipped ? "skipped" : "status " + u->text);
+    }
+    EXPECT_EQ(units, c.units) << c.why;
+  }
+}
+
+TEST(Pop3ReplyReader, ResetDropsWhatWasGathered) {
+  ReplyReader r;
+  r.expectMultiLine();
+  r.append("+OK 5\r\nhal");
+  ASSERT_TRUE(r.next());
+  ASSERT_TRUE(r.next());
+  r.reset();
+  r.append("+OK\r\n.\r\n");
+  auto u = r.next();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->kind, Unit::Status) << "a reset forgets the multi-line reply under way";
+  EXPECT_EQ(u->text, "+OK\r\n");
+}
+
+}  // namespace
+}  // namespace tavro::pop3
