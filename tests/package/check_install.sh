@@ -122,6 +122,7 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # Exactly the command a user types: the file's flags alone must bring the
 # standard the headers need, whatever the compiler's default. (A sanitized
 # library can only be linked with the sanitizers' own flags, given after.)
+# shellcheck disable=SC2046 # the flags are words, as a shell splits them
 (cd "$work" && "$cxx" "$source/tests/package/consumer/main.cpp" $(pkg-config --cflags --libs tavro) \
    "${sanitize[@]}" -o pc-consumer) ||
   fail "$cxx main.cpp \$(pkg-config --cflags --libs tavro) does not build"
