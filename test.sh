@@ -5,7 +5,8 @@
 #   ./test.sh              build/ and ctest
 #   ./test.sh --sanitize   the same in build-asan/ with AddressSanitizer and
 #                          UndefinedBehaviorSanitizer; any report fails the run
-#   extra arguments go to ctest, e.g. ./test.sh -L unit
+#   extra arguments go to ctest, e.g. ./test.sh -L unit; the tests run in
+#   parallel, as many at once as there are processors
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -22,4 +23,6 @@ fi
 scripts/install-deps.sh
 cmake -S . -B "$dir" -G Ninja "${cmake_args[@]}"
 cmake --build "$dir"
-ctest --test-dir "$dir" --output-on-failure "$@"
+# Every test runs beside the others (own ports, folders and settings); a -j
+# among the arguments, coming later, wins.
+ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@"

@@ -7,8 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mib=${1:-256}
 command -v /usr/bin/time >/dev/null || { echo "installing time" >&2; sudo_cmd=; [ "$(id -u)" = 0 ] || sudo_cmd=sudo; $sudo_cmd apt-get install -y -q time >/dev/null; }
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target tavro-bench-base64 tavro-bench-micro-base64 >/dev/null
+cmake -S . -B build -G Ninja -DTAVRO_BENCH=ON >/dev/null
+# The engines' micro-benchmark needs Google Benchmark; without it the build
+# has no such target and the whole-file figures come alone.
+micro=()
+# (The list is read whole: grep -q would cut it short, and pipefail fail it.)
+targets=$(cmake --build build --target help)
+grep -q '^tavro-bench-micro-base64:' <<<"$targets" && micro=(tavro-bench-micro-base64)
+cmake --build build --target tavro-bench-base64 "${micro[@]}" >/dev/null
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -30,4 +36,8 @@ build/bench/tavro-bench-base64 decode "$dir/clean.txt" "$dir/tavro.out"
 peer "coreutils base64 -d" /dev/null base64 -d "$dir/coreutils.txt"
 cmp -s "$dir/data.bin" "$dir/tavro.out" && echo "decoded output equals the input"
 echo "(decode throughput is over the input: $mib MiB of data, $((mib * 4 / 3)) MiB of text)"
-build/bench/tavro-bench-micro-base64 --benchmark_min_time=0.5
+if ((${#micro[@]})); then
+  build/bench/tavro-bench-micro-base64 --benchmark_min_time=0.5
+else
+  echo "no micro-benchmarks: Google Benchmark (libbenchmark-dev) is not installed"
+fi

@@ -23,7 +23,11 @@ if [[ $(dpkg-query -W -f='${db:Status-Abbrev}' postfix 2>/dev/null) != ii* ]]; t
 fi
 scripts/install-deps.sh postfix
 cmake -S . -B build -G Ninja -DTAVRO_BENCH=ON >/dev/null
-cmake --build build --target tavro-bench-smtp tavro-bench-micro
+micro=()
+# (The list is read whole: grep -q would cut it short, and pipefail fail it.)
+targets=$(cmake --build build --target help)
+grep -q '^tavro-bench-micro:' <<<"$targets" && micro=(tavro-bench-micro)
+cmake --build build --target tavro-bench-smtp "${micro[@]}"
 python=/usr/bin/python3
 
 port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -70,5 +74,9 @@ for ((r = 1; r <= rounds; r++)); do
   run smtplib "$python" bench/smtp_peer.py --port "$port" --count "$count" --size "$size"
 done
 
-echo "micro-benchmarks:"
-build/bench/tavro-bench-micro --benchmark_min_time=0.2 2>/dev/null | sed -n '/^BM_/p'
+if ((${#micro[@]})); then
+  echo "micro-benchmarks:"
+  build/bench/tavro-bench-micro --benchmark_min_time=0.2 2>/dev/null | sed -n '/^BM_/p'
+else
+  echo "no micro-benchmarks: Google Benchmark (libbenchmark-dev) is not installed"
+fi

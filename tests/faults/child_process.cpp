@@ -1,14 +1,8 @@
 #include "tests/faults/child_process.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +13,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
-
-extern char** environ;
 
 namespace tavro::faults {
 namespace fs = std::filesystem;
@@ -31,92 +22,17 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::vector<char*> pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  auto overridden = [&](std::string_view kv) {
-    std::string_view name = kv.substr(0, kv.find('='));
-    if (name == "TAVRO_PASSWORD") return true;
-    for (const std::string& e : extra)
-      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
-    return false;
-  };
-  for (char** e = environ; *e; ++e)
-    if (!overridden(*e)) env.emplace_back(*e);
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 }  // namespace
 
 Outcome runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
-  TempDir io("tavro-faults-io");
-  writeFile(io / "in", options.stdinText);
-  std::vector<std::string> args = argv, env = childEnvironment(options.env);
-  std::vector<char*> argp = pointers(args), envp = pointers(env);
-  int in = ::open((io / "in").c_str(), O_RDONLY | O_CLOEXEC);
-  int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (in < 0 || out < 0 || err < 0) fail("cannot open the files of a child's standard streams");
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::setsid();  // no controlling terminal: nothing can prompt on ours
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (options.asNobody &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      static constexpr char kNoUser[] = "cannot become nobody\n";
-      [[maybe_unused]] ssize_t w = ::write(2, kNoUser, sizeof kNoUser - 1);
-      ::_exit(126);
-    }
-    if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
-    if (options.addressSpace) {
-      rlimit limit{options.addressSpace, options.addressSpace};
-      ::setrlimit(RLIMIT_AS, &limit);
-    }
-    ::execve(argp[0], argp.data(), envp.data());
-    static constexpr char kNoExec[] = "cannot execute the program\n";
-    [[maybe_unused]] ssize_t w = ::write(2, kNoExec, sizeof kNoExec - 1);
-    ::_exit(127);
-  }
-  int forkErrno = errno;
-  ::close(in);
-  ::close(out);
-  ::close(err);
-  if (pid < 0) {
-    errno = forkErrno;
-    fail("fork");
-  }
-
-  Outcome o;
-  auto deadline = std::chrono::steady_clock::now() + options.limit;
-  int status = 0;
-  rusage usage{};
-  for (;;) {
-    pid_t r = ::wait4(pid, &status, WNOHANG, &usage);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) fail("wait4");
-    if (!o.killed && std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      o.killed = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.peakRssKiB = usage.ru_maxrss;
-  o.out = readFile(io / "out");
-  o.err = readFile(io / "err");
-  return o;
+  testing::RunSpec spec{.argv = argv,
+                        .env = testing::environmentWith(options.env, {"TAVRO_PASSWORD"}),
+                        .input = options.stdinText,
+                        .addressSpace = options.addressSpace,
+                        .umask = options.umask,
+                        .limit = options.limit};
+  if (options.asNobody) spec.user = testing::kNobody;
+  return testing::runChild(spec);
 }
 
 std::string programPath(const char* variable) {

@@ -1,8 +1,8 @@
 // Running the programs as built, as separate processes, the way a user runs
-// them: standard input from a file, standard output and error captured, the
-// exit status and the peak memory of the run returned. A run may be made as
-// the unprivileged user "nobody", for the cases that root's privileges would
-// hide (permissions).
+// them: standard input fed and closed, standard output and error captured,
+// the exit status and the peak memory of the run returned. A run may be made
+// as the unprivileged user "nobody", for the cases that root's privileges
+// would hide (permissions).
 //
 // And what the tests measure of their own process: resident memory and open
 // file descriptors.
@@ -15,19 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace tavro::faults {
 
-struct Outcome {
-  int status = -1;  // the exit status; 128 + n when signal n ended it
-  std::string out, err;
-  long peakRssKiB = 0;  // the child's peak resident memory
-  bool killed = false;  // it outlived the limit and was killed
-};
+// status (128 + n when signal n ended it), out, err, peakRssKiB, killed.
+using Outcome = testing::RunResult;
 
 struct RunOptions {
   std::vector<std::string> env;  // NAME=value, added to (or replacing in) ours
   std::string stdinText;         // standard input, then its end
-  bool asNobody = false;         // setgid/setuid 65534 before exec
+  // Run as "nobody"; a program that nobody cannot reach where it was built
+  // runs from a copy that it can.
+  bool asNobody = false;
   // The child's address space in bytes (RLIMIT_AS), 0 for no limit: how a
   // test makes memory run out. Programs built with AddressSanitizer cannot
   // run under such a limit.
@@ -37,9 +37,9 @@ struct RunOptions {
   std::chrono::seconds limit{300};
 };
 
-// Runs argv[0] (a path, not looked up) with the arguments. The environment is
-// ours less TAVRO_PASSWORD, plus options.env. Throws std::system_error when
-// the program cannot be started.
+// Runs argv[0] (a path, not looked up) with the arguments, in a session of its
+// own. The environment is ours less TAVRO_PASSWORD, plus options.env. Throws
+// std::system_error when the program cannot be started.
 Outcome runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // The paths of the programs under test, from the environment the build gives

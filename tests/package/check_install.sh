@@ -119,9 +119,13 @@ command -v pkg-config >/dev/null ||
   fail "pkg-config is missing: install the Debian package pkgconf (or pkg-config)"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 [[ $(pkg-config --modversion tavro) == "$version" ]] || fail "pkg-config: version $(pkg-config --modversion tavro)"
-read -r -a flags <<<"$(pkg-config --cflags --libs tavro)"
-"$cxx" -std=c++20 "${sanitize[@]}" "$source/tests/package/consumer/main.cpp" "${flags[@]}" \
-  -o "$work/pc-consumer" || fail "g++ \$(pkg-config --cflags --libs tavro) does not build main.cpp"
+# Exactly the command a user types: the file's flags alone must bring the
+# standard the headers need, whatever the compiler's default. (A sanitized
+# library can only be linked with the sanitizers' own flags, given after.)
+# shellcheck disable=SC2046 # the flags are words, as a shell splits them
+(cd "$work" && "$cxx" "$source/tests/package/consumer/main.cpp" $(pkg-config --cflags --libs tavro) \
+   "${sanitize[@]}" -o pc-consumer) ||
+  fail "$cxx main.cpp \$(pkg-config --cflags --libs tavro) does not build"
 got=$(LD_LIBRARY_PATH=$prefix/lib "$work/pc-consumer") || fail "pc-consumer exited with $?"
 [[ $got == "$want" ]] || fail "pc-consumer printed:"$'\n'"$got"
 

@@ -1,16 +1,15 @@
 #include "program.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <system_error>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace tools_test {
 
@@ -25,44 +24,16 @@ Result run(const std::string& program, const std::vector<std::string>& args) {
     ADD_FAILURE() << "no program path: run the tests through ctest";
     return result;
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (::pipe(out) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return result;
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  try {
+    tavro::testing::RunResult r = tavro::testing::runChild(
+        {.argv = std::move(argv), .searchPath = true, .captureErr = false, .newSession = false});
+    result.exited_zero = r.signal == 0 && r.status == 0;
+    result.output = std::move(r.out);
+  } catch (const std::system_error& e) {
+    ADD_FAILURE() << e.what();
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  pid_t pid;
-  const int err = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (err != 0) {
-    ::close(out[0]);
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(err);
-    return result;
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exited_zero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return result;
 }
 

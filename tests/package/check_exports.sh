@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The dynamic symbols that libtavro.so defines are its public API and nothing
+# else: the C entry points (Dll*, tavro*) and names in namespace tavro, with
+# their type information and virtual tables; none of asio (linked in, private),
+# none of the library's own internal namespaces, no unique global symbol.
+#
+#   check_exports.sh LIBRARY
+set -euo pipefail
+
+lib=$1
+symbols=$(nm -D --defined-only "$lib")
+[[ -n $symbols ]] || { echo "exports: $lib defines no dynamic symbol" >&2; exit 1; }
+
+internal='tavro::(platform|ui|com|component|engine|smtp|pop3|base64|detail)::'
+public='^((typeinfo for |typeinfo name for |vtable for )?tavro::|(Dll|tavro)[A-Za-z0-9_]*$)'
+bad=$(
+  while read -r _ kind name; do
+    demangled=$(c++filt <<<"$name")
+    if [[ $kind == u || $demangled =~ asio || $demangled =~ $internal || ! $demangled =~ $public ]]
+    then
+      echo "$kind $demangled"
+    fi
+  done <<<"$symbols"
+)
+if [[ -n $bad ]]; then
+  echo "exports: $lib exports what is not its public API:" >&2
+  echo "$bad" >&2
+  exit 1
+fi
+
+# What hosts look up by name must still be there.
+for entry in DllRegisterServer DllUnregisterServer DllGetClassObject DllCanUnloadNow \
+             tavroGetGlobalEngine tavroGetTypeLibrary; do
+  grep -qE " T $entry\$" <<<"$symbols" || { echo "exports: $lib does not export $entry" >&2; exit 1; }
+done
+echo "exports: $(wc -l <<<"$symbols") symbols, all of the public API"
