@@ -329,7 +329,8 @@ class CliNoServer : public ::testing::TestWithParam<Session> {
 };
 
 TEST_P(CliNoServer, AConnectionRefusedIsStatus69) {
-  Outcome r = run(testing::freeLoopbackPort());
+  testing::ClosedLoopbackPort closed;
+  Outcome r = run(closed.port());
   EXPECT_EQ(r.status, kUnavailable) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tavro: Connection refused\n");

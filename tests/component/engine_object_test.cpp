@@ -4,7 +4,7 @@
 
 #include "engine/engine_object.h"
 #include "pop3/frm_check_mail.h"
-#include "platform/socket.h"
+#include "platform/transport.h"
 #include "smtp/frm_send.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/smtp_script.h"

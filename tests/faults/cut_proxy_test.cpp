@@ -212,7 +212,8 @@ TEST(CutProxy, CutsOrStallsAfterExactlyTheBytesPlannedOfTheWholeConversation) {
 }
 
 TEST(CutProxy, AServerThatCannotBeReachedClosesTheClient) {
-  CutProxy proxy(testing::freeLoopbackPort());
+  testing::ClosedLoopbackPort nobodyThere;
+  CutProxy proxy(nobodyThere.port());
   int c = testing::connectLoopback(proxy.port());
   bool closed;
   EXPECT_EQ(readAll(c, closed), "");

@@ -62,7 +62,7 @@ class Files : public ::testing::Test {
                     fs::perm_options::remove);
     fs::create_directories(dir_ / "home");
     fs::permissions(dir_ / "home", fs::perms::all);
-    closedPort_ = testing::freeLoopbackPort();
+    closedPort_ = closed_.port();
   }
 
   // The command line of `c` reading `in` and writing `out` where it writes.
@@ -116,6 +116,7 @@ class Files : public ::testing::Test {
   static const std::string& said(Cmd c, const Outcome& o) { return console(c) ? o.out : o.err; }
 
   TempDir dir_;
+  testing::ClosedLoopbackPort closed_;
   uint16_t closedPort_ = 0;
 };
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/socket.h"
+#include "platform/transport.h"
 #include "smtp/frm_send.h"
 #include "tavro/engine.h"
 #include "tavro/loop.h"

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -53,6 +54,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -485,6 +487,22 @@ uint16_t freeLoopbackPort() {
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
     fail(errno, "bind 127.0.0.1:0");
   return ntohs(a.sin_port);
+}
+
+ClosedLoopbackPort::ClosedLoopbackPort() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) fail(errno, "socket");
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    fail(errno, "bind 127.0.0.1:0");
+  port_ = ntohs(a.sin_port);
+  fd_ = fd.release();
+}
+
+ClosedLoopbackPort::~ClosedLoopbackPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 int connectLoopback(uint16_t port) {

@@ -85,6 +85,22 @@ RunResult runChild(const RunSpec& spec);
 // be made or bound.
 uint16_t freeLoopbackPort();
 
+// A port of 127.0.0.1 that refuses every connection for as long as this
+// lives: it is bound and never listened on, so no server of a test running
+// beside this one can take it in the meantime.
+class ClosedLoopbackPort {
+ public:
+  ClosedLoopbackPort();
+  ~ClosedLoopbackPort();
+  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // A new connection to 127.0.0.1:port (close-on-exec), or -1 when none can be
 // made: the caller owns and closes the descriptor.
 int connectLoopback(uint16_t port);
