@@ -30,12 +30,17 @@ grep -q '^tavro-bench-micro:' <<<"$targets" && micro=(tavro-bench-micro)
 cmake --build build --target tavro-bench-smtp "${micro[@]}"
 python=/usr/bin/python3
 
+# The sending window saves its position when it closes: into a folder of the
+# run's own, not into the user's settings.
+scratch=$(mktemp -d)
+export XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
+
 port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 sink_args=()
 ((EUID == 0)) && sink_args=(-u root)
 /usr/sbin/smtp-sink "${sink_args[@]}" "127.0.0.1:$port" 64 &
 sink_pid=$!
-trap 'kill "$sink_pid" 2>/dev/null || true; wait "$sink_pid" 2>/dev/null || true' EXIT
+trap 'kill "$sink_pid" 2>/dev/null || true; wait "$sink_pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 for _ in $(seq 200); do
   kill -0 "$sink_pid" 2>/dev/null || { echo "bench: smtp-sink did not start" >&2; exit 1; }
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
