@@ -21,6 +21,9 @@ namespace {
 
 using ui::msgBox;
 
+// The boxes' texts are the converter's own, odd spacing, bare CRs and run-on
+// words ("accepts(and", "andwhite") included: hosts match them as they have
+// always stood, so they are not to be tidied.
 constexpr std::string_view kEncodeEngineFailure =
     "Err in B64EncodeEngine. This function accepts (and returns) only base 1 string arrays of "
     "individual characters\r\n\r\n";

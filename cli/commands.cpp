@@ -17,6 +17,7 @@
 
 #include "cli/terminal.h"
 #include "platform/files.h"
+#include "platform/wire_text.h"
 #include "tavro/com.h"
 #include "tavro/converter.h"
 #include "tavro/engine.h"
@@ -68,7 +69,7 @@ std::string format(double s) {
   return buf;
 }
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+using platform::hasLineBreak;
 
 // Restarts a timer at every change of a window; when the server falls silent
 // for the whole time-out, the timer presses the button a user would press.
