@@ -478,16 +478,8 @@ RunResult runChild(const RunSpec& spec) {
   return result;
 }
 
-uint16_t freeLoopbackPort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) fail(errno, "socket");
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    fail(errno, "bind 127.0.0.1:0");
-  return ntohs(a.sin_port);
-}
+// The port is free once the socket that held it is gone.
+uint16_t freeLoopbackPort() { return ClosedLoopbackPort().port(); }
 
 ClosedLoopbackPort::ClosedLoopbackPort() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
