@@ -41,7 +41,7 @@ void CheckSession::attach(platform::Transport* transport) {
 bool CheckSession::start(std::string_view server, std::string_view username, std::string_view pass,
                          const Variant& port, const Variant& debugWindow, Keeper keeper) {
   try {
-    state_ = State::Idle;
+    enter(State::Idle);
     stopReq_ = connectionOpened_ = inBody_ = false;
     store_.clear();
     keeper_ = std::move(keeper);

@@ -143,7 +143,7 @@ void SendSession::onClosedByPeer() {
 void SendSession::onConnectionLost(const std::string& description) {
   if (outcome_.kind == Outcome::Kind::Running)
     outcome_ = {Outcome::Kind::ConnectionLost, description};
-  state_ = State::Lost;
+  enter(State::Lost, step_);  // the step stays where the dialogue stopped
 }
 
 void SendSession::cancel() {
