@@ -31,6 +31,19 @@ size_t ReplyReader::terminatorEnd(size_t from) const {
   return p == std::string::npos ? p : p + kTerminator.size();
 }
 
+size_t ReplyReader::replyEnd() {
+  const size_t from = statusPending_ ? statusLen_ : 0;
+  statusPending_ = false;
+  const size_t end = terminatorEnd(from);
+  if (end == std::string::npos) keepTail(from, buf_.size());
+  return end;
+}
+
+void ReplyReader::endReply() {
+  phase_ = Phase::Start;
+  tail_.clear();
+}
+
 void ReplyReader::keepTail(size_t from, size_t to) {
   if (to - from >= kTailSize) {
     tail_.assign(buf_, to - kTailSize, kTailSize);
@@ -60,32 +73,22 @@ std::optional<ReplyReader::Unit> ReplyReader::next() {
     }
     case Phase::Body: {
       if (buf_.empty()) return std::nullopt;
-      const size_t from = statusPending_ ? statusLen_ : 0;
-      statusPending_ = false;
-      const size_t end = terminatorEnd(from);
-      if (end == std::string::npos) {
-        keepTail(from, buf_.size());
-        return Unit{Unit::Piece, std::exchange(buf_, {}), false};
-      }
+      const size_t end = replyEnd();
+      if (end == std::string::npos) return Unit{Unit::Piece, std::exchange(buf_, {}), false};
       std::string piece = buf_.substr(0, end);
       buf_.erase(0, end);
-      phase_ = Phase::Start;
-      tail_.clear();
+      endReply();
       return Unit{Unit::Piece, std::move(piece), true};
     }
     case Phase::Skip: {
       if (buf_.empty()) return std::nullopt;
-      const size_t from = statusPending_ ? statusLen_ : 0;
-      statusPending_ = false;
-      const size_t end = terminatorEnd(from);
+      const size_t end = replyEnd();
       if (end == std::string::npos) {
-        keepTail(from, buf_.size());
         buf_.clear();
         return std::nullopt;
       }
       buf_.erase(0, end);
-      phase_ = Phase::Start;
-      tail_.clear();
+      endReply();
       return Unit{Unit::Skipped, {}};
     }
   }

@@ -62,6 +62,11 @@ class ReplyReader {
   // Where the terminator ends in buf_, searching from `from` with the tail
   // of the reply before buf_ in front; npos when it has not come.
   size_t terminatorEnd(size_t from) const;
+  // Where the multi-line reply ends in buf_ (past its terminator), or npos
+  // when it goes on past buf_, whose last bytes are then kept in tail_.
+  size_t replyEnd();
+  // The multi-line reply is over: the next unit starts a reply.
+  void endReply();
   void keepTail(size_t from, size_t to);
 
   std::string buf_;  // arrived, not yet handed out
