@@ -12,19 +12,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "tests/support/child_process.h"
+
 namespace tavro::faults {
 namespace {
 
 [[noreturn]] void fail(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
 }
 
 bool writeAll(int fd, const char* p, size_t n) {
@@ -184,7 +178,7 @@ struct CutProxy::Link {
 CutProxy::CutProxy(uint16_t upstreamPort) : upstream_(upstreamPort) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) fail("proxy: socket");
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = testing::loopbackAddress(0);
   socklen_t len = sizeof a;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listenFd_, 64) != 0 ||
@@ -257,7 +251,7 @@ void CutProxy::acceptLoop() {
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     link->server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(upstream_);
+    sockaddr_in a = testing::loopbackAddress(upstream_);
     bool connected = link->server >= 0 &&
                      ::connect(link->server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     if (link->server >= 0) ::setsockopt(link->server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

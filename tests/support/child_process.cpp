@@ -290,14 +290,6 @@ class Staging {
   std::map<std::string, Staged> staged_;
 };
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 // SIGPIPE blocked in this thread while a child's input is written: a child
 // that exits without reading it must not take the test along.
 class NoSigpipe {
@@ -478,13 +470,21 @@ RunResult runChild(const RunSpec& spec) {
   return result;
 }
 
+sockaddr_in loopbackAddress(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 // The port is free once the socket that held it is gone.
 uint16_t freeLoopbackPort() { return ClosedLoopbackPort().port(); }
 
 ClosedLoopbackPort::ClosedLoopbackPort() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) fail(errno, "socket");
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = loopbackAddress(0);
   socklen_t len = sizeof a;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
@@ -500,7 +500,7 @@ ClosedLoopbackPort::~ClosedLoopbackPort() {
 int connectLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = loopbackAddress(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;

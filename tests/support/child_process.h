@@ -9,6 +9,7 @@
 // Nothing here waits by spinning: a child's end is awaited on its pidfd.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -84,6 +85,9 @@ RunResult runChild(const RunSpec& spec);
 // starts it again on another port. Throws std::system_error when no socket can
 // be made or bound.
 uint16_t freeLoopbackPort();
+
+// 127.0.0.1:port, ready for bind or connect.
+sockaddr_in loopbackAddress(uint16_t port);
 
 // A port of 127.0.0.1 that refuses every connection for as long as this
 // lives: it is bound and never listened on, so no server of a test running
