@@ -5,6 +5,7 @@
 
 #include "tavro/converter.h"
 #include "tavro/engine.h"
+#include "tavro/limits.h"
 
 namespace {
 
@@ -41,4 +42,21 @@ extern "C" void tavroSetMessageKeeper(tavroMessageKeeperFn fn, void* context) {
   tavro::setMessageKeeper([fn, context](int32_t n, std::string_view message) {
     return fn(context, n, message.data(), message.size()) != 0;
   });
+}
+
+extern "C" int tavroSetSessionLimits(const tavroLimits* limits) {
+  if (!limits || limits->idleTimeoutMs < 0 || limits->replyTimeoutMs < 0 || limits->floorTimeMs < 0)
+    return -1;
+  using std::chrono::milliseconds;
+  tavro::setSessionLimits({milliseconds(limits->idleTimeoutMs), milliseconds(limits->replyTimeoutMs),
+                           limits->floorBytes, milliseconds(limits->floorTimeMs),
+                           limits->maxMessageSize});
+  return 0;
+}
+
+extern "C" void tavroSessionLimits(tavroLimits* out) {
+  if (!out) return;
+  const tavro::SessionLimits l = tavro::sessionLimits();
+  *out = tavroLimits{l.idleTimeout.count(), l.replyTimeout.count(), l.floorBytes,
+                     l.floorTime.count(), l.maxMessageSize};
 }

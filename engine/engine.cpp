@@ -8,6 +8,12 @@
 namespace tavro {
 namespace {
 
+// The limits that setSessionLimits gave this thread.
+SessionLimits& threadLimits() {
+  thread_local SessionLimits limits;
+  return limits;
+}
+
 // The keeper that setMessageKeeper gave this thread.
 MessageKeeper& threadKeeper() {
   thread_local MessageKeeper keeper;
@@ -31,6 +37,10 @@ SendStatus::State publicState(smtp::Outcome::Kind k) {
       return SendStatus::Cancelled;
     case K::ConnectionLost:
       return SendStatus::ConnectionLost;
+    case K::TimedOut:
+      return SendStatus::TimedOut;
+    case K::LimitExceeded:
+      return SendStatus::LimitExceeded;
   }
   return SendStatus::Idle;
 }
@@ -54,6 +64,10 @@ CheckStatus::State publicState(pop3::Outcome::Kind k) {
       return CheckStatus::Closed;
     case K::NotKept:
       return CheckStatus::NotKept;
+    case K::TimedOut:
+      return CheckStatus::TimedOut;
+    case K::LimitExceeded:
+      return CheckStatus::LimitExceeded;
   }
   return CheckStatus::Idle;
 }
@@ -65,6 +79,7 @@ void tavroEngine::sendMail(std::string_view recipient, std::string_view fromAddr
                            const Variant& debugWindow) const {
   smtp::FrmSend& window = smtp::FrmSend::forThisThread();
   window.Show();  // a failure to load reaches the caller; nothing is sent then
+  window.session().setLimits(threadLimits());
   window.sendMail(recipient, fromAddress, msgBody, Server,
                   port.isMissing() ? Variant(kSmtpPort) : port,
                   debugWindow.isMissing() ? Variant(false) : debugWindow);
@@ -76,6 +91,7 @@ StringArray tavroEngine::checkMail(std::string_view Server, std::string_view use
   pop3::FrmCheckMail& window = pop3::FrmCheckMail::forThisThread();
   window.Show();  // a failure to load reaches the caller; nothing is connected then
   pop3::CheckSession& session = window.session();
+  session.setLimits(threadLimits());
   // The keeper in force when a message is complete decides, as the host may
   // set another one from inside an event.
   pop3::Keeper keeper = [](int32_t n, std::string_view message) {
@@ -102,6 +118,9 @@ CheckStatus checkStatus() {
 }
 
 void setMessageKeeper(MessageKeeper keeper) { threadKeeper() = std::move(keeper); }
+
+void setSessionLimits(const SessionLimits& limits) { threadLimits() = limits; }
+SessionLimits sessionLimits() { return threadLimits(); }
 
 SendStatus sendStatus() {
   const smtp::Outcome& o = smtp::FrmSend::forThisThread().session().outcome();

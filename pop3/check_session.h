@@ -38,6 +38,7 @@
 #include "platform/transport.h"
 #include "pop3/message_store.h"
 #include "pop3/reply_reader.h"
+#include "tavro/limits.h"
 #include "tavro/variant.h"
 
 namespace tavro::pop3 {
@@ -76,6 +77,8 @@ struct Outcome {
     ConnectionLost,  // the connection failed or was closed; detail says how
     Closed,          // the window was closed before the end
     NotKept,         // the keeper could not keep a message (detail says which)
+    TimedOut,        // a time limit ran out; detail says which
+    LimitExceeded,   // the server broke a size limit; detail says which
   };
   Kind kind = Kind::Idle;
   std::string detail;   // the server's reply or the failure's description
@@ -109,6 +112,9 @@ class CheckSession {
   void attach(platform::Transport* transport);
 
   void onLoad() { debugOn_ = false; }
+
+  // The limits the next start() takes.
+  void setLimits(const SessionLimits& limits) { limits_ = limits; }
 
   // Asks for the connection and returns at once. False when the session
   // could not start (a line break in the user name or password, a bad port):
@@ -175,6 +181,7 @@ class CheckSession {
   MessageStore store_;
   ReplyReader reader_;
   Keeper keeper_;
+  SessionLimits limits_;
   bool stopReq_ = false;
   std::string lastCommand_;  // the command word last sent, for the outcome
   Outcome outcome_;

@@ -35,6 +35,7 @@ class FrmSend final : public ui::Form, private SendView {
   }
 
   const SendSession& session() const { return session_; }
+  SendSession& session() { return session_; }
 
   // Controls; using one loads the window.
   ui::Label& Label1();

@@ -26,6 +26,7 @@
 
 #include "platform/transport.h"
 #include "smtp/reply_framer.h"
+#include "tavro/limits.h"
 #include "tavro/variant.h"
 
 namespace tavro::smtp {
@@ -54,6 +55,8 @@ struct Outcome {
     Failed,          // sendMail or a send failed; detail holds the description
     Cancelled,       // "Cancel" or the window closed before the end
     ConnectionLost,  // the connection failed or was closed; detail says how
+    TimedOut,        // a time limit ran out; detail says which
+    LimitExceeded,   // a reply broke a size limit; detail says which
   };
   Kind kind = Kind::Idle;
   std::string detail;
@@ -106,6 +109,9 @@ class SendSession {
     step_ = kGreeting;
   }
 
+  // The limits the next sendMail starts with.
+  void setLimits(const SessionLimits& limits) { limits_ = limits; }
+
   // Writes the script and asks the transport to connect; returns at once.
   // Failures end in the message box "Error in mail function " + description.
   void sendMail(std::string_view recipient, std::string_view fromAddress, std::string_view msgBody,
@@ -149,6 +155,7 @@ class SendSession {
   bool debugOn_ = false;
   std::string reply_;
   ReplyFramer framer_;
+  SessionLimits limits_;
   Outcome outcome_;
 };
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tavro/export.h"
+#include "tavro/limits.h"
 #include "tavro/variant.h"
 
 namespace tavro {
@@ -70,6 +71,8 @@ struct SendStatus {
     Failed,          // sendMail or a send failed; detail holds the description
     Cancelled,       // "Cancel" or the window closed before the end
     ConnectionLost,  // the connection failed or was closed; detail says how
+    TimedOut,        // a time limit ran out (tavro/limits.h); detail says which
+    LimitExceeded,   // the server's reply broke a size limit; detail says which
   };
   State state = Idle;
   std::string detail;
@@ -89,6 +92,9 @@ struct CheckStatus {
     Closed,          // the user (or a host) closed the window before the end
     NotKept,         // the host's keeper could not keep a message (detail says which):
                      // it and the messages not yet retrieved stay on the server
+    TimedOut,        // a time limit ran out (tavro/limits.h); detail says which
+    LimitExceeded,   // the server broke a size limit; detail says which. The
+                     // message under way and those below it stay on the server
   };
   State state = Idle;
   std::string detail;   // the server's reply or the failure's description

@@ -8,6 +8,7 @@
 #include "tavro/converter.h"
 #include "tavro/engine.h"
 #include "tavro/error.h"
+#include "tavro/limits.h"
 #include "tavro/loop.h"
 #include "tavro/msgbox.h"
 #include "tavro/typelib.h"

@@ -1,0 +1,64 @@
+// What a session lets a server cost: how long it may keep the session waiting
+// and how much it may make the library hold.
+//
+// Each thread has its own limits, which its sessions take when they start
+// (sendMail and checkMail); a session under way keeps the ones it started with.
+// A session that runs past a time limit ends as if the user had pressed
+// "Cancel" (sending) or "Close" (retrieving), and its status is TimedOut; one
+// that a server pushes past a size limit ends as a failure that deletes
+// nothing, and its status is LimitExceeded. Either way the status's detail
+// says which limit it was, in words.
+//
+// Besides these, fixed caps hold whatever the limits say: a status line or a
+// reply line longer than 8192 bytes, an SMTP reply of more than 256 lines or
+// 65536 bytes, and a reply to RETR that exceeds the size its status line
+// announced by more than the margin that servers' ways of counting allow
+// (LimitExceeded).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "tavro/export.h"
+
+namespace tavro {
+
+struct SessionLimits {
+  // No byte from the server for this long ends the session; every byte that
+  // arrives starts it afresh. Zero: no limit.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // The reply to a command (the greeting included) must be complete this long
+  // after the command went out, however the server trickles it. A message
+  // being retrieved is held to the floor below instead. Zero: no limit.
+  std::chrono::milliseconds replyTimeout{std::chrono::seconds(600)};
+  // A message being retrieved must move at least floorBytes in every
+  // floorTime (as curl's --speed-limit and --speed-time). Either zero: no
+  // floor.
+  uint64_t floorBytes = 16 * 1024;
+  std::chrono::milliseconds floorTime{std::chrono::seconds(60)};
+  // The largest message that a retrieval accepts, in octets as they come
+  // (status line and dot-stuffing included); a larger one stays on the
+  // server. Zero: the largest a list element can hold.
+  uint64_t maxMessageSize = uint64_t{256} << 20;
+};
+
+// The calling thread's limits: those its next sessions start with.
+TAVRO_API void setSessionLimits(const SessionLimits& limits);
+TAVRO_API SessionLimits sessionLimits();
+
+}  // namespace tavro
+
+// The same for hosts that load the library by name. Times in milliseconds.
+extern "C" {
+typedef struct tavroLimits {
+  int64_t idleTimeoutMs;
+  int64_t replyTimeoutMs;
+  uint64_t floorBytes;
+  int64_t floorTimeMs;
+  uint64_t maxMessageSize;
+} tavroLimits;
+// Returns 0, or -1 (and changes nothing) when a time is negative or `limits`
+// is null.
+TAVRO_API int tavroSetSessionLimits(const tavroLimits* limits);
+TAVRO_API void tavroSessionLimits(tavroLimits* out);
+}
