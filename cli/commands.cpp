@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,47 +65,24 @@ std::optional<std::string> readInput(const std::string& file, int& status) {
   return s.str();
 }
 
-std::string format(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g s", s);
-  return buf;
-}
-
 using platform::hasLineBreak;
 
-// Restarts a timer at every change of a window; when the server falls silent
-// for the whole time-out, the timer presses the button a user would press.
-class SilenceWatch {
- public:
-  SilenceWatch(Terminal& term, double seconds, std::string window, std::string button)
-      : delay_(static_cast<long long>(seconds * 1000)), window_(std::move(window)),
-        button_(std::move(button)) {
-    term.onActivity([this] { restart(); });
-    restart();
-  }
-  ~SilenceWatch() { killTimer(id_); }
+// --timeout S: the server may stay silent for S, take 5 S to complete a
+// reply, and must move a message at the floor's rate in every S.
+void applyTimeout(double seconds) {
+  SessionLimits limits = sessionLimits();
+  const std::chrono::milliseconds s(std::llround(seconds * 1000));
+  limits.idleTimeout = s;
+  limits.replyTimeout = 5 * s;
+  limits.floorTime = s;
+  setSessionLimits(limits);
+}
 
-  // The exit status of a session the window ended before its end: a time-out
-  // when the watch pressed the button, else the connection was lost.
-  int endedBySilence(double seconds) const {
-    if (!fired_) return EX_UNAVAILABLE;
-    say("the server fell silent for " + format(seconds));
-    return EX_TEMPFAIL;
-  }
-
- private:
-  void restart() {
-    killTimer(id_);
-    id_ = setTimer(delay_, [this] {
-      id_ = 0;
-      fired_ = pressButton(window_, button_) || fired_;
-    });
-  }
-  std::chrono::milliseconds delay_;
-  std::string window_, button_;
-  unsigned long long id_ = 0;
-  bool fired_ = false;
-};
+// A session that a time limit ended: the limit, in words.
+int timedOut(const std::string& detail) {
+  say(detail);
+  return EX_TEMPFAIL;
+}
 
 // The library fails a call only for a window that cannot load its saved
 // position, or for a fault of its own.
@@ -274,7 +253,7 @@ int runSend(const Common& common, const SendArgs& args) {
   if (!text) return status;
   try {
     Terminal term({common.verbose, common.debug});
-    SilenceWatch watch(term, common.timeout, "frmSend", "Command2");  // "Cancel"
+    applyTimeout(common.timeout);
     // The library ends the message with CR LF "." CR LF: the file's own last
     // line end is that CR LF, not an empty line before it.
     std::string message = withCrLf(*text);
@@ -294,8 +273,8 @@ int runSend(const Common& common, const SendArgs& args) {
       case SendStatus::Refused:
         say("the server refused: " + s.detail.substr(0, s.detail.find("\r\n")));
         return EX_PROTOCOL;
-      case SendStatus::Cancelled:
-        return watch.endedBySilence(common.timeout);
+      case SendStatus::TimedOut:
+        return timedOut(s.detail);
       default:
         return EX_UNAVAILABLE;
     }
@@ -318,7 +297,7 @@ int runCheck(const Common& common, const CheckArgs& args) {
   if (!pass) return status;
   try {
     Terminal term({common.verbose, common.debug});
-    SilenceWatch watch(term, common.timeout, "frmCheckMail", "Command3");  // "Close"
+    applyTimeout(common.timeout);
     // With --out each message is written before the server deletes it; one
     // that cannot be written stays there, with the ones not yet retrieved.
     struct KeeperScope {
@@ -370,8 +349,8 @@ int runCheck(const Common& common, const CheckArgs& args) {
         return EX_PROTOCOL;
       case CheckStatus::Failed:
         return EX_PROTOCOL;
-      case CheckStatus::Closed:
-        return watch.endedBySilence(common.timeout);
+      case CheckStatus::TimedOut:
+        return timedOut(s.detail);
       case CheckStatus::NotKept:
         return EX_IOERR;
       default:

@@ -13,7 +13,7 @@ namespace tavro::cli {
 struct Common {
   bool verbose = false;
   bool debug = false;
-  double timeout = 120;  // seconds of silence before Cancel/Close
+  double timeout = 120;  // --timeout: seconds of silence; replies and the floor follow from it
 };
 
 struct SendArgs {

@@ -1,6 +1,11 @@
 // tavro: the command-line host of the tavro mail toolkit.
 #include <sysexits.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
@@ -14,10 +19,26 @@ constexpr const char* kExitStatuses = R"(Exit status:
   69  the connection failed or was lost (EX_UNAVAILABLE)
   70  an unexpected failure inside the library (EX_SOFTWARE)
   74  a file could not be read or written (EX_IOERR)
-  75  the server fell silent for the time-out (EX_TEMPFAIL)
+  75  a time limit ran out: the server fell silent or was too slow (EX_TEMPFAIL)
   76  the server refused a command or its reply could not be read (EX_PROTOCOL)
   77  the login was denied (EX_NOPERM)
   78  a stored setting is damaged (EX_CONFIG))";
+
+// --timeout takes seconds from a thousandth to a day: finite, and far from
+// any overflow once turned into milliseconds and multiplied for the reply.
+constexpr double kShortestTimeout = 0.001;
+constexpr double kLongestTimeout = 86400;
+
+std::string checkTimeout(const std::string& text) {
+  const std::string why = "the time-out is a number of seconds from 0.001 to 86400";
+  char* end = nullptr;
+  errno = 0;
+  const double s = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(s) ||
+      s < kShortestTimeout || s > kLongestTimeout)
+    return why + ", not " + text;
+  return {};
+}
 
 }  // namespace
 
@@ -34,8 +55,10 @@ int main(int argc, char** argv) {
 
   auto session = [&](CLI::App* sub) {
     sub->add_flag("--debug", common.debug, "print the dialogue with the server as it goes");
-    sub->add_option("--timeout", common.timeout, "seconds the server may stay silent (default 120)")
-        ->check(CLI::PositiveNumber);
+    sub->add_option("--timeout", common.timeout,
+                    "seconds the server may stay silent (default 120, 0.001 to 86400); a reply "
+                    "may take 5 times as long, and a message must move 16 KiB in every such time")
+        ->check(CLI::Validator(checkTimeout, "SECONDS"));
   };
 
   SendArgs send;

@@ -18,6 +18,21 @@ constexpr std::string_view kQuit = "QUIT\r\n";
 // still fit in 32 bits with it.
 constexpr int32_t kProgressHeadroom = 60;
 
+// The reply each state waits for, as a time-out names it; empty: none
+// (the greeting's time counts from the connect call).
+std::string_view awaited(CheckSession::State s) {
+  using S = CheckSession::State;
+  switch (s) {
+    case S::UserSent: return "the reply to USER";
+    case S::PassSent: return "the reply to PASS";
+    case S::StatSent: return "the reply to STAT";
+    case S::RetrSent: return "the reply to RETR";
+    case S::DeleSent: return "the reply to DELE";
+    case S::QuitSent: return "the reply to QUIT";
+    default: return {};
+  }
+}
+
 // Overwrites a command that carried a secret before letting it go, so that
 // the password does not stay in the session's memory for the thread's life.
 void wipe(std::string& s) {
@@ -75,6 +90,12 @@ StringArray CheckSession::finish() {
 
 void CheckSession::enter(State next) {
   state_ = next;
+  if (next == State::Connecting)
+    clock_.connecting();
+  else if (next == State::Idle || next == State::Over)
+    clock_.stop();
+  else if (std::string_view reply = awaited(next); !reply.empty())
+    clock_.awaitingReply(reply);
   switch (next) {
     case State::RetrSent:
       inBody_ = false;
@@ -98,6 +119,7 @@ void CheckSession::onConnected() {
 }
 
 void CheckSession::onReceived(std::string_view bytes) {
+  clock_.bytesArrived(bytes.size());
   reader_.append(bytes);
   // One arrival may end one reply and begin the next: the reader hands out
   // each part as the unit it belongs to.
@@ -124,6 +146,8 @@ void CheckSession::onReceived(std::string_view bytes) {
         break;  // the QUIT after the Stop is answered next
     }
   }
+  // A message under way: its status line has come, the floor takes over.
+  if (state_ == State::RetrSent && reader_.inMultiLine()) clock_.streaming();
 }
 
 void CheckSession::onTransportFailed(const std::string& description) {
@@ -362,8 +386,16 @@ platform::Transport& CheckSession::transport() {
   return *transport_;
 }
 
+// As "Close", but the outcome says which limit ran out; no message box, as
+// the button shows none. A message that was not kept says more.
+void CheckSession::onTimedOut(std::string detail) {
+  if (outcome_.kind == Outcome::Kind::Running)
+    outcome_ = {Outcome::Kind::TimedOut, std::move(detail), {}};
+  close();
+}
+
 void CheckSession::close() {
-  if (!over() && outcome_.kind != Outcome::Kind::NotKept)
+  if (!over() && outcome_.kind != Outcome::Kind::NotKept && outcome_.kind != Outcome::Kind::TimedOut)
     outcome_ = {Outcome::Kind::Closed, {}, {}};
   view_.unload();
   enter(State::Over);

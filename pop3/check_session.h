@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/deadline.h"
 #include "platform/transport.h"
 #include "pop3/message_store.h"
 #include "pop3/reply_reader.h"
@@ -113,8 +114,14 @@ class CheckSession {
 
   void onLoad() { debugOn_ = false; }
 
-  // The limits the next start() takes.
-  void setLimits(const SessionLimits& limits) { limits_ = limits; }
+  // The limits the next start() takes. A time limit that runs out ends the
+  // session as "Close" does, with the outcome TimedOut.
+  void setLimits(const SessionLimits& limits) {
+    limits_ = limits;
+    clock_.setLimits(limits);
+  }
+  // The timers that the time limits run on; none: this thread's loop's.
+  void setTimers(platform::Timers* timers) { clock_.setTimers(timers); }
 
   // Asks for the connection and returns at once. False when the session
   // could not start (a line break in the user name or password, a bad port):
@@ -166,6 +173,7 @@ class CheckSession {
   void stopDuringRetrieval();
   void fail(const std::string& data, std::string_view okPosText, std::string_view description);
   void send(std::string_view command);
+  void onTimedOut(std::string detail);
   platform::Transport& transport();
 
   CheckView& view_;
@@ -185,6 +193,7 @@ class CheckSession {
   bool stopReq_ = false;
   std::string lastCommand_;  // the command word last sent, for the outcome
   Outcome outcome_;
+  platform::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
 };
 
 }  // namespace tavro::pop3

@@ -8,6 +8,12 @@ namespace {
 
 bool isAccepted(std::string_view code) { return code == "250" || code == "354" || code == "220"; }
 
+// What the reply awaited after each slot is called when it comes too late.
+constexpr std::string_view kAwaited[kSlots] = {
+    "the greeting",          "the reply to HELO", "the reply to MAIL FROM",
+    "the reply to RCPT TO",  "the reply to DATA", "the reply to the message",
+    "the reply to QUIT",     "the reply"};
+
 }  // namespace
 
 std::string stuffDots(std::string_view body) {
@@ -72,6 +78,14 @@ void SendSession::sendMail(std::string_view recipient, std::string_view fromAddr
 void SendSession::enter(State next, int16_t slot) {
   state_ = next;
   step_ = slot;
+  // The greeting's time counts from the connect call: the connection itself
+  // must fit in it too.
+  if (next == State::Connecting)
+    clock_.connecting();
+  else if (next == State::Waiting && slot > kGreeting && slot < kSlots)
+    clock_.awaitingReply(kAwaited[slot]);
+  else if (next != State::Waiting)
+    clock_.stop();
 }
 
 void SendSession::onConnected() {
@@ -102,6 +116,7 @@ void SendSession::sendCommand() {
 }
 
 void SendSession::onReceived(std::string_view bytes) {
+  clock_.bytesArrived(bytes.size());
   if (state_ != State::Waiting) return;
   framer_.append(bytes);
   // A reply may close the connection (QUIT, a refusal), which empties the
@@ -151,6 +166,13 @@ void SendSession::cancel() {
   closeConnection();
   enter(State::Closed, step_);
   view_.unload();
+}
+
+// As "Cancel", but the outcome says which limit ran out; no message box, as
+// the button shows none.
+void SendSession::onTimedOut(std::string detail) {
+  if (outcome_.kind == Outcome::Kind::Running) outcome_ = {Outcome::Kind::TimedOut, std::move(detail)};
+  cancel();
 }
 
 void SendSession::closeConnection() {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/deadline.h"
 #include "platform/transport.h"
 #include "smtp/reply_framer.h"
 #include "tavro/limits.h"
@@ -109,8 +110,14 @@ class SendSession {
     step_ = kGreeting;
   }
 
-  // The limits the next sendMail starts with.
-  void setLimits(const SessionLimits& limits) { limits_ = limits; }
+  // The limits the next sendMail starts with. A time limit that runs out
+  // ends the session as "Cancel" does, with the outcome TimedOut.
+  void setLimits(const SessionLimits& limits) {
+    limits_ = limits;
+    clock_.setLimits(limits);
+  }
+  // The timers that the time limits run on; none: this thread's loop's.
+  void setTimers(platform::Timers* timers) { clock_.setTimers(timers); }
 
   // Writes the script and asks the transport to connect; returns at once.
   // Failures end in the message box "Error in mail function " + description.
@@ -145,6 +152,7 @@ class SendSession {
   void onReply(std::string reply);
   void onConnectionLost(const std::string& description);
   void closeConnection();
+  void onTimedOut(std::string detail);
   platform::Transport& transport();
 
   SendView& view_;
@@ -157,6 +165,7 @@ class SendSession {
   ReplyFramer framer_;
   SessionLimits limits_;
   Outcome outcome_;
+  platform::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
 };
 
 }  // namespace tavro::smtp

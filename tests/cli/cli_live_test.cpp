@@ -353,7 +353,7 @@ TEST_P(CliNoServer, ASilentServerIsStatus75AfterTheTimeout) {
   ::close(fd);
   EXPECT_EQ(r.status, kTempFail) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "tavro: the server fell silent for 1 s\n");
+  EXPECT_EQ(r.err, "tavro: the server sent nothing for 1 s\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, CliNoServer, ::testing::ValuesIn(kSessions),

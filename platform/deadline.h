@@ -1,0 +1,117 @@
+// The time limits of one session (tavro::SessionLimits), kept on a timer
+// service.
+//
+// The session tells its clock what it is doing; the clock tells the session,
+// once, when a limit has run out:
+// - connecting(): the connection has been asked for. The idle limit runs from
+//   here, and so does the reply limit for the greeting: name resolution, the
+//   connection and the greeting together must fit in replyTimeout.
+// - awaitingReply(subject): a command has gone out. Its reply must be
+//   complete within replyTimeout; the idle limit runs afresh from here, since
+//   a server cannot be silent before it has been asked anything.
+// - bytesArrived(n): bytes came. The idle limit runs afresh; nothing else
+//   changes (a reply is complete only when the session says so).
+// - streaming(): the reply is a message under way (its status line has come):
+//   the reply limit stops and the floor takes over, at least floorBytes in
+//   every floorTime from here on. Once streaming, further calls do nothing.
+// - stop(): the session is over, or waits for nothing; no limit runs until
+//   connecting() again.
+// On expiry the clock stops itself, then calls the handler with a detail in
+// words ("the server sent nothing for 2 s"). The handler may destroy nothing
+// but may call any member.
+//
+// A limit of zero (or below) is none. Longer limits than kLongest count as
+// kLongest, so that no deadline overflows the clock.
+//
+// At most one timer is armed, at the earliest deadline known when it was
+// armed. Arrivals only note the time; when the timer fires, the clock looks
+// at the deadlines as they stand and either expires or arms again. A burst
+// of a million arrivals costs no timer call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavro/limits.h"
+
+namespace tavro::platform {
+
+// What the clock needs of timers. start runs fn once after delay (as an
+// event of the thread's loop, never inside start), unless cancel(id) comes
+// first; cancel of an id that has run or is unknown does nothing.
+class Timers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Id = unsigned long long;
+  virtual Clock::time_point now() const = 0;
+  virtual Id start(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  virtual void cancel(Id id) = 0;
+
+ protected:
+  ~Timers() = default;
+};
+
+// This thread's loop's timers on the steady clock. Using it makes the loop
+// first, so that the loop outlives whatever keeps this thread's timers.
+Timers& loopTimers();
+
+// "2 s", "0.5 s", "1.25 s": a duration as the clock's details say it.
+std::string secondsText(std::chrono::milliseconds d);
+
+class SessionClock {
+ public:
+  static constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 366);
+
+  using Expired = std::function<void(std::string detail)>;
+
+  // The loop's timers unless the session is given others (setTimers).
+  explicit SessionClock(Expired onExpired);
+  ~SessionClock() { stop(); }
+  SessionClock(const SessionClock&) = delete;
+  SessionClock& operator=(const SessionClock&) = delete;
+
+  // Null: the loop's timers again. Stops the clock.
+  void setTimers(Timers* timers);
+  // Taken at the next connecting().
+  void setLimits(const SessionLimits& limits) { next_ = limits; }
+
+  void connecting(std::string_view greeting = "the greeting");
+  void awaitingReply(std::string_view subject);
+  void bytesArrived(size_t n);
+  void streaming();
+  void stop();
+
+  bool running() const { return running_; }
+
+ private:
+  using TimePoint = Timers::Clock::time_point;
+
+  void arm(TimePoint at);
+  void onTimer();
+  // The earliest deadline that runs now, or nothing.
+  std::optional<TimePoint> earliest() const;
+
+  Expired onExpired_;
+  Timers* timers_;
+  SessionLimits next_;
+  // The limits in force, clamped to [0, kLongest].
+  std::chrono::milliseconds idle_{0}, reply_{0}, floorTime_{0};
+  uint64_t floorBytes_ = 0;
+
+  bool running_ = false;
+  TimePoint lastHeard_{};  // the last arrival, or the last command if later
+  std::optional<TimePoint> replyDue_;
+  std::string subject_;  // what replyDue_ is for
+  bool streaming_ = false;
+  TimePoint windowStart_{};  // of the floor's current window
+  uint64_t windowBytes_ = 0;
+
+  std::optional<Timers::Id> timer_;
+  TimePoint armedAt_{};
+};
+
+}  // namespace tavro::platform
