@@ -11,6 +11,7 @@
 #include "pop3/check_session.h"
 #include "tavro/error.h"
 #include "tests/fuzz/scripted_transport.h"
+#include "tests/support/fake_timers.h"
 #include "tests/support/scripted_server.h"
 
 namespace tavro::pop3 {
@@ -342,6 +343,122 @@ TEST_F(Pop3Session, ArgumentsWithALineBreakStartNothing) {
   EXPECT_EQ(session_.outcome().kind, K::Failed);
   EXPECT_EQ(view_.boxes, std::vector<std::string>{"The user name contains a line break"});
   EXPECT_EQ(transport_.state(), platform::Transport::State::Closed);
+}
+
+// Time limits on timers the test moves: the server's script says when time
+// passes. An expiry ends the session as "Close" does (the window unloads, no
+// QUIT, no box), with TimedOut and the limit in words; the messages already
+// whole are in the list.
+TEST_F(Pop3Session, ATimeLimitEndsTheSessionAsCloseDoes) {
+  using Step = ScriptedPeer::Step;
+  testing::FakeTimers timers;
+  session_.setTimers(&timers);
+  struct Restore {  // before the timers go, whatever the test's end
+    CheckSession& s;
+    ~Restore() { s.setTimers(nullptr); }
+  } restore{session_};
+  // 2 s of silence, 10 s per reply, 100 bytes in every second of a message.
+  session_.setLimits({std::chrono::seconds(2), std::chrono::seconds(10), 100,
+                      std::chrono::seconds(1), 0});
+  auto arrive = [](std::string b) { return Step{Step::Arrive, std::move(b), {}}; };
+  auto expect = [](std::string b) { return Step{Step::Expect, std::move(b), {}}; };
+  auto wait = [&timers](int ms) {
+    return Step{Step::Call, {}, [&timers, ms] { timers.advance(std::chrono::milliseconds(ms)); }};
+  };
+  using Steps = std::vector<Step>;
+  auto join = [](std::initializer_list<Steps> parts) {
+    Steps all;
+    for (const Steps& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  // Each byte of `text` after its own pause; or pieces of it, `size` bytes each.
+  auto trickle = [&](const std::string& text, int ms, size_t size = 1) {
+    Steps steps;
+    for (size_t at = 0; at < text.size(); at += size) {
+      steps.push_back(wait(ms));
+      steps.push_back(arrive(text.substr(at, size)));
+    }
+    return steps;
+  };
+  const Steps loginSteps = {arrive("+OK ready\r\n"), expect("USER ann\r\n"), arrive("+OK\r\n"),
+                            expect("PASS secret\r\n"), arrive("+OK in\r\n"), expect("STAT\r\n")};
+  const std::string one = "Subject: one\r\n\r\nfirst\r\n";
+  const std::string big = std::string(3000, 'x') + "\r\n";
+  struct Case {
+    const char* why;
+    Steps steps;
+    std::string sent;
+    K end;
+    std::string detail;
+    std::vector<std::string> list;  // the elements that must be whole
+  };
+  const Case cases[] = {
+      {"silence after the greeting",
+       {arrive("+OK ready\r\n"), expect("USER ann\r\n"), wait(60000)},
+       "USER ann\r\n",
+       K::TimedOut,
+       "the server sent nothing for 2 s",
+       {""}},
+      {"junk status lines do not complete the reply",
+       join({{arrive("+OK ready\r\n"), expect("USER ann\r\n")},
+             trickle(std::string(30, 'j'), 1000),
+             {wait(60000)}}),
+       "USER ann\r\n",
+       K::TimedOut,
+       "the reply to USER was not complete after 10 s",
+       {""}},
+      {"a greeting trickled past the reply's time, counted from the connect call",
+       join({trickle("+OK " + std::string(30, '.') + "\r\n", 500)}),
+       "",
+       K::TimedOut,
+       "the greeting was not complete after 10 s",
+       {""}},
+      {"a message trickled below the floor stays; the one before it is in the list",
+       join({loginSteps,
+             {arrive("+OK 2 99\r\n"), expect("RETR 2\r\n"), arrive(retr(one)), expect("DELE 2\r\n"),
+              arrive("+OK\r\n"), expect("RETR 1\r\n"), arrive("+OK 50 octets\r\n")},
+             trickle(std::string(50, 'y'), 500)}),
+       kLogin + "RETR 2\r\nDELE 2\r\nRETR 1\r\n",
+       K::TimedOut,
+       "the message moved less than 100 bytes in 1 s",
+       {"", "", retr(one)}},
+      {"a greeting byte by byte within the reply's time, and a message above the floor "
+       "for longer than the reply's time, end well",
+       join({trickle("+OK ready\r\n", 500),
+             Steps(loginSteps.begin() + 1, loginSteps.end()),
+             {arrive("+OK 1 3002\r\n"), expect("RETR 1\r\n")},
+             trickle(retr(big), 500, 150),
+             {expect("DELE 1\r\n"), arrive("+OK\r\n"), expect("QUIT\r\n"), arrive("+OK bye\r\n")}}),
+       kLogin + "RETR 1\r\nDELE 1\r\nQUIT\r\n",
+       K::Done,
+       "",
+       {"", retr(big)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    view_ = FakeView{};
+    view_.transport = &transport_;
+    session_.attach(&transport_);
+    peer_->play(c.steps, false);
+    ASSERT_TRUE(session_.start("pop.test", "ann", "secret", int32_t{110}, false, {}));
+    auto& loop = platform::Loop::current();
+    while (!session_.over() && loop.pumpOnce() > 0) {
+    }
+    ASSERT_TRUE(session_.over());
+    StringArray list = session_.finish();
+    EXPECT_EQ(peer_->sent(), c.sent);
+    EXPECT_EQ(session_.outcome().kind, c.end);
+    EXPECT_EQ(session_.outcome().detail, c.detail);
+    EXPECT_EQ(view_.boxes, std::vector<std::string>{});
+    ASSERT_GE(list.items.size(), c.list.size());
+    for (size_t n = 1; n < c.list.size(); ++n)
+      if (!c.list[n].empty()) {
+        EXPECT_EQ(list.items[n], c.list[n]) << "message " << n;
+      }
+    EXPECT_EQ(timers.pending(), 0u) << "a timer outlives the session";
+    transport_.close();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/loop.h"
 #include "smtp/send_session.h"
 #include "tests/fuzz/scripted_transport.h"
+#include "tests/support/fake_timers.h"
 #include "tests/support/scripted_server.h"
 
 namespace tavro::smtp {
@@ -170,6 +171,98 @@ TEST_F(SmtpSession, AnAddressWithALineBreakSendsNothing) {
   EXPECT_EQ(session_.outcome().kind, K::Failed);
   EXPECT_EQ(view_.boxes, std::vector<std::string>{
                              "Error in mail function The sender address contains a line break"});
+}
+
+// Time limits on timers the test moves: the server's script says when time
+// passes. An expiry ends the session as "Cancel" does (closed without QUIT,
+// the window unloads, no box), with TimedOut and the limit in words.
+TEST_F(SmtpSession, ATimeLimitEndsTheSessionAsCancelDoes) {
+  using Step = ScriptedPeer::Step;
+  testing::FakeTimers timers;
+  session_.setTimers(&timers);
+  struct Restore {  // before the timers go, whatever the test's end
+    SendSession& s;
+    ~Restore() { s.setTimers(nullptr); }
+  } restore{session_};
+  // 2 s of silence, 10 s per reply.
+  session_.setLimits({std::chrono::seconds(2), std::chrono::seconds(10), 100,
+                      std::chrono::seconds(1), 0});
+  auto arrive = [](std::string b) { return Step{Step::Arrive, std::move(b), {}}; };
+  auto expect = [](std::string b) { return Step{Step::Expect, std::move(b), {}}; };
+  auto wait = [&timers](int ms) {
+    return Step{Step::Call, {}, [&timers, ms] { timers.advance(std::chrono::milliseconds(ms)); }};
+  };
+  using Steps = std::vector<Step>;
+  // The pieces, each after its own pause.
+  auto trickle = [&](Steps steps, const std::vector<std::string>& pieces, int ms) {
+    for (const std::string& p : pieces) {
+      steps.push_back(wait(ms));
+      steps.push_back(arrive(p));
+    }
+    return steps;
+  };
+  auto bytesOf = [](const std::string& text) {
+    std::vector<std::string> pieces;
+    for (char c : text) pieces.emplace_back(1, c);
+    return pieces;
+  };
+  // The server accepting every command at once after the steps.
+  auto acceptingAfter = [&](Steps steps) {
+    for (size_t k = 0; k < 5; ++k) {
+      steps.push_back(expect(kCommands[k]));
+      steps.push_back(arrive(k == 3 ? "354 go\r\n" : "250 ok\r\n"));
+    }
+    return steps;
+  };
+  struct Case {
+    const char* why;
+    Steps steps;
+    std::string sent;
+    K end;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"silence after HELO", {arrive("220 ready\r\n"), expect(kCommands[0]), wait(60000)},
+       commandsTo(1), K::TimedOut, "the server sent nothing for 2 s"},
+      {"no greeting at all", {wait(60000)}, "", K::TimedOut, "the server sent nothing for 2 s"},
+      {"a reply of many lines, one a second, past the reply's time",
+       trickle({arrive("220 ready\r\n"), expect(kCommands[0])},
+               std::vector<std::string>(30, "250-more\r\n"), 1000),
+       commandsTo(1), K::TimedOut, "the reply to HELO was not complete after 10 s"},
+      {"a greeting byte by byte past the reply's time",
+       trickle({}, bytesOf("220 " + std::string(30, '.') + "\r\n"), 500), "", K::TimedOut,
+       "the greeting was not complete after 10 s"},
+      {"the message's reply withheld",
+       {arrive("220 ready\r\n"), expect(kCommands[0]), arrive("250 ok\r\n"), expect(kCommands[1]),
+        arrive("250 ok\r\n"), expect(kCommands[2]), arrive("250 ok\r\n"), expect(kCommands[3]),
+        arrive("354 go\r\n"), expect(kCommands[4]), wait(1500), arrive("2"), wait(1500),
+        arrive("5"), wait(60000)},
+       commandsTo(5), K::TimedOut, "the server sent nothing for 2 s"},
+      {"a greeting byte by byte within the reply's time is no time-out",
+       acceptingAfter(trickle({}, bytesOf("220 ready\r\n"), 500)), commandsTo(6), K::Sent, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    view_ = FakeView{};
+    view_.transport = &transport_;
+    session_.attach(&transport_);
+    session_.onLoad();
+    peer_->play(c.steps, false);
+    session_.sendMail("bob@b.test", "ann@a.test", "Subject: hi\r\n\r\n.dot", "smtp.test",
+                      int32_t{25}, false);
+    auto& loop = platform::Loop::current();
+    while (loop.pumpOnce() > 0) {
+    }
+    EXPECT_EQ(peer_->sent(), c.sent);
+    EXPECT_EQ(session_.outcome().kind, c.end);
+    EXPECT_EQ(session_.outcome().detail, c.detail);
+    EXPECT_EQ(view_.boxes, std::vector<std::string>{});
+    EXPECT_EQ(view_.unloads, 1);
+    EXPECT_EQ(transport_.state(), platform::Transport::State::Closed);
+    EXPECT_EQ(timers.pending(), 0u) << "a timer outlives the session";
+    transport_.close();
+  }
 }
 
 }  // namespace
