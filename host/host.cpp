@@ -295,6 +295,21 @@ void Library::killTimer(unsigned long long id) const {
   timers().remove_if([id](const Timer& t) { return t.id == id; });
 }
 
+void Library::setSessionLimits(const SessionLimits& limits) const {
+  const tavroLimits c{limits.idleTimeout.count(), limits.replyTimeout.count(), limits.floorBytes,
+                      limits.floorTime.count(), limits.maxMessageSize};
+  if (entry<decltype(tavroSetSessionLimits)>(*this, "tavroSetSessionLimits")(&c) != 0)
+    throw HostError(hr::kInvalidArg, "A session's time limit cannot be negative");
+}
+
+SessionLimits Library::sessionLimits() const {
+  tavroLimits c{};
+  entry<decltype(tavroSessionLimits)>(*this, "tavroSessionLimits")(&c);
+  using std::chrono::milliseconds;
+  return {milliseconds(c.idleTimeoutMs), milliseconds(c.replyTimeoutMs), c.floorBytes,
+          milliseconds(c.floorTimeMs), c.maxMessageSize};
+}
+
 DispatchRef createObject(std::string_view progId) {
   std::optional<com::ClassRecord> record;
   try {

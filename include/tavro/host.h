@@ -129,6 +129,11 @@ class Library {
   void setMessageKeeper(MessageKeeper keeper) const;
   unsigned long long setTimer(std::chrono::milliseconds delay, std::function<void()> fn) const;
   void killTimer(unsigned long long id) const;
+  // The limits this thread's next sessions start with (tavro/limits.h).
+  // Throws HostError (hr::kInvalidArg), and changes nothing, for a negative
+  // time, which the library refuses.
+  void setSessionLimits(const SessionLimits& limits) const;
+  SessionLimits sessionLimits() const;
 
  private:
   Library(void* handle, std::filesystem::path file) : handle_(handle), file_(std::move(file)) {}

@@ -25,15 +25,23 @@ namespace tavro {
 
 struct SessionLimits {
   // No byte from the server for this long ends the session; every byte that
-  // arrives starts it afresh. Zero: no limit.
+  // arrives, and every command sent, starts it afresh; it runs from the
+  // connect call on, so that a connection that never opens ends too. Zero:
+  // no limit.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
-  // The reply to a command (the greeting included) must be complete this long
-  // after the command went out, however the server trickles it. A message
-  // being retrieved is held to the floor below instead. Zero: no limit.
+  // The reply to a command must be complete this long after the command went
+  // out, however the server trickles it; a line that is no reply at all (a
+  // POP3 status line without +OK or -ERR) does not complete it. The greeting
+  // counts from the connect call: name resolution and the connection share
+  // its time. A message being retrieved is held to the floor below instead,
+  // once its status line has come. Zero: no limit.
   std::chrono::milliseconds replyTimeout{std::chrono::seconds(600)};
   // A message being retrieved must move at least floorBytes in every
-  // floorTime (as curl's --speed-limit and --speed-time). Either zero: no
-  // floor.
+  // floorTime, window after window from its status line on (as curl's
+  // --speed-limit and --speed-time). Either zero: no floor.
+  //
+  // A negative time counts as zero; a time longer than 366 days counts as
+  // 366 days.
   uint64_t floorBytes = 16 * 1024;
   std::chrono::milliseconds floorTime{std::chrono::seconds(60)};
   // The largest message that a retrieval accepts, in octets as they come

@@ -245,6 +245,43 @@ TEST_F(LoadedByName, TheLibraryGivesWindowsOutcomesTheKeeperAndTimers) {
   EXPECT_FALSE(lib.pressCloseBox("frmCheckMail"));
 }
 
+// Limits set by name hold for the sessions this thread starts next: a server
+// that greets and then says nothing ends the send as TimedOut, no box shown.
+TEST_F(LoadedByName, SetsSessionLimitsByNameAndTheSessionsKeepThem) {
+  const SessionLimits before = lib.sessionLimits();
+  struct Restore {
+    Library& lib;
+    SessionLimits limits;
+    ~Restore() { lib.setSessionLimits(limits); }
+  } restore{lib, before};
+  SessionLimits quick = before;
+  quick.idleTimeout = 200ms;
+  quick.replyTimeout = 1000ms;
+  quick.floorBytes = 7;
+  lib.setSessionLimits(quick);
+  const SessionLimits now = lib.sessionLimits();
+  EXPECT_EQ(now.idleTimeout, 200ms);
+  EXPECT_EQ(now.replyTimeout, 1000ms);
+  EXPECT_EQ(now.floorBytes, 7u);
+  EXPECT_EQ(now.maxMessageSize, before.maxMessageSize);
+  SessionLimits negative = quick;
+  negative.floorTime = -1ms;
+  EXPECT_THROW(lib.setSessionLimits(negative), HostError);
+  EXPECT_EQ(lib.sessionLimits().floorTime, before.floorTime) << "a refused call changes nothing";
+
+  DispatchRef engine = createObject("tavro.tavroEngine");
+  ScriptedServer silent({Script().send("220 ready\r\n").expect("\r\n")});
+  call(*engine, "sendMail",
+       {"bob@example.test", "ann@example.test", "x", "127.0.0.1", int32_t{silent.port()}});
+  // Bounds a session that never ends; the outcome is what counts.
+  ASSERT_TRUE(pumpUntil([&] { return lib.sendStatus().state != SendStatus::Running; }, 20s));
+  EXPECT_EQ(lib.sendStatus().state, SendStatus::TimedOut);
+  EXPECT_EQ(lib.sendStatus().detail, "the server sent nothing for 0.2 s");
+  EXPECT_EQ(boxes, std::vector<std::string>{});
+  EXPECT_TRUE(silent.waitClosed(0, 5s));
+  EXPECT_EQ(silent.received().find("QUIT"), std::string::npos) << "closed as Cancel closes";
+}
+
 TEST_F(LoadedByName, ALoadedLibraryServesItsClassesByNameUnregistered) {
   ASSERT_EQ(lib.unregisterServer(), hr::kOk);
   EXPECT_THROW(createObject("tavro.b64convert"), HostError) << "the registry knows nothing now";
