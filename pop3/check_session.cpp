@@ -23,13 +23,20 @@ constexpr int32_t kProgressHeadroom = 60;
 std::string_view awaited(CheckSession::State s) {
   using S = CheckSession::State;
   switch (s) {
-    case S::UserSent: return "the reply to USER";
-    case S::PassSent: return "the reply to PASS";
-    case S::StatSent: return "the reply to STAT";
-    case S::RetrSent: return "the reply to RETR";
-    case S::DeleSent: return "the reply to DELE";
-    case S::QuitSent: return "the reply to QUIT";
-    default: return {};
+    case S::UserSent:
+      return "the reply to USER";
+    case S::PassSent:
+      return "the reply to PASS";
+    case S::StatSent:
+      return "the reply to STAT";
+    case S::RetrSent:
+      return "the reply to RETR";
+    case S::DeleSent:
+      return "the reply to DELE";
+    case S::QuitSent:
+      return "the reply to QUIT";
+    default:
+      return {};
   }
 }
 
@@ -395,7 +402,8 @@ void CheckSession::onTimedOut(std::string detail) {
 }
 
 void CheckSession::close() {
-  if (!over() && outcome_.kind != Outcome::Kind::NotKept && outcome_.kind != Outcome::Kind::TimedOut)
+  if (!over() && outcome_.kind != Outcome::Kind::NotKept &&
+      outcome_.kind != Outcome::Kind::TimedOut)
     outcome_ = {Outcome::Kind::Closed, {}, {}};
   view_.unload();
   enter(State::Over);

@@ -9,10 +9,10 @@ namespace {
 bool isAccepted(std::string_view code) { return code == "250" || code == "354" || code == "220"; }
 
 // What the reply awaited after each slot is called when it comes too late.
-constexpr std::string_view kAwaited[kSlots] = {
-    "the greeting",          "the reply to HELO", "the reply to MAIL FROM",
-    "the reply to RCPT TO",  "the reply to DATA", "the reply to the message",
-    "the reply to QUIT",     "the reply"};
+constexpr std::string_view kAwaited[kSlots] = {"the greeting",           "the reply to HELO",
+                                               "the reply to MAIL FROM", "the reply to RCPT TO",
+                                               "the reply to DATA",      "the reply to the message",
+                                               "the reply to QUIT",      "the reply"};
 
 }  // namespace
 
@@ -171,7 +171,8 @@ void SendSession::cancel() {
 // As "Cancel", but the outcome says which limit ran out; no message box, as
 // the button shows none.
 void SendSession::onTimedOut(std::string detail) {
-  if (outcome_.kind == Outcome::Kind::Running) outcome_ = {Outcome::Kind::TimedOut, std::move(detail)};
+  if (outcome_.kind == Outcome::Kind::Running)
+    outcome_ = {Outcome::Kind::TimedOut, std::move(detail)};
   cancel();
 }
 

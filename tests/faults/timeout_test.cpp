@@ -51,8 +51,9 @@ class SlowServers : public ::testing::Test {
     options.env = {"TAVRO_PASSWORD=secret", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                    "XDG_DATA_HOME=" + (dir_ / "data").string()};
     options.limit = std::chrono::duration_cast<std::chrono::seconds>(kRunBound);
-    std::vector<std::string> argv = {programPath("TAVRO_CLI"), command, "--server", "127.0.0.1",
-                                     "--port", std::to_string(port), "--timeout", timeout};
+    std::vector<std::string> argv = {
+        programPath("TAVRO_CLI"), command,     "--server", "127.0.0.1", "--port",
+        std::to_string(port),     "--timeout", timeout};
     if (command == "send") {
       for (const char* a : {"--from", "me@example.org", "--to", "rcpt@example.net"})
         argv.push_back(a);
@@ -80,8 +81,10 @@ TEST_F(SlowServers, SlowIsServedAndTooSlowIsStatus75) {
       {"an SMTP greeting a byte every 0.5 s, 2 s of silence allowed", "send",
        smtpAcceptingAfter(Script().sendPieces(bytesOf("220 ready\r\n"), 500ms)), "2", 0, "", ""},
       {"an SMTP reply of many lines, each within the silence, past the reply's time", "send",
-       Script().send("220 ready\r\n").expect("\r\n").sendPieces(
-           std::vector<std::string>(16, "250-more\r\n"), 400ms),
+       Script()
+           .send("220 ready\r\n")
+           .expect("\r\n")
+           .sendPieces(std::vector<std::string>(16, "250-more\r\n"), 400ms),
        "1", 75, "tavro: the reply to HELO was not complete after 5 s\n", ""},
       {"a POP3 message a byte a second, below the floor", "check",
        popLogin()
@@ -92,8 +95,10 @@ TEST_F(SlowServers, SlowIsServedAndTooSlowIsStatus75) {
        "1", 75, "tavro: the message moved less than 16384 bytes in 1 s\n",
        "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n"},
       {"junk status lines within the silence do not answer USER", "check",
-       Script().send("+OK ready\r\n").expect("USER ann\r\n").sendPieces(
-           std::vector<std::string>(16, "* junk\r\n"), 400ms),
+       Script()
+           .send("+OK ready\r\n")
+           .expect("USER ann\r\n")
+           .sendPieces(std::vector<std::string>(16, "* junk\r\n"), 400ms),
        "1", 75, "tavro: the reply to USER was not complete after 5 s\n", "USER ann\r\n"},
   };
   for (const Case& c : cases) {
@@ -111,8 +116,8 @@ TEST_F(SlowServers, SlowIsServedAndTooSlowIsStatus75) {
 // Times that are no number of seconds, or that no clock could count, are
 // refused before anything is connected.
 TEST_F(SlowServers, ATimeOutOutsideItsRangeIsRefused) {
-  for (const char* t : {"nan", "inf", "-inf", "1e10", "1e300", "0", "0.0001", "-1", "86401", "2s",
-                        ""}) {
+  for (const char* t :
+       {"nan", "inf", "-inf", "1e10", "1e300", "0", "0.0001", "-1", "86401", "2s", ""}) {
     Outcome o = run("send", 9, t);
     EXPECT_EQ(o.status, 64) << t << ": " << o.err;
     EXPECT_NE(o.err.find("from 0.001 to 86400"), std::string::npos) << t << ": " << o.err;

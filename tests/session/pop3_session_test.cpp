@@ -358,8 +358,8 @@ TEST_F(Pop3Session, ATimeLimitEndsTheSessionAsCloseDoes) {
     ~Restore() { s.setTimers(nullptr); }
   } restore{session_};
   // 2 s of silence, 10 s per reply, 100 bytes in every second of a message.
-  session_.setLimits({std::chrono::seconds(2), std::chrono::seconds(10), 100,
-                      std::chrono::seconds(1), 0});
+  session_.setLimits(
+      {std::chrono::seconds(2), std::chrono::seconds(10), 100, std::chrono::seconds(1), 0});
   auto arrive = [](std::string b) { return Step{Step::Arrive, std::move(b), {}}; };
   auto expect = [](std::string b) { return Step{Step::Expect, std::move(b), {}}; };
   auto wait = [&timers](int ms) {
@@ -380,8 +380,8 @@ TEST_F(Pop3Session, ATimeLimitEndsTheSessionAsCloseDoes) {
     }
     return steps;
   };
-  const Steps loginSteps = {arrive("+OK ready\r\n"), expect("USER ann\r\n"), arrive("+OK\r\n"),
-                            expect("PASS secret\r\n"), arrive("+OK in\r\n"), expect("STAT\r\n")};
+  const Steps loginSteps = {arrive("+OK ready\r\n"),   expect("USER ann\r\n"), arrive("+OK\r\n"),
+                            expect("PASS secret\r\n"), arrive("+OK in\r\n"),   expect("STAT\r\n")};
   const std::string one = "Subject: one\r\n\r\nfirst\r\n";
   const std::string big = std::string(3000, 'x') + "\r\n";
   struct Case {

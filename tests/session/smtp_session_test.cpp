@@ -185,8 +185,8 @@ TEST_F(SmtpSession, ATimeLimitEndsTheSessionAsCancelDoes) {
     ~Restore() { s.setTimers(nullptr); }
   } restore{session_};
   // 2 s of silence, 10 s per reply.
-  session_.setLimits({std::chrono::seconds(2), std::chrono::seconds(10), 100,
-                      std::chrono::seconds(1), 0});
+  session_.setLimits(
+      {std::chrono::seconds(2), std::chrono::seconds(10), 100, std::chrono::seconds(1), 0});
   auto arrive = [](std::string b) { return Step{Step::Arrive, std::move(b), {}}; };
   auto expect = [](std::string b) { return Step{Step::Expect, std::move(b), {}}; };
   auto wait = [&timers](int ms) {
@@ -222,8 +222,11 @@ TEST_F(SmtpSession, ATimeLimitEndsTheSessionAsCancelDoes) {
     std::string detail;
   };
   const Case cases[] = {
-      {"silence after HELO", {arrive("220 ready\r\n"), expect(kCommands[0]), wait(60000)},
-       commandsTo(1), K::TimedOut, "the server sent nothing for 2 s"},
+      {"silence after HELO",
+       {arrive("220 ready\r\n"), expect(kCommands[0]), wait(60000)},
+       commandsTo(1),
+       K::TimedOut,
+       "the server sent nothing for 2 s"},
       {"no greeting at all", {wait(60000)}, "", K::TimedOut, "the server sent nothing for 2 s"},
       {"a reply of many lines, one a second, past the reply's time",
        trickle({arrive("220 ready\r\n"), expect(kCommands[0])},
@@ -237,7 +240,9 @@ TEST_F(SmtpSession, ATimeLimitEndsTheSessionAsCancelDoes) {
         arrive("250 ok\r\n"), expect(kCommands[2]), arrive("250 ok\r\n"), expect(kCommands[3]),
         arrive("354 go\r\n"), expect(kCommands[4]), wait(1500), arrive("2"), wait(1500),
         arrive("5"), wait(60000)},
-       commandsTo(5), K::TimedOut, "the server sent nothing for 2 s"},
+       commandsTo(5),
+       K::TimedOut,
+       "the server sent nothing for 2 s"},
       {"a greeting byte by byte within the reply's time is no time-out",
        acceptingAfter(trickle({}, bytesOf("220 ready\r\n"), 500)), commandsTo(6), K::Sent, ""},
   };

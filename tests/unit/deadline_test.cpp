@@ -21,7 +21,7 @@ using testing::FakeTimers;
 // One thing the session does, or time passing.
 struct Act {
   enum Kind { Connect, Await, Bytes, Stream, Advance, Stop } kind;
-  long long n = 0;               // Bytes: how many; Advance: milliseconds
+  long long n = 0;                // Bytes: how many; Advance: milliseconds
   const char* subject = nullptr;  // Await
 };
 Act connect() { return {Act::Connect}; }
@@ -74,12 +74,24 @@ Played play(const SessionLimits& l, const std::vector<Act>& acts) {
   clock.setLimits(l);
   for (const Act& a : acts) {
     switch (a.kind) {
-      case Act::Connect: clock.connecting(); break;
-      case Act::Await: clock.awaitingReply(a.subject); break;
-      case Act::Bytes: clock.bytesArrived(static_cast<size_t>(a.n)); break;
-      case Act::Stream: clock.streaming(); break;
-      case Act::Advance: timers.advance(milliseconds(a.n)); break;
-      case Act::Stop: clock.stop(); break;
+      case Act::Connect:
+        clock.connecting();
+        break;
+      case Act::Await:
+        clock.awaitingReply(a.subject);
+        break;
+      case Act::Bytes:
+        clock.bytesArrived(static_cast<size_t>(a.n));
+        break;
+      case Act::Stream:
+        clock.streaming();
+        break;
+      case Act::Advance:
+        timers.advance(milliseconds(a.n));
+        break;
+      case Act::Stop:
+        clock.stop();
+        break;
     }
   }
   run.pendingAfter = timers.pending();
@@ -97,22 +109,29 @@ TEST(SessionClock, EachLimitRunsOutWhenAndAsItShould) {
     std::optional<Expiry> expiry;
   };
   const Case cases[] = {
-      {"silence from the connect call on", limits(2000, 0), {connect(), advance(1999), advance(1)},
+      {"silence from the connect call on",
+       limits(2000, 0),
+       {connect(), advance(1999), advance(1)},
        Expiry{"the server sent nothing for 2 s", 2000}},
       {"every arrival starts the silence afresh", limits(2000, 0),
        std::vector{connect()} + trickle(3, 1500) + std::vector{advance(1999)}, std::nullopt},
       {"silence after the last of them", limits(2000, 0),
        std::vector{connect()} + trickle(3, 1500) + std::vector{advance(5000)},
        Expiry{"the server sent nothing for 2 s", 6500}},
-      {"a command sent starts the silence afresh", limits(2000, 0),
-       {connect(), advance(1500), await("the reply to HELO"), advance(1999)}, std::nullopt},
+      {"a command sent starts the silence afresh",
+       limits(2000, 0),
+       {connect(), advance(1500), await("the reply to HELO"), advance(1999)},
+       std::nullopt},
       {"a greeting trickled byte by byte is held to the reply's time", limits(2000, 10000),
-       std::vector{connect()} + trickle(40, 500), Expiry{"the greeting was not complete after 10 s", 10000}},
+       std::vector{connect()} + trickle(40, 500),
+       Expiry{"the greeting was not complete after 10 s", 10000}},
       {"each command has the reply's time from when it went out", limits(2000, 10000),
        std::vector{connect()} + trickle(16, 500) + std::vector{await("the reply to HELO")} +
            trickle(40, 500),
        Expiry{"the reply to HELO was not complete after 10 s", 18000}},
-      {"a sub-second limit says so", limits(500, 0), {connect(), advance(5000)},
+      {"a sub-second limit says so",
+       limits(500, 0),
+       {connect(), advance(5000)},
        Expiry{"the server sent nothing for 0.5 s", 500}},
       {"a trickling message falls below the floor", limits(2000, 10000, 100, 1000),
        std::vector{connect(), await("the reply to RETR"), advance(10), bytes(12), stream()} +
@@ -126,7 +145,8 @@ TEST(SessionClock, EachLimitRunsOutWhenAndAsItShould) {
        std::vector{connect(), await("the reply to RETR"), stream(), bytes(10000)} +
            trickle(30, 100, 1),
        Expiry{"the message moved less than 100 bytes in 1 s", 2000}},
-      {"the next command ends the floor and starts the reply's time", limits(0, 3000, 100, 1000),
+      {"the next command ends the floor and starts the reply's time",
+       limits(0, 3000, 100, 1000),
        {connect(), await("the reply to RETR"), stream(), bytes(1000), await("the reply to DELE"),
         advance(2999), bytes(1), advance(1)},
        Expiry{"the reply to DELE was not complete after 3 s", 3000}},
@@ -134,18 +154,25 @@ TEST(SessionClock, EachLimitRunsOutWhenAndAsItShould) {
        std::vector{connect(), advance(kFar), stream()} + trickle(3, kFar / 8), std::nullopt},
       {"a floor of no bytes is none", limits(0, 0, 0, 1000),
        std::vector{connect(), stream(), advance(100000)}, std::nullopt},
-      {"negative limits are none", limits(-1, -5000, 100, -1),
-       {connect(), stream(), advance(1000000)}, std::nullopt},
+      {"negative limits are none",
+       limits(-1, -5000, 100, -1),
+       {connect(), stream(), advance(1000000)},
+       std::nullopt},
       {"the longest limits overflow nothing", limits(kMax, kMax, UINT64_MAX, kMax),
        std::vector{connect(), stream(), bytes(-1), bytes(-1)} + trickle(3, kLongest / 2),
        std::nullopt},
-      {"a limit past the longest counts as the longest", limits(kMax, 0),
+      {"a limit past the longest counts as the longest",
+       limits(kMax, 0),
        {connect(), advance(kLongest)},
        Expiry{"the server sent nothing for " + std::to_string(kLongest / 1000) + " s", kLongest}},
-      {"stopped, nothing runs out", limits(2000, 10000, 100, 1000),
-       {connect(), await("the reply to RETR"), stream(), stop(), advance(100000)}, std::nullopt},
-      {"nothing runs before the connect call", limits(2000, 10000),
-       {await("the reply to HELO"), bytes(1), stream(), advance(100000)}, std::nullopt},
+      {"stopped, nothing runs out",
+       limits(2000, 10000, 100, 1000),
+       {connect(), await("the reply to RETR"), stream(), stop(), advance(100000)},
+       std::nullopt},
+      {"nothing runs before the connect call",
+       limits(2000, 10000),
+       {await("the reply to HELO"), bytes(1), stream(), advance(100000)},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     Played run = play(c.limits, c.acts);
@@ -206,8 +233,8 @@ TEST(SessionClock, RunsOnTheLoopsTimers) {
 
 TEST(SessionClock, DurationsInWords) {
   const std::pair<long long, const char*> cases[] = {
-      {2000, "2 s"}, {500, "0.5 s"}, {1250, "1.25 s"}, {1, "0.001 s"}, {86400000, "86400 s"},
-      {432000000, "432000 s"}};
+      {2000, "2 s"},  {500, "0.5 s"},        {1250, "1.25 s"},
+      {1, "0.001 s"}, {86400000, "86400 s"}, {432000000, "432000 s"}};
   for (auto [ms, text] : cases) EXPECT_EQ(secondsText(milliseconds(ms)), text) << ms;
 }
 
