@@ -71,13 +71,13 @@ TEST_F(SendWindow, ResolvesAHostNameWithoutBlockingTheCall) {
   EXPECT_EQ(srv.received(), wire("ann@example.test", "bob@example.test", "x"));
 }
 
-TEST_F(SendWindow, SendsTheMessageAsGivenApartFromDotStuffing) {
+TEST_F(SendWindow, SendsTheMessageAsGivenApartFromLineEndsAndDotStuffing) {
   struct Case {
     const char *from, *to, *body, *data, *why;
   } const cases[] = {
       {"a@b", "c@d", "", "", "an empty message is CR LF . CR LF alone"},
       {"a@b", "c@d", ".\r\n..x\r\nend", "..\r\n...x\r\nend", "lines that begin with a full stop"},
-      {"a@b", "c@d", "x\n.y", "x\n..y", "a full stop after a bare LF"},
+      {"a@b", "c@d", "x\n.y", "x\r\n..y", "a full stop after a bare LF, which goes as CR LF"},
       {"<a@b>", "<c@d>", "body", "body", "angle brackets are not removed: RCPT gets a second pair"},
       {"a@b", "c@d", "caf\xc3\xa9\r\n\x01\xff", "caf\xc3\xa9\r\n\x01\xff", "bytes pass unchanged"},
   };
