@@ -80,6 +80,19 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     if (!conn_->writing) startWrite();
   }
 
+  void send(std::string&& bytes) override {
+    if (state_ != State::Connected)
+      throw Error(Error::kSocketWrongState,
+                  "Wrong protocol or connection state for the requested transaction or request");
+    if (bytes.empty()) return;
+    if (conn_->pending.empty()) {
+      conn_->pending = std::move(bytes);
+    } else {
+      conn_->pending.append(bytes);
+    }
+    if (!conn_->writing) startWrite();
+  }
+
   void close() override { drop(); }
 
   std::string localHostName() const override { return platform::localHostName(); }
@@ -155,7 +168,9 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
                         auto self = current(weak, conn);
                         if (!self) return;
                         conn->writing = false;
-                        conn->inFlight.clear();
+                        // Its memory goes too: it may have been a whole
+                        // message, and the connection may stay open a while.
+                        conn->inFlight = std::string();
                         if (e) return self->fail(e);
                         if (!conn->pending.empty()) self->startWrite();
                       });
@@ -188,6 +203,7 @@ class TcpTransport final : public Transport {
   void setEvents(Events events) override { impl_->setEvents(std::move(events)); }
   void connect(const std::string& host, int32_t port) override { impl_->connect(host, port); }
   void send(std::string_view bytes) override { impl_->send(bytes); }
+  void send(std::string&& bytes) override { impl_->send(std::move(bytes)); }
   void close() override { impl_->close(); }
   std::string localHostName() const override { return impl_->localHostName(); }
   State state() const override { return impl_->state(); }

@@ -11,6 +11,10 @@
 // - send(bytes) writes the bytes in order; empty bytes write nothing. Throws
 //   tavro::Error kSocketWrongState when not connected. A write that fails
 //   later is reported as a failure.
+// - send(std::string&&) is the same for bytes that the caller gives up: a
+//   transport may take the buffer instead of copying it (TCP does), which is
+//   what a large message needs. What is left in the argument afterwards is
+//   unspecified. By default it copies.
 // - close() drops the connection at once: no more events of it are
 //   delivered. On a closed transport it does nothing.
 // - received(bytes) hands over each arrival of data as it came; the bytes are
@@ -48,6 +52,9 @@ class Transport {
   virtual void setEvents(Events events) = 0;
   virtual void connect(const std::string& host, int32_t port) = 0;
   virtual void send(std::string_view bytes) = 0;
+  virtual void send(std::string&& bytes) { send(std::string_view(bytes)); }
+  // A literal would fit both of the above.
+  void send(const char* bytes) { send(std::string_view(bytes)); }
   virtual void close() = 0;
   virtual std::string localHostName() const = 0;
   virtual State state() const = 0;

@@ -33,6 +33,42 @@ std::string stuffDots(std::string_view body) {
   return out;
 }
 
+std::string messageData(std::string_view body) {
+  static constexpr std::string_view kEnd = "\r\n.\r\n";
+  // Walks the body once for the size and once to fill, so that the buffer is
+  // never regrown. lineBreak is called once per line break, whichever its form.
+  auto walk = [body](auto&& text, auto&& lineBreak, auto&& stop) {
+    bool lineStart = true;
+    size_t from = 0;
+    for (size_t i = 0; i < body.size(); ++i) {
+      const char c = body[i];
+      if (c == '\r' || c == '\n') {
+        text(body.substr(from, i - from));
+        lineBreak();
+        if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+        from = i + 1;
+        lineStart = true;
+      } else {
+        if (lineStart && c == '.') {
+          text(body.substr(from, i - from));
+          stop();
+          from = i;
+        }
+        lineStart = false;
+      }
+    }
+    text(body.substr(from));
+  };
+  size_t size = kEnd.size();
+  walk([&](std::string_view t) { size += t.size(); }, [&] { size += 2; }, [&] { ++size; });
+  std::string out;
+  out.reserve(size);
+  walk([&](std::string_view t) { out.append(t); }, [&] { out.append("\r\n"); },
+       [&] { out += '.'; });
+  out.append(kEnd);
+  return out;
+}
+
 void SendSession::attach(platform::Transport* transport) {
   transport_ = transport;
   if (!transport) return;
@@ -61,7 +97,7 @@ void SendSession::sendMail(std::string_view recipient, std::string_view fromAddr
     commands_[kMailFrom] = std::string("MAIL FROM: ").append(fromAddress).append("\r\n");
     commands_[kRcptTo] = std::string("RCPT TO: <").append(recipient).append(">\r\n");
     commands_[kData] = "DATA\r\n";
-    commands_[kMessage] = stuffDots(msgBody).append("\r\n.\r\n");
+    commands_[kMessage] = messageData(msgBody);
     // The space after QUIT and the empty line after it are what servers
     // have always been sent; they accept it.
     commands_[kQuit] = "QUIT \r\n\r\n";
@@ -98,10 +134,19 @@ void SendSession::sendCommand() {
   try {
     if (step_ < 0 || step_ >= kSlots)
       throw Error(Error::kSubscriptOutOfRange, "Subscript out of range");
-    const std::string& cmd = commands_[static_cast<size_t>(step_)];
-    transport().send(cmd);
-    view_.setStatus(cmd);
-    if (debugOn_) view_.appendTranscript(cmd + "\r\n");
+    std::string& cmd = commands_[static_cast<size_t>(step_)];
+    if (step_ == kMessage) {
+      // The message is the one large command: it is shown first and then
+      // handed over whole, so that the transport does not copy it again.
+      view_.setStatus(cmd);
+      if (debugOn_) appendTranscript(cmd);
+      transport().send(std::move(cmd));
+      cmd = std::string();  // its memory too, whether the transport took it or not
+    } else {
+      transport().send(cmd);
+      view_.setStatus(cmd);
+      if (debugOn_) appendTranscript(cmd);
+    }
     if (step_ == kQuit) {
       closeConnection();
       enter(State::Closed);
@@ -115,6 +160,15 @@ void SendSession::sendCommand() {
   }
 }
 
+void SendSession::appendTranscript(std::string_view text) {
+  // Every line of the transcript gets a line break of its own. One append, so
+  // that the text box tells one change; the text is copied once into it.
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text).append("\r\n");
+  view_.appendTranscript(line);
+}
+
 void SendSession::onReceived(std::string_view bytes) {
   clock_.bytesArrived(bytes.size());
   if (state_ != State::Waiting) return;
@@ -122,12 +176,17 @@ void SendSession::onReceived(std::string_view bytes) {
   // A reply may close the connection (QUIT, a refusal), which empties the
   // framer: whatever else arrived with it is dropped.
   while (auto reply = framer_.next()) onReply(std::move(*reply));
+  if (state_ == State::Waiting && framer_.breach() != ReplyFramer::Breach::None) {
+    outcome_ = {Outcome::Kind::LimitExceeded, std::string(ReplyFramer::describe(framer_.breach()))};
+    view_.messageBox(kRefused);
+    quitOnFailure();
+  }
 }
 
 void SendSession::onReply(std::string reply) {
   reply_ = std::move(reply);
   std::string_view code = std::string_view(reply_).substr(0, 3);
-  if (debugOn_) view_.appendTranscript(reply_ + "\r\n");
+  if (debugOn_) appendTranscript(reply_);
   view_.setStatus(reply_);
   if (isAccepted(code)) {
     enter(State::Waiting, static_cast<int16_t>(step_ + 1));
@@ -136,6 +195,10 @@ void SendSession::onReply(std::string reply) {
   }
   outcome_ = {Outcome::Kind::Refused, reply_};
   view_.messageBox(kRefused);
+  quitOnFailure();
+}
+
+void SendSession::quitOnFailure() {
   try {
     transport().send(kFailureQuit);
   } catch (const std::exception&) {

@@ -6,13 +6,17 @@
 //   slot 2  kMailFrom   "MAIL FROM: " + sender, exactly as given
 //   slot 3  kRcptTo     "RCPT TO: <" + recipient + ">"
 //   slot 4  kData       "DATA"
-//   slot 5  kMessage    the message, dot-stuffed, then CR LF "." CR LF
+//   slot 5  kMessage    the message with CR LF line ends, dot-stuffed, then
+//                       CR LF "." CR LF (messageData); it is handed to the
+//                       transport when it goes out and the slot is empty after
 //   slot 6  kQuit       "QUIT " CR LF CR LF; the connection is closed at once
 //                       and the reply to QUIT is never read
 //
 // Any of 220, 250 and 354 is accepted after any command; there is no expected
 // code per step. Every other reply is refused: a message box, then a QUIT and
-// the close of the connection. The session takes one step per complete reply
+// the close of the connection. A reply that breaks one of the framer's caps
+// (a line, the lines or the bytes of a reply) ends the session the same way,
+// as LimitExceeded. The session takes one step per complete reply
 // (ReplyFramer), never per arrival of data.
 //
 // The session does no I/O of its own and owns neither window nor connection:
@@ -57,7 +61,7 @@ struct Outcome {
     Cancelled,       // "Cancel" or the window closed before the end
     ConnectionLost,  // the connection failed or was closed; detail says how
     TimedOut,        // a time limit ran out; detail says which
-    LimitExceeded,   // a reply broke a size limit; detail says which
+    LimitExceeded,   // a reply broke a size cap; detail says which
   };
   Kind kind = Kind::Idle;
   std::string detail;
@@ -79,6 +83,13 @@ enum Slot : int16_t {
 // The message text with a second full stop in front of every line that begins
 // with one; a line begins at the start and after every LF (CR LF or bare).
 std::string stuffDots(std::string_view body);
+
+// The message slot: the message as it goes out after DATA, in one pass. Every
+// line break, CR LF, a bare CR or a bare LF, goes out as CR LF, and a line
+// that then begins with a full stop gets a second one; CR LF "." CR LF ends
+// it. So however a server reads line ends, no line of the message is the end
+// of the data. The result is allocated once, at its final size.
+std::string messageData(std::string_view body);
 
 class SendSession {
  public:
@@ -150,6 +161,9 @@ class SendSession {
   void enter(State next, int16_t slot = kGreeting);
   void sendCommand();
   void onReply(std::string reply);
+  // The failure QUIT and the close after a refusal or a broken cap.
+  void quitOnFailure();
+  void appendTranscript(std::string_view text);
   void onConnectionLost(const std::string& description);
   void closeConnection();
   void onTimedOut(std::string detail);

@@ -32,8 +32,11 @@ class TAVRO_API tavroEngine {
   //
   // msgBody is the complete message, header lines included, its lines ended
   // by CR LF but for the last: CR LF "." CR LF follows it on the wire, so a
-  // final CR LF of its own would add an empty line. Lines that begin
-  // with "." are dot-stuffed, nothing else is changed. port: 25 when left out;
+  // final CR LF of its own would add an empty line. A bare CR or a bare LF
+  // goes out as CR LF, and lines that begin with "." are then dot-stuffed, so
+  // no line of the message can end the data; nothing else is changed. The
+  // session holds its own wire form of the message, so the caller may free
+  // msgBody once the call has returned. port: 25 when left out;
   // debugWindow: true keeps the window open with the whole transcript.
   void sendMail(std::string_view recipient, std::string_view fromAddress,
                 std::string_view msgBody, std::string_view Server,

@@ -29,12 +29,14 @@ using testing::readWholeFile;
 constexpr int kUsage = 64, kUnavailable = 69, kIoError = 74, kTempFail = 75, kNoPerm = 77;
 
 // A message as it travels: every line ends in CR LF, the last one included
-// (the mail protocols have no way to carry a last line without its end).
+// (the mail protocols have no way to carry a last line without its end); a
+// lone CR is a line end too.
 std::string asSent(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
     out += text[i];
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) out += '\n';
   }
   if (!out.ends_with("\r\n")) out += "\r\n";
   return out;
@@ -68,7 +70,7 @@ const Sent kSent[] = {
      "First line.\n.a line with a stop\n..two stops\n.\nlast line\n"},
     {"CR LF already, no final line end",
      "From: Ann <ann@example.org>\r\nSubject: no final line end\r\n\r\nthe text ends here"},
-    {"8-bit bytes and a lone CR kept as they are",
+    {"8-bit bytes kept as they are, a lone CR made a line end",
      "From: ann@example.org\nSubject: caf\xc3\xa9\n\n\x80\xff bytes\rlone CR\n"},
 };
 

@@ -11,12 +11,18 @@
 // - every complete reply that arrived is answered, up to QUIT or the first
 //   refusal: once the input is used up, the dialogue has ended or waits for
 //   data, and the loop goes quiet;
+// - a reply that breaks a cap is answered as a refusal is, with the failure
+//   QUIT after the refusal's box, and sendStatus is LimitExceeded;
 // - sendStatus is Sent exactly when the server accepted all six steps, and
 //   otherwise tells how the dialogue stopped;
 // - in debug mode the transcript is the dialogue as it went.
 //
 // A complete reply is a run of lines ending in CR LF whose last line is not a
-// continuation line (three digits and "-").
+// continuation line (three digits and "-"). The caps: no line longer than
+// 8192 bytes (CR LF not counted), no reply of more than 256 lines or 65536
+// bytes; a breach counts as soon as the bytes so far prove it, which is what
+// lets the oracle judge the stream as a whole, however it was cut. The seeds
+// break each cap.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,20 +62,36 @@ const std::vector<std::string> kScript = {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The complete replies at the start of `stream`.
-std::vector<std::string> completeReplies(std::string_view stream) {
-  std::vector<std::string> replies;
-  size_t start = 0, line = 0;
+constexpr size_t kMaxLine = 8192, kMaxLines = 256, kMaxReply = 65536;
+
+struct Framed {
+  std::vector<std::string> replies;  // the complete replies before any breach
+  bool breached = false;             // a cap was broken after them
+};
+
+// The complete replies at the start of `stream`, up to a breach of a cap.
+Framed completeReplies(std::string_view stream) {
+  Framed f;
+  size_t start = 0, line = 0, lines = 0;
   for (size_t crlf; (crlf = stream.find("\r\n", line)) != std::string_view::npos;) {
     const std::string_view text = stream.substr(line, crlf - line);
     line = crlf + 2;
+    ++lines;
     const bool continued = text.size() >= 4 && isDigit(text[0]) && isDigit(text[1]) &&
                            isDigit(text[2]) && text[3] == '-';
+    if (text.size() > kMaxLine || line - start > kMaxReply || (continued && lines >= kMaxLines)) {
+      f.breached = true;
+      return f;
+    }
     if (continued) continue;
-    replies.emplace_back(stream.substr(start, line - start));
+    f.replies.emplace_back(stream.substr(start, line - start));
     start = line;
+    lines = 0;
   }
-  return replies;
+  std::string_view partial = stream.substr(line);
+  if (partial.ends_with('\r')) partial.remove_suffix(1);
+  f.breached = partial.size() > kMaxLine || stream.size() - start > kMaxReply;
+  return f;
 }
 
 bool accepted(std::string_view reply) {
@@ -94,12 +116,15 @@ Run readRecord() {
         break;
       case ScriptedPeer::Event::Sent: {
         const size_t k = run.commands.size();
-        const std::vector<std::string> replies = completeReplies(run.stream);
-        FUZZ_CHECK(replies.size() > k,
-                   "a command goes out only after a complete reply to the last one");
+        const Framed framed = completeReplies(run.stream);
+        const std::vector<std::string>& replies = framed.replies;
+        FUZZ_CHECK(replies.size() > k || (replies.size() == k && framed.breached),
+                   "a command goes out only after a complete reply to the last one, or a breach");
         FUZZ_CHECK(k == 0 || run.commands.back() != kFailureQuit,
                    "nothing follows the failure QUIT");
-        const std::string& want = accepted(replies[k]) ? kScript.at(k) : std::string(kFailureQuit);
+        const std::string& want = replies.size() > k && accepted(replies[k])
+                                      ? kScript.at(k)
+                                      : std::string(kFailureQuit);
         FUZZ_CHECK(e.bytes == want,
                    "the script's next command for an accepted code, else the failure QUIT");
         run.commands.push_back(e.bytes);
@@ -125,20 +150,29 @@ Run readRecord() {
 
 void checkDialogue(const tavro::fuzz::Dialogue& d) {
   const Run run = readRecord();
-  const std::vector<std::string> replies = completeReplies(run.stream);
+  const Framed framed = completeReplies(run.stream);
+  const std::vector<std::string>& replies = framed.replies;
 
-  // Every reply that arrived was answered, up to QUIT or the first refusal.
+  // Every reply that arrived was answered, up to QUIT or the first refusal;
+  // a breach after them, with the failure QUIT.
   size_t answered = 0;
   bool refused = false;
   while (answered < replies.size() && answered < kScript.size() && !refused)
     refused = !accepted(replies[answered++]);
-  FUZZ_CHECK(run.commands.size() == answered, "every complete reply that arrived was answered");
+  const bool breached = !refused && answered < kScript.size() && framed.breached;
+  FUZZ_CHECK(run.commands.size() == answered + (breached ? 1 : 0),
+             "every complete reply that arrived was answered");
 
   const SendStatus status = tavro::sendStatus();
   const bool sentAll = answered == kScript.size() && !refused;
   FUZZ_CHECK((status.state == SendStatus::Sent) == sentAll,
              "Sent exactly when the server accepted every step");
-  if (refused) {
+  if (breached) {
+    FUZZ_CHECK(status.state == SendStatus::LimitExceeded && !status.detail.empty(),
+               "a broken cap is reported as such, in words");
+    FUZZ_CHECK(run.refusedBoxBeforeLastSend,
+               "the refusal's message box comes before the failure QUIT");
+  } else if (refused) {
     FUZZ_CHECK(status.state == SendStatus::Refused && status.detail == replies[answered - 1],
                "a refusal is reported with the refused reply");
     FUZZ_CHECK(run.refusedBoxBeforeLastSend,

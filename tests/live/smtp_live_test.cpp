@@ -80,10 +80,15 @@ const Case kCases[] = {
     same("LinesBeginningWithStops", ".first\r\nmiddle\r\n.\r\n..two\r\n. spaced\r\nlast"),
     same("LastLineOnlyAStop", "text\r\n."),
     same("EmptyBody", ""),
-    // A stop after a bare LF is doubled too, so that a server that takes a bare
-    // LF for a line end never sees an end of data; a server that keeps to CR LF
-    // lines (as this one does) undoes only stops at the start of a CR LF line.
-    {"BareLineFeeds", "one\ntwo\n.x\r\nthree\n", "one\ntwo\n..x\r\nthree\n\r\n"},
+    // Bare line feeds go as CR LF, and the stop after one is doubled as any
+    // other at a line start, so the server undoes it.
+    {"BareLineFeeds", "one\ntwo\n.x\r\nthree\n", "one\r\ntwo\r\n.x\r\nthree\r\n\r\n"},
+    // Bare CRs too; and no mix of line ends around a stop ends the data early:
+    // everything after them arrives, each such stop a line of its own.
+    {"BareCarriageReturnsAndEndsOfDataInside",
+     "Subject: x\r\n\r\none\rtwo\r.\rthree\n.\nfour\r\n.\nfive\n.\r\nsix\r\n.\rseven",
+     "Subject: x\r\n\r\none\r\ntwo\r\n.\r\nthree\r\n.\r\nfour\r\n.\r\nfive\r\n.\r\nsix\r\n.\r\n"
+     "seven\r\n"},
     same("EightBitAndUtf8",
          "Subject: caf\xc3\xa9\r\n\r\n\xe2\x82\xac 5, na\xc3\xafve\r\nraw \x80\xff\xfe bytes\r\n"),
     same("LargeMessage", largeBody()),

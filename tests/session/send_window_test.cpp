@@ -71,13 +71,13 @@ TEST_F(SendWindow, ResolvesAHostNameWithoutBlockingTheCall) {
   EXPECT_EQ(srv.received(), wire("ann@example.test", "bob@example.test", "x"));
 }
 
-TEST_F(SendWindow, SendsTheMessageAsGivenApartFromDotStuffing) {
+TEST_F(SendWindow, SendsTheMessageAsGivenApartFromLineEndsAndDotStuffing) {
   struct Case {
     const char *from, *to, *body, *data, *why;
   } const cases[] = {
       {"a@b", "c@d", "", "", "an empty message is CR LF . CR LF alone"},
       {"a@b", "c@d", ".\r\n..x\r\nend", "..\r\n...x\r\nend", "lines that begin with a full stop"},
-      {"a@b", "c@d", "x\n.y", "x\n..y", "a full stop after a bare LF"},
+      {"a@b", "c@d", "x\n.y", "x\r\n..y", "a full stop after a bare LF, which goes as CR LF"},
       {"<a@b>", "<c@d>", "body", "body", "angle brackets are not removed: RCPT gets a second pair"},
       {"a@b", "c@d", "caf\xc3\xa9\r\n\x01\xff", "caf\xc3\xa9\r\n\x01\xff", "bytes pass unchanged"},
   };
@@ -153,6 +153,36 @@ TEST_F(SendWindow, RefusedReplyAtEachStepSendsQuitAndKeepsTheWindow) {
       EXPECT_EQ(sendStatus().state, SendStatus::Refused);
       EXPECT_EQ(sendStatus().detail, refusal);
     }
+  }
+}
+
+// A reply over a cap at any step, over TCP and in the debug window: the
+// refusal's box and failure QUIT, the window left open, and nothing of the
+// reply in the status row or the transcript.
+TEST_F(SendWindow, AReplyOverACapAtEachStepEndsAsLimitExceeded) {
+  const char* accepted[] = {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
+                            "354 go\r\n"};
+  const char* commands[] = {"HELO client.test\r\n", "MAIL FROM: ann@example.test\r\n",
+                            "RCPT TO: <bob@example.test>\r\n", "DATA\r\n", "body\r\n.\r\n"};
+  std::string endless;
+  while (endless.size() < 200'000) endless += "250-the same line again\r\n";
+  for (int at = 0; at <= 5; ++at) {
+    Script s;
+    for (int k = 0; k < at; ++k) s.send(accepted[k]).expect(commands[k]);
+    s.send(endless).expect("\r\nQUIT\r\n\r\n");
+    ScriptedServer srv({s});
+    boxes_.boxes.clear();
+    send(srv, "body", true);
+    ASSERT_TRUE(dialogueOver(srv)) << "step " << at;
+    EXPECT_TRUE(srv.received().ends_with("\r\nQUIT\r\n\r\n")) << srv.received();
+    EXPECT_FALSE(srv.timedOut()) << "step " << at;
+    EXPECT_EQ(boxes_.boxes, std::vector<std::string>{"Communication Error,Exiting Program"});
+    EXPECT_TRUE(window().loaded());
+    EXPECT_EQ(sendStatus().state, SendStatus::LimitExceeded) << "step " << at;
+    EXPECT_EQ(sendStatus().detail, "The server sent a reply of more than 256 lines");
+    EXPECT_EQ(window().Label1().Caption(), at == 0 ? "" : commands[at - 1]) << "step " << at;
+    EXPECT_EQ(window().Text1().Text().find("the same line"), std::string::npos) << "step " << at;
+    window().Unload();
   }
 }
 

@@ -3,6 +3,7 @@
 // session must send, and how it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,102 @@ TEST_F(SmtpSession, ATimeLimitEndsTheSessionAsCancelDoes) {
     EXPECT_EQ(timers.pending(), 0u) << "a timer outlives the session";
     transport_.close();
   }
+}
+
+// A reply that breaks a cap ends the session as a refusal does: its box, the
+// failure QUIT, the close; whatever came after it is not looked at.
+TEST_F(SmtpSession, AReplyOverACapEndsTheSessionAsLimitExceeded) {
+  const std::string longLine = "250 " + std::string(8189, 'x') + "\r\n";
+  std::string manyLines;
+  for (int i = 0; i < 300; ++i) manyLines += "250-x\r\n";
+  std::string longReply;
+  while (longReply.size() <= 65536) longReply += "250-" + std::string(8000, 'y') + "\r\n";
+  struct Case {
+    const char* why;
+    Script script;
+    std::string sent;
+    std::string detail;
+  } const cases[] = {
+      {"a greeting line without CR LF",
+       Script().send("220 " + std::string(9000, 'x')), "",
+       "The server sent a reply line longer than 8192 bytes"},
+      {"a line too long after HELO", accepting(0).expect(kCommands[0]).send(longLine),
+       commandsTo(1), "The server sent a reply line longer than 8192 bytes"},
+      {"too many lines after MAIL FROM, a good reply behind them",
+       accepting(1).expect(kCommands[1]).send(manyLines + "250 ok\r\n"), commandsTo(2),
+       "The server sent a reply of more than 256 lines"},
+      {"too many bytes after the message, in pieces",
+       accepting(4).expect(kCommands[4]).sendPieces({longReply.substr(0, 30000),
+                                                     longReply.substr(30000)}),
+       commandsTo(5), "The server sent a reply longer than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    view_ = FakeView{};
+    run(c.script);
+    EXPECT_EQ(peer_->sent(), c.sent + "\r\nQUIT\r\n\r\n");
+    EXPECT_EQ(session_.outcome().kind, K::LimitExceeded);
+    EXPECT_EQ(session_.outcome().detail, c.detail);
+    EXPECT_EQ(view_.boxes, std::vector<std::string>{"Communication Error,Exiting Program"});
+    EXPECT_EQ(transport_.state(), platform::Transport::State::Closed);
+    EXPECT_EQ(session_.state(), SendSession::State::Closed);
+    EXPECT_EQ(view_.unloads, 0) << "the window stays, as after a refusal";
+  }
+}
+
+// The message slot, which is what goes out after DATA: whatever mix of line
+// ends the message has, every line ends in CR LF and every line that begins
+// with a full stop has a second one, so no reading of line ends finds the end
+// of the data before its end.
+TEST(MessageData, LineEndsBecomeCrLfAndStopsAreDoubled) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, out;
+    const char* why;
+  } const cases[] = {
+      {""s, "\r\n.\r\n"s, "an empty message"},
+      {"a\r\nb"s, "a\r\nb\r\n.\r\n"s, "CR LF lines stay"},
+      {".x"s, "..x\r\n.\r\n"s, "a stop at the very start"},
+      {"a\r\n.\r\nb"s, "a\r\n..\r\nb\r\n.\r\n"s, "a line of a stop alone"},
+      {"a\n.\nb"s, "a\r\n..\r\nb\r\n.\r\n"s, "LF . LF"},
+      {"a\r.\rb"s, "a\r\n..\r\nb\r\n.\r\n"s, "CR . CR"},
+      {"a\r\n.\nb"s, "a\r\n..\r\nb\r\n.\r\n"s, "CR LF . LF"},
+      {"a\n.\r\nb"s, "a\r\n..\r\nb\r\n.\r\n"s, "LF . CR LF"},
+      {"a\r\n.\rb"s, "a\r\n..\r\nb\r\n.\r\n"s, "CR LF . CR"},
+      {"a\r\r\n.\n"s, "a\r\n\r\n..\r\n\r\n.\r\n"s, "a CR before CR LF is a line end of its own"},
+      {"a\n\r."s, "a\r\n\r\n..\r\n.\r\n"s, "LF CR is two line ends"},
+      {"a\r\n."s, "a\r\n..\r\n.\r\n"s, "a last line of a stop alone"},
+      {"a\r"s, "a\r\n\r\n.\r\n"s, "a final bare CR"},
+      {"..\n..."s, "...\r\n....\r\n.\r\n"s, "stops already doubled get one more"},
+      {"a.b\n x.\r\0."s, "a.b\r\n x.\r\n\0.\r\n.\r\n"s, "stops inside lines stay, and other bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = messageData(c.in);
+    EXPECT_EQ(out, c.out) << c.why;
+    // The property the table is for, in every reading: no bare CR or LF, and
+    // the only line of a stop alone is the last.
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i] == '\r') {
+        EXPECT_TRUE(i + 1 < out.size() && out[i + 1] == '\n') << c.why << " at " << i;
+      } else if (out[i] == '\n') {
+        EXPECT_TRUE(i > 0 && out[i - 1] == '\r') << c.why << " at " << i;
+      }
+    }
+    EXPECT_EQ(out.find("\n.\r"), out.size() - 4) << c.why;
+    EXPECT_EQ(out.find("\n.\n"), std::string::npos) << c.why;
+  }
+}
+
+// The message is shown in the status row and then given to the transport; the
+// session keeps no copy of it afterwards.
+TEST_F(SmtpSession, TheMessageGoesOutWholeAndTheSlotIsEmptyAfter) {
+  run(accepting(5));
+  EXPECT_EQ(peer_->sent(), commandsTo(6));
+  EXPECT_TRUE(session_.command(kMessage).empty());
+  EXPECT_NE(std::find(view_.statuses.begin(), view_.statuses.end(), kCommands[4]),
+            view_.statuses.end());
+  EXPECT_EQ(session_.command(kQuit), kCommands[5]) << "the other slots stay";
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+// Hostile SMTP servers against the command-line host as built: a server that
+// never ends its reply, and one whose line never ends. The program must stop
+// on its own, say so in its exit status, and hold a small fraction of what
+// the server pours at it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/faults/child_process.h"
+
+namespace tavro::faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A server on 127.0.0.1 that takes one connection and writes what `pour`
+// gives it, chunk after chunk, as fast as the client reads, until the client
+// closes or `total` bytes have gone; meanwhile it keeps what the client sends.
+// Both directions go through one poll, so nothing waits by spinning and a
+// client that stops reading cannot stall the record of what it sent.
+class PouringServer {
+ public:
+  // pour(k) is the k-th chunk (from 0).
+  PouringServer(std::function<std::string(size_t)> pour, size_t total)
+      : pour_(std::move(pour)), total_(total) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = testing::loopbackAddress(0);
+    socklen_t len = sizeof a;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listenFd_, 1) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::system_error(errno, std::generic_category(), "pouring server");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PouringServer() {
+    ::shutdown(listenFd_, SHUT_RDWR);  // wakes an accept that never got a client
+    thread_.join();
+    ::close(listenFd_);
+  }
+
+  uint16_t port() const { return port_; }
+  size_t poured() const { return poured_; }
+  std::string received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void run() {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string chunk;
+    size_t k = 0, at = 0;
+    bool writing = true;
+    while (true) {
+      if (writing && at == chunk.size()) {
+        if (poured_ >= total_) {
+          writing = false;
+          ::shutdown(fd, SHUT_WR);
+        } else {
+          chunk = pour_(k++);
+          at = 0;
+        }
+      }
+      pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;  // the client has closed
+        std::lock_guard lock(mu_);
+        received_.append(buf, static_cast<size_t>(n));
+      }
+      if (writing && (p.revents & POLLOUT)) {
+        ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (n > 0) {
+          at += static_cast<size_t>(n);
+          poured_ += static_cast<size_t>(n);
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  std::function<std::string(size_t)> pour_;
+  size_t total_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<size_t> poured_{0};
+  mutable std::mutex mu_;
+  std::string received_;
+  std::thread thread_;
+};
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+struct Attack {
+  const char* why;
+  std::function<std::string(size_t)> pour;
+  size_t total;  // what the attack would make a client hold that kept it all
+};
+
+const Attack kAttacks[] = {
+    {"a greeting of endless 250- lines",
+     [](size_t k) {
+       std::string lines = k == 0 ? "220-smtp.test\r\n" : "";
+       while (lines.size() < 64 * 1024) lines += "250-8BITMIME and more of the same\r\n";
+       return lines;
+     },
+     256 * kMiB},
+    {"a 50 MiB greeting line without CR LF",
+     [](size_t k) { return (k == 0 ? "220 " : "") + std::string(64 * 1024, 'x'); }, 50 * kMiB},
+    {"an endless continuation line after a good start",
+     [](size_t k) { return (k == 0 ? "220-ready\r\n250-" : "") + std::string(64 * 1024, '-'); },
+     256 * kMiB},
+};
+
+TEST(SmtpHostile, TheCommandLineHostStopsAHostileReplyAndHoldsLittle) {
+  TempDir dir;
+  writeFile(dir / "m.eml", "Subject: hostile\r\n\r\ntext\r\n");
+  for (const Attack& a : kAttacks) {
+    PouringServer srv(a.pour, a.total);
+    RunOptions options;
+    options.env = {"XDG_CONFIG_HOME=" + (dir / "config").string(),
+                   "XDG_DATA_HOME=" + (dir / "data").string()};
+    options.limit = 120s;  // only a run that never ends reaches it
+    Outcome o = runProgram({programPath("TAVRO_CLI"), "send", "--server", "127.0.0.1", "--port",
+                            std::to_string(srv.port()), "--from", "me@example.org", "--to",
+                            "rcpt@example.net", (dir / "m.eml").string()},
+                           options);
+    // The host maps a broken cap to a failing status of its own; any failure
+    // that is not a signal will do here.
+    EXPECT_FALSE(o.killed) << a.why;
+    EXPECT_NE(o.status, 0) << a.why << ": " << o.err;
+    EXPECT_LT(o.status, 128) << a.why << ": " << o.err;
+    // What is left of the attack in the client: a reply's cap and a read
+    // buffer or two, beside the program itself.
+    const long bound = kSanitized ? 96 * 1024 : 16 * 1024;
+    EXPECT_LT(o.peakRssKiB, bound) << a.why;
+    EXPECT_LT(srv.poured(), a.total) << a.why << ": the client read the attack to its end";
+    // The failure QUIT goes out before the close, as after a refusal.
+    EXPECT_TRUE(srv.received().ends_with("\r\nQUIT\r\n\r\n")) << a.why << ": " << srv.received();
+    std::printf("[ figures  ] %s: exit %d, peak %ld KiB, %zu bytes poured\n", a.why, o.status,
+                o.peakRssKiB, srv.poured());
+  }
+}
+
+}  // namespace
+}  // namespace tavro::faults
