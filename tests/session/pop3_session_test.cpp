@@ -166,17 +166,20 @@ TEST_F(Pop3Session, DialoguesEndAsTheServerAnswers) {
        "More messages than octets in the mailbox",
        "",
        {}},
-      {"a RETR status line without a size",
+      {"a RETR status line without a size: retrieved all the same",
        login()
            .send("+OK 1 9\r\n")
            .expect("RETR 1\r\n")
            .send("+OK\r\nab\r\n.\r\n")
-           .expect("QUIT\r\n"),
-       kLogin + "RETR 1\r\nQUIT\r\n",
-       K::Failed,
-       "Invalid procedure call or argument",
+           .expect("DELE 1\r\n")
+           .send("+OK\r\n")
+           .expect("QUIT\r\n")
+           .send("+OK bye\r\n"),
+       kLogin + "RETR 1\r\nDELE 1\r\nQUIT\r\n",
+       K::Done,
        "",
-       {}},
+       "",
+       {"", "+OK\r\nab\r\n.\r\n"}},
       {"the server closes in mid-dialogue",
        login().close(),
        kLogin,
@@ -222,10 +225,14 @@ TEST_F(Pop3Session, AFailureShowsTheErrorLineAndOneBox) {
        Script().send("-ERR no\r\n").expect("QUIT\r\n"), "!!ERROR-False 0 0",
        "Communication Error,Exiting Program  \r\n\r\nErr Desc= -ERR no\r\n\r\n"},
       {"a RETR reply that cannot be read: retrieving message 1, OK at 2",
-       login().send("+OK 1 9\r\n").expect("RETR 1\r\n").send("+OK x\r\n.\r\n").expect("QUIT\r\n"),
+       login()
+           .send("+OK 1 9\r\n")
+           .expect("RETR 1\r\n")
+           .send("+OK -100 octets\r\n.\r\n")
+           .expect("QUIT\r\n"),
        "!!ERROR-True 1 2",
-       "Communication Error,Exiting Program  \r\n\r\nErr Desc= +OK x\r\n.\r\n\r\n"
-       "Invalid procedure call or argument"},
+       "Communication Error,Exiting Program  \r\n\r\nErr Desc= +OK -100 octets\r\n.\r\n\r\n"
+       "Invalid property value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
