@@ -133,7 +133,8 @@ MemoryFigures readMemoryFigures(const fs::path& procRoot, const fs::path& sysRoo
   if (groups.v2) {
     // v2 alone is mounted at the top; beside v1 it is "unified".
     for (const fs::path& mount : {cgroup, cgroup / "unified"})
-      keepLeast(f.cgroupV2, groupHeadroom(mount, *groups.v2, "memory.max", "memory.current", false));
+      keepLeast(f.cgroupV2,
+                groupHeadroom(mount, *groups.v2, "memory.max", "memory.current", false));
   }
   if (groups.v1)
     f.cgroupV1 = groupHeadroom(cgroup / "memory", *groups.v1, "memory.limit_in_bytes",

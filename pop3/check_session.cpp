@@ -275,8 +275,8 @@ void CheckSession::onRetrStatus(const std::string& line) {
   sized_ = announced.has_value();
   mostBody_ = announced ? MessageStore::mostReplyBody(*announced) : UINT64_MAX;
   // The reply is at least its status line, the announced text and ".\r\n".
-  if (announced && *announced + static_cast<double>(line.size() + 3) >
-                       static_cast<double>(mostMessage()))
+  if (announced &&
+      *announced + static_cast<double>(line.size() + 3) > static_cast<double>(mostMessage()))
     exceeded(line, "message " + std::to_string(curMsg_) + " is announced as " +
                        std::to_string(static_cast<uint64_t>(std::max(*announced, 0.0))) +
                        " octets, more than the largest message retrieved (" +

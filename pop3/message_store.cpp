@@ -55,8 +55,10 @@ void MessageStore::begin(int32_t count, std::string_view statReply, uint64_t ava
 void MessageStore::admit(size_t bytes) {
   const uint64_t after = kept_ + bytes;
   if (static_cast<double>(after) > mostKept_)
-    throw LimitError("the messages came to more than the mailbox's size as STAT announced it "
-                     "allows (" + std::to_string(static_cast<uint64_t>(mostKept_)) + " bytes)");
+    throw LimitError(
+        "the messages came to more than the mailbox's size as STAT announced it "
+        "allows (" +
+        std::to_string(static_cast<uint64_t>(mostKept_)) + " bytes)");
   if (after > memory_)
     throw LimitError("the messages would need " + mib(static_cast<double>(after)) +
                      " MiB of memory; " + mib(static_cast<double>(memory_)) + " MiB are available");

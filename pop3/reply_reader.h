@@ -82,8 +82,8 @@ class ReplyReader {
   // Drops the bytes before head_.
   void compact();
 
-  std::string buf_;    // arrived; what is not yet handed out begins at head_
-  size_t head_ = 0;    // Start: where the next reply begins in buf_
+  std::string buf_;     // arrived; what is not yet handed out begins at head_
+  size_t head_ = 0;     // Start: where the next reply begins in buf_
   size_t scanned_ = 0;  // Start: bytes after head_ known to hold no CR LF
   Phase phase_ = Phase::Start;
   bool multiLine_ = false;

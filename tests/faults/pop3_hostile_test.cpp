@@ -3,8 +3,8 @@
 // announces more messages than memory holds, one whose status line never
 // ends. Each must end the session by a size limit, with QUIT and without a
 // DELE, while the client's memory stays far below what the attack would cost.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,11 +88,15 @@ class StreamingServer {
       out += plan_.head;
       streaming = true;
     };
-    if (plan_.streamAt.empty()) start();
-    else out = plan_.greeting;
-    const std::map<std::string, std::string> replies = {
-        {"USER", "+OK\r\n"}, {"PASS", "+OK in\r\n"}, {"STAT", plan_.stat},
-        {"DELE", "+OK\r\n"}, {"QUIT", "+OK bye\r\n"}};
+    if (plan_.streamAt.empty())
+      start();
+    else
+      out = plan_.greeting;
+    const std::map<std::string, std::string> replies = {{"USER", "+OK\r\n"},
+                                                        {"PASS", "+OK in\r\n"},
+                                                        {"STAT", plan_.stat},
+                                                        {"DELE", "+OK\r\n"},
+                                                        {"QUIT", "+OK bye\r\n"}};
     for (;;) {
       const short want = POLLIN | (out.empty() && !streaming ? 0 : POLLOUT);
       if (!waitFor(fd, want, got)) break;
@@ -106,8 +110,10 @@ class StreamingServer {
         for (size_t end; !streaming && (end = line.find("\r\n")) != std::string::npos;) {
           const std::string word = line.substr(0, line.find_first_of(" \r"));
           line.erase(0, end + 2);
-          if (word == plan_.streamAt) start();
-          else if (auto r = replies.find(word); r != replies.end()) out += r->second;
+          if (word == plan_.streamAt)
+            start();
+          else if (auto r = replies.find(word); r != replies.end())
+            out += r->second;
         }
       }
       if (got & POLLOUT) {
@@ -147,7 +153,9 @@ const Attack kAttacks[] = {
      "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n",
      64 << 10},
     {"a STAT count that no memory can list, then messages",
-     {.stat = "+OK 2000000000 2000000000\r\n", .head = "+OK 3 octets\r\nabc\r\n.\r\n", .repeat = ""},
+     {.stat = "+OK 2000000000 2000000000\r\n",
+      .head = "+OK 3 octets\r\nabc\r\n.\r\n",
+      .repeat = ""},
      "USER ann\r\nPASS secret\r\nSTAT\r\n",
      64 << 10},
     {"a greeting that never ends its line",

@@ -228,7 +228,11 @@ TEST_F(Pop3Session, AFailureShowsTheErrorLineAndOneBox) {
        Script().send("-ERR no\r\n").expect("QUIT\r\n"), "!!ERROR-False 0 0",
        "Communication Error,Exiting Program  \r\n\r\nErr Desc= -ERR no\r\n\r\n"},
       {"a RETR announced past the largest message: the limit is named",
-       login().send("+OK 1 9\r\n").expect("RETR 1\r\n").send("+OK 300000000 octets\r\n").expect("QUIT\r\n"),
+       login()
+           .send("+OK 1 9\r\n")
+           .expect("RETR 1\r\n")
+           .send("+OK 300000000 octets\r\n")
+           .expect("QUIT\r\n"),
        "!!ERROR-True 1 2",
        "Communication Error,Exiting Program  \r\n\r\nErr Desc= +OK 300000000 octets\r\n\r\n"
        "message 1 is announced as 300000000 octets, more than the largest message retrieved "
@@ -295,8 +299,7 @@ TEST_F(Pop3Session, ALimitEndsTheSessionAndDeletesNothing) {
   };
   const Case cases[] = {
       {"a status line that never ends",
-       Script().send("+OK " + std::string(9000, 'g')).expect("QUIT\r\n"),
-       "QUIT\r\n",
+       Script().send("+OK " + std::string(9000, 'g')).expect("QUIT\r\n"), "QUIT\r\n",
        "the server sent a status line longer than 8192 bytes"},
       {"a STAT count whose list no memory holds",
        login().send("+OK 2000000000 2000000000\r\n").expect("QUIT\r\n"),
@@ -305,14 +308,24 @@ TEST_F(Pop3Session, ALimitEndsTheSessionAndDeletesNothing) {
        {},
        true},
       {"a RETR announced past the largest message: refused before its text",
-       login().send("+OK 1 9000\r\n").expect("RETR 1\r\n").send("+OK 5000 octets\r\n").expect("QUIT\r\n"),
+       login()
+           .send("+OK 1 9000\r\n")
+           .expect("RETR 1\r\n")
+           .send("+OK 5000 octets\r\n")
+           .expect("QUIT\r\n"),
        kLogin + "RETR 1\r\nQUIT\r\n",
-       "message 1 is announced as 5000 octets, more than the largest message retrieved (4096 octets)",
+       "message 1 is announced as 5000 octets, more than the largest message retrieved (4096 "
+       "octets)",
        small},
       {"a RETR announced as just over: its status line and terminator count",
-       login().send("+OK 1 9000\r\n").expect("RETR 1\r\n").send("+OK 4077 octets\r\n").expect("QUIT\r\n"),
+       login()
+           .send("+OK 1 9000\r\n")
+           .expect("RETR 1\r\n")
+           .send("+OK 4077 octets\r\n")
+           .expect("QUIT\r\n"),
        kLogin + "RETR 1\r\nQUIT\r\n",
-       "message 1 is announced as 4077 octets, more than the largest message retrieved (4096 octets)",
+       "message 1 is announced as 4077 octets, more than the largest message retrieved (4096 "
+       "octets)",
        small},
       {"a RETR without a size that grows past the largest message",
        login()
@@ -321,8 +334,7 @@ TEST_F(Pop3Session, ALimitEndsTheSessionAndDeletesNothing) {
            .sendPieces({"+OK message follows\r\n", stream})
            .expect("QUIT\r\n"),
        kLogin + "RETR 1\r\nQUIT\r\n",
-       "message 1 grew past the largest message retrieved (4096 octets)",
-       small},
+       "message 1 grew past the largest message retrieved (4096 octets)", small},
       {"a reply that goes on past twice its announced size and the slack",
        login()
            .send("+OK 1 9000\r\n")

@@ -26,8 +26,8 @@ const char* const kUnlimited =
 class Tree {
  public:
   Tree() {
-    root_ = fs::temp_directory_path() / ("tavro-memory-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
+    root_ = fs::temp_directory_path() /
+            ("tavro-memory-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(root_);
     fs::create_directories(root_ / "proc" / "self");
     fs::create_directories(root_ / "sys");
@@ -53,7 +53,8 @@ TEST(MemoryFigures, TheLeastOfWhatHoldsTheProcessWins) {
     std::map<std::string, std::string> files;
     uint64_t available;
   };
-  const std::string meminfo = "MemTotal:       24677000 kB\nMemAvailable:    2097152 kB\n";  // 2 GiB
+  const std::string meminfo =
+      "MemTotal:       24677000 kB\nMemAvailable:    2097152 kB\n";  // 2 GiB
   const Case cases[] = {
       {"the machine alone: MemAvailable",
        {{"proc/meminfo", meminfo}, {"proc/self/limits", kUnlimited}},
@@ -151,8 +152,8 @@ TEST(MemoryFigures, TheRunningProcessHasSomeMemory) {
   // Whatever the machine, a running test has more than a page to spare and
   // no more than the machine's memory.
   const uint64_t available = availableMemory();
-  const uint64_t physical =
-      static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t physical = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                            static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   EXPECT_GT(available, 4096u);
   EXPECT_LE(available, std::max(physical, MemoryFigures::kWhenUnknown));
 }
