@@ -163,11 +163,13 @@ const Attack kAttacks[] = {
      "",
      64 << 10},
     // Without a size only the largest message (256 MiB by default) stops
-    // it: the bound is that, not the gigabytes the stream would bring.
+    // it: the bound is that, the copy a growing text is moved from, and what
+    // AddressSanitizer keeps of freed blocks; not the gigabytes the stream
+    // would bring.
     {"a message without a size that never ends",
      {.stat = "+OK 1 4000000000\r\n", .head = "+OK message follows\r\n", .repeat = kLine},
      "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n",
-     640 << 10},
+     1024 << 10},
 };
 
 TEST(HostilePop3Servers, TheCommandLineHostStopsAtTheLimitAndDeletesNothing) {
