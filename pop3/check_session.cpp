@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/memory.h"
 #include "platform/wire_text.h"
 #include "pop3/reply_parsing.h"
 #include "tavro/error.h"
@@ -39,6 +40,9 @@ std::string_view awaited(CheckSession::State s) {
       return {};
   }
 }
+// A message whose status line announces no size starts the bar at this
+// maximum, doubled each time the message outgrows it.
+constexpr float kUnsizedProgressMax = 64 * 1024;
 
 // Overwrites a command that carried a secret before letting it go, so that
 // the password does not stay in the session's memory for the thread's life.
@@ -151,6 +155,10 @@ void CheckSession::onReceived(std::string_view bytes) {
         break;
       case ReplyReader::Unit::Skipped:
         break;  // the QUIT after the Stop is answered next
+      case ReplyReader::Unit::TooLong:
+        exceeded("", "the server sent a status line longer than " +
+                         std::to_string(ReplyReader::kMaxStatusLine) + " bytes");
+        break;
     }
   }
   // A message under way: its status line has come, the floor takes over.
@@ -195,6 +203,8 @@ void CheckSession::onStatusReply(const std::string& reply) {
   if (ok == 0) return;  // neither OK nor ERR: shown, and the session waits on
   try {
     judge(reply);
+  } catch (const LimitError& e) {
+    fail(reply, std::to_string(ok), e.what(), Outcome::Kind::LimitExceeded);
   } catch (const std::bad_alloc&) {
     fail(reply, std::to_string(ok), "Out of memory");
   } catch (const std::exception& e) {
@@ -249,7 +259,7 @@ void CheckSession::onStatReply(const std::string& reply) {
   int32_t count = numberAfterIndicator(reply);
   if (count <= 0) return quit();
   MessageStore::checkAnnounced(count, reply);
-  store_.begin(count);
+  store_.begin(count, reply, platform::availableMemory());
   curMsg_ = count;
   sendRetr();
 }
@@ -278,16 +288,59 @@ void CheckSession::quit() {
   send(kQuit);
 }
 
+uint64_t CheckSession::mostMessage() const {
+  return limits_.maxMessageSize ? limits_.maxMessageSize : std::string().max_size();
+}
+
 void CheckSession::onRetrStatus(const std::string& line) {
   statusLineSize_ = line.size();
+  retrStatus_ = line;
   if (isErr(line)) return fail(line, std::to_string(okPos(line)), "");
   // Stop: the rest of this reply is skipped; the message stays on the server
   // and its element stays empty.
   if (stopReq_) return stopDuringRetrieval();
+  // The size is read where the first piece reads it, and only there.
+  const std::optional<double> announced =
+      line.substr(0, 4).find("OK") != std::string::npos ? announcedNumber(line) : std::nullopt;
+  sized_ = announced.has_value();
+  mostBody_ = announced ? MessageStore::mostReplyBody(*announced) : UINT64_MAX;
+  // The reply is at least its status line, the announced text and ".\r\n".
+  if (announced &&
+      *announced + static_cast<double>(line.size() + 3) > static_cast<double>(mostMessage()))
+    exceeded(line, "message " + std::to_string(curMsg_) + " is announced as " +
+                       std::to_string(static_cast<uint64_t>(std::max(*announced, 0.0))) +
+                       " octets, more than the largest message retrieved (" +
+                       std::to_string(mostMessage()) + " octets)");
+}
+
+bool CheckSession::admitPiece(const std::string& msg, size_t more) {
+  const std::string n = std::to_string(curMsg_);
+  const uint64_t total = msg.size() + more;
+  if (total > mostMessage()) {
+    exceeded(retrStatus_, "message " + n + " grew past the largest message retrieved (" +
+                              std::to_string(mostMessage()) + " octets)");
+    return false;
+  }
+  if (total - statusLineSize_ > mostBody_) {
+    exceeded(retrStatus_, "message " + n + " went on past twice the size its status line " +
+                              "announced and " + std::to_string(MessageStore::kRetrSlack) +
+                              " bytes more");
+    return false;
+  }
+  try {
+    store_.admit(more);
+  } catch (const LimitError& e) {
+    exceeded(retrStatus_, e.what());
+    return false;
+  }
+  return true;
 }
 
 void CheckSession::onRetrPiece(std::string piece, bool last) {
   std::string& msg = store_.text(curMsg_);
+  // Judged before it is kept: a server that streams is stopped at the limit,
+  // not after it.
+  if (!admitPiece(msg, piece.size())) return;
   const bool first = msg.empty();
   const size_t before = msg.size();
   msg.append(piece);
@@ -296,15 +349,31 @@ void CheckSession::onRetrPiece(std::string piece, bool last) {
   try {
     view_.showStatus(chunk);
     if (first && msg.substr(0, 4).find("OK") != std::string::npos) {
-      int32_t size = numberAfterIndicator(msg, kProgressHeadroom);
-      view_.setProgressMax(static_cast<float>(size) + kProgressHeadroom);
-      bytesLeft_ = size;
-      store_.reserveAnnounced(msg, statusLineSize_, bytesLeft_);
-      chunk = std::string_view(msg).substr(before);  // the text may have moved
+      if (sized_) {
+        int32_t size = numberAfterIndicator(msg, kProgressHeadroom);
+        view_.setProgressMax(static_cast<float>(size) + kProgressHeadroom);
+        bytesLeft_ = size;
+        store_.reserveAnnounced(msg, statusLineSize_, bytesLeft_);
+        chunk = std::string_view(msg).substr(before);  // the text may have moved
+      } else {
+        // No size: nothing is left to count down, and the bar follows the
+        // bytes received.
+        bytesLeft_ = 0;
+        progressMax_ = kUnsizedProgressMax;
+        view_.setProgressMax(progressMax_);
+      }
     }
     if (debugOn_) view_.appendRaw(chunk);
-    int64_t left = static_cast<int64_t>(bytesLeft_) - static_cast<int64_t>(chunk.size());
-    bytesLeft_ = static_cast<int32_t>(std::max<int64_t>(left, std::numeric_limits<int32_t>::min()));
+    if (sized_) {
+      int64_t left = static_cast<int64_t>(bytesLeft_) - static_cast<int64_t>(chunk.size());
+      bytesLeft_ =
+          static_cast<int32_t>(std::max<int64_t>(left, std::numeric_limits<int32_t>::min()));
+    } else {
+      while (static_cast<double>(msg.size()) > progressMax_) {
+        progressMax_ *= 2;
+        view_.setProgressMax(progressMax_);
+      }
+    }
     view_.advanceProgress(static_cast<int32_t>(std::min<size_t>(chunk.size(), INT32_MAX)));
     if (last) messageComplete();
   } catch (const std::exception& e) {
@@ -356,8 +425,12 @@ void CheckSession::stopDuringRetrieval() {
   }
 }
 
+void CheckSession::exceeded(const std::string& data, const std::string& description) {
+  fail(data, std::to_string(okPos(data)), description, Outcome::Kind::LimitExceeded);
+}
+
 void CheckSession::fail(const std::string& data, std::string_view okPosText,
-                        std::string_view description) {
+                        std::string_view description, Outcome::Kind kind) {
   view_.showStatus(data + "\r\n");
   // The failure's status line names whether a message was being retrieved,
   // its number and where "OK" stood, in the form hosts have always parsed.
@@ -368,7 +441,7 @@ void CheckSession::fail(const std::string& data, std::string_view okPosText,
     if (description.empty())
       outcome_ = {Outcome::Kind::ServerError, data.substr(0, data.find("\r\n")), lastCommand_};
     else
-      outcome_ = {Outcome::Kind::Failed, std::string(description), {}};
+      outcome_ = {kind, std::string(description), {}};
   }
   view_.messageBox(std::string(kFailurePrompt) + "\r\n\r\nErr Desc= " + data + "\r\n" +
                    std::string(description));

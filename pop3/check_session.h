@@ -24,6 +24,16 @@
 // whole. The "OK" and "ERR" tests apply to complete status lines, never to
 // message text.
 //
+// A status line may announce the message's size ("+OK 1052 octets") or not
+// ("+OK message follows"); either way the message is retrieved. What a server
+// can make the session hold is bounded (tavro/limits.h, MessageStore): a
+// status line past the reader's cap, a STAT count whose list would not fit,
+// a RETR announced or grown past SessionLimits::maxMessageSize, a reply that
+// outgrows its announced size by more than servers' counting explains, and
+// messages that together outgrow STAT's octets or the memory available all
+// end the session as LimitExceeded, as a failure does (its box, then QUIT);
+// the message under way is not deleted.
+//
 // The session does no I/O of its own, owns neither window nor connection and
 // never waits: it speaks through the transport it is attached to, reports to
 // its view, and whoever runs it pumps the loop until over().
@@ -171,7 +181,14 @@ class CheckSession {
   void sendRetr();
   void quit();
   void stopDuringRetrieval();
-  void fail(const std::string& data, std::string_view okPosText, std::string_view description);
+  void fail(const std::string& data, std::string_view okPosText, std::string_view description,
+            Outcome::Kind kind = Outcome::Kind::Failed);
+  // A failure for a size limit; `data` is the status line it concerns, if any.
+  void exceeded(const std::string& data, const std::string& description);
+  // Whether `more` bytes may join message text `msg`; ends the session when
+  // not.
+  bool admitPiece(const std::string& msg, size_t more);
+  uint64_t mostMessage() const;
   void send(std::string_view command);
   void onTimedOut(std::string detail);
   platform::Transport& transport();
@@ -186,6 +203,10 @@ class CheckSession {
   bool connectionOpened_ = false;  // the list has element 0 at least
   bool inBody_ = false;            // a piece of the current RETR reply has come
   size_t statusLineSize_ = 0;      // of the current RETR reply
+  std::string retrStatus_;         // the current RETR reply's status line
+  bool sized_ = false;             // it announced the message's size
+  uint64_t mostBody_ = 0;          // what may come after it
+  float progressMax_ = 0;          // the bar's maximum for a message without a size
   MessageStore store_;
   ReplyReader reader_;
   Keeper keeper_;

@@ -1,9 +1,7 @@
 #include "pop3/message_store.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <new>
+#include <cstdint>
 
 #include "tavro/error.h"
 
@@ -25,24 +23,46 @@ double announcedMailboxSize(std::string_view reply) {
   return detail::parseNumber(rest, size) ? size : 1e300;
 }
 
-// A quarter of the machine's memory.
-double mostListBytes() {
-  long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || size <= 0) return 1e9;
-  return static_cast<double>(pages) * static_cast<double>(size) / 4;
-}
+std::string mib(double bytes) { return std::to_string(static_cast<uint64_t>(bytes) >> 20); }
 
 }  // namespace
+
+uint64_t MessageStore::mostReplyBody(double announced) {
+  const double size = std::max(announced, 0.0);
+  if (size > 1e18) return UINT64_MAX;
+  return 2 * static_cast<uint64_t>(size) + kTerminator.size() + kRetrSlack;
+}
 
 void MessageStore::checkAnnounced(int32_t count, std::string_view statReply) {
   if (count > announcedMailboxSize(statReply))
     throw Error(Error::kOverflow, "More messages than octets in the mailbox");
-  if (static_cast<double>(count) * sizeof(std::string) > mostListBytes()) throw std::bad_alloc();
 }
 
-void MessageStore::begin(int32_t count) {
-  got_.clear();
+void MessageStore::begin(int32_t count, std::string_view statReply, uint64_t availableMemory) {
+  clear();
+  const double list = static_cast<double>(count) * kListedMessageBytes;
+  if (list > static_cast<double>(availableMemory) / 4)
+    throw LimitError("the mailbox's " + std::to_string(count) + " messages would need " +
+                     mib(list) + " MiB of memory for their list; " + mib(availableMemory / 4) +
+                     " MiB are available to it (a quarter of what is free)");
   count_ = count;
+  // Each reply may carry a status line at the reader's cap besides its text.
+  mostKept_ = 2 * announcedMailboxSize(statReply) +
+              count * static_cast<double>(kTerminator.size() + kRetrSlack + 8192);
+  memory_ = availableMemory - static_cast<uint64_t>(list);
+}
+
+void MessageStore::admit(size_t bytes) {
+  const uint64_t after = kept_ + bytes;
+  if (static_cast<double>(after) > mostKept_)
+    throw LimitError(
+        "the messages came to more than the mailbox's size as STAT announced it "
+        "allows (" +
+        std::to_string(static_cast<uint64_t>(mostKept_)) + " bytes)");
+  if (after > memory_)
+    throw LimitError("the messages would need " + mib(static_cast<double>(after)) +
+                     " MiB of memory; " + mib(static_cast<double>(memory_)) + " MiB are available");
+  kept_ = after;
 }
 
 std::string& MessageStore::text(int32_t n) {
@@ -53,7 +73,9 @@ std::string& MessageStore::text(int32_t n) {
 
 void MessageStore::reserveAnnounced(std::string& text, size_t statusLineSize, int32_t announced) {
   if (announced <= 0) return;
-  size_t believed = std::min(static_cast<size_t>(announced), kMostReserved);
+  const uint64_t left = memory_ > kept_ ? memory_ - kept_ : 0;
+  size_t believed = std::min({static_cast<size_t>(announced), kMostReserved,
+                              static_cast<size_t>(std::min<uint64_t>(left / 2, SIZE_MAX))});
   text.reserve(statusLineSize + believed + believed / 64 + kTerminator.size());
 }
 

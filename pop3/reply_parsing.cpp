@@ -34,4 +34,15 @@ int32_t numberAfterIndicator(std::string_view text, int32_t headroom) {
   return static_cast<int32_t>(value);
 }
 
+std::optional<double> announcedNumber(std::string_view text) {
+  std::string_view line = text.substr(0, text.find("\r\n"));
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  double value;
+  if (sp2 == std::string_view::npos || !detail::parseNumber(line.substr(sp1, sp2 - sp1), value) ||
+      std::isnan(value))
+    return std::nullopt;
+  return std::floor(value);
+}
+
 }  // namespace tavro::pop3

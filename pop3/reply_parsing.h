@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tavro::pop3 {
@@ -20,5 +21,11 @@ bool isErr(std::string_view reply);
 // text between them is not a number, or when the number (or the number plus
 // `headroom`) does not fit in 32 bits.
 int32_t numberAfterIndicator(std::string_view text, int32_t headroom = 0);
+
+// The same number, rounded down, when the first line has one between its
+// first and second space; nothing otherwise ("+OK message follows", "+OK").
+// Never throws: a RETR status line without it announces no size, which RFC
+// 1939 allows.
+std::optional<double> announcedNumber(std::string_view text);
 
 }  // namespace tavro::pop3

@@ -8,12 +8,24 @@ constexpr size_t kTailSize = kTerminator.size() - 1;
 
 }  // namespace
 
+void ReplyReader::append(std::string_view data) {
+  if (phase_ == Phase::TooLong) return;
+  compact();
+  buf_.append(data);
+}
+
+void ReplyReader::compact() {
+  buf_.erase(0, head_);
+  head_ = 0;
+}
+
 void ReplyReader::skip() {
   if (phase_ == Phase::Body) phase_ = Phase::Skip;
 }
 
 void ReplyReader::reset() {
   buf_.clear();
+  head_ = scanned_ = 0;
   phase_ = Phase::Start;
   multiLine_ = statusPending_ = false;
   statusLen_ = 0;
@@ -56,14 +68,29 @@ void ReplyReader::keepTail(size_t from, size_t to) {
 std::optional<ReplyReader::Unit> ReplyReader::next() {
   switch (phase_) {
     case Phase::Start: {
-      size_t crlf = buf_.find("\r\n");
-      if (crlf == std::string::npos) return std::nullopt;
-      std::string line = buf_.substr(0, crlf + 2);
+      // Only the bytes not yet looked at are searched (the last one again,
+      // which may be the CR of a CR LF cut in two), and never past the cap.
+      const std::string_view rest = std::string_view(buf_).substr(head_);
+      const std::string_view window = rest.substr(0, kMaxStatusLine);
+      const size_t crlf = window.find("\r\n", scanned_ > 0 ? scanned_ - 1 : 0);
+      if (crlf == std::string::npos) {
+        if (window.size() < kMaxStatusLine) {
+          scanned_ = window.size();
+          return std::nullopt;
+        }
+        phase_ = Phase::TooLong;
+        buf_.clear();
+        head_ = scanned_ = 0;
+        return Unit{Unit::TooLong, {}};
+      }
+      std::string line(rest.substr(0, crlf + 2));
+      scanned_ = 0;
       if (!multiLine_) {
-        buf_.erase(0, crlf + 2);
+        head_ += crlf + 2;
         return Unit{Unit::Status, std::move(line)};
       }
       // The status line stays at the front: the first piece begins with it.
+      compact();
       multiLine_ = false;
       phase_ = Phase::Body;
       statusPending_ = true;
@@ -71,6 +98,8 @@ std::optional<ReplyReader::Unit> ReplyReader::next() {
       tail_ = "\r\n";
       return Unit{Unit::MultiLineStatus, std::move(line)};
     }
+    case Phase::TooLong:
+      return std::nullopt;
     case Phase::Body: {
       if (buf_.empty()) return std::nullopt;
       const size_t end = replyEnd();

@@ -15,6 +15,14 @@
 // Whatever follows the end of a unit stays for the next one. After a
 // multi-line reply or a skipped one the reader waits for status replies
 // again.
+//
+// A status line (either kind) may be at most kMaxStatusLine bytes, CR LF
+// included; RFC 1939 allows 512, and a server that sends more without ending
+// the line gets one TooLong unit instead, after which the reader holds and
+// yields nothing until reset(). A multi-line reply's body has no line cap:
+// whoever takes its pieces bounds it. Each byte is looked at a bounded number
+// of times however the data is cut: a line that comes a byte at a time costs
+// what it would cost in one arrival.
 #pragma once
 
 #include <optional>
@@ -32,13 +40,16 @@ class ReplyReader {
       MultiLineStatus,  // the status line of a multi-line reply, CR LF included
       Piece,            // the next piece of the multi-line reply
       Skipped,          // the skipped reply has ended
+      TooLong,          // a status line went past kMaxStatusLine bytes
     };
     Kind kind;
     std::string text;   // empty for Skipped
     bool last = false;  // Piece: the multi-line reply ends with it
   };
 
-  void append(std::string_view data) { buf_.append(data); }
+  static constexpr size_t kMaxStatusLine = 8192;
+
+  void append(std::string_view data);
 
   // The next reply is a multi-line one. Takes effect at a reply's start only.
   void expectMultiLine() { multiLine_ = true; }
@@ -57,7 +68,7 @@ class ReplyReader {
   void reset();
 
  private:
-  enum class Phase { Start, Body, Skip };
+  enum class Phase { Start, Body, Skip, TooLong };
 
   // Where the terminator ends in buf_, searching from `from` with the tail
   // of the reply before buf_ in front; npos when it has not come.
@@ -68,8 +79,12 @@ class ReplyReader {
   // The multi-line reply is over: the next unit starts a reply.
   void endReply();
   void keepTail(size_t from, size_t to);
+  // Drops the bytes before head_.
+  void compact();
 
-  std::string buf_;  // arrived, not yet handed out
+  std::string buf_;     // arrived; what is not yet handed out begins at head_
+  size_t head_ = 0;     // Start: where the next reply begins in buf_
+  size_t scanned_ = 0;  // Start: bytes after head_ known to hold no CR LF
   Phase phase_ = Phase::Start;
   bool multiLine_ = false;
   bool statusPending_ = false;  // Body: the status line is still at the front of buf_

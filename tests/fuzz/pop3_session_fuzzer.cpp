@@ -26,6 +26,11 @@
 //   after a message it could not keep only QUIT goes out and the session is
 //   not done.
 //
+// - the harness runs with a largest message of kMostMessage octets, so that
+//   inputs reach it: no element is longer, and a session that ends by a size
+//   limit (LimitExceeded) sent no DELE for the message under way (the DELE
+//   checks above) and said which limit in its detail.
+//
 // A status reply is the first line, ending in CR LF, that has "OK" within its
 // first 3 characters or "ERR" within its first 5 (other lines are only
 // shown). A reply to RETR runs from its first line to the first CR LF "." CR
@@ -45,7 +50,10 @@
 #include <vector>
 
 #include "pop3/frm_check_mail.h"
+#include "platform/memory.h"
+#include "pop3/message_store.h"
 #include "tavro/engine.h"
+#include "tavro/limits.h"
 #include "tavro/loop.h"
 #include "tavro/variant.h"
 #include "tavro/windows.h"
@@ -65,6 +73,10 @@ constexpr std::string_view kKeptNote = "host: kept ";
 constexpr std::string_view kNotKeptNote = "host: could not keep ";
 constexpr std::string_view kTerminator = "\r\n.\r\n";
 constexpr auto kGrace = std::chrono::seconds(5);
+// Small enough for an input to pass it; the session's other caps (a status
+// line of 8192 bytes, twice the announced size and 4096 bytes) are as small
+// as they are anyway.
+constexpr uint64_t kMostMessage = 64 * 1024;
 
 // Whether the password may show: only when the server sent it itself.
 bool watchPassword = true;
@@ -280,6 +292,7 @@ void checkSession(const tavro::StringArray& list) {
     }
     FUZZ_CHECK(element.capacity() <= 2 * element.size() + (64 << 10),
                "a message keeps no room for text that never came");
+    FUZZ_CHECK(element.size() <= kMostMessage, "no message is longer than the largest allowed");
   }
 
   // What the keeper was given is what the list holds.
@@ -293,6 +306,8 @@ void checkSession(const tavro::StringArray& list) {
   if (r.notKept)
     FUZZ_CHECK(status.state != CheckStatus::Done, "a session that could not keep a message is not done");
   checkNoPassword(status.detail, "the password is not in the status");
+  if (status.state == CheckStatus::LimitExceeded)
+    FUZZ_CHECK(!status.detail.empty(), "a size limit is named in the detail");
   if (status.state == CheckStatus::Done) {
     FUZZ_CHECK(r.commands.back().kind == Command::Quit, "a session is done after QUIT");
     if (!r.exemptQuit)
@@ -306,7 +321,7 @@ void checkSession(const tavro::StringArray& list) {
 // Too large for the fuzzer, not wrong: the list reaches to the highest
 // message that came, 32 bytes for every number up to it, so a STAT count
 // of millions followed by one message asks for a list of millions (up to a
-// quarter of the machine's memory, beyond the fuzzer's limit). A STAT count
+// quarter of the memory available, beyond the fuzzer's limit). A STAT count
 // alone costs nothing (regressions/pop3_session/stat_count_within_its_octets).
 // Skipped: a STAT reply (the fourth status reply, read as the session reads
 // it) announcing more than a few thousand messages that the session would
@@ -314,19 +329,18 @@ void checkSession(const tavro::StringArray& list) {
 // TAVRO_FUZZ_KNOWN_FAULTS in the environment runs them all.
 //
 // Slow, not wrong: a message is reserved at the size its RETR reply
-// announces (up to 512 MiB), which costs AddressSanitizer a fifth of a
-// second, and the fuzzer soon learns to ask for dozens of them. Skipped:
-// more than one status line announcing over 16 MiB that would be reserved.
+// announces. Here no more than kMostMessage is accepted, so reservations are
+// small; the skip of more than one status line announcing over 16 MiB stays
+// for a run with larger limits.
 constexpr double kMostMessages = 5000;
 constexpr double kLargeReservation = 16 << 20;
 constexpr int kMostLargeReservations = 1;
 
-// The bound above which the session declines a STAT count: the list of
-// strings would take more than a quarter of the machine's memory.
+// The bound above which the session declines a STAT count: the list would
+// take more than a quarter of the memory available.
 double mostListedMessages() {
-  const double pages = static_cast<double>(::sysconf(_SC_PHYS_PAGES));
-  const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
-  return pages * pageSize / 4 / sizeof(std::string);
+  return static_cast<double>(tavro::platform::availableMemory()) / 4 /
+         static_cast<double>(tavro::pop3::MessageStore::kListedMessageBytes);
 }
 
 // The number between the first and the second space, as the session reads it.
@@ -376,6 +390,9 @@ bool notToBeRun(std::string_view stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tavro::SessionLimits limits;
+  limits.maxMessageSize = kMostMessage;
+  tavro::setSessionLimits(limits);
   tavro::fuzz::setUpSessionHost("client.test", [](const std::string& prompt) {
     checkNoPassword(prompt, "the password is in no message box");
   });

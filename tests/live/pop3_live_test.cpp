@@ -3,16 +3,22 @@
 // the mailbox must be empty afterwards. The expected bytes are read from the
 // same server over a plain connection first, so they cannot drift from it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ui/forms.h"
 #include "pop3/frm_check_mail.h"
 #include "tavro/engine.h"
 #include "tests/live/dovecot_server.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_host.h"
 
 namespace tavro {
@@ -155,6 +161,97 @@ TEST_F(LivePop3, AFiveMegabyteMessageArrivesWholeAndIsDeleted) {
       << "received " << list.items[1].size() << " bytes, the server sends " << expected[1].size();
   EXPECT_EQ(list.items[0], "");
   EXPECT_EQ(server_->count(), 0u) << server_->log();
+  EXPECT_TRUE(boxes_.boxes.empty()) << boxes_.boxes.front();
+}
+
+// Stands between the client and Dovecot and makes Dovecot answer RETR as
+// some large providers do, "+OK message follows", without the octet count
+// (RFC 1939 does not require one). Forwards whole lines only, so that a
+// status line cut between two reads is still recognised. One connection.
+class SizelessProxy {
+ public:
+  explicit SizelessProxy(uint16_t upstream) : upstream_(upstream) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = testing::loopbackAddress(0);
+    socklen_t len = sizeof addr;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 1) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("the proxy cannot listen");
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { run(); });
+  }
+  ~SizelessProxy() {
+    ::shutdown(listen_, SHUT_RDWR);
+    for (int fd : {client_.load(), server_.load()})
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  int rewritten() const { return rewritten_; }
+
+ private:
+  void run() {
+    const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int server = testing::connectLoopback(upstream_);
+    client_ = client;
+    server_ = server;
+    if (server >= 0) {
+      std::thread up([&] { copy(client, server, false); });
+      copy(server, client, true);
+      up.join();
+      ::close(server);
+    }
+    ::close(client);
+  }
+
+  void copy(int from, int to, bool rewrite) {
+    static const std::regex sized(R"(\+OK [0-9]+ octets\r\n)");
+    std::string pending;
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(from, buf, sizeof buf, 0)) > 0;) {
+      pending.append(buf, static_cast<size_t>(n));
+      std::string out;
+      size_t line = 0;
+      for (size_t crlf; (crlf = pending.find("\r\n", line)) != std::string::npos; line = crlf + 2) {
+        std::string text = pending.substr(line, crlf + 2 - line);
+        if (rewrite && std::regex_match(text, sized)) {
+          text = "+OK message follows\r\n";
+          ++rewritten_;
+        }
+        out += text;
+      }
+      pending.erase(0, line);
+      if (::send(to, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  uint16_t upstream_, port_ = 0;
+  int listen_ = -1;
+  std::atomic<int> client_{-1}, server_{-1}, rewritten_{0};
+  std::thread acceptor_;
+};
+
+TEST_F(LivePop3, MessagesWhoseSizeIsNotAnnouncedArriveWholeAndAreDeleted) {
+  for (const std::string& m : kThreeMessages) server_->deliver(m);
+  std::vector<std::string> expected = server_->retrReplies();
+  ASSERT_EQ(expected.size(), 4u) << server_->log();
+  // What the client must hold: the server's replies, their status lines as
+  // the proxy makes them.
+  for (size_t n = 1; n < expected.size(); ++n)
+    expected[n] = "+OK message follows" + expected[n].substr(expected[n].find("\r\n"));
+
+  SizelessProxy proxy(server_->port());
+  StringArray list = tavroEngine().checkMail("127.0.0.1", DovecotServer::kUser,
+                                             DovecotServer::kPassword, Variant(int32_t{proxy.port()}));
+
+  EXPECT_EQ(checkStatus().state, CheckStatus::Done) << checkStatus().detail;
+  EXPECT_EQ(proxy.rewritten(), 3) << "every RETR was answered without a size";
+  EXPECT_EQ(list.items, expected);
+  EXPECT_EQ(server_->count(), 0u) << "every message is deleted\n" << server_->log();
   EXPECT_TRUE(boxes_.boxes.empty()) << boxes_.boxes.front();
 }
 

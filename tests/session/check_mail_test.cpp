@@ -237,16 +237,21 @@ TEST_F(CheckMail, BadCountsAndSizesTakeTheFailurePath) {
   struct Case {
     std::string stat, retr, box, sent, why;
     size_t elements;
+    CheckStatus::State state = CheckStatus::Failed;
+    bool boxIsPrefix = false;  // the rest of the box names figures of the machine
   } const cases[] = {
       {"+OK 3\r\n", "", "+OK 3\r\n\r\nInvalid procedure call or argument", "", "STAT without a second space", 1},
       {"+OK 4294967296 10\r\n", "", "+OK 4294967296 10\r\n\r\nOverflow", "", "a count beyond 32 bits", 1},
       {"+OK many 10\r\n", "", "+OK many 10\r\n\r\nType mismatch", "", "a count that is no number", 1},
-      {"+OK 2147483647 4294967296\r\n", "", "+OK 2147483647 4294967296\r\n\r\nOut of memory", "",
-       "a count whose list could not be held", 1},
+      {"+OK 2147483647 4294967296\r\n", "",
+       "+OK 2147483647 4294967296\r\n\r\nthe mailbox's 2147483647 messages would need 229375 MiB "
+       "of memory for their list; ",
+       "", "a count whose list could not be held", 1, CheckStatus::LimitExceeded, true},
       {"+OK 100000000 0\r\n", "", "+OK 100000000 0\r\n\r\nMore messages than octets in the mailbox",
        "", "a count above the mailbox's size", 1},
-      {"+OK 1 10\r\n", "+OK lots octets\r\nx\r\n.\r\n", "+OK lots octets\r\nx\r\n.\r\n\r\nType mismatch",
-       "RETR 1\r\n", "a RETR size that is no number", 2},
+      {"+OK 1 10\r\n", "+OK -100 octets\r\nx\r\n.\r\n",
+       "+OK -100 octets\r\nx\r\n.\r\n\r\nInvalid property value", "RETR 1\r\n",
+       "a RETR size below zero", 2},
   };
   for (const Case& c : cases) {
     boxes_.boxes.clear();
@@ -256,10 +261,15 @@ TEST_F(CheckMail, BadCountsAndSizesTakeTheFailurePath) {
     ScriptedServer srv({s});
     StringArray list = check(srv);
     ASSERT_EQ(boxes_.boxes.size(), 1u) << c.why;
-    EXPECT_EQ(boxes_.boxes[0], "Communication Error,Exiting Program  \r\n\r\nErr Desc= " + c.box) << c.why;
+    const std::string box = "Communication Error,Exiting Program  \r\n\r\nErr Desc= " + c.box;
+    if (c.boxIsPrefix) {
+      EXPECT_TRUE(boxes_.boxes[0].starts_with(box)) << c.why << ": " << boxes_.boxes[0];
+    } else {
+      EXPECT_EQ(boxes_.boxes[0], box) << c.why;
+    }
     EXPECT_EQ(srv.received(), "USER ann\r\nPASS secret\r\nSTAT\r\n" + c.sent + "QUIT\r\n") << c.why;
     EXPECT_EQ(list.items.size(), c.elements) << c.why;
-    EXPECT_EQ(checkStatus().state, CheckStatus::Failed) << c.why;
+    EXPECT_EQ(checkStatus().state, c.state) << c.why;
     if (c.elements == 2) {
       EXPECT_EQ(list.at(1), c.retr) << "the element holds the first arrival";
     }
@@ -267,16 +277,16 @@ TEST_F(CheckMail, BadCountsAndSizesTakeTheFailurePath) {
 }
 
 TEST_F(CheckMail, AnAnnouncedSizeIsNoPromiseOfMemory) {
-  // Status lines that announce half a gigabyte, then bring a few bytes: the
+  // Status lines that announce hundreds of megabytes, then bring a few bytes: the
   // list holds the bytes, not the reservations.
   ScriptedServer srv({login().send("+OK 2 99\r\n").expect("RETR 2\r\n")
-                          .send("+OK 500000000 octets\r\nsmall\r\n.\r\n").expect("DELE 2\r\n")
-                          .send("+OK\r\n").expect("RETR 1\r\n").send("+OK 400000000 octets\r\ncut").close()});
+                          .send("+OK 200000000 octets\r\nsmall\r\n.\r\n").expect("DELE 2\r\n")
+                          .send("+OK\r\n").expect("RETR 1\r\n").send("+OK 100000000 octets\r\ncut").close()});
   StringArray list = check(srv);
   ASSERT_EQ(list.items.size(), 3u);
-  EXPECT_EQ(list.at(2), "+OK 500000000 octets\r\nsmall\r\n.\r\n");
+  EXPECT_EQ(list.at(2), "+OK 200000000 octets\r\nsmall\r\n.\r\n");
   EXPECT_LT(list.at(2).capacity(), 1u << 20);
-  EXPECT_EQ(list.at(1), "+OK 400000000 octets\r\ncut");
+  EXPECT_EQ(list.at(1), "+OK 100000000 octets\r\ncut");
   EXPECT_LT(list.at(1).capacity(), 1u << 20);
 }
 

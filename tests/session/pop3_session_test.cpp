@@ -3,6 +3,7 @@
 // session must send, and how it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -72,9 +73,11 @@ class Pop3Session : public ::testing::Test {
  protected:
   // Runs the session against the script until it is over or nothing more
   // happens; the list when it ended.
-  StringArray run(const Script& script, Keeper keeper = {}, bool debug = false) {
+  StringArray run(const Script& script, Keeper keeper = {}, bool debug = false,
+                  const SessionLimits& limits = {}) {
     view_.transport = &transport_;
     session_.attach(&transport_);
+    session_.setLimits(limits);
     peer_->play(script);
     if (!session_.start("pop.test", "ann", "secret", int32_t{110}, debug, std::move(keeper)))
       return {};
@@ -167,17 +170,20 @@ TEST_F(Pop3Session, DialoguesEndAsTheServerAnswers) {
        "More messages than octets in the mailbox",
        "",
        {}},
-      {"a RETR status line without a size",
+      {"a RETR status line without a size: retrieved all the same",
        login()
            .send("+OK 1 9\r\n")
            .expect("RETR 1\r\n")
            .send("+OK\r\nab\r\n.\r\n")
-           .expect("QUIT\r\n"),
-       kLogin + "RETR 1\r\nQUIT\r\n",
-       K::Failed,
-       "Invalid procedure call or argument",
+           .expect("DELE 1\r\n")
+           .send("+OK\r\n")
+           .expect("QUIT\r\n")
+           .send("+OK bye\r\n"),
+       kLogin + "RETR 1\r\nDELE 1\r\nQUIT\r\n",
+       K::Done,
        "",
-       {}},
+       "",
+       {"", "+OK\r\nab\r\n.\r\n"}},
       {"the server closes in mid-dialogue",
        login().close(),
        kLogin,
@@ -222,11 +228,25 @@ TEST_F(Pop3Session, AFailureShowsTheErrorLineAndOneBox) {
       {"refused during login: not retrieving, no message, no OK",
        Script().send("-ERR no\r\n").expect("QUIT\r\n"), "!!ERROR-False 0 0",
        "Communication Error,Exiting Program  \r\n\r\nErr Desc= -ERR no\r\n\r\n"},
-      {"a RETR reply that cannot be read: retrieving message 1, OK at 2",
-       login().send("+OK 1 9\r\n").expect("RETR 1\r\n").send("+OK x\r\n.\r\n").expect("QUIT\r\n"),
+      {"a RETR announced past the largest message: the limit is named",
+       login()
+           .send("+OK 1 9\r\n")
+           .expect("RETR 1\r\n")
+           .send("+OK 300000000 octets\r\n")
+           .expect("QUIT\r\n"),
        "!!ERROR-True 1 2",
-       "Communication Error,Exiting Program  \r\n\r\nErr Desc= +OK x\r\n.\r\n\r\n"
-       "Invalid procedure call or argument"},
+       "Communication Error,Exiting Program  \r\n\r\nErr Desc= +OK 300000000 octets\r\n\r\n"
+       "message 1 is announced as 300000000 octets, more than the largest message retrieved "
+       "(268435456 octets)"},
+      {"a RETR reply that cannot be read: retrieving message 1, OK at 2",
+       login()
+           .send("+OK 1 9\r\n")
+           .expect("RETR 1\r\n")
+           .send("+OK -100 octets\r\n.\r\n")
+           .expect("QUIT\r\n"),
+       "!!ERROR-True 1 2",
+       "Communication Error,Exiting Program  \r\n\r\nErr Desc= +OK -100 octets\r\n.\r\n\r\n"
+       "Invalid property value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -261,6 +281,143 @@ TEST_F(Pop3Session, ShowsEachStepAndMovesTheProgressPerArrival) {
   EXPECT_TRUE(view_.debugHeight);
   EXPECT_EQ(view_.unloads, 0) << "debug mode keeps the window";
   EXPECT_EQ(list.items, (std::vector<std::string>{"", reply}));
+}
+
+// What a server may make the session hold. Each row breaks one limit; the
+// session must end as LimitExceeded with the limit in words, QUIT, and send
+// no DELE for the message under way (the exact bytes sent say so).
+TEST_F(Pop3Session, ALimitEndsTheSessionAndDeletesNothing) {
+  SessionLimits small;
+  small.maxMessageSize = 4096;
+  const std::string stream(5000, 'x');  // no line end, no terminator
+  struct Case {
+    const char* why;
+    Script script;
+    std::string sent;
+    std::string detail;
+    SessionLimits limits = {};
+    bool detailIsPrefix = false;  // the rest names the machine's free memory
+  };
+  const Case cases[] = {
+      {"a status line that never ends",
+       Script().send("+OK " + std::string(9000, 'g')).expect("QUIT\r\n"), "QUIT\r\n",
+       "the server sent a status line longer than 8192 bytes"},
+      {"a STAT count whose list no memory holds",
+       login().send("+OK 2000000000 2000000000\r\n").expect("QUIT\r\n"),
+       kLogin + "QUIT\r\n",
+       "the mailbox's 2000000000 messages would need 213623 MiB of memory for their list; ",
+       {},
+       true},
+      {"a RETR announced past the largest message: refused before its text",
+       login()
+           .send("+OK 1 9000\r\n")
+           .expect("RETR 1\r\n")
+           .send("+OK 5000 octets\r\n")
+           .expect("QUIT\r\n"),
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       "message 1 is announced as 5000 octets, more than the largest message retrieved (4096 "
+       "octets)",
+       small},
+      {"a RETR announced as just over: its status line and terminator count",
+       login()
+           .send("+OK 1 9000\r\n")
+           .expect("RETR 1\r\n")
+           .send("+OK 4077 octets\r\n")
+           .expect("QUIT\r\n"),
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       "message 1 is announced as 4077 octets, more than the largest message retrieved (4096 "
+       "octets)",
+       small},
+      {"a RETR without a size that grows past the largest message",
+       login()
+           .send("+OK 1 9000\r\n")
+           .expect("RETR 1\r\n")
+           .sendPieces({"+OK message follows\r\n", stream})
+           .expect("QUIT\r\n"),
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       "message 1 grew past the largest message retrieved (4096 octets)", small},
+      {"a reply that goes on past twice its announced size and the slack",
+       login()
+           .send("+OK 1 9000\r\n")
+           .expect("RETR 1\r\n")
+           .sendPieces({"+OK 100 octets\r\n", stream})
+           .expect("QUIT\r\n"),
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       "message 1 went on past twice the size its status line announced and 4096 bytes more"},
+      {"messages that outgrow what STAT's octets allow",
+       login()
+           .send("+OK 1 10\r\n")
+           .expect("RETR 1\r\n")
+           .sendPieces({"+OK message follows\r\n", std::string(20000, 'y')})
+           .expect("QUIT\r\n"),
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       "the messages came to more than the mailbox's size as STAT announced it allows (12313 "
+       "bytes)"},
+      {"the second message breaks the limit: the first one stays deleted, the second is kept",
+       login()
+           .send("+OK 2 9000\r\n")
+           .expect("RETR 2\r\n")
+           .send(retr("small\r\n"))
+           .expect("DELE 2\r\n")
+           .send("+OK\r\n")
+           .expect("RETR 1\r\n")
+           .sendPieces({"+OK 100 octets\r\n", stream})
+           .expect("QUIT\r\n"),
+       kLogin + "RETR 2\r\nDELE 2\r\nRETR 1\r\nQUIT\r\n",
+       "message 1 went on past twice the size its status line announced and 4096 bytes more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    view_ = FakeView{};
+    StringArray list = run(c.script, {}, false, c.limits);
+    EXPECT_TRUE(session_.over());
+    EXPECT_EQ(peer_->sent(), c.sent);
+    EXPECT_EQ(session_.outcome().kind, K::LimitExceeded);
+    if (c.detailIsPrefix) {
+      EXPECT_TRUE(session_.outcome().detail.starts_with(c.detail)) << session_.outcome().detail;
+    } else {
+      EXPECT_EQ(session_.outcome().detail, c.detail);
+    }
+    ASSERT_EQ(view_.boxes.size(), 1u);
+    EXPECT_TRUE(view_.boxes[0].starts_with(CheckSession::kFailurePrompt)) << view_.boxes[0];
+    EXPECT_NE(view_.boxes[0].find(session_.outcome().detail), std::string::npos) << view_.boxes[0];
+    // What was kept of a message under way never passes the limit it broke.
+    for (const std::string& m : list.items) EXPECT_LE(m.size(), 12313u);
+  }
+}
+
+// A RETR status line without a size ("+OK message follows", as RFC 1939
+// allows): the message is retrieved and deleted, the bar follows the bytes
+// received, growing as the message outgrows it, and nothing is left to count.
+TEST_F(Pop3Session, AMessageWithoutASizeIsRetrievedWhole) {
+  std::string text = "Subject: big\r\n\r\n";
+  while (text.size() < 100000) text += "a line of the message\r\n";
+  const std::string reply = "+OK message follows\r\n" + text + ".\r\n";
+  const std::vector<std::string> pieces = {reply.substr(0, 30000), reply.substr(30000, 50000),
+                                           reply.substr(80000)};
+  StringArray list = run(login()
+                             .send("+OK 2 200000\r\n")
+                             .expect("RETR 2\r\n")
+                             .sendPieces(pieces)
+                             .expect("DELE 2\r\n")
+                             .send("+OK\r\n")
+                             .expect("RETR 1\r\n")
+                             .send(retr("hi\r\n"))
+                             .expect("DELE 1\r\n")
+                             .send("+OK\r\n")
+                             .expect("QUIT\r\n")
+                             .send("+OK bye\r\n"));
+  EXPECT_EQ(session_.outcome().kind, K::Done);
+  EXPECT_EQ(peer_->sent(), kLogin + "RETR 2\r\nDELE 2\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
+  EXPECT_EQ(list.items, (std::vector<std::string>{"", retr("hi\r\n"), reply}));
+  // 30000 fits 64 KiB, 80000 needs 128 KiB; then the sized message's own max.
+  EXPECT_EQ(view_.maxes, (std::vector<float>{65536, 131072, 64}));
+  EXPECT_EQ(view_.advances,
+            (std::vector<int32_t>{30000, 50000, static_cast<int32_t>(reply.size() - 80000), 0,
+                                  static_cast<int32_t>(retr("hi\r\n").size()), 0}));
+  EXPECT_NE(std::find(view_.statuses.begin(), view_.statuses.end(), "Bytes Left : 0"),
+            view_.statuses.end());
 }
 
 TEST_F(Pop3Session, AMessageTheKeeperRefusesStaysOnTheServer) {

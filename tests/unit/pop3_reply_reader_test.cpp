@@ -54,6 +54,9 @@ Reading read(const std::vector<std::string>& arrivals, bool startsMultiLine,
         case Unit::Skipped:
           out.units.push_back("skipped");
           break;
+        case Unit::TooLong:
+          out.units.push_back("too long");
+          break;
       }
     }
   }
@@ -195,6 +198,73 @@ TEST(Pop3ReplyReader, SkipsTheRestOfAReplyUnderWay) {
     }
     EXPECT_EQ(units, c.units) << c.why;
   }
+}
+
+// A status line may be kMaxStatusLine bytes long, CR LF included, and no
+// longer, however it comes; past the cap the reader says so once and then
+// holds nothing more, so that a line that never ends costs no memory.
+TEST(Pop3ReplyReader, CapsAStatusLine) {
+  constexpr size_t kCap = ReplyReader::kMaxStatusLine;
+  const std::string atCap = "+OK " + std::string(kCap - 6, 'x') + "\r\n";
+  const std::string overCap = "+OK " + std::string(kCap - 5, 'x') + "\r\n";
+  const std::string endless = "+OK " + std::string(3 * kCap, 'y');
+  struct Case {
+    const char* why;
+    std::string stream;
+    bool multiLine;
+    std::vector<std::string> units;
+  };
+  const Case cases[] = {
+      {"a status reply of the cap exactly", atCap + "+OK\r\n", false,
+       {"status " + atCap, "status +OK\r\n"}},
+      {"a RETR status line of the cap exactly", atCap + "a\r\n.\r\n", true,
+       {"multi " + atCap, "reply " + atCap + "a\r\n.\r\n"}},
+      {"one byte more: its LF lies past the cap", overCap + "+OK\r\n", false, {"too long"}},
+      {"a RETR status line one byte over", overCap + ".\r\n", true, {"too long"}},
+      {"a line that never ends", endless, false, {"too long"}},
+      {"after a good reply, the cap counts from the next one", "+OK\r\n" + atCap, false,
+       {"status +OK\r\n", "status " + atCap}},
+      {"a message body has no line cap", "+OK\r\n" + endless + "\r\n.\r\n", true,
+       {"multi +OK\r\n", "reply +OK\r\n" + endless + "\r\n.\r\n"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t size : {size_t{1}, size_t{7}, size_t{4096}, kCap, c.stream.size()}) {
+      std::vector<std::string> pieces;
+      for (size_t i = 0; i < c.stream.size(); i += size) pieces.push_back(c.stream.substr(i, size));
+      EXPECT_EQ(read(pieces, c.multiLine, {}, {}).units, c.units)
+          << c.why << ", in pieces of " << size;
+    }
+  }
+}
+
+TEST(Pop3ReplyReader, AfterATooLongLineNothingUntilReset) {
+  ReplyReader r;
+  r.append(std::string(ReplyReader::kMaxStatusLine, 'z'));
+  auto u = r.next();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->kind, Unit::TooLong);
+  r.append("\r\n+OK\r\n");
+  EXPECT_FALSE(r.next()) << "what follows the overlong line is not read as replies";
+  r.reset();
+  r.append("+OK\r\n");
+  u = r.next();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->kind, Unit::Status);
+}
+
+// Many replies in one arrival: each is handed out in turn, and what the
+// reader keeps stays one arrival, not the whole of what came.
+TEST(Pop3ReplyReader, ManyRepliesInOneArrival) {
+  std::string arrival;
+  for (int i = 0; i < 20000; ++i) arrival += "+OK " + std::to_string(i) + "\r\n";
+  ReplyReader r;
+  r.append(arrival);
+  int n = 0;
+  while (auto u = r.next()) {
+    ASSERT_EQ(u->kind, Unit::Status);
+    ASSERT_EQ(u->text, "+OK " + std::to_string(n++) + "\r\n");
+  }
+  EXPECT_EQ(n, 20000);
 }
 
 TEST(Pop3ReplyReader, ResetDropsWhatWasGathered) {

@@ -1,0 +1,236 @@
+// Hostile POP3 servers against the command-line host as built and against
+// the library: a server that streams a message without end, one whose STAT
+// announces more messages than memory holds, one whose status line never
+// ends. Each must end the session by a size limit, with QUIT and without a
+// DELE, while the client's memory stays far below what the attack would cost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pop3/frm_check_mail.h"
+#include "tavro/engine.h"
+#include "tavro/limits.h"
+#include "tests/faults/child_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_host.h"
+
+namespace tavro::faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One connection: replies to the login and STAT from the plan, then, at the
+// command that the plan names (or at once, for the greeting), sends `head`
+// followed by `repeat` over and over until the client goes. Reads and
+// records what the client sends all along, so that its QUIT is seen even in
+// the middle of the stream.
+class StreamingServer {
+ public:
+  struct Plan {
+    std::string greeting = "+OK ready\r\n";
+    std::string stat = "+OK 1 100\r\n";
+    std::string streamAt = "RETR";  // "" streams in place of the greeting
+    std::string head;
+    std::string repeat;
+  };
+
+  explicit StreamingServer(Plan plan) : plan_(std::move(plan)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = testing::loopbackAddress(0);
+    socklen_t len = sizeof addr;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 1) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StreamingServer() {
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+    ::close(listen_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  uint16_t port() const { return port_; }
+  std::string received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  uint64_t streamed() const { return streamed_; }
+
+ private:
+  bool waitFor(int fd, short events, short& got) {
+    pollfd fds[] = {{fd, events, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 || fds[1].revents) return false;
+    got = fds[0].revents;
+    return true;
+  }
+
+  void serve() {
+    short got = 0;
+    if (!waitFor(listen_, POLLIN, got)) return;
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string out, line;
+    bool streaming = false;
+    auto start = [&] {
+      out += plan_.head;
+      streaming = true;
+    };
+    if (plan_.streamAt.empty())
+      start();
+    else
+      out = plan_.greeting;
+    const std::map<std::string, std::string> replies = {{"USER", "+OK\r\n"},
+                                                        {"PASS", "+OK in\r\n"},
+                                                        {"STAT", plan_.stat},
+                                                        {"DELE", "+OK\r\n"},
+                                                        {"QUIT", "+OK bye\r\n"}};
+    for (;;) {
+      const short want = POLLIN | (out.empty() && !streaming ? 0 : POLLOUT);
+      if (!waitFor(fd, want, got)) break;
+      if (got & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        received_.append(buf, static_cast<size_t>(n));
+        line.append(buf, static_cast<size_t>(n));
+        for (size_t end; !streaming && (end = line.find("\r\n")) != std::string::npos;) {
+          const std::string word = line.substr(0, line.find_first_of(" \r"));
+          line.erase(0, end + 2);
+          if (word == plan_.streamAt)
+            start();
+          else if (auto r = replies.find(word); r != replies.end())
+            out += r->second;
+        }
+      }
+      if (got & POLLOUT) {
+        if (out.empty()) out = plan_.repeat;
+        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) break;
+        if (n > 0) {
+          out.erase(0, static_cast<size_t>(n));
+          if (streaming) streamed_ += static_cast<uint64_t>(n);
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  Plan plan_;
+  int listen_ = -1, wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  std::string received_;
+  std::atomic<uint64_t> streamed_{0};
+  std::thread thread_;
+};
+
+const std::string kLine = std::string(1022, 'x') + "\r\n";
+
+struct Attack {
+  const char* why;
+  StreamingServer::Plan plan;
+  const char* sentBefore;  // what the client sends before its QUIT
+  long mostKiB;            // the client's peak memory must stay below this
+};
+
+const Attack kAttacks[] = {
+    {"a message announced as 100 octets that never ends",
+     {.head = "+OK 100 octets\r\n", .repeat = kLine},
+     "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n",
+     64 << 10},
+    {"a STAT count that no memory can list, then messages",
+     {.stat = "+OK 2000000000 2000000000\r\n",
+      .head = "+OK 3 octets\r\nabc\r\n.\r\n",
+      .repeat = ""},
+     "USER ann\r\nPASS secret\r\nSTAT\r\n",
+     64 << 10},
+    {"a greeting that never ends its line",
+     {.streamAt = "", .head = "+OK ", .repeat = std::string(4096, 'g')},
+     "",
+     64 << 10},
+    // Without a size only the largest message (256 MiB by default) stops
+    // it: the bound is that, the copy a growing text is moved from, and what
+    // AddressSanitizer keeps of freed blocks; not the gigabytes the stream
+    // would bring.
+    {"a message without a size that never ends",
+     {.stat = "+OK 1 4000000000\r\n", .head = "+OK message follows\r\n", .repeat = kLine},
+     "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n",
+     1024 << 10},
+};
+
+TEST(HostilePop3Servers, TheCommandLineHostStopsAtTheLimitAndDeletesNothing) {
+  TempDir dir;
+  for (const Attack& a : kAttacks) {
+    SCOPED_TRACE(a.why);
+    StreamingServer srv(a.plan);
+    RunOptions options;
+    options.env = {"TAVRO_PASSWORD=secret", "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                   "XDG_DATA_HOME=" + (dir / "data").string()};
+    options.limit = 120s;  // bounds a client that never stops; no result depends on it
+    Outcome o = runProgram({programPath("TAVRO_CLI"), "check", "--server", "127.0.0.1", "--port",
+                            std::to_string(srv.port()), "--user", "ann"},
+                           options);
+    EXPECT_FALSE(o.killed) << "the client stopped by itself";
+    EXPECT_NE(o.status, 0) << o.err;
+    EXPECT_LT(o.peakRssKiB, a.mostKiB) << "streamed " << srv.streamed() << " bytes";
+    EXPECT_EQ(o.out, "") << "no message is listed";
+    // The limit's QUIT, and no DELE before it.
+    EXPECT_EQ(srv.received(), std::string(a.sentBefore) + "QUIT\r\n");
+  }
+}
+
+TEST(HostilePop3Servers, TheLibraryTellsWhichLimitItWas) {
+  testing::TempUserDirs dirs;
+  testing::MessageBoxRecorder boxes;
+  struct Case {
+    const char* why;
+    StreamingServer::Plan plan;
+    uint64_t maxMessageSize;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a message without a size past a largest message of 1 MiB",
+       {.stat = "+OK 1 4000000000\r\n", .head = "+OK message follows\r\n", .repeat = kLine},
+       1 << 20,
+       "message 1 grew past the largest message retrieved (1048576 octets)"},
+      {"a message announced as 100 octets that never ends",
+       {.head = "+OK 100 octets\r\n", .repeat = kLine},
+       0,
+       "message 1 went on past twice the size its status line announced and 4096 bytes more"},
+  };
+  const SessionLimits before = sessionLimits();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    StreamingServer srv(c.plan);
+    SessionLimits limits;
+    limits.maxMessageSize = c.maxMessageSize;
+    setSessionLimits(limits);
+    StringArray list =
+        tavroEngine().checkMail("127.0.0.1", "ann", "secret", Variant(int32_t{srv.port()}));
+    EXPECT_EQ(checkStatus().state, CheckStatus::LimitExceeded);
+    EXPECT_EQ(checkStatus().detail, c.detail);
+    ASSERT_TRUE(testing::pumpUntil([&] { return srv.received().ends_with("QUIT\r\n"); }, 20s));
+    EXPECT_EQ(srv.received(), "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nQUIT\r\n");
+    ASSERT_EQ(list.items.size(), 2u);
+    EXPECT_LE(list.items[1].size(), std::max<uint64_t>(c.maxMessageSize, 4096 + 205 + 16));
+    pop3::FrmCheckMail::forThisThread().Unload();
+  }
+  setSessionLimits(before);
+}
+
+}  // namespace
+}  // namespace tavro::faults
