@@ -2,19 +2,21 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <new>
-#include <sstream>
 #include <system_error>
 
+#include "cli/safe_text.h"
 #include "cli/terminal.h"
 #include "platform/files.h"
 #include "platform/wire_text.h"
@@ -22,6 +24,7 @@
 #include "tavro/converter.h"
 #include "tavro/engine.h"
 #include "tavro/error.h"
+#include "tavro/limits.h"
 #include "tavro/loop.h"
 #include "tavro/windows.h"
 
@@ -30,7 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void say(const std::string& text) { std::fputs(("tavro: " + text + "\n").c_str(), stderr); }
+// A line of the program's own on standard error. What it says may quote a
+// server or a message: it is escaped, as everything printed from mail is.
+void say(std::string_view text) { std::fputs(("tavro: " + safeText(text) + "\n").c_str(), stderr); }
 
 // The library file this program runs with, as the loader found it.
 fs::path libraryFile() {
@@ -40,27 +45,81 @@ fs::path libraryFile() {
   return fs::absolute(info.dli_fname).lexically_normal();
 }
 
-std::optional<std::string> readInput(const std::string& file, int& status) {
-  if (file == "-") {
-    std::ostringstream s;
-    s << std::cin.rdbuf();
-    return s.str();
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd > STDIN_FILENO) ::close(fd);
   }
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) {
-    say(file + ": " + (fs::exists(file, ec) ? "not a regular file" : "no such file"));
-    status = EX_NOINPUT;
-    return std::nullopt;
+};
+
+// The whole input, FILE or standard input ("-"), read once into one string: a
+// message may be large, and each copy of it counts. With crLf each bare LF
+// becomes CR LF as it is read. More than the largest message
+// (sessionLimits().maxMessageSize, 0: no limit) is refused before it is all
+// read, so an endless input stops there.
+std::optional<std::string> readInput(const std::string& file, bool crLf, int& status) {
+  const bool standardInput = file == "-";
+  const std::string name = standardInput ? "standard input" : file;
+  if (!standardInput) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+      say(file + ": " + (fs::exists(file, ec) ? "not a regular file" : "no such file"));
+      status = EX_NOINPUT;
+      return std::nullopt;
+    }
   }
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (!in && !in.eof()) {
-    say(file + ": cannot be read");
+  Descriptor in{standardInput ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) {
+    say(name + ": cannot be read");
     status = EX_IOERR;
     return std::nullopt;
   }
-  return s.str();
+  const uint64_t limit = sessionLimits().maxMessageSize;
+  auto tooLarge = [&] {
+    say(name + ": larger than the largest message, " + std::to_string(limit) +
+        " bytes (see --max-message-size)");
+    status = EX_IOERR;  // as an input too large for the memory left
+    return std::nullopt;
+  };
+  std::string text;
+  struct stat st{};
+  if (::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(in.fd, 0, SEEK_CUR);
+    const uint64_t left = static_cast<uint64_t>(st.st_size - std::max<off_t>(at, 0));
+    if (limit != 0 && left > limit) return tooLarge();
+    // Room for the CR of one line in 32, as mail's lines are short; a text
+    // with more bare LFs grows the string once more.
+    text.reserve(left + (crLf ? left / 32 : 0));
+  }
+  char buf[1 << 16];
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      say(name + ": cannot be read");
+      status = EX_IOERR;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (limit != 0 && total > limit) return tooLarge();
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    if (!crLf) {
+      text.append(chunk);
+      continue;
+    }
+    // The last byte kept tells whether an LF that opens this piece follows
+    // a CR of the piece before.
+    for (size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
+      text.append(chunk.substr(0, lf));
+      if (text.empty() || text.back() != '\r') text += '\r';
+      text += '\n';
+      chunk.remove_prefix(lf + 1);
+    }
+    text.append(chunk);
+  }
+  return text;
 }
 
 std::string format(double s) {
@@ -105,6 +164,13 @@ class SilenceWatch {
   bool fired_ = false;
 };
 
+// An empty host name would reach the resolver as no name at all, which
+// connects to this machine: it is no server.
+int noServer() {
+  say("--server needs a host name or an address");
+  return EX_USAGE;
+}
+
 // The library fails a call only for a window that cannot load its saved
 // position, or for a fault of its own.
 int failure(const Error& e) {
@@ -117,7 +183,7 @@ int failure(const Error& e) {
   return EX_SOFTWARE;
 }
 
-std::optional<std::string> password(const CheckArgs& args, int& status) {
+std::optional<std::string> readPassword(const CheckArgs& args, int& status) {
   if (!args.passwordFile.empty()) {
     // Only the first line is read, and only so far: a huge file is no
     // password and must not fill the memory.
@@ -169,7 +235,22 @@ std::optional<std::string> password(const CheckArgs& args, int& status) {
   ::tcsetattr(tty, TCSAFLUSH, &old);
   w = ::write(tty, "\n", 1);
   ::close(tty);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+// The password from the first source that has one. A CR or LF left in it,
+// past the line end that closes a file's line or a typed one, would end the
+// PASS command early and send the rest as a command of its own: it is no
+// password, whichever source it came from.
+std::optional<std::string> password(const CheckArgs& args, int& status) {
+  std::optional<std::string> pass = readPassword(args, status);
+  if (pass && hasLineBreak(*pass)) {
+    say("the password cannot contain a line break (CR or LF)");
+    status = EX_USAGE;
+    return std::nullopt;
+  }
+  return pass;
 }
 
 // Writes the file whole or not at all, owner-only: it holds the user's mail.
@@ -198,28 +279,6 @@ bool canWriteInto(const fs::path& dir) {
   }
 }
 
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // The exit status of the conversion that has just ended.
 int conversionExit() {
   switch (conversionStatus().state) {
@@ -233,16 +292,6 @@ int conversionExit() {
 }
 
 }  // namespace
-
-std::string withCrLf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 32);
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-    out += text[i];
-  }
-  return out;
-}
 
 std::string plainMessage(std::string_view element) {
   size_t statusEnd = element.find("\r\n");
@@ -269,18 +318,22 @@ int runSend(const Common& common, const SendArgs& args) {
     say("addresses and the server name cannot contain line breaks");
     return EX_USAGE;
   }
+  if (args.server.empty()) return noServer();
   int status = EX_OK;
-  auto text = readInput(args.file, status);
-  if (!text) return status;
+  // Read with its line ends made CR LF, as SMTP wants them; CR LF stays.
+  auto message = readInput(args.file, true, status);
+  if (!message) return status;
   try {
     Terminal term({common.verbose, common.debug});
     SilenceWatch watch(term, common.timeout, "frmSend", "Command2");  // "Cancel"
     // The library ends the message with CR LF "." CR LF: the file's own last
     // line end is that CR LF, not an empty line before it.
-    std::string message = withCrLf(*text);
-    if (message.ends_with("\r\n")) message.resize(message.size() - 2);
-    tavroEngine().sendMail(args.to, args.from, message, args.server, Variant(int32_t{args.port}),
+    if (message->ends_with("\r\n")) message->resize(message->size() - 2);
+    tavroEngine().sendMail(args.to, args.from, *message, args.server, Variant(int32_t{args.port}),
                            Variant(common.debug));
+    // The library has its own copy now; ours would only double the memory
+    // for as long as the dialogue lasts.
+    message.reset();
     while (sendStatus().state == SendStatus::Running) {
       waitMessage();
       pumpMessages();
@@ -296,6 +349,9 @@ int runSend(const Common& common, const SendArgs& args) {
         return EX_PROTOCOL;
       case SendStatus::Cancelled:
         return watch.endedBySilence(common.timeout);
+      case SendStatus::LimitExceeded:
+        say(s.detail);
+        return EX_PROTOCOL;
       default:
         return EX_UNAVAILABLE;
     }
@@ -309,6 +365,7 @@ int runCheck(const Common& common, const CheckArgs& args) {
     say("the user name and the server name cannot contain line breaks");
     return EX_USAGE;
   }
+  if (args.server.empty()) return noServer();
   if (!args.out.empty() && !canWriteInto(args.out)) {
     say(args.out + ": not a folder that files can be written into; nothing was retrieved");
     return EX_IOERR;
@@ -350,8 +407,10 @@ int runCheck(const Common& common, const CheckArgs& args) {
       }
       if (!args.out.empty()) continue;  // written as it came
       const parsed record = engine.parseMail(element);
-      std::printf("%d\t%zu\t%s\t%s\n", n, plainMessage(element).size(), record.from.c_str(),
-                  record.subj.c_str());
+      // A sender or subject is the sender's own choice of bytes: escaped, a
+      // field holds no TAB or line break and the terminal sees no control.
+      std::printf("%d\t%zu\t%s\t%s\n", n, plainMessage(element).size(),
+                  safeText(record.from).c_str(), safeText(record.subj).c_str());
     }
     std::fflush(stdout);
     // A message that could not be written says more than how the session
@@ -374,6 +433,9 @@ int runCheck(const Common& common, const CheckArgs& args) {
         return watch.endedBySilence(common.timeout);
       case CheckStatus::NotKept:
         return EX_IOERR;
+      case CheckStatus::LimitExceeded:
+        say(s.detail);
+        return EX_PROTOCOL;
       default:
         return EX_UNAVAILABLE;
     }
@@ -384,16 +446,17 @@ int runCheck(const Common& common, const CheckArgs& args) {
 
 int runParse(const Common&, const std::string& file, bool json) {
   int status = EX_OK;
-  auto text = readInput(file, status);
-  if (!text) return status;
   // Lines end in CR LF in mail; a file may have them as LF alone.
-  const parsed r = tavroEngine().parseMail(withCrLf(*text));
+  auto text = readInput(file, true, status);
+  if (!text) return status;
+  const parsed r = tavroEngine().parseMail(*text);
+  text.reset();
   if (json) {
     std::printf("{\"from\": %s, \"subject\": %s, \"attachment\": %s}\n", jsonString(r.from).c_str(),
                 jsonString(r.subj).c_str(), r.atch == "1" ? "true" : "false");
   } else {
-    std::printf("From: %s\nSubject: %s\nAttachment: %s\n", r.from.c_str(), r.subj.c_str(),
-                r.atch == "1" ? "yes" : "no");
+    std::printf("From: %s\nSubject: %s\nAttachment: %s\n", safeText(r.from).c_str(),
+                safeText(r.subj).c_str(), r.atch == "1" ? "yes" : "no");
   }
   return EX_OK;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cli/safe_text.h"
 #include "tavro/msgbox.h"
 #include "tavro/windows.h"
 
@@ -20,19 +21,24 @@ size_t terminalWidth() {
   return 80;
 }
 
-// The first line of a status text, with control characters shown as spaces:
-// a status can hold a whole arrival of message data.
-std::string firstLine(std::string_view text, size_t max) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') {
-      if (out.empty()) continue;
-      break;
-    }
-    if (out.size() >= max) break;
-    out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-  }
-  return out;
+// The longest status text kept and shown: a status can hold a whole arrival
+// of message data, or the whole message being sent, and the live line shows
+// one terminal line of it.
+constexpr size_t kStatusMax = 400;
+
+// The first line of a status text, escaped: leading line ends skipped, and
+// the line ends at the first CR LF or LF. Only the bytes that can show are
+// looked at, so a huge status costs no more than a short one.
+std::string firstLine(std::string_view text) {
+  const size_t begin = text.find_first_not_of("\r\n");
+  if (begin == std::string_view::npos) return {};
+  // An escape is never shorter than the byte it stands for: kStatusMax bytes
+  // of input, and the three more that finish a character, fill the line.
+  std::string_view line = text.substr(begin, kStatusMax + 3);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r') && begin + line.size() < text.size() && text[begin + line.size()] == '\n')
+    line.remove_suffix(1);
+  return safeText(line, kStatusMax);
 }
 
 long long nowMs() {
@@ -77,7 +83,7 @@ Terminal::~Terminal() {
 }
 
 void Terminal::status(const std::string&, std::string_view text) {
-  statusText_ = firstLine(text, 400);
+  statusText_ = firstLine(text);
   if (live_) return drawLive(false);
   if (options_.verbose) writeErr("Status : " + statusText_ + "\n");
 }
@@ -102,7 +108,8 @@ void Terminal::drawLive(bool force) {
           std::string(static_cast<size_t>(20 - filled), '-') + "] " + std::to_string(percent) + "%";
   }
   std::string line = "Status : " + statusText_;
-  if (line.size() + bar.size() > width) line.resize(width > bar.size() ? width - bar.size() : 0);
+  if (line.size() + bar.size() > width)
+    line.resize(cutAtCharacter(line, width > bar.size() ? width - bar.size() : 0).size());
   writeErr("\r\033[K" + line + bar);
   lineOpen_ = true;
 }
@@ -110,11 +117,14 @@ void Terminal::drawLive(bool force) {
 void Terminal::transcript(const std::string& key, std::string_view text) {
   size_t& done = printed_[key];
   std::string_view fresh = text.size() >= done ? text.substr(done) : text;  // emptied: all of it
-  done = text.size();
+  // A final CR may be the first half of a line end whose LF is still to come:
+  // it waits for the next change, so that the line end is seen whole.
+  if (fresh.ends_with('\r')) fresh.remove_suffix(1);
+  done = static_cast<size_t>(fresh.data() - text.data()) + fresh.size();
   if (fresh.empty()) return;
   finish();
-  writeErr(fresh);
-  if (!fresh.ends_with('\n')) writeErr("\n");
+  writeErr(safeTranscript(fresh));
+  if (!fresh.ends_with("\r\n")) writeErr("\n");
   drawLive(true);
 }
 
@@ -126,7 +136,7 @@ void Terminal::printBox(const std::string& prompt) {
   while (start <= prompt.size()) {
     size_t end = prompt.find_first_of("\r\n", start);
     std::string_view line = std::string_view(prompt).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    writeErr("tavro: " + std::string(line) + "\n");
+    writeErr("tavro: " + safeText(line) + "\n");
     if (end == std::string::npos) break;
     start = end + (prompt.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     if (start == prompt.size()) break;

@@ -6,6 +6,10 @@
 // lines with --verbose otherwise. --debug prints the windows' transcripts as
 // their text boxes grow. Message boxes are printed to standard error as lines
 // of their own, each prefixed "tavro: ".
+//
+// All of it can come from a server or a message: it is printed escaped
+// (cli/safe_text.h), so no byte of it reaches the terminal as a control. Only
+// the part of a status that the line shows is kept, however long the status.
 #pragma once
 
 #include <functional>
@@ -42,7 +46,7 @@ class Terminal {
 
   TerminalOptions options_;
   bool live_;  // standard error is a terminal
-  std::string statusText_;
+  std::string statusText_;  // escaped, at most one line of a terminal
   float value_ = 0, max_ = 0;
   bool showBar_ = false;
   bool lineOpen_ = false;

@@ -173,9 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                "From: bob@example.net\nSubject: plain\nAttachment: no\n",
                "{\"from\": \"bob@example.net\", \"subject\": \"plain\", \"attachment\": false}\n"},
         Parsed{
-            "quotes, a backslash and a tab are escaped in JSON only",
+            "quotes and a backslash are escaped in JSON only, a tab in both",
             "From: \"Ann \\\"A\\\"\" <ann@example.org>\r\nSubject: say \"hi\"\t\\o/\r\n\r\nx\r\n",
-            "From: \"Ann \\\"A\\\"\" <ann@example.org>\nSubject: say \"hi\"\t\\o/\nAttachment: "
+            "From: \"Ann \\\"A\\\"\" <ann@example.org>\nSubject: say \"hi\"\\t\\o/\nAttachment: "
             "no\n",
             "{\"from\": \"\\\"Ann \\\\\\\"A\\\\\\\"\\\" <ann@example.org>\", "
             "\"subject\": \"say \\\"hi\\\"\\t\\\\o/\", \"attachment\": false}\n"},
