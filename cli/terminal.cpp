@@ -130,16 +130,22 @@ void Terminal::transcript(const std::string& key, std::string_view text) {
 
 void Terminal::printBox(const std::string& prompt) {
   finish();
-  // Each line of the box on a line of its own; the library separates some
-  // lines with CR alone.
+  // Each line of the box on a line of its own. The library separates the
+  // lines of its own texts with CR LF, or in a text without any CR LF with CR
+  // alone; a box that quotes a server (a refusal in it) uses CR LF, and a CR
+  // or LF alone in it is the server's, shown escaped: it must not start a
+  // line that looks like one of ours.
+  const bool crLfBox = prompt.find("\r\n") != std::string::npos;
+  const std::string_view text = prompt;
   size_t start = 0;
-  while (start <= prompt.size()) {
-    size_t end = prompt.find_first_of("\r\n", start);
-    std::string_view line = std::string_view(prompt).substr(start, end == std::string::npos ? std::string::npos : end - start);
+  while (start <= text.size()) {
+    const size_t end = crLfBox ? text.find("\r\n", start) : text.find_first_of("\r\n", start);
+    const std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     writeErr("tavro: " + safeText(line) + "\n");
-    if (end == std::string::npos) break;
-    start = end + (prompt.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    if (start == prompt.size()) break;
+    if (end == std::string_view::npos) break;
+    start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    if (start == text.size()) break;
   }
   drawLive(true);
 }
