@@ -5,6 +5,7 @@
 
 #include "cli/byte_size.h"
 #include "cli/commands.h"
+#include "cli/safe_text.h"
 #include "tavro/limits.h"
 
 namespace {
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
     std::fputs("tavro: not enough memory for this input\n", stderr);
     return EX_IOERR;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavro: %s\n", e.what());
+    std::fprintf(stderr, "tavro: %s\n", safeText(e.what()).c_str());
     return EX_SOFTWARE;
   }
   return EX_USAGE;
