@@ -7,12 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <new>
 #include <system_error>
 
@@ -53,11 +53,11 @@ struct Descriptor {
 };
 
 // The whole input, FILE or standard input ("-"), read once into one string: a
-// message may be large, and each copy of it counts. With crLf each bare LF
-// becomes CR LF as it is read. More than the largest message
+// message may be large, and each copy of it counts. Each bare LF becomes
+// CR LF as it is read, as mail's line ends are; CR LF stays. More than the largest message
 // (sessionLimits().maxMessageSize, 0: no limit) is refused before it is all
 // read, so an endless input stops there.
-std::optional<std::string> readInput(const std::string& file, bool crLf, int& status) {
+std::optional<std::string> readInput(const std::string& file, int& status) {
   const bool standardInput = file == "-";
   const std::string name = standardInput ? "standard input" : file;
   if (!standardInput) {
@@ -84,12 +84,13 @@ std::optional<std::string> readInput(const std::string& file, bool crLf, int& st
   std::string text;
   struct stat st{};
   if (::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const off_t at = ::lseek(in.fd, 0, SEEK_CUR);
-    const uint64_t left = static_cast<uint64_t>(st.st_size - std::max<off_t>(at, 0));
+    // Standard input may be a file read in part already.
+    const off_t at = std::clamp<off_t>(::lseek(in.fd, 0, SEEK_CUR), 0, st.st_size);
+    const uint64_t left = static_cast<uint64_t>(st.st_size - at);
     if (limit != 0 && left > limit) return tooLarge();
     // Room for the CR of one line in 32, as mail's lines are short; a text
     // with more bare LFs grows the string once more.
-    text.reserve(left + (crLf ? left / 32 : 0));
+    text.reserve(left + left / 32);
   }
   char buf[1 << 16];
   uint64_t total = 0;
@@ -105,10 +106,6 @@ std::optional<std::string> readInput(const std::string& file, bool crLf, int& st
     total += static_cast<uint64_t>(n);
     if (limit != 0 && total > limit) return tooLarge();
     std::string_view chunk(buf, static_cast<size_t>(n));
-    if (!crLf) {
-      text.append(chunk);
-      continue;
-    }
     // The last byte kept tells whether an LF that opens this piece follows
     // a CR of the piece before.
     for (size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
@@ -320,8 +317,7 @@ int runSend(const Common& common, const SendArgs& args) {
   }
   if (args.server.empty()) return noServer();
   int status = EX_OK;
-  // Read with its line ends made CR LF, as SMTP wants them; CR LF stays.
-  auto message = readInput(args.file, true, status);
+  auto message = readInput(args.file, status);
   if (!message) return status;
   try {
     Terminal term({common.verbose, common.debug});
@@ -447,7 +443,7 @@ int runCheck(const Common& common, const CheckArgs& args) {
 int runParse(const Common&, const std::string& file, bool json) {
   int status = EX_OK;
   // Lines end in CR LF in mail; a file may have them as LF alone.
-  auto text = readInput(file, true, status);
+  auto text = readInput(file, status);
   if (!text) return status;
   const parsed r = tavroEngine().parseMail(*text);
   text.reset();
