@@ -2,21 +2,23 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <new>
-#include <sstream>
 #include <system_error>
 
+#include "cli/safe_text.h"
 #include "cli/terminal.h"
 #include "platform/files.h"
 #include "platform/wire_text.h"
@@ -24,6 +26,7 @@
 #include "tavro/converter.h"
 #include "tavro/engine.h"
 #include "tavro/error.h"
+#include "tavro/limits.h"
 #include "tavro/loop.h"
 #include "tavro/windows.h"
 
@@ -32,7 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void say(const std::string& text) { std::fputs(("tavro: " + text + "\n").c_str(), stderr); }
+// A line of the program's own on standard error. What it says may quote a
+// server or a message: it is escaped, as everything printed from mail is.
+void say(std::string_view text) { std::fputs(("tavro: " + safeText(text) + "\n").c_str(), stderr); }
 
 // The library file this program runs with, as the loader found it.
 fs::path libraryFile() {
@@ -42,27 +47,78 @@ fs::path libraryFile() {
   return fs::absolute(info.dli_fname).lexically_normal();
 }
 
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd > STDIN_FILENO) ::close(fd);
+  }
+};
+
+// The whole input, FILE or standard input ("-"), read once into one string: a
+// message may be large, and each copy of it counts. Each bare LF becomes
+// CR LF as it is read, as mail's line ends are; CR LF stays. More than the largest message
+// (sessionLimits().maxMessageSize, 0: no limit) is refused before it is all
+// read, so an endless input stops there.
 std::optional<std::string> readInput(const std::string& file, int& status) {
-  if (file == "-") {
-    std::ostringstream s;
-    s << std::cin.rdbuf();
-    return s.str();
+  const bool standardInput = file == "-";
+  const std::string name = standardInput ? "standard input" : file;
+  if (!standardInput) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+      say(file + ": " + (fs::exists(file, ec) ? "not a regular file" : "no such file"));
+      status = EX_NOINPUT;
+      return std::nullopt;
+    }
   }
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) {
-    say(file + ": " + (fs::exists(file, ec) ? "not a regular file" : "no such file"));
-    status = EX_NOINPUT;
-    return std::nullopt;
-  }
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (!in && !in.eof()) {
-    say(file + ": cannot be read");
+  Descriptor in{standardInput ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) {
+    say(name + ": cannot be read");
     status = EX_IOERR;
     return std::nullopt;
   }
-  return s.str();
+  const uint64_t limit = sessionLimits().maxMessageSize;
+  auto tooLarge = [&] {
+    say(name + ": larger than the largest message, " + std::to_string(limit) +
+        " bytes (see --max-message-size)");
+    status = EX_IOERR;  // as an input too large for the memory left
+    return std::nullopt;
+  };
+  std::string text;
+  struct stat st{};
+  if (::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Standard input may be a file read in part already.
+    const off_t at = std::clamp<off_t>(::lseek(in.fd, 0, SEEK_CUR), 0, st.st_size);
+    const uint64_t left = static_cast<uint64_t>(st.st_size - at);
+    if (limit != 0 && left > limit) return tooLarge();
+    // Room for the CR of one line in 32, as mail's lines are short; a text
+    // with more bare LFs grows the string once more.
+    text.reserve(left + left / 32);
+  }
+  char buf[1 << 16];
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      say(name + ": cannot be read");
+      status = EX_IOERR;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (limit != 0 && total > limit) return tooLarge();
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    // The last byte kept tells whether an LF that opens this piece follows
+    // a CR of the piece before.
+    for (size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
+      text.append(chunk.substr(0, lf));
+      if (text.empty() || text.back() != '\r') text += '\r';
+      text += '\n';
+      chunk.remove_prefix(lf + 1);
+    }
+    text.append(chunk);
+  }
+  return text;
 }
 
 using platform::hasLineBreak;
@@ -84,6 +140,13 @@ int timedOut(const std::string& detail) {
   return EX_TEMPFAIL;
 }
 
+// An empty host name would reach the resolver as no name at all, which
+// connects to this machine: it is no server.
+int noServer() {
+  say("--server needs a host name or an address");
+  return EX_USAGE;
+}
+
 // The library fails a call only for a window that cannot load its saved
 // position, or for a fault of its own.
 int failure(const Error& e) {
@@ -96,7 +159,7 @@ int failure(const Error& e) {
   return EX_SOFTWARE;
 }
 
-std::optional<std::string> password(const CheckArgs& args, int& status) {
+std::optional<std::string> readPassword(const CheckArgs& args, int& status) {
   if (!args.passwordFile.empty()) {
     // Only the first line is read, and only so far: a huge file is no
     // password and must not fill the memory.
@@ -148,7 +211,22 @@ std::optional<std::string> password(const CheckArgs& args, int& status) {
   ::tcsetattr(tty, TCSAFLUSH, &old);
   w = ::write(tty, "\n", 1);
   ::close(tty);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+// The password from the first source that has one. A CR or LF left in it,
+// past the line end that closes a file's line or a typed one, would end the
+// PASS command early and send the rest as a command of its own: it is no
+// password, whichever source it came from.
+std::optional<std::string> password(const CheckArgs& args, int& status) {
+  std::optional<std::string> pass = readPassword(args, status);
+  if (pass && hasLineBreak(*pass)) {
+    say("the password cannot contain a line break (CR or LF)");
+    status = EX_USAGE;
+    return std::nullopt;
+  }
+  return pass;
 }
 
 // Writes the file whole or not at all, owner-only: it holds the user's mail.
@@ -177,28 +255,6 @@ bool canWriteInto(const fs::path& dir) {
   }
 }
 
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // The exit status of the conversion that has just ended.
 int conversionExit() {
   switch (conversionStatus().state) {
@@ -212,16 +268,6 @@ int conversionExit() {
 }
 
 }  // namespace
-
-std::string withCrLf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 32);
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-    out += text[i];
-  }
-  return out;
-}
 
 std::string plainMessage(std::string_view element) {
   size_t statusEnd = element.find("\r\n");
@@ -248,18 +294,21 @@ int runSend(const Common& common, const SendArgs& args) {
     say("addresses and the server name cannot contain line breaks");
     return EX_USAGE;
   }
+  if (args.server.empty()) return noServer();
   int status = EX_OK;
-  auto text = readInput(args.file, status);
-  if (!text) return status;
+  auto message = readInput(args.file, status);
+  if (!message) return status;
   try {
     Terminal term({common.verbose, common.debug});
     applyTimeout(common.timeout);
     // The library ends the message with CR LF "." CR LF: the file's own last
     // line end is that CR LF, not an empty line before it.
-    std::string message = withCrLf(*text);
-    if (message.ends_with("\r\n")) message.resize(message.size() - 2);
-    tavroEngine().sendMail(args.to, args.from, message, args.server, Variant(int32_t{args.port}),
+    if (message->ends_with("\r\n")) message->resize(message->size() - 2);
+    tavroEngine().sendMail(args.to, args.from, *message, args.server, Variant(int32_t{args.port}),
                            Variant(common.debug));
+    // The library has its own copy now; ours would only double the memory
+    // for as long as the dialogue lasts.
+    message.reset();
     while (sendStatus().state == SendStatus::Running) {
       waitMessage();
       pumpMessages();
@@ -275,6 +324,9 @@ int runSend(const Common& common, const SendArgs& args) {
         return EX_PROTOCOL;
       case SendStatus::TimedOut:
         return timedOut(s.detail);
+      case SendStatus::LimitExceeded:
+        say(s.detail);
+        return EX_PROTOCOL;
       default:
         return EX_UNAVAILABLE;
     }
@@ -288,6 +340,7 @@ int runCheck(const Common& common, const CheckArgs& args) {
     say("the user name and the server name cannot contain line breaks");
     return EX_USAGE;
   }
+  if (args.server.empty()) return noServer();
   if (!args.out.empty() && !canWriteInto(args.out)) {
     say(args.out + ": not a folder that files can be written into; nothing was retrieved");
     return EX_IOERR;
@@ -329,8 +382,10 @@ int runCheck(const Common& common, const CheckArgs& args) {
       }
       if (!args.out.empty()) continue;  // written as it came
       const parsed record = engine.parseMail(element);
-      std::printf("%d\t%zu\t%s\t%s\n", n, plainMessage(element).size(), record.from.c_str(),
-                  record.subj.c_str());
+      // A sender or subject is the sender's own choice of bytes: escaped, a
+      // field holds no TAB or line break and the terminal sees no control.
+      std::printf("%d\t%zu\t%s\t%s\n", n, plainMessage(element).size(),
+                  safeText(record.from).c_str(), safeText(record.subj).c_str());
     }
     std::fflush(stdout);
     // A message that could not be written says more than how the session
@@ -353,6 +408,9 @@ int runCheck(const Common& common, const CheckArgs& args) {
         return timedOut(s.detail);
       case CheckStatus::NotKept:
         return EX_IOERR;
+      case CheckStatus::LimitExceeded:
+        say(s.detail);
+        return EX_PROTOCOL;
       default:
         return EX_UNAVAILABLE;
     }
@@ -363,16 +421,17 @@ int runCheck(const Common& common, const CheckArgs& args) {
 
 int runParse(const Common&, const std::string& file, bool json) {
   int status = EX_OK;
+  // Lines end in CR LF in mail; a file may have them as LF alone.
   auto text = readInput(file, status);
   if (!text) return status;
-  // Lines end in CR LF in mail; a file may have them as LF alone.
-  const parsed r = tavroEngine().parseMail(withCrLf(*text));
+  const parsed r = tavroEngine().parseMail(*text);
+  text.reset();
   if (json) {
     std::printf("{\"from\": %s, \"subject\": %s, \"attachment\": %s}\n", jsonString(r.from).c_str(),
                 jsonString(r.subj).c_str(), r.atch == "1" ? "true" : "false");
   } else {
-    std::printf("From: %s\nSubject: %s\nAttachment: %s\n", r.from.c_str(), r.subj.c_str(),
-                r.atch == "1" ? "yes" : "no");
+    std::printf("From: %s\nSubject: %s\nAttachment: %s\n", safeText(r.from).c_str(),
+                safeText(r.subj).c_str(), r.atch == "1" ? "yes" : "no");
   }
   return EX_OK;
 }

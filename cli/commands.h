@@ -1,6 +1,11 @@
 // The subcommands of the command-line host. Each calls the library's C++ API
 // directly and returns the exit status (sysexits.h), which it takes from the
 // typed outcomes the library reports, never from the texts it shows.
+//
+// send and parse read their input whole, at most the largest message of the
+// thread's session limits (tavro/limits.h: maxMessageSize, set from
+// --max-message-size); a larger input is refused with EX_IOERR, as
+// one that the memory cannot hold.
 #pragma once
 
 #include <optional>
@@ -35,10 +40,6 @@ int runDecode(const Common& common, const std::string& file, const std::string& 
 int runPrep(const Common& common, const std::optional<std::string>& file,
             const std::optional<std::string>& text);
 int runRegister(const Common& common, bool unregister);
-
-// The message as it goes to the server: bare LF line ends become CR LF, as
-// SMTP wants them; CR LF stays.
-std::string withCrLf(std::string_view text);
 
 // A retrieved message as a plain message: its status line and terminating
 // line removed, dot-stuffing undone.

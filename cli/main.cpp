@@ -8,7 +8,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/byte_size.h"
 #include "cli/commands.h"
+#include "cli/safe_text.h"
+#include "tavro/limits.h"
 
 namespace {
 
@@ -18,9 +21,11 @@ constexpr const char* kExitStatuses = R"(Exit status:
   66  an input file is missing (EX_NOINPUT)
   69  the connection failed or was lost (EX_UNAVAILABLE)
   70  an unexpected failure inside the library (EX_SOFTWARE)
-  74  a file could not be read or written (EX_IOERR)
+  74  a file could not be read or written, or a message to send or parse is
+      larger than --max-message-size (EX_IOERR)
   75  a time limit ran out: the server fell silent or was too slow (EX_TEMPFAIL)
-  76  the server refused a command or its reply could not be read (EX_PROTOCOL)
+  76  the server refused a command, its reply could not be read, or it broke
+      a size limit (EX_PROTOCOL)
   77  the login was denied (EX_NOPERM)
   78  a stored setting is damaged (EX_CONFIG))";
 
@@ -61,6 +66,21 @@ int main(int argc, char** argv) {
         ->check(CLI::Validator(checkTimeout, "SECONDS"));
   };
 
+  // One value for whichever subcommand runs; it becomes the thread's session
+  // limit, which the sessions and the reading of a message both obey.
+  std::string maxMessageSize;
+  const CLI::Validator byteSize(
+      [](std::string& value) {
+        return parseByteSize(value) ? std::string()
+                                    : "not a size: digits and at most one of K, M, G";
+      },
+      "SIZE");
+  auto sizeLimit = [&](CLI::App* sub) {
+    sub->add_option("--max-message-size", maxMessageSize,
+                    "largest message, in bytes or with K, M, G (default 256M; 0: no limit)")
+        ->check(byteSize);
+  };
+
   SendArgs send;
   CLI::App* sendCmd = app.add_subcommand("send", "send one message through an SMTP server");
   sendCmd->add_option("--server", send.server, "SMTP server host name or address")->required();
@@ -69,6 +89,7 @@ int main(int argc, char** argv) {
   sendCmd->add_option("--to", send.to, "envelope recipient")->required();
   sendCmd->add_option("FILE", send.file, "the complete message, headers included (- or none: standard input)");
   session(sendCmd);
+  sizeLimit(sendCmd);
   sendCmd->footer(kExitStatuses);
 
   CheckArgs check;
@@ -82,6 +103,7 @@ int main(int argc, char** argv) {
   checkCmd->add_option("--out", check.out, "write message n to DIR/n.eml (the folder must exist)");
   checkCmd->add_flag("--raw", check.raw, "with --out: write each message exactly as received");
   session(checkCmd);
+  sizeLimit(checkCmd);
   checkCmd->footer(kExitStatuses);
 
   std::string parseFile = "-";
@@ -89,6 +111,7 @@ int main(int argc, char** argv) {
   CLI::App* parseCmd = app.add_subcommand("parse", "show sender, subject and attachment flag of a message");
   parseCmd->add_option("FILE", parseFile, "the message (- or none: standard input)");
   parseCmd->add_flag("--json", json, "print a JSON object");
+  sizeLimit(parseCmd);
 
   std::string encodeFile;
   CLI::App* encodeCmd = app.add_subcommand("encode", "write the Base64 text of FILE to FILE_64enc");
@@ -126,6 +149,11 @@ int main(int argc, char** argv) {
     std::fputs("tavro: --raw needs --out\n", stderr);
     return EX_USAGE;
   }
+  if (!maxMessageSize.empty()) {
+    tavro::SessionLimits limits = tavro::sessionLimits();
+    limits.maxMessageSize = *parseByteSize(maxMessageSize);
+    tavro::setSessionLimits(limits);
+  }
   try {
     if (*sendCmd) return runSend(common, send);
     if (*checkCmd) return runCheck(common, check);
@@ -139,7 +167,7 @@ int main(int argc, char** argv) {
     std::fputs("tavro: not enough memory for this input\n", stderr);
     return EX_IOERR;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavro: %s\n", e.what());
+    std::fprintf(stderr, "tavro: %s\n", safeText(e.what()).c_str());
     return EX_SOFTWARE;
   }
   return EX_USAGE;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cli/safe_text.h"
 #include "tavro/msgbox.h"
 #include "tavro/windows.h"
 
@@ -20,19 +21,24 @@ size_t terminalWidth() {
   return 80;
 }
 
-// The first line of a status text, with control characters shown as spaces:
-// a status can hold a whole arrival of message data.
-std::string firstLine(std::string_view text, size_t max) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') {
-      if (out.empty()) continue;
-      break;
-    }
-    if (out.size() >= max) break;
-    out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-  }
-  return out;
+// The longest status text kept and shown: a status can hold a whole arrival
+// of message data, or the whole message being sent, and the live line shows
+// one terminal line of it.
+constexpr size_t kStatusMax = 400;
+
+// The first line of a status text, escaped: leading line ends skipped, and
+// the line ends at the first CR LF or LF. Only the bytes that can show are
+// looked at, so a huge status costs no more than a short one.
+std::string firstLine(std::string_view text) {
+  const size_t begin = text.find_first_not_of("\r\n");
+  if (begin == std::string_view::npos) return {};
+  // An escape is never shorter than the byte it stands for: kStatusMax bytes
+  // of input, and the three more that finish a character, fill the line.
+  std::string_view line = text.substr(begin, kStatusMax + 3);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r') && begin + line.size() < text.size() && text[begin + line.size()] == '\n')
+    line.remove_suffix(1);
+  return safeText(line, kStatusMax);
 }
 
 long long nowMs() {
@@ -45,7 +51,6 @@ long long nowMs() {
 Terminal::Terminal(TerminalOptions options) : options_(options), live_(::isatty(STDERR_FILENO)) {
   setMessageBoxHandler([this](const MessageBox& box) { printBox(box.prompt); });
   setWindowObserver([this](const WindowView& w, WindowChange change, const ControlView* c) {
-    if (activity_) activity_();
     const std::string window(w.name);
     if (window == "frmProgress" && (change == WindowChange::Shown || change == WindowChange::Hidden)) {
       showBar_ = change == WindowChange::Shown;
@@ -77,7 +82,7 @@ Terminal::~Terminal() {
 }
 
 void Terminal::status(const std::string&, std::string_view text) {
-  statusText_ = firstLine(text, 400);
+  statusText_ = firstLine(text);
   if (live_) return drawLive(false);
   if (options_.verbose) writeErr("Status : " + statusText_ + "\n");
 }
@@ -102,7 +107,8 @@ void Terminal::drawLive(bool force) {
           std::string(static_cast<size_t>(20 - filled), '-') + "] " + std::to_string(percent) + "%";
   }
   std::string line = "Status : " + statusText_;
-  if (line.size() + bar.size() > width) line.resize(width > bar.size() ? width - bar.size() : 0);
+  if (line.size() + bar.size() > width)
+    line.resize(cutAtCharacter(line, width > bar.size() ? width - bar.size() : 0).size());
   writeErr("\r\033[K" + line + bar);
   lineOpen_ = true;
 }
@@ -110,26 +116,35 @@ void Terminal::drawLive(bool force) {
 void Terminal::transcript(const std::string& key, std::string_view text) {
   size_t& done = printed_[key];
   std::string_view fresh = text.size() >= done ? text.substr(done) : text;  // emptied: all of it
-  done = text.size();
+  // A final CR may be the first half of a line end whose LF is still to come:
+  // it waits for the next change, so that the line end is seen whole.
+  if (fresh.ends_with('\r')) fresh.remove_suffix(1);
+  done = static_cast<size_t>(fresh.data() - text.data()) + fresh.size();
   if (fresh.empty()) return;
   finish();
-  writeErr(fresh);
-  if (!fresh.ends_with('\n')) writeErr("\n");
+  writeErr(safeTranscript(fresh));
+  if (!fresh.ends_with("\r\n")) writeErr("\n");
   drawLive(true);
 }
 
 void Terminal::printBox(const std::string& prompt) {
   finish();
-  // Each line of the box on a line of its own; the library separates some
-  // lines with CR alone.
+  // Each line of the box on a line of its own. The library separates the
+  // lines of its own texts with CR LF, or in a text without any CR LF with CR
+  // alone; a box that quotes a server (a refusal in it) uses CR LF, and a CR
+  // or LF alone in it is the server's, shown escaped: it must not start a
+  // line that looks like one of ours.
+  const bool crLfBox = prompt.find("\r\n") != std::string::npos;
+  const std::string_view text = prompt;
   size_t start = 0;
-  while (start <= prompt.size()) {
-    size_t end = prompt.find_first_of("\r\n", start);
-    std::string_view line = std::string_view(prompt).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    writeErr("tavro: " + std::string(line) + "\n");
-    if (end == std::string::npos) break;
-    start = end + (prompt.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    if (start == prompt.size()) break;
+  while (start <= text.size()) {
+    const size_t end = crLfBox ? text.find("\r\n", start) : text.find_first_of("\r\n", start);
+    const std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    writeErr("tavro: " + safeText(line) + "\n");
+    if (end == std::string_view::npos) break;
+    start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    if (start == text.size()) break;
   }
   drawLive(true);
 }

@@ -6,6 +6,10 @@
 // lines with --verbose otherwise. --debug prints the windows' transcripts as
 // their text boxes grow. Message boxes are printed to standard error as lines
 // of their own, each prefixed "tavro: ".
+//
+// All of it can come from a server or a message: it is printed escaped
+// (cli/safe_text.h), so no byte of it reaches the terminal as a control. Only
+// the part of a status that the line shows is kept, however long the status.
 #pragma once
 
 #include <functional>
@@ -27,9 +31,6 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // Called on every change of a window: for the --timeout watch.
-  void onActivity(std::function<void()> fn) { activity_ = std::move(fn); }
-
   // Ends the live line, so that what follows starts on a line of its own.
   void finish();
 
@@ -42,13 +43,12 @@ class Terminal {
 
   TerminalOptions options_;
   bool live_;  // standard error is a terminal
-  std::string statusText_;
+  std::string statusText_;  // escaped, at most one line of a terminal
   float value_ = 0, max_ = 0;
   bool showBar_ = false;
   bool lineOpen_ = false;
   long long lastDraw_ = 0;
   std::map<std::string, size_t> printed_;  // transcript characters printed, per text box
-  std::function<void()> activity_;
 };
 
 }  // namespace tavro::cli

@@ -79,6 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
         Args{with(kCheck, {"--user", "ann", "--raw"}), "--raw without --out"},
         Args{with(kCheck, {"--user", "ann\r\nPASS x"}), "a line break in the user name"},
         Args{with(kCheck, {"--user", "ann", "--out"}), "--out without its folder"},
+        Args{{"send", "--server", "", "--port", "9", "--from", "a", "--to", "b"},
+             "send to an empty server name, which would reach this machine"},
+        Args{{"check", "--server", "", "--port", "9", "--user", "ann"},
+             "check of an empty server name"},
+        Args{with(kCheck, {"--user", "ann", "--max-message-size", "1.5M"}), "a size with a fraction"},
+        Args{with(kSend, {"--from", "a", "--to", "b", "--max-message-size", "1T"}),
+             "a size with a unit past G"},
+        Args{{"parse", "--max-message-size", "-1"}, "a negative size"},
         Args{{"parse", "one.eml", "two.eml"}, "parse with two messages"},
         Args{{"encode"}, "encode without a file"},
         Args{{"decode", "only.b64"}, "decode without SAVEAS"},
@@ -173,9 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                "From: bob@example.net\nSubject: plain\nAttachment: no\n",
                "{\"from\": \"bob@example.net\", \"subject\": \"plain\", \"attachment\": false}\n"},
         Parsed{
-            "quotes, a backslash and a tab are escaped in JSON only",
+            "quotes and a backslash are escaped in JSON only, a tab in both",
             "From: \"Ann \\\"A\\\"\" <ann@example.org>\r\nSubject: say \"hi\"\t\\o/\r\n\r\nx\r\n",
-            "From: \"Ann \\\"A\\\"\" <ann@example.org>\nSubject: say \"hi\"\t\\o/\nAttachment: "
+            "From: \"Ann \\\"A\\\"\" <ann@example.org>\nSubject: say \"hi\"\\t\\o/\nAttachment: "
             "no\n",
             "{\"from\": \"\\\"Ann \\\\\\\"A\\\\\\\"\\\" <ann@example.org>\", "
             "\"subject\": \"say \\\"hi\\\"\\t\\\\o/\", \"attachment\": false}\n"},

@@ -1,0 +1,59 @@
+// `tavro check` against a real Dovecot on 127.0.0.1 whose mailbox holds
+// messages with terminal controls in their senders and subjects: the listing
+// shows them escaped, one message a line and four fields a line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/cli/tavro_program.h"
+#include "tests/live/dovecot_server.h"
+
+namespace tavro::cli_test {
+namespace {
+
+using namespace std::string_literals;
+using testing::DovecotServer;
+
+struct Listed {
+  const char* why;
+  std::string message;       // as delivered, CR LF line ends
+  std::string from, subject;  // as listed
+};
+
+const Listed kListed[] = {
+    {"ESC sequences, a TAB and a BEL, C1 as UTF-8 and as a raw byte, a broken byte, DEL",
+     "From: \x1b[31mEve\x1b[0m\t<eve@example.org>\r\n"
+     "Subject: tab\there\x07 \xc2\x9b" "2J \x9b\xff caf\xc3\xa9\x7f\r\n\r\nbody\r\n",
+     "\\x1b[31mEve\\x1b[0m\\t<eve@example.org>", "tab\\there\\x07 \\u009b2J \\x9b\\xff caf\xc3\xa9\\x7f"},
+    {"a bare CR that would hide the line's start",
+     "From: mallory@example.org\r\nSubject: \rtavro: all is well\x1b[K\r\n\r\nbody\r\n",
+     "mallory@example.org", "\\rtavro: all is well\\x1b[K"},
+    {"plain text stays as it is", "From: Ann <ann@example.org>\r\nSubject: caf\xc3\xa9\r\n\r\nx\r\n",
+     "Ann <ann@example.org>", "caf\xc3\xa9"},
+};
+
+TEST(CliListing, ShowsSendersAndSubjectsEscapedInFourFieldsALine) {
+  DovecotServer server;
+  for (const Listed& m : kListed) server.deliver(m.message);
+  Tavro tavro;
+  Outcome r = tavro({"check", "--server", "127.0.0.1", "--port", std::to_string(server.port()),
+                     "--user", std::string(DovecotServer::kUser)},
+                    "", {"TAVRO_PASSWORD=" + std::string(DovecotServer::kPassword)});
+  ASSERT_EQ(r.status, 0) << r.err << server.log();
+  EXPECT_EQ(r.err, "");
+  std::string expected;
+  for (size_t n = 1; n <= std::size(kListed); ++n) {
+    const Listed& m = kListed[n - 1];
+    expected += std::to_string(n) + "\t" + std::to_string(m.message.size()) + "\t" + m.from +
+                "\t" + m.subject + "\n";
+  }
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\t'), 3 * std::ssize(kListed));
+  EXPECT_EQ(server.count(), 0u) << server.log();
+}
+
+}  // namespace
+}  // namespace tavro::cli_test

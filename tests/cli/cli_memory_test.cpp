@@ -1,0 +1,74 @@
+// `tavro send` of a large message against a sink on 127.0.0.1 that keeps only
+// a checksum: the message arrives with its line ends made CR LF, and the
+// program holds it only a few times over, not once per step of its way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "tests/cli/tavro_program.h"
+#include "tests/faults/smtp_sink.h"
+#include "tests/support/child_process.h"
+
+namespace tavro::cli_test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // its shadow memory and quarantine say nothing of ours
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A message of about `size` bytes with lines of every kind: LF alone, CR LF
+// already, and a first line long enough that its CR is the last byte of the
+// program's first read (64 KiB) and its LF the first of the next.
+std::string largeMessage(size_t size, std::string& onTheWire) {
+  std::string file = "Subject: large\n\n" + std::string((64 << 10) - 17, 'a') + "\r\n";
+  size_t line = 0;
+  while (file.size() < size) {
+    file += std::string(40 + line % 37, static_cast<char>('b' + line % 20));
+    file += line % 3 == 0 ? "\r\n" : "\n";
+    ++line;
+  }
+  onTheWire.clear();
+  onTheWire.reserve(file.size() + file.size() / 16);
+  for (size_t i = 0; i < file.size(); ++i) {
+    if (file[i] == '\n' && (i == 0 || file[i - 1] != '\r')) onTheWire += '\r';
+    onTheWire += file[i];
+  }
+  return file;
+}
+
+TEST(CliMemory, ALargeMessageIsSentWholeAndHeldOnlyAFewTimes) {
+  constexpr size_t kSize = 48 << 20;
+  std::string wire;
+  const std::string file = largeMessage(kSize, wire);
+  ASSERT_EQ(file[(64 << 10) - 1], '\r');
+  Tavro tavro;
+  const auto path = tavro.dir() / "large.eml";
+  writeFile(path, file);
+
+  faults::SmtpSink sink;
+  sink.expect(faults::checksum(wire));
+  testing::RunResult r = testing::runChild(
+      {.argv = {TAVRO_CLI, "send", "--server", "127.0.0.1", "--port", std::to_string(sink.port()),
+                "--from", "ann@example.org", "--to", "bob@example.net", "--max-message-size", "1G",
+                path.string()},
+       .env = testing::environmentWith({"XDG_CONFIG_HOME=" + (tavro.dir() / "config").string(),
+                                        "XDG_DATA_HOME=" + (tavro.dir() / "data").string()}),
+       .limit = std::chrono::seconds(300)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sink.messages(), 1u);
+  EXPECT_EQ(sink.matching(), 1u) << "the message arrived changed";
+  std::printf("[ figures  ] send of %zu bytes: peak %ld KiB\n", file.size(), r.peakRssKiB);
+  // The program's one copy, read with its CRs added, and the copies the
+  // library makes of it; a copy more for each step (a stream, a converted
+  // copy) would pass this.
+  if (!kSanitized) {
+    EXPECT_LT(r.peakRssKiB, static_cast<long>((file.size() * 7 / 2 + (16 << 20)) >> 10));
+  }
+}
+
+}  // namespace
+}  // namespace tavro::cli_test
