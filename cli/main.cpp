@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ constexpr const char* kExitStatuses = R"(Exit status:
 
 int main(int argc, char** argv) {
   using namespace tavro::cli;
+  // Ctrl-C, a kill or a closed terminal leaves no hidden part of a message
+  // file behind.
+  tavro::platform::removeTemporariesOnSignals();
   CLI::App app{"tavro: send, retrieve, parse and convert mail.", "tavro"};
   app.set_version_flag("--version", "tavro " TAVRO_VERSION);
   app.require_subcommand(1);
