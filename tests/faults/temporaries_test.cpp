@@ -156,7 +156,9 @@ class StallingPop3 {
   }
 
  private:
-  void say(int fd, const std::string& s) { [[maybe_unused]] ssize_t w = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  void say(int fd, const std::string& s) {
+    [[maybe_unused]] ssize_t w = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+  }
   void serve() {
     int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;

@@ -4,10 +4,10 @@
 //
 // Files are read and written with POSIX calls; the output is opened as
 // tools/console_output.h says (a new file gets 0664, less what the umask and
-// the input's own bits deny group and others), and large reads and writes straight from our own
-// blocks spare the copies of buffered streams. On Linux the text's blocks are
-// reserved in one call before writing (fallocate), which takes a fifth off the
-// time of writing a large file on ext4.
+// the input's own bits deny group and others), and large reads and writes
+// straight from our own blocks spare the copies of buffered streams. On Linux
+// the text's blocks are reserved in one call before writing (fallocate), which
+// takes a fifth off the time of writing a large file on ext4.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
