@@ -149,8 +149,16 @@ std::string readWholeFile(const std::string& path, std::string_view engineFailur
 }
 
 // The output of a conversion: it keeps the permission bits of a file it
-// replaces.
+// replaces (never set-user-ID, set-group-ID or sticky).
 constexpr platform::AtomicOptions kOutput{.mode = std::nullopt};
+
+// The output of a conversion of `in`: no more open to group and others than
+// the input is, so that the text of a private file stays private.
+platform::AtomicOptions outputFor(const platform::InputFile& in) {
+  platform::AtomicOptions options = kOutput;
+  options.inputMode = in.mode();
+  return options;
+}
 
 // Converts a file piece by piece: chunks of 3024 bytes and the rest, each
 // converted on its own, as if written one after the other. The progress
@@ -173,8 +181,10 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
     in.emplace(path);
     length = in->size();
   });
+  // An interrupted conversion leaves no hidden part of its output behind.
+  platform::removeTemporariesOnSignals();
   std::optional<platform::AtomicFile> out;
-  step(State::WriteFailed, [&] { out.emplace(outPath, kOutput); });
+  step(State::WriteFailed, [&] { out.emplace(outPath, outputFor(*in)); });
   if (length < kChunk) {
     std::string result;
     convert(readWholeFile(path, engineFailure), result);
@@ -366,6 +376,7 @@ Variant b64convert::prepMIME(std::string_view pthOrStr, int32_t prepFile) const 
   // Replaced as a whole or not at all: an interrupted write never leaves half
   // a file. The file keeps its permission bits.
   try {
+    platform::removeTemporariesOnSignals();
     // Through a link, the file it names is replaced, not the link.
     platform::writeFileAtomically(std::filesystem::canonical(path), clean(text), kOutput);
   } catch (const std::system_error& e) {

@@ -11,6 +11,7 @@
 #include "cli/byte_size.h"
 #include "cli/commands.h"
 #include "cli/safe_text.h"
+#include "platform/files.h"
 #include "tavro/limits.h"
 
 namespace {
@@ -49,6 +50,9 @@ std::string checkTimeout(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace tavro::cli;
+  // Ctrl-C, a kill or a closed terminal leaves no hidden part of a message
+  // file behind.
+  tavro::platform::removeTemporariesOnSignals();
   CLI::App app{"tavro: send, retrieve, parse and convert mail.", "tavro"};
   app.set_version_flag("--version", "tavro " TAVRO_VERSION);
   app.require_subcommand(1);

@@ -1,13 +1,19 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -31,7 +37,129 @@ fs::path xdgDir(const char* var, const char* fallback) {
   return homeDir() / fallback;
 }
 
+// The registry of live temporaries. A slot is Free, Claimed (its name being
+// filled in: the handler leaves it) or Live (the handler removes the name).
+enum SlotState : int { kFree, kClaimed, kLive };
+struct TemporarySlot {
+  std::atomic<int> state{kFree};
+  char name[PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the states");
+TemporarySlot temporaries[kTemporarySlots];
+
+// Takes a free slot for `name`, or returns -1 when none is free or the name
+// does not fit (the file is then made, unregistered).
+int registerTemporary(const std::string& name) {
+  if (name.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kTemporarySlots; ++i) {
+    int expected = kFree;
+    if (!temporaries[i].state.compare_exchange_strong(expected, kClaimed)) continue;
+    std::memcpy(temporaries[i].name, name.c_str(), name.size() + 1);
+    temporaries[i].state.store(kLive);
+    return i;
+  }
+  return -1;
+}
+
+// Called once the name is renamed or removed, never before: a signal in
+// between only tries to remove a name that is gone.
+void releaseTemporary(int& slot) {
+  if (slot >= 0) temporaries[slot].state.store(kFree);
+  slot = -1;
+}
+
+constexpr int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previousActions[std::size(kCleanedSignals)];
+
+void onTerminatingSignal(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  for (TemporarySlot& slot : temporaries)
+    if (slot.state.load() == kLive) ::unlink(slot.name);
+  for (size_t i = 0; i < std::size(kCleanedSignals); ++i) {
+    if (kCleanedSignals[i] != sig) continue;
+    const struct sigaction& before = previousActions[i];
+    if (before.sa_flags & SA_SIGINFO) {
+      before.sa_sigaction(sig, info, context);
+    } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+      before.sa_handler(sig);
+    } else {
+      // Blocked while this handler runs, the signal raised again is taken by
+      // its default action as soon as the handler returns.
+      ::signal(sig, SIG_DFL);
+      ::raise(sig);
+    }
+  }
+  errno = saved;
+}
+
+// Six characters from [A-Za-z0-9], as mkstemp makes them.
+std::string randomSuffix() {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwErrno("cannot make a name beside", ".");
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+  return out;
+}
+
+// Whether a link at `path` may be followed to a file that is written into:
+// one that we or the owner of its folder made, as the kernel's own rule for
+// links in shared folders has it. A link planted by anyone else is replaced.
+bool trustedLink(const fs::path& path, const struct stat& link) {
+  if (link.st_uid == ::geteuid()) return true;
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  struct stat folder;
+  return ::stat(dir.c_str(), &folder) == 0 && folder.st_uid == link.st_uid;
+}
+
+// Opens an existing file that is no regular file for writing in place: no
+// creation, no truncation, and no wait for the reader of a FIFO. Returns -1
+// with errno when it cannot be opened, and -2 when what was opened turns out
+// to be a regular file after all (swapped since it was looked at), which is
+// then replaced as any regular file is.
+int openInPlace(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    int e = errno;
+    bool regular = S_ISREG(st.st_mode);
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : e;
+    return regular ? -2 : -1;
+  }
+  // Written as a plain open would: blocking from here on.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
+
+void removeTemporariesOnSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (size_t i = 0; i < std::size(kCleanedSignals); ++i) {
+      struct sigaction now;
+      if (::sigaction(kCleanedSignals[i], nullptr, &now) != 0) continue;
+      if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) continue;
+      previousActions[i] = now;
+      struct sigaction ours{};
+      ours.sa_sigaction = onTerminatingSignal;
+      ours.sa_flags = SA_SIGINFO | SA_RESTART;
+      sigemptyset(&ours.sa_mask);
+      for (int other : kCleanedSignals) sigaddset(&ours.sa_mask, other);
+      ::sigaction(kCleanedSignals[i], &ours, nullptr);
+    }
+  });
+}
 
 fs::path userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
 fs::path userDataDir() { return xdgDir("XDG_DATA_HOME", ".local/share"); }
@@ -66,6 +194,35 @@ std::optional<std::string> readFileIfExists(const fs::path& path) {
   return out;
 }
 
+SmallFile readSmallFile(const fs::path& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    throwErrno("cannot open", path);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throwErrno("cannot read", path);
+  if (!S_ISREG(st.st_mode)) return {SmallFile::NotRegular, {}};
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return {SmallFile::TooLarge, {}};
+  // One byte more than the bound tells a file that has grown since.
+  std::string out(maxBytes + 1, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwErrno("cannot read", path);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > maxBytes) return {SmallFile::TooLarge, {}};
+  out.resize(got);
+  return {SmallFile::Read, std::move(out)};
+}
+
 void writeAll(int fd, std::string_view bytes, const fs::path& path) {
   for (size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -77,39 +234,68 @@ void writeAll(int fd, std::string_view bytes, const fs::path& path) {
 
 AtomicFile::AtomicFile(const fs::path& path, AtomicOptions options)
     : path_(path), options_(options) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  struct stat here, there;
+  const bool exists = ::lstat(path.c_str(), &here) == 0;
+  if (exists && S_ISDIR(here.st_mode)) {
     errno = EISDIR;
     throwErrno("cannot replace", path);
   }
-  temp_ = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  fd_ = ::mkstemp(temp_.data());
-  if (fd_ < 0) throwErrno("cannot create a file beside", path);
+  const bool inPlace = exists && ::stat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode) &&
+                       !S_ISDIR(there.st_mode) &&
+                       (!S_ISLNK(here.st_mode) || trustedLink(path, here));
+  if (inPlace) {
+    fd_ = openInPlace(path);
+    if (fd_ >= 0) {
+      stream_ = true;
+      return;
+    }
+    if (fd_ == -1) throwErrno("cannot open", path);
+  }
+  // The name is registered before the file is made, so that no moment has a
+  // file the signal handler does not know of.
+  const std::string base = (path.parent_path() / ("." + path.filename().string() + ".")).string();
+  for (int attempt = 0; fd_ < 0; ++attempt) {
+    temp_ = base + randomSuffix();
+    slot_ = registerTemporary(temp_);
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) break;
+    int e = errno;
+    releaseTemporary(slot_);
+    errno = e;
+    if (e != EEXIST || attempt == 100) throwErrno("cannot create a file beside", path);
+  }
   if (options_.mode && ::fchmod(fd_, *options_.mode) != 0) {
     int e = errno;
     ::close(std::exchange(fd_, -1));
     ::unlink(temp_.c_str());
+    releaseTemporary(slot_);
     errno = e;
     throwErrno("cannot set permissions of", path);
   }
 }
 
 AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    ::unlink(temp_.c_str());
-  }
+  if (fd_ < 0) return;
+  ::close(fd_);
+  if (stream_) return;
+  ::unlink(temp_.c_str());
+  releaseTemporary(slot_);
 }
 
 void AtomicFile::write(std::string_view bytes) { writeAll(fd_, bytes, path_); }
 
 void AtomicFile::commit() {
+  if (stream_) {
+    if (::close(std::exchange(fd_, -1)) != 0) throwErrno("cannot write", path_);
+    return;
+  }
   // Every failure from here on removes the new content; errno is kept for the
   // report.
   auto fail = [&](const char* what) {
     int e = errno;
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     ::unlink(temp_.c_str());
+    releaseTemporary(slot_);
     errno = e;
     throwErrno(what, path_);
   };
@@ -117,17 +303,22 @@ void AtomicFile::commit() {
     struct stat st;
     mode_t mode;
     if (::stat(path_.c_str(), &st) == 0) {
-      mode = st.st_mode & 07777;
+      mode = st.st_mode & 0777;
     } else {
       mode_t mask = ::umask(0);
       ::umask(mask);
       mode = 0666 & ~mask;
     }
+    if (options_.inputMode) mode = limitToInput(mode, *options_.inputMode);
     if (::fchmod(fd_, mode) != 0) fail("cannot set permissions of");
+  } else if (options_.inputMode &&
+             ::fchmod(fd_, limitToInput(*options_.mode, *options_.inputMode)) != 0) {
+    fail("cannot set permissions of");
   }
   if (options_.syncFile && ::fsync(fd_) != 0) fail("cannot flush");
   if (::close(std::exchange(fd_, -1)) != 0) fail("cannot write");
   if (::rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot replace");
+  releaseTemporary(slot_);
   if (!options_.syncFolder) return;
   const fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
   int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -151,8 +342,16 @@ void writeFileAtomically(const fs::path& path, std::string_view content, unsigne
 }
 
 InputFile::InputFile(const fs::path& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting for the writer of a FIFO swapped in for the file.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) throwErrno("cannot open", path);
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = errno;
+    ::close(fd_);
+    errno = S_ISREG(st.st_mode) ? e : EINVAL;
+    throwErrno("not a regular file:", path);
+  }
 }
 
 InputFile::~InputFile() { ::close(fd_); }
@@ -161,6 +360,12 @@ uint64_t InputFile::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) throwErrno("cannot read", path_);
   return static_cast<uint64_t>(st.st_size);
+}
+
+unsigned InputFile::mode() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throwErrno("cannot read", path_);
+  return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 std::pair<uint64_t, uint64_t> InputFile::identity() const {

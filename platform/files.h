@@ -21,15 +21,30 @@ void makeDirs(const std::filesystem::path& dir, unsigned mode = 0700);
 // The whole content of a file, or nothing when it does not exist.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path);
 
+// What a bounded read of a small file found. Links are followed; what they
+// name must be a regular file.
+struct SmallFile {
+  enum State { Missing, Read, NotRegular, TooLarge };
+  State state = Missing;
+  std::string content;  // only when Read
+};
+
+// Reads a file of at most maxBytes. A FIFO, a device or a socket is never read
+// (nor waited for: it is opened without blocking), and a file found larger,
+// or growing past the bound while it is read, is not kept. Throws
+// std::system_error naming the path for any other failure (no permission).
+SmallFile readSmallFile(const std::filesystem::path& path, size_t maxBytes);
+
 // Writes every byte to the open descriptor, going on after short writes and
 // EINTR. Throws std::system_error "cannot write <path>" (path only names it).
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path);
 
 // How a file is replaced atomically.
 struct AtomicOptions {
-  // The permission bits of the new file. Nothing: those of the file it
-  // replaces (through a link, of the file the link names), or for a new name
-  // 0666 less the umask.
+  // The permission bits of the new file. Nothing: the permission bits of the
+  // file it replaces (through a link, of the file the link names) without
+  // set-user-ID, set-group-ID and sticky, which never pass to new content;
+  // for a new name 0666 less the umask.
   std::optional<unsigned> mode = 0600u;
   // Flushes the content to the disk before the rename, so that a crash never
   // leaves the new name with a part of the content.
@@ -39,6 +54,11 @@ struct AtomicOptions {
   // returns. When the folder cannot be flushed the new name is removed again
   // and the write fails.
   bool syncFolder = false;
+  // The mode of the file the content is made from: group and others get no
+  // permission bit that it denies them, so that an output made from a private
+  // input is private too. The owner's bits stay the output's own, so that
+  // the owner can always replace it again.
+  std::optional<unsigned> inputMode = std::nullopt;
 };
 
 // A file written beside its final name, under a hidden unpredictable name in
@@ -49,6 +69,18 @@ struct AtomicOptions {
 // that an output that cannot be written fails before any work is done for it;
 // a final name that is a folder fails there too ("Is a directory"). A link at
 // the final name is replaced by the file, not followed.
+//
+// A final name that is no regular file (a FIFO, a terminal, a device such as
+// /dev/null, or a link to one that its folder's owner or we made, as
+// /dev/stdout is) is never replaced: it is opened for writing as a plain open
+// would, without creating or truncating anything, and the bytes go into it as
+// they are written; commit() only closes it, and a failure cannot take back
+// what was written. A FIFO that nobody reads fails at once ("No such device
+// or address") instead of waiting for a reader. A link planted by anyone
+// else is replaced, as above.
+//
+// The hidden name is registered, from its creation until it is renamed or
+// removed, for removeTemporariesOnSignals().
 class AtomicFile {
  public:
   explicit AtomicFile(const std::filesystem::path& path, AtomicOptions options = {});
@@ -64,7 +96,9 @@ class AtomicFile {
   std::filesystem::path path_;
   AtomicOptions options_;
   std::string temp_;
-  int fd_;
+  int fd_ = -1;
+  int slot_ = -1;        // in the registry of temporaries, or -1
+  bool stream_ = false;  // written into in place: no temporary, no rename
 };
 
 // The whole content at once, through AtomicFile.
@@ -83,6 +117,8 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   uint64_t size() const;
+  // The permission bits.
+  unsigned mode() const;
   // Reads up to n bytes; fewer only at the end of the file.
   size_t read(char* buf, size_t n);
   // The device and inode, to tell whether two paths name the same file.
@@ -92,6 +128,36 @@ class InputFile {
   std::filesystem::path path_;
   int fd_;
 };
+
+// Installs, for SIGINT, SIGTERM and SIGHUP, a handler that removes every
+// temporary file of an AtomicFile still alive in this copy of the code, then
+// hands the signal on: to the handler that was there before, or (the default
+// action) by restoring it and raising the signal again, so that the process
+// still ends by that signal. A signal that is ignored stays ignored. Calling
+// it again does nothing.
+//
+// The registry is a fixed array of slots, each a name buffer of PATH_MAX
+// bytes and an atomic state, filled before the file is created and emptied
+// after it is renamed or removed: the handler only reads the states and calls
+// unlink(2), both safe in a signal handler, and a signal at any moment finds
+// every temporary that exists (at worst also a name not yet made or already
+// gone, whose unlink fails harmlessly). O_TMPFILE would leave nothing even on
+// SIGKILL, but many file systems lack it and its file must still get a name
+// before the final rename. More than kTemporarySlots live temporaries at once
+// are still made, unregistered. Weak spot: SIGKILL and a crash still leave
+// them.
+//
+// Each copy of this code (the library, and a program that links the store
+// itself) keeps its own registry; a second copy's handler installed later
+// chains to the first.
+inline constexpr int kTemporarySlots = 32;
+void removeTemporariesOnSignals();
+
+// The permission bits of an output made from an input of `inputMode`: the
+// owner's from `mode`, group's and others' those that both allow.
+constexpr unsigned limitToInput(unsigned mode, unsigned inputMode) {
+  return (mode & 0700u) | (mode & inputMode & 0077u);
+}
 
 // Whether a regular file (not a folder) exists at the path.
 bool isFile(const std::filesystem::path& path);

@@ -1,8 +1,12 @@
 #include "platform/settings.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <map>
+#include <optional>
+#include <system_error>
 
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -29,19 +33,60 @@ bool sameFile(const Cached& c, const struct stat& st) {
          c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
+// Why a store folder is not to be used, or nothing when it is: another
+// user's folder, or one that others may write into, can have had its store
+// swapped for anything. A folder not yet made is fine: it is made owner-only.
+std::optional<std::string> distrust(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_uid != ::geteuid()) return "the settings folder " + dir.string() + " is not the user's";
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return "the settings folder " + dir.string() + " can be written by other users";
+  return std::nullopt;
+}
+
 // Throws when the file exists and cannot be read.
 const IniFile& load(const fs::path& path) {
   thread_local std::map<fs::path, Cached> cache;
   Cached& c = cache[path];
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (distrust(path.parent_path()) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     c = Cached{};
     return c.ini;
   }
   if (c.path == path && sameFile(c, st)) return c.ini;
-  auto text = readFileIfExists(path);
-  c = Cached{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, IniFile::parse(text.value_or(""))};
+  SmallFile file = readSmallFile(path, kMaxSettingsBytes);
+  // A store swapped for a FIFO since the look, or too large: read as empty.
+  if (file.state != SmallFile::Read) {
+    c = Cached{};
+    return c.ini;
+  }
+  c = Cached{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, IniFile::parse(file.content)};
   return c.ini;
+}
+
+[[noreturn]] void refuse(int error, const std::string& why) {
+  throw std::system_error(error, std::generic_category(), why + "; nothing is saved");
+}
+
+void checkFolder(const fs::path& dir) {
+  if (auto why = distrust(dir)) refuse(EPERM, *why);
+}
+
+// The store as it stands, read afresh under the lock.
+IniFile current(const fs::path& file) {
+  SmallFile f = readSmallFile(file, kMaxSettingsBytes);
+  switch (f.state) {
+    case SmallFile::Missing:
+      return {};
+    case SmallFile::Read:
+      return IniFile::parse(f.content);
+    case SmallFile::NotRegular:
+      refuse(EINVAL, file.string() + " is not a regular file");
+    case SmallFile::TooLarge:
+      refuse(EFBIG, file.string() + " is larger than a settings file can be and is kept as it is");
+  }
+  return {};
 }
 
 void checkAppName(std::string_view app) {
@@ -70,10 +115,13 @@ std::string getSetting(std::string_view app, std::string_view section, std::stri
 void saveSetting(std::string_view app, std::string_view section, std::string_view key,
                  std::string_view value) {
   fs::path file = settingsFile(app);
+  checkFolder(file.parent_path());
   if (load(file).get(section, key) == value) return;
   makeDirs(file.parent_path());
+  // Made by someone else in the meantime?
+  checkFolder(file.parent_path());
   FileLock lock(file.parent_path() / ".settings.lock");
-  IniFile ini = IniFile::parse(readFileIfExists(file).value_or(""));  // fresh, under the lock
+  IniFile ini = current(file);
   ini.set(section, key, value);
   writeFileAtomically(file, ini.serialize(), 0600);
 }

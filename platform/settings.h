@@ -6,21 +6,35 @@
 // crash or a second process never leaves a damaged store; a write of the
 // value already stored touches nothing. A damaged file reads as far as it can
 // be understood.
+//
+// What is not trusted is not read: the store must be a regular file (a link
+// to one is followed; a FIFO or a device reads as an empty store and is never
+// opened in a way that waits) of at most kMaxSettingsBytes, and its folder
+// must be the user's own and writable by nobody else. A store that fails any
+// of these reads as empty, and a write to it fails with a std::system_error
+// that says why, leaving the file as it is: a store found too large is not
+// silently rewritten, losing what it held.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace tavro::platform {
 
+// Far beyond any store of window positions; a store larger than this is taken
+// for something else.
+inline constexpr size_t kMaxSettingsBytes = 1 << 20;
+
 // The stored text, or `fallback` when nothing is stored or the store cannot be
 // read.
 std::string getSetting(std::string_view app, std::string_view section, std::string_view key,
                        std::string_view fallback);
 
-// Stores the text. Throws std::system_error when the store cannot be written,
-// tavro::Error (5) for an application name that is not a plain file name.
+// Stores the text. Throws std::system_error when the store cannot be written
+// or is not trusted (see above), tavro::Error (5) for an application name
+// that is not a plain file name.
 void saveSetting(std::string_view app, std::string_view section, std::string_view key,
                  std::string_view value);
 

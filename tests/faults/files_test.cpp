@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -575,6 +576,197 @@ TEST_F(Files, AFullDiskLeavesTheEarlierOutputAsItWas) {
   EXPECT_EQ(d.status, 74);
   const std::string decoded = readFile(disk / "out.bin");
   EXPECT_TRUE(decoded == kOld) << "decode left " << decoded.size() << " bytes of new data";
+}
+
+// ---------------------------------------------------------------------------
+// What stands at an output name: a FIFO, a device node, a link planted to a
+// set-user-ID file, a private input. Device nodes are made with mknod in the
+// test's own folder (c 1 3: a node like /dev/null); /dev itself is never
+// touched.
+
+// The four commands that write an output, each given an input it converts.
+struct Writer {
+  Cmd cmd;
+  const char* input;
+  const char* output;  // what it writes for that input
+};
+const Writer kWriters[] = {
+    {Cmd::Encode, "abcd", "YWJjZA=="},
+    {Cmd::Decode, "YWJjZA==", "abcd"},
+    {Cmd::Mime, "abcd", "YWJjZA"},
+    {Cmd::Debase, "YWJjZA==", "abcd"},
+};
+
+TEST_F(Files, AnOutputThatIsNoRegularFileIsWrittenIntoNeverReplaced) {
+  int k = 0;
+  for (const Writer& w : kWriters) {
+    for (bool viaLink : {false, true}) {
+      for (const char* target : {"fifo with a reader", "device", "fifo nobody reads"}) {
+        const std::string what = std::string(name(w.cmd)) + " into a " + target +
+                                 (viaLink ? " through our own link" : "");
+        const fs::path row = dir_ / ("target" + std::to_string(k++));
+        fs::create_directory(row);
+        const fs::path in = row / "input", out = row / "output";
+        writeFile(in, w.input);
+        const fs::path node = viaLink ? row / "node" : outputOf(w.cmd, in, out);
+        const bool device = std::string(target) == "device";
+        if (device) {
+          ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        } else {
+          ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+        }
+        if (viaLink) fs::create_symlink(node, outputOf(w.cmd, in, out));
+        struct stat before;
+        ASSERT_EQ(::stat(node.c_str(), &before), 0);
+        // The read end is held open without waiting; what the run writes
+        // stays in the pipe until it is read below.
+        int reader = std::string(target) == "fifo with a reader"
+                         ? ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                         : -1;
+        RunOptions options;
+        options.limit = std::chrono::seconds(60);  // a run that waits for a reader fails
+        Outcome o = run(argv(w.cmd, in, out), options);
+        EXPECT_FALSE(o.killed) << what << ": it waited";
+        if (reader >= 0) {
+          EXPECT_EQ(o.status, 0) << what << ": " << o.err << o.out;
+          char buf[256];
+          ssize_t n = ::read(reader, buf, sizeof buf);
+          EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), w.output) << what;
+          ::close(reader);
+        } else if (device) {
+          EXPECT_EQ(o.status, 0) << what << ": " << o.err << o.out;
+          EXPECT_EQ(said(w.cmd, o), "") << what;
+        } else if (console(w.cmd)) {
+          EXPECT_EQ(o.out, "Unable to open " + outputOf(w.cmd, in, out).string() + " for output!")
+              << what;
+        } else {
+          EXPECT_EQ(o.status, 74) << what << ": " << o.err;
+          EXPECT_NE(o.err.find("No such device or address"), std::string::npos) << what << o.err;
+        }
+        struct stat after;
+        ASSERT_EQ(::lstat(node.c_str(), &after), 0) << what;
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << what << ": replaced";
+        EXPECT_EQ(after.st_ino, before.st_ino) << what << ": replaced";
+        if (viaLink) {
+          EXPECT_TRUE(fs::is_symlink(outputOf(w.cmd, in, out))) << what << ": the link replaced";
+        }
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(row)) left.push_back(e.path().filename());
+        EXPECT_EQ(left.size(), viaLink ? 3u : 2u) << what << ": a file was left beside it";
+      }
+    }
+  }
+}
+
+// prep cleans a file in place; what is no regular file is not its to clean.
+TEST_F(Files, PrepLeavesAFifoAndADeviceAlone) {
+  const fs::path fifo = dir_ / "fifo", device = dir_ / "device";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  for (const fs::path& p : {fifo, device}) {
+    RunOptions options;
+    options.limit = std::chrono::seconds(60);
+    Outcome o = run(argv(Cmd::Prep, p, {}), options);
+    EXPECT_EQ(o.status, 66) << p << ": " << o.err;
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << p;
+  }
+}
+
+// A link planted at the output name (made by "nobody" in our folder) to a
+// set-user-ID file of root. The converter replaces the link, never the file,
+// and its new file is never set-user-ID; the console programs, which write in
+// place, do not follow a link planted by another user, and follow our own
+// but strip the bits before writing. A set-user-ID output replaced directly
+// loses its bits too.
+TEST_F(Files, NoOutputCarriesSetUserIdBitsAndAPlantedLinkIsNeverWrittenThrough) {
+  enum At { PlantedLink, OwnLink, TheFileItself };
+  struct Case {
+    Cmd cmd;
+    At at;
+    bool targetKept;  // the set-user-ID file is left as it was
+    const char* says;
+  };
+  const Case cases[] = {
+      {Cmd::Decode, PlantedLink, true, ""},   {Cmd::Decode, OwnLink, true, ""},
+      {Cmd::Decode, TheFileItself, false, ""}, {Cmd::Encode, PlantedLink, true, ""},
+      {Cmd::Mime, PlantedLink, true, "Unable to open"},
+      {Cmd::Debase, PlantedLink, true, "Unable to open"},
+      {Cmd::Mime, OwnLink, false, ""},          {Cmd::Debase, TheFileItself, false, ""},
+  };
+  const char* kAtNames[] = {"a planted link", "our own link", "the file itself"};
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::string(name(c.cmd)) + " over " + kAtNames[c.at];
+    const Writer& w = *std::find_if(std::begin(kWriters), std::end(kWriters),
+                                    [&](const Writer& x) { return x.cmd == c.cmd; });
+    const fs::path row = dir_ / ("suid" + std::to_string(k++));
+    fs::create_directory(row);
+    const fs::path in = row / "input", out = row / "output";
+    writeFile(in, w.input);
+    ASSERT_EQ(::chmod(in.c_str(), 0644), 0);
+    const fs::path name = outputOf(c.cmd, in, out);
+    const fs::path target = c.at == TheFileItself ? name : row / "tool";
+    writeFile(target, "#!/bin/sh\necho the original\n");
+    ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
+    if (c.at != TheFileItself) {
+      fs::create_symlink(target, name);
+      if (c.at == PlantedLink) {
+        ASSERT_EQ(::lchown(name.c_str(), kNobody, kNobody), 0);
+      }
+    }
+    Outcome o = run(argv(c.cmd, in, out));
+    EXPECT_EQ(o.status, 0) << what << ": " << o.err;
+    EXPECT_NE(said(c.cmd, o).find(c.says), std::string::npos) << what << ": " << said(c.cmd, o);
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    if (c.targetKept) {
+      EXPECT_EQ(readFile(target), "#!/bin/sh\necho the original\n") << what;
+      EXPECT_EQ(st.st_mode & 07777, 04755u) << what;
+    } else {
+      EXPECT_EQ(st.st_mode & 07000, 0u) << what << ": new content kept set-user-ID";
+      EXPECT_EQ(readFile(target), w.output) << what;
+    }
+    if (fs::is_regular_file(fs::symlink_status(name))) {
+      ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07000, 0u) << what << ": the output is set-user-ID";
+    }
+  }
+}
+
+// An output made from a private input is no more readable than the input,
+// whatever the umask, and also where it replaces a file that all could read.
+TEST_F(Files, AnOutputOfAPrivateInputIsPrivate) {
+  int k = 0;
+  for (const Writer& w : kWriters) {
+    for (bool existing : {false, true}) {
+      for (unsigned inputMode : {0600u, 0640u}) {
+        const std::string what = std::string(name(w.cmd)) + (existing ? " over a 0666 file" : "") +
+                                 ", input " + std::to_string(inputMode);
+        const fs::path row = dir_ / ("private" + std::to_string(k++));
+        fs::create_directory(row);
+        const fs::path in = row / "input", out = row / "output";
+        writeFile(in, w.input);
+        ASSERT_EQ(::chmod(in.c_str(), inputMode), 0);
+        const fs::path output = outputOf(w.cmd, in, out);
+        if (existing) {
+          writeFile(output, kOld);
+          ASSERT_EQ(::chmod(output.c_str(), 0666), 0);
+        }
+        RunOptions options;
+        options.umask = 0;
+        Outcome o = run(argv(w.cmd, in, out), options);
+        EXPECT_EQ(o.status, 0) << what << ": " << o.err << o.out;
+        EXPECT_EQ(readFile(output), w.output) << what;
+        struct stat st;
+        ASSERT_EQ(::stat(output.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0077 & ~inputMode, 0u)
+            << what << ": the output is " << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(st.st_mode & 0600, 0600u) << what << ": the owner lost access";
+      }
+    }
+  }
 }
 
 }  // namespace

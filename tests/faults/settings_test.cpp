@@ -5,11 +5,13 @@
 // Sessions run against scripted servers on 127.0.0.1 that accept everything.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +315,71 @@ TEST_F(Settings, ALinkPlantedAtALockFileIsNotFollowed) {
   EXPECT_EQ(run({"register"}).status, 0);
   EXPECT_FALSE(fs::exists(dir_ / "made-through-settings-lock"));
   EXPECT_FALSE(fs::exists(dir_ / "made-through-registry-lock"));
+}
+
+// ---------------------------------------------------------------------------
+// Stores that are not to be trusted: no regular file, far too large, or in a
+// folder that others may write into. Each reads as an empty store (the
+// session runs with the default positions), is never waited on, and is left
+// exactly as it was: not rewritten, not replaced.
+
+TEST_F(Settings, AStoreThatIsNotTrustedReadsAsEmptyAndIsLeftAsItWas) {
+  const std::string small = "[frmSend]\nMainLeft=+5\n";  // "+5" makes the window write
+  // Larger than any store: a comment line pads it past the bound.
+  const std::string large = small + "# " + std::string((1 << 20) + 1, 'x') + "\n";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const fs::path folder = config() / "tavro";
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(store().c_str(), 0600), 0); }},
+      {"a link to a node that reads zeros without end",
+       [&] {
+         ASSERT_EQ(::mknod((dir_ / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+         fs::create_symlink(dir_ / "zero", store());
+       }},
+      {"larger than 1 MiB", [&] { writeFile(store(), large); }},
+      {"in a folder all may write into",
+       [&] {
+         writeFile(store(), small);
+         ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+       }},
+      {"in a folder its group may write into",
+       [&] {
+         writeFile(store(), small);
+         ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
+       }},
+      {"in another user's folder",
+       [&] {
+         writeFile(store(), small);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    c.make();
+    struct stat before;
+    ASSERT_EQ(::lstat(store().c_str(), &before), 0);
+    const std::string content = S_ISREG(before.st_mode) ? readFile(store()) : "";
+    RunOptions options;
+    options.limit = std::chrono::seconds(60);  // a store read without end fails here
+    Outcome o = send(options);
+    EXPECT_FALSE(o.killed);
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::printf("[ figures  ] settings %s: peak %ld KiB\n", c.what, o.peakRssKiB);
+    EXPECT_LT(o.peakRssKiB, 64 << 10) << "the store was read into memory";
+    struct stat after;
+    ASSERT_EQ(::lstat(store().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(readFile(store()), content) << "rewritten";
+    }
+  }
 }
 
 }  // namespace

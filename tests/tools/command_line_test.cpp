@@ -54,6 +54,8 @@ TEST_P(CommandLineTest, CreatesTheOutputWithMode0664) {
   const fs::path in = dir_ / "in";
   const fs::path out = dir_ / "out";
   writeFile(in, GetParam().sample_in);
+  // An input that all may read and write; a private one makes a private output.
+  ASSERT_EQ(::chmod(in.c_str(), 0666), 0);
   const mode_t old_mask = ::umask(0);
   const Result r = run(GetParam().program.path(), {in, out});
   ::umask(old_mask);

@@ -3,11 +3,12 @@
 // about the text: what it cannot use only gives fewer bytes. Prints nothing
 // when it succeeds; the exit status is always 0.
 //
-// Files are read and written with POSIX calls: open() gives the new file its
-// permission bits 0664, and large reads and writes straight from our own
-// blocks spare the copies of buffered streams. On Linux the output's blocks
-// are reserved in one call before writing (fallocate) and the file is cut to
-// what was written at the end.
+// Files are read and written with POSIX calls; the output is opened as
+// tools/console_output.h says (a new file gets 0664, less what the umask and
+// the input's own bits deny group and others), and large reads and writes
+// straight from our own blocks spare the copies of buffered streams. On Linux
+// the output's blocks are reserved in one call before writing (fallocate) and
+// the file is cut to what was written at the end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 
 #include "decode.h"
+#include "tools/console_output.h"
 
 namespace {
 
@@ -104,12 +106,7 @@ int main(int argc, char** argv) {
     unableToOpen(argv[1], " for input!");
     return 0;
   }
-  // Opening the input itself (by this name, another or a link) for output
-  // would empty it before it is read: such an output cannot be opened.
-  struct stat inSt{}, outSt{};
-  const bool sameFile = ::fstat(in, &inSt) == 0 && ::stat(argv[2], &outSt) == 0 &&
-                        inSt.st_dev == outSt.st_dev && inSt.st_ino == outSt.st_ino;
-  const int out = sameFile ? -1 : ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+  const int out = console::openOutput(argv[2], in);
   if (out < 0) {
     unableToOpen(argv[2], " for output!");
     ::close(in);
