@@ -1,6 +1,7 @@
 #include "platform/settings.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,18 +20,34 @@ namespace {
 // The last content read of each store file, kept while the file is unchanged
 // (same inode, size and modification time), so that windows that load and
 // unload many times a second do not parse the file every time.
+//
+// The trap: file times advance in coarse ticks, and a freed inode number is
+// soon given out again, so a store replaced within the tick of the one read
+// (same length, as "MainLeft=123" and "MainLeft=125" are) can look unchanged.
+// A content is kept only when its file was last changed well before it was
+// read: any later change then shows as a later time.
 struct Cached {
   fs::path path;
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = -1;
   timespec mtime{};
+  bool settled = false;  // the file was older than a tick when it was read
   IniFile ini;
 };
 
 bool sameFile(const Cached& c, const struct stat& st) {
-  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+  return c.settled && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
          c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// Whether a file last changed at `mtime` is older than the coarsest tick of
+// file times, judged at `readAt`.
+bool settledAt(const timespec& mtime, const timespec& readAt) {
+  constexpr long long kTickNs = 100'000'000;  // far above any kernel's tick
+  const long long age = (static_cast<long long>(readAt.tv_sec) - mtime.tv_sec) * 1'000'000'000LL +
+                        (readAt.tv_nsec - mtime.tv_nsec);
+  return age > kTickNs;
 }
 
 // Why a store folder is not to be used, or nothing when it is: another
@@ -55,13 +72,16 @@ const IniFile& load(const fs::path& path) {
     return c.ini;
   }
   if (c.path == path && sameFile(c, st)) return c.ini;
+  timespec readAt{};
+  ::clock_gettime(CLOCK_REALTIME, &readAt);
   SmallFile file = readSmallFile(path, kMaxSettingsBytes);
   // A store swapped for a FIFO since the look, or too large: read as empty.
   if (file.state != SmallFile::Read) {
     c = Cached{};
     return c.ini;
   }
-  c = Cached{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, IniFile::parse(file.content)};
+  c = Cached{path,       st.st_dev, st.st_ino, st.st_size, st.st_mtim, settledAt(st.st_mtim, readAt),
+             IniFile::parse(file.content)};
   return c.ini;
 }
 

@@ -343,6 +343,11 @@ void CheckSession::onRetrPiece(std::string piece, bool last) {
   if (!admitPiece(msg, piece.size())) return;
   const bool first = msg.empty();
   const size_t before = msg.size();
+  // A message of unknown size grows by doubling, but never past the largest
+  // message: the last step then costs the cap, not twice it.
+  if (!sized_ && msg.capacity() < before + piece.size())
+    msg.reserve(static_cast<size_t>(std::min<uint64_t>(
+        std::max<uint64_t>(uint64_t{msg.capacity()} * 2, before + piece.size()), mostMessage())));
   msg.append(piece);
   inBody_ = true;
   std::string_view chunk = std::string_view(msg).substr(before);

@@ -55,5 +55,24 @@ TEST(CliListing, ShowsSendersAndSubjectsEscapedInFourFieldsALine) {
   EXPECT_EQ(server.count(), 0u) << server.log();
 }
 
+// A message larger than --max-message-size is a size limit: status 76, the
+// limit named, and that message and the ones below it stay on the server;
+// the one above it, retrieved first, was small enough and is listed.
+TEST(CliListing, AMessageOverTheLargestSizeStaysOnTheServer) {
+  DovecotServer server;
+  server.deliver("From: a@example.org\r\nSubject: small\r\n\r\n" + std::string(100, 's') + "\r\n");
+  server.deliver("From: b@example.org\r\nSubject: big\r\n\r\n" + std::string(2048, 'b') + "\r\n");
+  server.deliver("From: c@example.org\r\nSubject: top\r\n\r\nhi\r\n");
+  Tavro tavro;
+  Outcome r = tavro({"check", "--server", "127.0.0.1", "--port", std::to_string(server.port()),
+                     "--user", std::string(DovecotServer::kUser), "--max-message-size", "1K"},
+                    "", {"TAVRO_PASSWORD=" + std::string(DovecotServer::kPassword)});
+  EXPECT_EQ(r.status, 76) << r.err << server.log();
+  EXPECT_TRUE(r.err.ends_with("more than the largest message retrieved (1024 octets)\n")) << r.err;
+  EXPECT_NE(r.out.find("3\t"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("2\t"), std::string::npos) << r.out;
+  EXPECT_EQ(server.count(), 2u) << server.log();
+}
+
 }  // namespace
 }  // namespace tavro::cli_test

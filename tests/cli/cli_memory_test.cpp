@@ -62,11 +62,12 @@ TEST(CliMemory, ALargeMessageIsSentWholeAndHeldOnlyAFewTimes) {
   EXPECT_EQ(sink.messages(), 1u);
   EXPECT_EQ(sink.matching(), 1u) << "the message arrived changed";
   std::printf("[ figures  ] send of %zu bytes: peak %ld KiB\n", file.size(), r.peakRssKiB);
-  // The program's one copy, read with its CRs added, and the copies the
-  // library makes of it; a copy more for each step (a stream, a converted
-  // copy) would pass this.
+  // The message is held twice at most: the program's copy, read with its CRs
+  // added, until sendMail has made the wire form, then the wire form and the
+  // status row showing it. A third copy anywhere (a stream, a converted copy,
+  // a transport that copies what it is given) fails this.
   if (!kSanitized) {
-    EXPECT_LT(r.peakRssKiB, static_cast<long>((file.size() * 7 / 2 + (16 << 20)) >> 10));
+    EXPECT_LT(r.peakRssKiB, static_cast<long>((file.size() * 5 / 2 + (16 << 20)) >> 10));
   }
 }
 

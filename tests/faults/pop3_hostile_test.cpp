@@ -5,11 +5,13 @@
 // DELE, while the client's memory stays far below what the attack would cost.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -145,23 +147,24 @@ struct Attack {
   StreamingServer::Plan plan;
   const char* sentBefore;  // what the client sends before its QUIT
   long mostKiB;            // the client's peak memory must stay below this
+  const char* named;       // a part of the detail that names the limit
 };
 
 const Attack kAttacks[] = {
     {"a message announced as 100 octets that never ends",
      {.head = "+OK 100 octets\r\n", .repeat = kLine},
      "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n",
-     64 << 10},
+     64 << 10, "twice the size"},
     {"a STAT count that no memory can list, then messages",
      {.stat = "+OK 2000000000 2000000000\r\n",
       .head = "+OK 3 octets\r\nabc\r\n.\r\n",
       .repeat = ""},
      "USER ann\r\nPASS secret\r\nSTAT\r\n",
-     64 << 10},
+     64 << 10, "would need"},
     {"a greeting that never ends its line",
      {.streamAt = "", .head = "+OK ", .repeat = std::string(4096, 'g')},
      "",
-     64 << 10},
+     64 << 10, "status line longer than"},
     // Without a size only the largest message (256 MiB by default) stops
     // it: the bound is that, the copy a growing text is moved from, and what
     // AddressSanitizer keeps of freed blocks; not the gigabytes the stream
@@ -169,7 +172,7 @@ const Attack kAttacks[] = {
     {"a message without a size that never ends",
      {.stat = "+OK 1 4000000000\r\n", .head = "+OK message follows\r\n", .repeat = kLine},
      "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n",
-     1024 << 10},
+     1024 << 10, "largest message"},
 };
 
 TEST(HostilePop3Servers, TheCommandLineHostStopsAtTheLimitAndDeletesNothing) {
@@ -185,9 +188,14 @@ TEST(HostilePop3Servers, TheCommandLineHostStopsAtTheLimitAndDeletesNothing) {
                             std::to_string(srv.port()), "--user", "ann"},
                            options);
     EXPECT_FALSE(o.killed) << "the client stopped by itself";
-    EXPECT_NE(o.status, 0) << o.err;
+    // A broken limit is a protocol failure (EX_PROTOCOL), named on stderr.
+    EXPECT_EQ(o.status, 76) << o.err;
+    const std::string last = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with("tavro: ") && last.find(a.named) != std::string::npos) << o.err;
     EXPECT_LT(o.peakRssKiB, a.mostKiB) << "streamed " << srv.streamed() << " bytes";
     EXPECT_EQ(o.out, "") << "no message is listed";
+    std::printf("[ figures  ] %s: exit %d, peak %ld KiB, %zu bytes streamed\n", a.why, o.status,
+                o.peakRssKiB, static_cast<size_t>(srv.streamed()));
     // The limit's QUIT, and no DELE before it.
     EXPECT_EQ(srv.received(), std::string(a.sentBefore) + "QUIT\r\n");
   }

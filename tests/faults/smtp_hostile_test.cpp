@@ -90,7 +90,9 @@ class PouringServer {
       }
       if (writing && (p.revents & POLLOUT)) {
         ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        // The client closed with the attack unread: what it sent before the
+        // close is still to be read.
+        if (n < 0 && errno != EAGAIN && errno != EINTR) writing = false;
         if (n > 0) {
           at += static_cast<size_t>(n);
           poured_ += static_cast<size_t>(n);
@@ -146,11 +148,12 @@ TEST(SmtpHostile, TheCommandLineHostStopsAHostileReplyAndHoldsLittle) {
                             std::to_string(srv.port()), "--from", "me@example.org", "--to",
                             "rcpt@example.net", (dir / "m.eml").string()},
                            options);
-    // The host maps a broken cap to a failing status of its own; any failure
-    // that is not a signal will do here.
+    // A broken cap is a protocol failure (EX_PROTOCOL), and the host says
+    // which cap it was.
     EXPECT_FALSE(o.killed) << a.why;
-    EXPECT_NE(o.status, 0) << a.why << ": " << o.err;
-    EXPECT_LT(o.status, 128) << a.why << ": " << o.err;
+    EXPECT_EQ(o.status, 76) << a.why << ": " << o.err;
+    EXPECT_NE(o.err.find("tavro: The server sent a reply"), std::string::npos)
+        << a.why << ": " << o.err;
     // What is left of the attack in the client: a reply's cap and a read
     // buffer or two, beside the program itself.
     const long bound = kSanitized ? 96 * 1024 : 16 * 1024;
