@@ -14,11 +14,8 @@
 namespace tavro::cli_test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;  // its shadow memory and quarantine say nothing of ours
-#else
-constexpr bool kSanitized = false;
-#endif
+// Under AddressSanitizer its shadow memory and quarantine say nothing of ours.
+using testing::kSanitized;
 
 // A message of about `size` bytes with lines of every kind: LF alone, CR LF
 // already, and a first line long enough that its CR is the last byte of the

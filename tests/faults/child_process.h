@@ -19,6 +19,8 @@
 
 namespace tavro::faults {
 
+using testing::kSanitized;
+
 // status (128 + n when signal n ended it), out, err, peakRssKiB, killed.
 using Outcome = testing::RunResult;
 

@@ -36,12 +36,6 @@ using testing::MaildirSmtpServer;
 // Bounds a session that never ends; not a measurement.
 constexpr auto kBound = 120s;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 double msPer(Clock::duration d, size_t n) {
   return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(n);
 }

@@ -23,12 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A server on 127.0.0.1 that takes one connection and writes what `pour`
 // gives it, chunk after chunk, as fast as the client reads, until the client
 // closes or `total` bytes have gone; meanwhile it keeps what the client sends.
@@ -39,14 +33,7 @@ class PouringServer {
   // pour(k) is the k-th chunk (from 0).
   PouringServer(std::function<std::string(size_t)> pour, size_t total)
       : pour_(std::move(pour)), total_(total) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = testing::loopbackAddress(0);
-    socklen_t len = sizeof a;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listenFd_, 1) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::system_error(errno, std::generic_category(), "pouring server");
-    port_ = ntohs(a.sin_port);
+    listenFd_ = testing::listenLoopback(port_);
     thread_ = std::thread([this] { run(); });
   }
   ~PouringServer() {

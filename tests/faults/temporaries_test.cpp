@@ -130,14 +130,7 @@ class StallingPop3 {
  public:
   StallingPop3(std::vector<std::string> messages, int stallAt)
       : messages_(std::move(messages)), stallAt_(stallAt) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = testing::loopbackAddress(0);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_, 1) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(a.sin_port);
+    listen_ = testing::listenLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~StallingPop3() {

@@ -171,14 +171,7 @@ TEST_F(LivePop3, AFiveMegabyteMessageArrivesWholeAndIsDeleted) {
 class SizelessProxy {
  public:
   explicit SizelessProxy(uint16_t upstream) : upstream_(upstream) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = testing::loopbackAddress(0);
-    socklen_t len = sizeof addr;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 1) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("the proxy cannot listen");
-    port_ = ntohs(addr.sin_port);
+    listen_ = testing::listenLoopback(port_);
     acceptor_ = std::thread([this] { run(); });
   }
   ~SizelessProxy() {

@@ -89,6 +89,19 @@ uint16_t freeLoopbackPort();
 // 127.0.0.1:port, ready for bind or connect.
 sockaddr_in loopbackAddress(uint16_t port);
 
+// A socket listening on 127.0.0.1 at a port the system picks, which `port`
+// receives (close-on-exec; the caller owns and closes it). Throws
+// std::system_error when none can be made.
+int listenLoopback(uint16_t& port, int backlog = 1);
+
+// Built with AddressSanitizer: memory figures are several times larger, and
+// address-space limits cannot be used.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A port of 127.0.0.1 that refuses every connection for as long as this
 // lives: it is bound and never listened on, so no server of a test running
 // beside this one can take it in the meantime.
