@@ -85,7 +85,18 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
                                  // Expect: what the client's bytes must come to
     std::function<void()> call;  // Call: run as an event at this point
     size_t count = 0;            // Expect with no text: this many bytes
+
+    static Step arrive(std::string b) { return {Arrive, std::move(b), {}}; }
+    static Step expect(std::string b) { return {Expect, std::move(b), {}}; }
+    static Step at(std::function<void()> fn) { return {Call, {}, std::move(fn)}; }
   };
+  using Steps = std::vector<Step>;
+  // The parts' steps one after the other.
+  static Steps join(std::initializer_list<Steps> parts) {
+    Steps all;
+    for (const Steps& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  }
 
   // A peer that no factory hands out: give it to ScriptedTransports directly.
   static std::shared_ptr<ScriptedPeer> make();

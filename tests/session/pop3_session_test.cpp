@@ -508,26 +508,18 @@ TEST_F(Pop3Session, ArgumentsWithALineBreakStartNothing) {
 // whole are in the list.
 TEST_F(Pop3Session, ATimeLimitEndsTheSessionAsCloseDoes) {
   using Step = ScriptedPeer::Step;
+  using Steps = ScriptedPeer::Steps;
   testing::FakeTimers timers;
-  session_.setTimers(&timers);
-  struct Restore {  // before the timers go, whatever the test's end
-    CheckSession& s;
-    ~Restore() { s.setTimers(nullptr); }
-  } restore{session_};
+  testing::TimersFor timersFor(session_, timers);
   // 2 s of silence, 10 s per reply, 100 bytes in every second of a message.
   session_.setLimits(
       {std::chrono::seconds(2), std::chrono::seconds(10), 100, std::chrono::seconds(1), 0});
-  auto arrive = [](std::string b) { return Step{Step::Arrive, std::move(b), {}}; };
-  auto expect = [](std::string b) { return Step{Step::Expect, std::move(b), {}}; };
+  auto arrive = Step::arrive;
+  auto expect = Step::expect;
   auto wait = [&timers](int ms) {
-    return Step{Step::Call, {}, [&timers, ms] { timers.advance(std::chrono::milliseconds(ms)); }};
+    return Step::at([&timers, ms] { timers.advance(std::chrono::milliseconds(ms)); });
   };
-  using Steps = std::vector<Step>;
-  auto join = [](std::initializer_list<Steps> parts) {
-    Steps all;
-    for (const Steps& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-  };
+  auto join = ScriptedPeer::join;
   // Each byte of `text` after its own pause; or pieces of it, `size` bytes each.
   auto trickle = [&](const std::string& text, int ms, size_t size = 1) {
     Steps steps;

@@ -179,21 +179,17 @@ TEST_F(SmtpSession, AnAddressWithALineBreakSendsNothing) {
 // the window unloads, no box), with TimedOut and the limit in words.
 TEST_F(SmtpSession, ATimeLimitEndsTheSessionAsCancelDoes) {
   using Step = ScriptedPeer::Step;
+  using Steps = ScriptedPeer::Steps;
   testing::FakeTimers timers;
-  session_.setTimers(&timers);
-  struct Restore {  // before the timers go, whatever the test's end
-    SendSession& s;
-    ~Restore() { s.setTimers(nullptr); }
-  } restore{session_};
+  testing::TimersFor timersFor(session_, timers);
   // 2 s of silence, 10 s per reply.
   session_.setLimits(
       {std::chrono::seconds(2), std::chrono::seconds(10), 100, std::chrono::seconds(1), 0});
-  auto arrive = [](std::string b) { return Step{Step::Arrive, std::move(b), {}}; };
-  auto expect = [](std::string b) { return Step{Step::Expect, std::move(b), {}}; };
+  auto arrive = Step::arrive;
+  auto expect = Step::expect;
   auto wait = [&timers](int ms) {
-    return Step{Step::Call, {}, [&timers, ms] { timers.advance(std::chrono::milliseconds(ms)); }};
+    return Step::at([&timers, ms] { timers.advance(std::chrono::milliseconds(ms)); });
   };
-  using Steps = std::vector<Step>;
   // The pieces, each after its own pause.
   auto trickle = [&](Steps steps, const std::vector<std::string>& pieces, int ms) {
     for (const std::string& p : pieces) {

@@ -14,6 +14,20 @@
 
 namespace tavro::testing {
 
+// Gives a session the timers while it lives, and its loop's timers again
+// when it goes, whatever the test's end.
+template <class Session>
+class TimersFor {
+ public:
+  TimersFor(Session& s, platform::Timers& timers) : s_(s) { s_.setTimers(&timers); }
+  ~TimersFor() { s_.setTimers(nullptr); }
+  TimersFor(const TimersFor&) = delete;
+  TimersFor& operator=(const TimersFor&) = delete;
+
+ private:
+  Session& s_;
+};
+
 class FakeTimers final : public platform::Timers {
  public:
   Clock::time_point now() const override { return now_; }
