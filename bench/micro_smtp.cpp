@@ -29,6 +29,15 @@ void BM_StuffDots10K(benchmark::State& state) {
 }
 BENCHMARK(BM_StuffDots10K);
 
+// The message slot as the session builds it: line ends made CR LF, dots
+// stuffed, the end of data appended, in one pass.
+void BM_MessageData10K(benchmark::State& state) {
+  const std::string body = message10k();
+  for (auto _ : state) benchmark::DoNotOptimize(tavro::smtp::messageData(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_MessageData10K);
+
 // One dialogue's replies (a multi-line greeting among them), fed in pieces of
 // the given size.
 void BM_ReplyFramerDialogue(benchmark::State& state) {
