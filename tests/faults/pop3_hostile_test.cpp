@@ -92,8 +92,9 @@ class StreamingServer {
                                                         {"STAT", plan_.stat},
                                                         {"DELE", "+OK\r\n"},
                                                         {"QUIT", "+OK bye\r\n"}};
+    bool writing = true;  // until the client goes with the stream unread
     for (;;) {
-      const short want = POLLIN | (out.empty() && !streaming ? 0 : POLLOUT);
+      const short want = POLLIN | (writing && (!out.empty() || streaming) ? POLLOUT : 0);
       if (!waitFor(fd, want, got)) break;
       if (got & (POLLIN | POLLHUP | POLLERR)) {
         char buf[4096];
@@ -111,10 +112,11 @@ class StreamingServer {
             out += r->second;
         }
       }
-      if (got & POLLOUT) {
+      if (writing && (got & POLLOUT)) {
         if (out.empty()) out = plan_.repeat;
         const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN) break;
+        // What the client sent before it closed is still to be read.
+        if (n < 0 && errno != EAGAIN) writing = false;
         if (n > 0) {
           out.erase(0, static_cast<size_t>(n));
           if (streaming) streamed_ += static_cast<uint64_t>(n);
