@@ -308,7 +308,7 @@ void CheckSession::onRetrStatus(const std::string& line) {
   if (announced &&
       *announced + static_cast<double>(line.size() + 3) > static_cast<double>(mostMessage()))
     exceeded(line, "message " + std::to_string(curMsg_) + " is announced as " +
-                       std::to_string(static_cast<uint64_t>(std::max(*announced, 0.0))) +
+                       std::to_string(saturatedOctets(*announced)) +
                        " octets, more than the largest message retrieved (" +
                        std::to_string(mostMessage()) + " octets)");
 }

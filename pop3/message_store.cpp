@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "pop3/reply_parsing.h"
 #include "tavro/error.h"
 
 namespace tavro::pop3 {
@@ -23,7 +24,7 @@ double announcedMailboxSize(std::string_view reply) {
   return detail::parseNumber(rest, size) ? size : 1e300;
 }
 
-std::string mib(double bytes) { return std::to_string(static_cast<uint64_t>(bytes) >> 20); }
+std::string mib(double bytes) { return std::to_string(saturatedOctets(bytes) >> 20); }
 
 }  // namespace
 
@@ -58,7 +59,7 @@ void MessageStore::admit(size_t bytes) {
     throw LimitError(
         "the messages came to more than the mailbox's size as STAT announced it "
         "allows (" +
-        std::to_string(static_cast<uint64_t>(mostKept_)) + " bytes)");
+        std::to_string(saturatedOctets(mostKept_)) + " bytes)");
   if (after > memory_)
     throw LimitError("the messages would need " + mib(static_cast<double>(after)) +
                      " MiB of memory; " + mib(static_cast<double>(memory_)) + " MiB are available");

@@ -8,6 +8,12 @@
 
 namespace tavro::pop3 {
 
+uint64_t saturatedOctets(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(value);
+}
+
 int okPos(std::string_view reply) {
   size_t p = reply.substr(0, 3).find("OK");
   return p == std::string_view::npos ? 0 : static_cast<int>(p) + 1;

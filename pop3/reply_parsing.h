@@ -8,6 +8,11 @@
 
 namespace tavro::pop3 {
 
+// A count of octets read as a double, as a uint64_t: 0 below zero or for
+// NaN, the largest value from 2^64 on. A plain conversion of a number out of
+// range is undefined, and a server chooses the number.
+uint64_t saturatedOctets(double value);
+
 // The 1-based position of "OK" within the first 3 characters, 0 when absent.
 int okPos(std::string_view reply);
 

@@ -328,6 +328,16 @@ TEST_F(Pop3Session, ALimitEndsTheSessionAndDeletesNothing) {
        "message 1 is announced as 4077 octets, more than the largest message retrieved (4096 "
        "octets)",
        small},
+      {"a RETR announced past any 64-bit size: said as the largest, never converted",
+       login()
+           .send("+OK 1 9000\r\n")
+           .expect("RETR 1\r\n")
+           .send("+OK 1" + std::string(96, '4') + " octets\r\n")
+           .expect("QUIT\r\n"),
+       kLogin + "RETR 1\r\nQUIT\r\n",
+       "message 1 is announced as 18446744073709551615 octets, more than the largest message "
+       "retrieved (4096 octets)",
+       small},
       {"a RETR without a size that grows past the largest message",
        login()
            .send("+OK 1 9000\r\n")
