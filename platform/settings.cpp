@@ -122,14 +122,19 @@ fs::path settingsFile(std::string_view app) {
   return userConfigDir() / std::string(app) / "settings.ini";
 }
 
-std::string getSetting(std::string_view app, std::string_view section, std::string_view key,
-                       std::string_view fallback) {
+std::optional<std::string> findSetting(std::string_view app, std::string_view section,
+                                       std::string_view key) {
   try {
-    if (auto v = load(settingsFile(app)).get(section, key)) return *v;
+    if (auto v = load(settingsFile(app)).get(section, key)) return std::string(*v);
   } catch (const std::exception&) {
     // An unreadable store reads as an empty one.
   }
-  return std::string(fallback);
+  return std::nullopt;
+}
+
+std::string getSetting(std::string_view app, std::string_view section, std::string_view key,
+                       std::string_view fallback) {
+  return findSetting(app, section, key).value_or(std::string(fallback));
 }
 
 void saveSetting(std::string_view app, std::string_view section, std::string_view key,

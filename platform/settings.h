@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ namespace tavro::platform {
 // Far beyond any store of window positions; a store larger than this is taken
 // for something else.
 inline constexpr size_t kMaxSettingsBytes = 1 << 20;
+
+// The stored text, or nothing when nothing is stored or the store cannot be
+// read.
+std::optional<std::string> findSetting(std::string_view app, std::string_view section,
+                                       std::string_view key);
 
 // The stored text, or `fallback` when nothing is stored or the store cannot be
 // read.

@@ -11,8 +11,11 @@ namespace tavro::ui {
 // a stored value is not a number; the left position is read first.
 void restorePosition(Form& form);
 
-// Saves the position unless the window is minimised. A store that cannot be
-// written keeps its old position; unloading is never refused.
+// Saves the position unless the window is minimised; a key whose text is the
+// one found stored when the window loaded is not written again, so that a
+// window that was not moved never undoes what another process stored
+// meanwhile. A store that cannot be written keeps its old position;
+// unloading is never refused.
 void savePosition(const Form& form);
 
 }  // namespace tavro::ui

@@ -4,10 +4,12 @@
 
 #include <memory>
 
+#include "platform/settings.h"
 #include "tavro/error.h"
 #include "tavro/loop.h"
 #include "tavro/windows.h"
 #include "tests/support/test_host.h"
+#include "ui/window_position.h"
 
 namespace tavro::ui {
 namespace {
@@ -205,3 +207,30 @@ TEST(WindowsApi, ReportsChangesAndPressesButtonsOfThisThreadsWindows) {
 
 }  // namespace
 }  // namespace tavro
+
+namespace tavro::ui {
+namespace {
+
+// A window that was not moved writes nothing back: another process's change
+// made while it was open stays. One that was moved saves where it moved.
+TEST(WindowPosition, AnUnmovedWindowLeavesAnotherWritersPosition) {
+  testing::TempUserDirs dirs;
+  platform::saveSetting("tavro", "frmTest", "MainLeft", "5");
+  platform::saveSetting("tavro", "frmTest", "MainTop", "6");
+  TestForm form;
+  restorePosition(form);
+  EXPECT_EQ(form.Left(), 5);
+  platform::saveSetting("tavro", "frmTest", "MainLeft", "7");  // another process
+  savePosition(form);
+  EXPECT_EQ(platform::getSetting("tavro", "frmTest", "MainLeft", ""), "7");
+  EXPECT_EQ(platform::getSetting("tavro", "frmTest", "MainTop", ""), "6");
+
+  restorePosition(form);
+  form.setTop(40);
+  savePosition(form);
+  EXPECT_EQ(platform::getSetting("tavro", "frmTest", "MainLeft", ""), "7");
+  EXPECT_EQ(platform::getSetting("tavro", "frmTest", "MainTop", ""), "40");
+}
+
+}  // namespace
+}  // namespace tavro::ui
