@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <span>
+#include <string>
 #include <system_error>
 
 #include "cli/safe_text.h"
@@ -28,6 +30,7 @@
 #include "tavro/error.h"
 #include "tavro/limits.h"
 #include "tavro/loop.h"
+#include "tavro/typelib.h"
 #include "tavro/windows.h"
 
 namespace tavro::cli {
@@ -471,6 +474,19 @@ int runPrep(const Common& common, const std::optional<std::string>& file,
   }
 }
 
+// "tavro.tavroEngine, tavro.b64convert and tavro.tavroLimits": the classes
+// that the library file registers, as its type library lists them, so that a
+// class added there is named here too.
+std::string classNames() {
+  const std::span<const ClassDesc> classes = tavroGetTypeLibrary()->classes;
+  std::string names;
+  for (size_t i = 0; i < classes.size(); ++i) {
+    if (i > 0) names += i + 1 == classes.size() ? " and " : ", ";
+    names += classes[i].progId;
+  }
+  return names;
+}
+
 int runRegister(const Common&, bool unregister) {
   HResult h = unregister ? DllUnregisterServer() : DllRegisterServer();
   if (hr::failed(h)) {
@@ -478,8 +494,8 @@ int runRegister(const Common&, bool unregister) {
         ": the registry file cannot be written");
     return EX_IOERR;
   }
-  std::printf("%s tavro.tavroEngine and tavro.b64convert (%s)\n",
-              unregister ? "unregistered" : "registered", libraryFile().c_str());
+  std::printf("%s %s (%s)\n", unregister ? "unregistered" : "registered", classNames().c_str(),
+              libraryFile().c_str());
   return EX_OK;
 }
 

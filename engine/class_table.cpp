@@ -2,6 +2,7 @@
 
 #include "engine/converter_object.h"
 #include "engine/engine_object.h"
+#include "engine/limits_object.h"
 #include "engine/type_library.h"
 #include "component/object.h"
 
@@ -11,6 +12,7 @@ const com::ClassTable& classTable() {
   static const com::ClassEntry kClasses[] = {
       {&tavroEngineClass(), com::classFactory<EngineObject>, EngineObject::getGlobal},
       {&b64convertClass(), com::classFactory<ConverterObject>, nullptr},
+      {&tavroLimitsClass(), com::classFactory<LimitsObject>, nullptr},
   };
   static const com::ClassTable kTable{&typeLibrary(), kClasses};
   return kTable;

@@ -51,12 +51,27 @@ const FuncDesc kB64convertFuncs[] = {
 const InterfaceDesc kB64convert{IID_b64convertInterface, "_b64convert", /*dual=*/true, /*hidden=*/true,
                                 /*nonExtensible=*/true, kB64convertFuncs};
 
-const InterfaceDesc* const kInterfaces[] = {&kTavroEngine, &kB64convert};
+const ParamDesc kGetLimitParams[] = {{"name", ParamKind::String}};
+const ParamDesc kSetLimitParams[] = {{"name", ParamKind::String}, {"value", ParamKind::Variant}};
+
+const FuncDesc kTavroLimitsFuncs[] = {
+    {DISPID_getLimit, "getLimit", 7, kGetLimitParams, ParamKind::Variant},
+    {DISPID_setLimit, "setLimit", 8, kSetLimitParams, ParamKind::None},
+};
+
+const InterfaceDesc kTavroLimits{IID_tavroLimitsInterface, "_tavroLimits", /*dual=*/true,
+                                 /*hidden=*/true, /*nonExtensible=*/true, kTavroLimitsFuncs};
+
+const InterfaceDesc* const kInterfaces[] = {&kTavroEngine, &kB64convert, &kTavroLimits};
 
 const ClassDesc kClasses[] = {
     {CLSID_tavroEngine, "tavroEngine", "tavro.tavroEngine", &kTavroEngine, /*creatable=*/true,
      /*predeclared=*/true},
     {CLSID_b64convert, "b64convert", "tavro.b64convert", &kB64convert, /*creatable=*/true,
+     /*predeclared=*/false},
+    // Classes added later come after these, so that none of the earlier ones
+    // moves; each keeps its members as they first were.
+    {CLSID_tavroLimits, "tavroLimits", "tavro.tavroLimits", &kTavroLimits, /*creatable=*/true,
      /*predeclared=*/false},
 };
 
@@ -90,5 +105,7 @@ const InterfaceDesc& tavroEngineInterface() { return kTavroEngine; }
 const ClassDesc& tavroEngineClass() { return kClasses[0]; }
 const InterfaceDesc& b64convertInterface() { return kB64convert; }
 const ClassDesc& b64convertClass() { return kClasses[1]; }
+const InterfaceDesc& tavroLimitsInterface() { return kTavroLimits; }
+const ClassDesc& tavroLimitsClass() { return kClasses[2]; }
 
 }  // namespace tavro::engine

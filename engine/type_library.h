@@ -13,5 +13,7 @@ const InterfaceDesc& tavroEngineInterface();  // _tavroEngine
 const ClassDesc& tavroEngineClass();
 const InterfaceDesc& b64convertInterface();  // _b64convert
 const ClassDesc& b64convertClass();
+const InterfaceDesc& tavroLimitsInterface();  // _tavroLimits
+const ClassDesc& tavroLimitsClass();
 
 }  // namespace tavro::engine

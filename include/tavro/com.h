@@ -195,6 +195,29 @@ class _b64convert : public IDispatch {
   ~_b64convert() = default;
 };
 
+// The dual interface of the limits class, through which a host that speaks
+// only IDispatch reads and sets the calling thread's session limits
+// (tavro/limits.h) by name, any case: "idleTimeout", "replyTimeout" and
+// "floorTime" in seconds, kept to the nearest millisecond; "floorBytes" and
+// "maxMessageSize" in whole bytes. Both kinds read back as a Double, since the
+// Variant has no 64-bit integer. Zero is no limit. A value may be any number
+// or a text that reads as one. An unknown name fails with 5 "Invalid
+// procedure call or argument"; a value that is no number (Empty, Null and
+// Booleans included), negative, NaN or infinite, a time over 366 days, a
+// positive time that rounds to 0 ms (which would become no limit), a
+// fraction of a byte or a byte count over 2^53 (which a Double would not give
+// back exactly) fails with 380 "Invalid property value", and the limits stay
+// as they were. The limits set are those the thread's next sendMail and
+// checkMail start with.
+class _tavroLimits : public IDispatch {
+ public:
+  virtual HResult getLimit(std::string& name, Variant* result, ExcepInfo* excep) = 0;
+  virtual HResult setLimit(std::string& name, Variant& value, ExcepInfo* excep) = 0;
+
+ protected:
+  ~_tavroLimits() = default;
+};
+
 // Well-known interface ids.
 inline constexpr Guid IID_IUnknown{0x00000000, 0x0000, 0x0000,
                                    {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -220,6 +243,10 @@ inline constexpr Guid RECID_lib{0x7A3C1E26, 0x5B4D, 0x4E61,
                                 {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
 inline constexpr Guid ENUMID_ArgType{0x7A3C1E27, 0x5B4D, 0x4E61,
                                      {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
+inline constexpr Guid CLSID_tavroLimits{0x7A3C1E28, 0x5B4D, 0x4E61,
+                                        {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
+inline constexpr Guid IID_tavroLimitsInterface{0x7A3C1E29, 0x5B4D, 0x4E61,
+                                               {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
 
 // Member ids of _tavroEngine.
 inline constexpr DispId DISPID_sendMail = 0x60030000;
@@ -232,6 +259,10 @@ inline constexpr DispId DISPID_b64FileDecode = 0x60030002;
 inline constexpr DispId DISPID_b64EncodeEngine = 0x60030003;
 inline constexpr DispId DISPID_b64DecodeEngine = 0x60030004;
 inline constexpr DispId DISPID_prepMIME = 0x60030010;
+
+// Member ids of _tavroLimits.
+inline constexpr DispId DISPID_getLimit = 0x60030000;
+inline constexpr DispId DISPID_setLimit = 0x60030001;
 
 }  // namespace tavro
 

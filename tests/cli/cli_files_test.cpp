@@ -250,6 +250,26 @@ TEST_F(CliFiles, DecodeIntoAFolderThatDoesNotExistIsAnIoError) {
   EXPECT_FALSE(fs::exists(tavro_.dir() / "no-folder"));
 }
 
+// Both say which classes they acted on, every one that the library has, and
+// the registry holds exactly the records of those that were registered.
+TEST_F(CliFiles, RegisterAndUnregisterNameEveryClass) {
+  const fs::path registry = tavro_.dir() / "data" / "tavro" / "registry.ini";
+  const char* const progIds[] = {"tavro.tavroEngine", "tavro.b64convert", "tavro.tavroLimits"};
+  for (const char* verb : {"register", "unregister"}) {
+    Outcome r = tavro_({verb});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with(std::string(verb) +
+                                  "ed tavro.tavroEngine, tavro.b64convert and tavro.tavroLimits (/"))
+        << r.out;
+    const std::string records = readWholeFile(registry);
+    for (const char* progId : progIds)
+      EXPECT_EQ(records.find("[ProgID/" + std::string(progId) + "]") != std::string::npos,
+                verb == std::string_view("register"))
+          << verb << " " << progId << "\n" << records;
+  }
+}
+
 }  // namespace
 }  // namespace tavro::cli_test
 

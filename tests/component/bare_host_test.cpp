@@ -20,6 +20,7 @@
 #include "tavro/com.h"
 #include "tavro/converter.h"
 #include "tavro/engine.h"
+#include "tavro/limits.h"
 #include "tavro/loop.h"
 #include "tavro/msgbox.h"
 #include "tavro/typelib.h"
@@ -268,6 +269,41 @@ TEST_F(BareHost, CancelEndsASendingThatTheServerLeavesSilent) {
   EXPECT_TRUE(silent.waitClosed(0, 5s)) << "Cancel closes the connection";
   EXPECT_EQ(silent.received(0), "");
   EXPECT_EQ(TAVRO_ENTRY(tavroPressButton)("frmSend", "Command2"), 0) << "no window is loaded";
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
+// The limits class sets the limit that the thread's next session starts
+// with: a server that never says a word ends the send as TimedOut, without
+// anyone pressing Cancel.
+TEST_F(BareHost, ALimitSetThroughIDispatchEndsTheNextSession) {
+  tavroLimits saved{};
+  TAVRO_ENTRY(tavroSessionLimits)(&saved);
+  struct Restore {
+    decltype(tavroSetSessionLimits)* set;
+    const tavroLimits& saved;
+    ~Restore() { set(&saved); }
+  } restore{TAVRO_ENTRY(tavroSetSessionLimits), saved};
+
+  IDispatch& limits = create("tavro.tavroLimits");
+  call(limits, "setLimit", {"IdleTimeout", 0.2});
+  EXPECT_EQ(call(limits, "getLimit", {"idletimeout"}), Variant(0.2));
+  tavroLimits now{};
+  TAVRO_ENTRY(tavroSessionLimits)(&now);
+  EXPECT_EQ(now.idleTimeoutMs, 200);
+  EXPECT_EQ(now.replyTimeoutMs, saved.replyTimeoutMs) << "only the one named";
+
+  ScriptedServer silent({Script().expect("never sent")}, 30s);
+  IDispatch& engine = create("tavro.tavroEngine");
+  call(engine, "sendMail",
+       {"bob@example.test", "ann@example.test", "Subject: x\r\n\r\nx", "127.0.0.1",
+        int32_t{silent.port()}});
+  ASSERT_TRUE(pumpUntil([&] { return sendOutcome().state != SendStatus::Running; }));
+  const tavroSendOutcome sent = sendOutcome();
+  EXPECT_EQ(sent.state, SendStatus::TimedOut);
+  EXPECT_EQ(std::string(sent.detail, sent.detailLength), "the server sent nothing for 0.2 s");
+  EXPECT_TRUE(silent.waitClosed(0, 5s));
+  EXPECT_EQ(silent.received(0), "");
+  EXPECT_TRUE(saw("frmSend", WindowChange::Unloaded));
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 

@@ -9,10 +9,12 @@
 #include "component/server.h"
 #include "engine/class_table.h"
 #include "engine/engine_object.h"
+#include "engine/limits_object.h"
 #include "engine/type_library.h"
 #include "platform/settings.h"
 #include "tavro/engine.h"
 #include "tavro/error.h"
+#include "tavro/limits.h"
 #include "tests/support/test_host.h"
 
 namespace tavro::engine {
@@ -163,6 +165,101 @@ TEST(ConverterSurface, SlotsAndMemberIdsAreFixed) {
   }
 }
 
+TEST(LimitsSurface, SlotsAndMemberIdsAreFixed) {
+  EXPECT_EQ(slotOf(&_tavroLimits::Invoke), 6);
+  EXPECT_EQ(slotOf(&LimitsObject::getLimit), 7) << "the object adds nothing in front";
+  struct Want {
+    int slot;
+    DispId id;
+    std::string_view name;
+    std::vector<std::pair<std::string_view, ParamKind>> params;
+    ParamKind result;
+  } const want[] = {
+      {slotOf(&_tavroLimits::getLimit), 0x60030000, "getLimit", {{"name", ParamKind::String}},
+       ParamKind::Variant},
+      {slotOf(&_tavroLimits::setLimit), 0x60030001, "setLimit",
+       {{"name", ParamKind::String}, {"value", ParamKind::Variant}}, ParamKind::None},
+  };
+  const InterfaceDesc& desc = tavroLimitsInterface();
+  EXPECT_EQ(desc.iid, IID_tavroLimitsInterface);
+  EXPECT_EQ(desc.name, "_tavroLimits");
+  EXPECT_TRUE(desc.dual && desc.hidden && desc.nonExtensible);
+  ASSERT_EQ(desc.funcs.size(), std::size(want));
+  for (size_t k = 0; k < std::size(want); ++k) {
+    const FuncDesc& f = desc.funcs[k];
+    EXPECT_EQ(f.slot, 7 + static_cast<int>(k)) << want[k].name;
+    EXPECT_EQ(f.slot, want[k].slot) << want[k].name;
+    EXPECT_EQ(f.id, want[k].id) << want[k].name;
+    EXPECT_EQ(f.name, want[k].name);
+    EXPECT_EQ(f.result, want[k].result) << want[k].name;
+    ASSERT_EQ(f.params.size(), want[k].params.size()) << want[k].name;
+    for (size_t i = 0; i < f.params.size(); ++i) {
+      EXPECT_EQ(f.params[i].name, want[k].params[i].first);
+      EXPECT_EQ(f.params[i].kind, want[k].params[i].second);
+      EXPECT_FALSE(f.params[i].optional) << "a limit is never set by leaving its value out";
+    }
+  }
+}
+
+// The typed slots and Invoke act on the calling thread's limits alike, and a
+// refused value leaves them as they were.
+TEST(LimitsSurface, TheTypedSlotsReadAndSetTheThreadsLimits) {
+  const SessionLimits before = sessionLimits();
+  auto* made = new LimitsObject;  // the last Release deletes it
+  made->AddRef();
+  LimitsObject& obj = *made;
+  std::string name = "IDLETIMEOUT";
+  Variant value = 2.5;
+  ExcepInfo excep;
+  ASSERT_EQ(obj.setLimit(name, value, &excep), hr::kOk) << excep.description;
+  EXPECT_EQ(sessionLimits().idleTimeout, std::chrono::milliseconds(2500));
+  Variant got;
+  ASSERT_EQ(obj.getLimit(name, &got, &excep), hr::kOk);
+  EXPECT_EQ(got, Variant(2.5));
+  EXPECT_EQ(obj.getLimit(name, nullptr, &excep), hr::kPointer);
+
+  std::vector<Variant> args = {"maxMessageSize", int32_t{4096}};
+  std::vector<Variant*> ptrs = {&args[0], &args[1]};
+  DispParams params{ptrs};
+  ASSERT_EQ(obj.Invoke(DISPID_setLimit, kDispatchMethod, params, nullptr, &excep), hr::kOk);
+  EXPECT_EQ(sessionLimits().maxMessageSize, 4096u);
+
+  value = -1;
+  EXPECT_EQ(obj.setLimit(name, value, &excep), hr::kException);
+  EXPECT_EQ(excep.number, Error::kInvalidPropertyValue);
+  EXPECT_EQ(excep.source, "tavro");
+  EXPECT_EQ(sessionLimits().idleTimeout, std::chrono::milliseconds(2500));
+  name = "idle";
+  EXPECT_EQ(obj.getLimit(name, &got, &excep), hr::kException);
+  EXPECT_EQ(excep.number, Error::kInvalidArgument);
+  setSessionLimits(before);
+  obj.Release();
+  EXPECT_EQ(com::canUnloadNow(), hr::kOk);
+}
+
+// Ids of the library are told apart by value alone: no two may be equal,
+// whatever kind of thing each names.
+TEST(EngineSurface, NoTwoOfTheLibrarysIdsAreEqual) {
+  const std::pair<const char*, Guid> ids[] = {
+      {"LIBID_tavro", LIBID_tavro},
+      {"CLSID_tavroEngine", CLSID_tavroEngine},
+      {"IID_tavroEngineInterface", IID_tavroEngineInterface},
+      {"CLSID_b64convert", CLSID_b64convert},
+      {"IID_b64convertInterface", IID_b64convertInterface},
+      {"RECID_parsed", RECID_parsed},
+      {"RECID_lib", RECID_lib},
+      {"ENUMID_ArgType", ENUMID_ArgType},
+      {"CLSID_tavroLimits", CLSID_tavroLimits},
+      {"IID_tavroLimitsInterface", IID_tavroLimitsInterface},
+      {"IID_IUnknown", IID_IUnknown},
+      {"IID_IDispatch", IID_IDispatch},
+      {"IID_IClassFactory", IID_IClassFactory},
+  };
+  for (size_t i = 0; i < std::size(ids); ++i)
+    for (size_t j = i + 1; j < std::size(ids); ++j)
+      EXPECT_NE(ids[i].second, ids[j].second) << ids[i].first << " and " << ids[j].first;
+}
+
 TEST(EngineSurface, PublishesTheTypeLibrary) {
   const TypeLibDesc& lib = typeLibrary();
   EXPECT_EQ(lib.libid, LIBID_tavro);
@@ -171,7 +268,7 @@ TEST(EngineSurface, PublishesTheTypeLibrary) {
   EXPECT_EQ(lib.minorVersion, 0);
   EXPECT_EQ(lib.lcid, 0u);
 
-  ASSERT_EQ(lib.classes.size(), 2u);
+  ASSERT_EQ(lib.classes.size(), 3u);
   const ClassDesc& engine = lib.classes[0];
   EXPECT_EQ(engine.clsid, CLSID_tavroEngine);
   EXPECT_EQ(engine.name, "tavroEngine");
@@ -184,9 +281,17 @@ TEST(EngineSurface, PublishesTheTypeLibrary) {
   EXPECT_EQ(converter.defaultInterface, &b64convertInterface());
   EXPECT_TRUE(converter.creatable);
   EXPECT_FALSE(converter.predeclared) << "no global instance of the converter";
-  ASSERT_EQ(lib.interfaces.size(), 2u);
+  const ClassDesc& limits = lib.classes[2];
+  EXPECT_EQ(limits.clsid, CLSID_tavroLimits);
+  EXPECT_EQ(limits.name, "tavroLimits");
+  EXPECT_EQ(limits.progId, "tavro.tavroLimits");
+  EXPECT_EQ(limits.defaultInterface, &tavroLimitsInterface());
+  EXPECT_TRUE(limits.creatable);
+  EXPECT_FALSE(limits.predeclared);
+  ASSERT_EQ(lib.interfaces.size(), 3u);
   EXPECT_EQ(lib.interfaces[0], &tavroEngineInterface());
   EXPECT_EQ(lib.interfaces[1], &b64convertInterface());
+  EXPECT_EQ(lib.interfaces[2], &tavroLimitsInterface());
 
   auto fieldNames = [](const RecordDesc& r) {
     std::vector<std::string_view> names;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <fstream>
 
 #include "component/registry.h"
@@ -73,6 +75,13 @@ TEST_F(LoadedByName, RegistersTheLibraryFileOwnerOnly) {
   EXPECT_EQ(record->clsid, CLSID_tavroEngine);
   EXPECT_TRUE(fs::equivalent(record->library, TAVRO_LIBRARY_FILE)) << record->library;
   EXPECT_EQ(record->threadingModel, "Apartment");
+  for (auto [progId, clsid] : {std::pair{"tavro.b64convert", CLSID_b64convert},
+                               {"tavro.tavroLimits", CLSID_tavroLimits}}) {
+    auto other = com::findClass(progId);
+    ASSERT_TRUE(other) << progId;
+    EXPECT_EQ(other->clsid, clsid) << progId;
+    EXPECT_EQ(other->library, record->library) << progId;
+  }
   struct stat st{};
   ASSERT_EQ(::stat((dirs.data() / "tavro" / "registry.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -282,12 +291,125 @@ TEST_F(LoadedByName, SetsSessionLimitsByNameAndTheSessionsKeepThem) {
   EXPECT_EQ(silent.received().find("QUIT"), std::string::npos) << "closed as Cancel closes";
 }
 
+// The limits class, for hosts that speak only IDispatch: each name reaches its
+// own field of this thread's limits, and reads back in seconds or bytes.
+struct KeepLimits {
+  Library& lib;
+  SessionLimits saved = lib.sessionLimits();
+  ~KeepLimits() { lib.setSessionLimits(saved); }
+};
+
+// The five limits in the order of SessionLimits, in milliseconds and bytes.
+std::vector<double> fields(const SessionLimits& l) {
+  return {static_cast<double>(l.idleTimeout.count()), static_cast<double>(l.replyTimeout.count()),
+          static_cast<double>(l.floorBytes), static_cast<double>(l.floorTime.count()),
+          static_cast<double>(l.maxMessageSize)};
+}
+
+TEST_F(LoadedByName, SetsAndReadsEachSessionLimitByName) {
+  KeepLimits keep{lib};
+  DispatchRef limits = createObject("tavro.tavroLimits");
+  constexpr double k2p53 = 9007199254740992.0;
+  enum { kIdle, kReply, kFloorBytes, kFloorTime, kMaxSize };
+  struct Case {
+    const char* name;
+    Variant value;
+    int field;        // in fields()
+    double stored;    // there: milliseconds or bytes
+    double readBack;  // seconds or bytes
+  } const cases[] = {
+      {"idleTimeout", 1.5, kIdle, 1500, 1.5},
+      {"REPLYTIMEOUT", int32_t{30}, kReply, 30000, 30},
+      {"floortime", "0.25", kFloorTime, 250, 0.25},
+      {"idleTimeout", 0.0006, kIdle, 1, 0.001},
+      {"idleTimeout", 31622400.0, kIdle, 31622400000.0, 31622400},
+      {"idleTimeout", 0, kIdle, 0, 0},
+      {"floorBytes", int16_t{0}, kFloorBytes, 0, 0},
+      {"FloorBytes", 1e6, kFloorBytes, 1e6, 1e6},
+      {"maxMessageSize", k2p53, kMaxSize, k2p53, k2p53},
+      {"maxmessagesize", "&H400", kMaxSize, 1024, 1024},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> want = fields(lib.sessionLimits());
+    want[static_cast<size_t>(c.field)] = c.stored;
+    EXPECT_TRUE(call(*limits, "setLimit", {c.name, c.value}).isEmpty()) << c.name;
+    EXPECT_EQ(fields(lib.sessionLimits()), want) << c.name << " " << c.value.toString();
+    Variant got = invoke(*limits, DISPID_getLimit, {c.name});
+    EXPECT_EQ(got.type(), VarType::R8) << c.name;
+    EXPECT_EQ(got, Variant(c.readBack)) << c.name;
+  }
+  // Another object of the class sees the same limits: they are the thread's.
+  DispatchRef other = createObject("tavro.tavroLimits");
+  EXPECT_EQ(call(*other, "getLimit", {"maxMessageSize"}), Variant(1024.0));
+}
+
+TEST_F(LoadedByName, RefusesAnUnknownLimitOrABadValueAndChangesNothing) {
+  KeepLimits keep{lib};
+  DispatchRef limits = createObject("tavro.tavroLimits");
+  constexpr int kUnknown = 5, kBadValue = 380;
+  struct Case {
+    const char* name;
+    Variant value;
+    int number;
+    const char* why;
+  } const cases[] = {
+      {"idle", 1, kUnknown, "a name cut short"},
+      {"idleTimeouts", 1, kUnknown, "a name too long"},
+      {"", 1, kUnknown, "no name"},
+      {" floorBytes", 1, kUnknown, "a space before the name"},
+      {"idleTimeout", "soon", kBadValue, "a text that is no number"},
+      {"idleTimeout", Variant(), kBadValue, "an empty value, which would read as no limit"},
+      {"idleTimeout", Variant::null(), kBadValue, "Null"},
+      {"idleTimeout", true, kBadValue, "a Boolean"},
+      {"idleTimeout", Variant(StringArray{0, {"1"}}), kBadValue, "an array"},
+      {"replyTimeout", -1, kBadValue, "a negative time"},
+      {"floorTime", -0.001, kBadValue, "a negative fraction"},
+      {"idleTimeout", std::nan(""), kBadValue, "NaN"},
+      {"idleTimeout", std::numeric_limits<double>::infinity(), kBadValue, "infinity"},
+      {"idleTimeout", 31622401.0, kBadValue, "past 366 days"},
+      {"idleTimeout", 0.0004, kBadValue, "a time that rounds to 0 ms, no limit"},
+      {"floorBytes", 1.5, kBadValue, "a fraction of a byte"},
+      {"maxMessageSize", 9007199254740994.0, kBadValue, "past 2^53 bytes"},
+      {"maxMessageSize", -1, kBadValue, "a negative size"},
+  };
+  const std::vector<double> before = fields(lib.sessionLimits());
+  for (const Case& c : cases) {
+    try {
+      call(*limits, "setLimit", {c.name, c.value});
+      ADD_FAILURE() << c.why << ": accepted";
+    } catch (const HostError& e) {
+      EXPECT_EQ(e.code(), hr::kException) << c.why;
+      EXPECT_EQ(e.number(), c.number) << c.why;
+      EXPECT_STREQ(e.what(), c.number == kUnknown ? "Invalid procedure call or argument"
+                                                  : "Invalid property value")
+          << c.why;
+    }
+    EXPECT_EQ(fields(lib.sessionLimits()), before) << c.why;
+    if (c.number == kUnknown) {
+      try {
+        call(*limits, "getLimit", {c.name});
+        ADD_FAILURE() << c.why << ": read";
+      } catch (const HostError& e) {
+        EXPECT_EQ(e.number(), kUnknown) << c.why;
+      }
+    }
+  }
+  try {
+    call(*limits, "setLimit", {"idleTimeout"});
+    ADD_FAILURE() << "set without a value";
+  } catch (const HostError& e) {
+    EXPECT_EQ(e.code(), hr::kParamNotFound);
+  }
+  EXPECT_EQ(fields(lib.sessionLimits()), before);
+}
+
 TEST_F(LoadedByName, ALoadedLibraryServesItsClassesByNameUnregistered) {
   ASSERT_EQ(lib.unregisterServer(), hr::kOk);
   EXPECT_THROW(createObject("tavro.b64convert"), HostError) << "the registry knows nothing now";
   DispatchRef cv = lib.createObject("TAVRO.B64CONVERT");
   EXPECT_EQ(call(*cv, "prepMIME", {"a b", int32_t{0}}), Variant("ab"));
   EXPECT_TRUE(lib.createObject("tavro.tavroEngine"));
+  EXPECT_TRUE(lib.createObject("Tavro.TavroLimits"));
   try {
     lib.createObject("tavro.nothing");
     ADD_FAILURE() << "no failure";
@@ -352,6 +474,8 @@ TEST_F(LoadedByName, CanBeUnloadedOnlyWhenNothingIsHeld) {
 
 TEST_F(LoadedByName, CannotCreateTheClassOnceUnregistered) {
   ASSERT_EQ(lib.unregisterServer(), hr::kOk);
+  for (const char* progId : {"tavro.b64convert", "tavro.tavroLimits"})
+    EXPECT_EQ(com::findClass(progId), std::nullopt) << progId;
   try {
     createObject("tavro.tavroEngine");
     ADD_FAILURE() << "created without a record";
