@@ -288,7 +288,7 @@ Client::Step Client::start(std::string_view mechanism, const Credentials& creden
   phase_ = Phase::Running;
   // LOGIN answers the server's prompts, so AUTH goes out without a response.
   if (mech_ == Mech::Login) return Step{Outcome::Respond, std::nullopt, {}};
-  return gsaslStep({}, true);
+  return gsaslStep(Secret(), true);
 }
 
 Client::Step Client::startOAuth(const Credentials& credentials) {
@@ -312,10 +312,12 @@ Client::Step Client::startOAuth(const Credentials& credentials) {
   return respond(raw.view(), true);
 }
 
-Client::Step Client::gsaslStep(std::string_view raw, bool initial) {
+Client::Step Client::gsaslStep(const Secret& raw, bool initial) {
+  // A Secret's bytes are followed by a NUL: GNU SASL's mechanisms read their
+  // input with string functions bounded by its length plus one.
   char* out = nullptr;
   size_t outLen = 0;
-  int rc = gsasl_step(gsasl_->session, raw.data(), raw.size(), &out, &outLen);
+  int rc = gsasl_step(gsasl_->session, raw.view().data(), raw.size(), &out, &outLen);
   ++steps_;
   Secret response = take(out, outLen);
   if (rc == GSASL_NEEDS_MORE) return respond(response.view(), initial);
@@ -370,12 +372,12 @@ Client::Step Client::step(std::string_view challenge) {
           return fail("the server refused the login" + (word.empty() ? "" : " (" + word + ")"));
         }
       }
-      return gsaslStep(raw.view());
+      return gsaslStep(raw);
     case Mech::Plain:
     case Mech::Login:
       if (phase_ == Phase::Said)
         return fail("the server asked for more than " + mechanism_ + " has to say");
-      return gsaslStep(raw.view());
+      return gsaslStep(raw);
     case Mech::None:
       break;
   }

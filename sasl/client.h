@@ -125,7 +125,7 @@ class Client {
   Step respond(std::string_view raw, bool initial = false);
   // The challenge's raw bytes, or the failure to report.
   bool decode(std::string_view challenge, Secret& raw, Step& failure);
-  Step gsaslStep(std::string_view raw, bool initial = false);
+  Step gsaslStep(const Secret& raw, bool initial = false);
   Step startOAuth(const Credentials& credentials);
   void end() noexcept;
 

@@ -58,10 +58,14 @@ class Server {
   void start(const char* mech) { ASSERT_EQ(gsasl_server_start(ctx_, mech, &session_), GSASL_OK); }
   // One client line in, base64; the server's rc and its base64 output.
   int step(std::string_view in, std::string& out) {
+    // Its mechanisms read their input one byte past its end (strndup), so the
+    // input is handed over with the terminating NUL of a std::string, which
+    // gsasl_step64's own decoding would not give it.
+    std::string input = unb64(in);
     char* o = nullptr;
-    std::string input(in);
-    int rc = gsasl_step64(session_, input.c_str(), &o);
-    out = o ? o : "";
+    size_t n = 0;
+    int rc = gsasl_step(session_, input.data(), input.size(), &o, &n);
+    out = o ? b64(std::string_view(o, n)) : "";
     gsasl_free(o);
     return rc;
   }
