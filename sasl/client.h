@@ -86,7 +86,9 @@ class Client {
   // The same as the reply line cap of the sessions, so that no line a reader
   // hands on is refused for its size and nothing longer is ever decoded.
   static constexpr size_t kMaxChallenge = 8192;
-  // Servers ask for 4096 to 15000; a million costs well under a second.
+  // Servers ask for 4096 to 15000. A million SCRAM-SHA-256 iterations take
+  // GNU SASL about half a second on a current x86 core: a hostile server can
+  // make a login slow, never hang it.
   static constexpr uint64_t kMaxScramIterations = 1'000'000;
 
   // The strongest mechanism that the server offers (names in any case) and
