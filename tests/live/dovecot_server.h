@@ -37,7 +37,8 @@ struct DovecotOptions {
   // answered "-ERR [AUTH] Plaintext authentication disallowed on non-secure
   // (SSL/TLS) connections." and AUTH PLAIN or LOGIN "-ERR [AUTH] Plaintext
   // authentication disabled." The SASL mechanisms are PLAIN, LOGIN,
-  // SCRAM-SHA-1 and SCRAM-SHA-256; the certificate is shown on both.
+  // SCRAM-SHA-1 and SCRAM-SHA-256; the certificate is shown on both. SCRAM
+  // sends no password, so Dovecot offers and allows it in clear too.
   //
   // The trap: Dovecot counts a connection whose two ends have one address as
   // secure and then allows logins in clear. A client connecting to 127.0.0.2

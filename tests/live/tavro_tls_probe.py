@@ -3,15 +3,17 @@ and prints a transcript, one line per step, "STEP reply" with the server's
 reply as received (its first line; CR LF removed).
 
     python3 tavro_tls_probe.py pop3 HOST PORT --tls none|stls|implicit
-        --login user|plain|login|scram-sha-1|scram-sha-256 --user U --password P
-        [--cafile CA]
+        [--login user|plain|login|scram-sha-1|scram-sha-256 --user U --password P]
+        [--cafile CA] [--capa]
     python3 tavro_tls_probe.py smtp HOST PORT --tls none|starttls|implicit
         [--login plain|login --user U --password P] [--cafile CA]
 
 TLS is verified against CA for HOST (an address or a name); a failed
-handshake prints "TLS <reason>" and ends the dialogue. The POP3 dialogue ends
-with STAT once logged in; the SMTP one sends one message from --user (or
-probe@example.org) to rcpt@example.net, whose Subject is "probe".
+handshake prints "TLS <reason>" and ends the dialogue. The POP3 dialogue
+ends with STAT once logged in; with --capa it asks for CAPA first (after STLS
+when there is one) and prints each line of the list as "CAPA line". The SMTP
+dialogue sends one message from --user (or probe@example.org) to
+rcpt@example.net, whose Subject is "probe".
 
 Exit status 0: the dialogue ran (whatever the server answered); 1: it broke
 off (connection closed, TLS failed).
@@ -103,7 +105,13 @@ def pop3(args):
         sock = context(args).wrap_socket(sock, server_hostname=name)
         out("TLS", "ok")
         lines = Lines(sock)
+    if args.capa:
+        if lines.ask("CAPA", "CAPA").startswith("+OK"):
+            for line in iter(lines.line, "."):
+                out("CAPA", line)
     login = args.login
+    if login is None:
+        return
     if login == "user":
         if lines.ask("USER", "USER " + args.user).startswith("+OK"):
             reply = lines.ask("PASS", "PASS " + args.password)
@@ -180,6 +188,7 @@ def main():
     parser.add_argument("--user")
     parser.add_argument("--password")
     parser.add_argument("--cafile")
+    parser.add_argument("--capa", action="store_true")
     args = parser.parse_args()
     try:
         (pop3 if args.protocol == "pop3" else smtp)(args)

@@ -201,6 +201,10 @@ const Pop3Case kPop3[] = {
      kPw,
      {"AUTH -ERR [AUTH] Plaintext authentication disabled."},
      false},
+    // SCRAM sends no password, so Dovecot allows it in clear: a client must
+    // itself refuse to log in without TLS.
+    {"StlsPortScramInClear", Pop3Port::Stls, "none", "scram-sha-256", kPw,
+     {"SERVER-SIGNATURE ok", "AUTH +OK Logged in."}, true},
     // The classic port stays as it was.
     {"PlainPortUserPass", Pop3Port::Plain, "none", "user", kPw, {"PASS +OK Logged in."}, true},
 };
@@ -227,6 +231,34 @@ TEST_P(DovecotTls, ActsAsAProviderDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Dialogues, DovecotTls, ::testing::ValuesIn(kPop3),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a client chooses its login by: in clear, only what sends no password.
+TEST(DovecotTlsCapabilities, OfferPasswordsOnlyOverTls) {
+  struct Row {
+    const char* name;
+    bool implicit;
+    std::string tls;
+    std::vector<std::string> want, absent;
+  };
+  const Row rows[] = {
+      {"InClear", false, "none", {"CAPA STLS", "CAPA SASL SCRAM-SHA-1 SCRAM-SHA-256"},
+       {"CAPA USER"}},
+      {"AfterStls", false, "stls", {"CAPA USER", "CAPA SASL PLAIN LOGIN SCRAM-SHA-1 SCRAM-SHA-256"},
+       {"CAPA STLS"}},
+      {"Pop3s", true, "implicit",
+       {"CAPA USER", "CAPA SASL PLAIN LOGIN SCRAM-SHA-1 SCRAM-SHA-256"}, {"CAPA STLS"}},
+  };
+  DovecotServer server(DovecotOptions{.tls = true});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunResult r = probe({"pop3", std::string(DovecotServer::kTlsHost),
+                         std::to_string(row.implicit ? server.pop3sPort() : server.stlsPort()),
+                         "--tls", row.tls, "--capa", "--cafile", TestCa::get().caCert().string()});
+    EXPECT_TRUE(hasLinesInOrder(r.out, row.want));
+    for (const std::string& line : row.absent)
+      EXPECT_EQ(r.out.find(line + "\n"), std::string::npos) << r.out;
+  }
+}
 
 TEST(DovecotTlsCertificate, ShowsTheOneItIsGiven) {
   DovecotServer server(DovecotOptions{.tls = true, .certificate = &TestCa::get().expired()});
