@@ -97,7 +97,7 @@ class Connection {
 
 }  // namespace
 
-DovecotServer::DovecotServer() : process_(kTiming) {
+DovecotServer::DovecotServer(DovecotOptions options) : options_(options), process_(kTiming) {
   std::string tmpl = (fs::temp_directory_path() / "tavro-pop3-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) fail("mkdtemp");
   root_ = tmpl;
@@ -151,17 +151,16 @@ DovecotServer::~DovecotServer() {
 }
 
 void DovecotServer::writeConfig(uint16_t port) const {
-  // Plain-text logins on 127.0.0.1 only, the pop3 protocol only, everything
-  // Dovecot keeps under root_. A failed login is answered after a flat half
-  // second: no failure delay, no per-address penalty (anvil-auth-penalty).
+  // Plain-text logins on 127.0.0.1 (and TLS on kTlsHost when asked for), the
+  // pop3 protocol only, everything Dovecot keeps under root_. A failed login
+  // is answered after a flat half second: no failure delay, no per-address
+  // penalty (anvil-auth-penalty).
   std::string c = R"(protocols = pop3
 listen = 127.0.0.1
 base_dir = @ROOT@/run
 state_dir = @ROOT@/state
 log_path = @ROOT@/dovecot.log
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain
+@SECURITY@
 auth_verbose = yes
 auth_failure_delay = 0
 first_valid_uid = @UID@
@@ -180,10 +179,7 @@ service pop3-login {
     address = 127.0.0.1
     port = @PORT@
   }
-  inet_listener pop3s {
-    port = 0
-  }
-  @NOCHROOT@
+@TLSLISTENERS@  @NOCHROOT@
 }
 service anvil {
   unix_listener anvil-auth-penalty {
@@ -192,6 +188,22 @@ service anvil {
   @NOCHROOT@
 }
 )";
+  std::string security = "ssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = plain";
+  std::string tlsListeners = "  inet_listener pop3s {\n    port = 0\n  }\n";
+  if (options_.tls) {
+    const TestCertificate& cert =
+        options_.certificate ? *options_.certificate : TestCa::get().server();
+    // "<" makes Dovecot read the file; the passwords are {PLAIN}, from which
+    // it derives what SCRAM needs.
+    security = "ssl = yes\nssl_cert = <" + cert.cert.string() + "\nssl_key = <" +
+               cert.key.string() +
+               "\nverbose_ssl = yes\ndisable_plaintext_auth = yes\n"
+               "auth_mechanisms = plain login scram-sha-1 scram-sha-256";
+    tlsListeners = "  inet_listener pop3_stls {\n    address = " + std::string(kTlsHost) +
+                   "\n    port = " + std::to_string(stlsPort_) +
+                   "\n  }\n  inet_listener pop3s {\n    address = " + std::string(kTlsHost) +
+                   "\n    port = " + std::to_string(pop3sPort_) + "\n    ssl = yes\n  }\n";
+  }
   std::string unprivileged;
   if (::geteuid() != 0) {
     // Every process runs as we do, and nothing can chroot.
@@ -207,6 +219,8 @@ service anvil {
       {"@UID@", std::to_string(mailUid_)},
       {"@PORT@", std::to_string(port)},
       {"@NOCHROOT@", unprivileged.empty() ? "" : "chroot ="},
+      {"@SECURITY@", security},
+      {"@TLSLISTENERS@", tlsListeners},
   };
   for (const auto& [name, value] : fields) {
     for (size_t at; (at = c.find(name)) != std::string::npos;) c.replace(at, name.size(), value);
@@ -215,6 +229,14 @@ service anvil {
 }
 
 bool DovecotServer::start(uint16_t port, std::string& why) {
+  if (options_.tls) {
+    // Free on 127.0.0.1 is a good guess for 127.0.0.2; when it is taken
+    // Dovecot exits and the caller tries other ports. Dovecot opens every
+    // listener before it serves any, so the plain one tells when all are up.
+    for (stlsPort_ = port; stlsPort_ == port;) stlsPort_ = freeLoopbackPort();
+    for (pop3sPort_ = port; pop3sPort_ == port || pop3sPort_ == stlsPort_;)
+      pop3sPort_ = freeLoopbackPort();
+  }
   writeConfig(port);
   // Dovecot writes its own log; the output file catches what it says before
   // it has one.

@@ -2,6 +2,9 @@
 // free port, with a private configuration in a temporary folder of its own
 // and one user whose mailbox is a Maildir there.
 //
+// With DovecotOptions::tls it also serves as a provider does: POP3 with STLS
+// and POP3S on 127.0.0.2, where a login in clear is refused until TLS is up.
+//
 // The constructor returns once the server accepts connections, and throws
 // std::runtime_error, with the server's own log, when it cannot be started: a
 // live test then fails, it is never skipped. The server runs in the
@@ -23,20 +26,47 @@
 #include <vector>
 
 #include "tests/live/server_process.h"
+#include "tests/support/test_ca.h"
 
 namespace tavro::testing {
+
+// Off by default: the plain server every classic test talks to.
+struct DovecotOptions {
+  // Adds two listeners on kTlsHost: POP3 offering STLS (stlsPort) and POP3S,
+  // TLS from the first byte (pop3sPort). There, before STLS, USER is
+  // answered "-ERR [AUTH] Plaintext authentication disallowed on non-secure
+  // (SSL/TLS) connections." and AUTH PLAIN or LOGIN "-ERR [AUTH] Plaintext
+  // authentication disabled." The SASL mechanisms are PLAIN, LOGIN,
+  // SCRAM-SHA-1 and SCRAM-SHA-256; the certificate is shown on both. SCRAM
+  // sends no password, so Dovecot offers and allows it in clear too.
+  //
+  // The trap: Dovecot counts a connection whose two ends have one address as
+  // secure and then allows logins in clear. A client connecting to 127.0.0.2
+  // without binding speaks from 127.0.0.1 (the loopback route's source), so
+  // it is refused; port() on 127.0.0.1 stays plain and allows them.
+  bool tls = false;
+  // The certificate shown; none: TestCa::get().server().
+  const TestCertificate* certificate = nullptr;
+};
 
 class DovecotServer {
  public:
   static constexpr std::string_view kUser = "tavro";
   static constexpr std::string_view kPassword = "pw-7Qx!zR";
 
-  DovecotServer();
+  // Where the listeners of DovecotOptions::tls are.
+  static constexpr std::string_view kTlsHost = "127.0.0.2";
+
+  explicit DovecotServer(DovecotOptions options = {});
   ~DovecotServer();
   DovecotServer(const DovecotServer&) = delete;
   DovecotServer& operator=(const DovecotServer&) = delete;
 
+  // The plain POP3 listener on 127.0.0.1.
   uint16_t port() const { return process_.port(); }
+  // With DovecotOptions::tls, the listeners on kTlsHost; 0 without.
+  uint16_t stlsPort() const { return stlsPort_; }
+  uint16_t pop3sPort() const { return pop3sPort_; }
   pid_t pid() const { return process_.pid(); }
 
   // The user's mailbox: a Maildir whose tmp, new and cur folders exist from
@@ -75,6 +105,8 @@ class DovecotServer {
   bool start(uint16_t port, std::string& why);
   void writeConfig(uint16_t port) const;
 
+  DovecotOptions options_;
+  uint16_t stlsPort_ = 0, pop3sPort_ = 0;
   std::filesystem::path root_, home_, maildir_, config_, log_;
   uid_t mailUid_ = 0;
   gid_t mailGid_ = 0;

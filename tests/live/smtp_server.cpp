@@ -46,7 +46,12 @@ std::vector<std::string> childEnvironment() {
 
 MaildirSmtpServer::MaildirSmtpServer() : process_(kTiming) { launch({}); }
 
-MaildirSmtpServer::MaildirSmtpServer(fs::path maildir) : process_(kTiming) {
+MaildirSmtpServer::MaildirSmtpServer(SmtpOptions options) : options_(options), process_(kTiming) {
+  launch({});
+}
+
+MaildirSmtpServer::MaildirSmtpServer(fs::path maildir, SmtpOptions options)
+    : options_(options), process_(kTiming) {
   if (maildir.empty()) throw std::invalid_argument("MaildirSmtpServer: no Maildir given");
   launch(fs::absolute(maildir));
 }
@@ -77,8 +82,24 @@ MaildirSmtpServer::~MaildirSmtpServer() {
 }
 
 bool MaildirSmtpServer::start(uint16_t port, std::string& why) {
-  return process_.start({.args = {TAVRO_LIVE_PYTHON, "-m", "aiosmtpd", "-n", "-l",
-                                  "127.0.0.1:" + std::to_string(port), "-c",
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  if (options_.tls != SmtpOptions::Tls::None || options_.auth) {
+    std::vector<std::string> args = {TAVRO_LIVE_PYTHON, TAVRO_LIVE_MODULE_DIR "/tavro_smtpd.py",
+                                     "--listen", listen, "--maildir", maildir_.string()};
+    if (options_.tls != SmtpOptions::Tls::None) {
+      const TestCertificate& c =
+          options_.certificate ? *options_.certificate : TestCa::get().server();
+      args.insert(args.end(),
+                  {"--tls", options_.tls == SmtpOptions::Tls::StartTls ? "starttls" : "implicit",
+                   "--cert", c.cert.string(), "--key", c.key.string()});
+    }
+    if (options_.auth) {
+      args.insert(args.end(), {"--user", std::string(kUser), "--password", std::string(kPassword)});
+    }
+    return process_.start({.args = std::move(args), .env = childEnvironment(), .output = log_},
+                          port, why);
+  }
+  return process_.start({.args = {TAVRO_LIVE_PYTHON, "-m", "aiosmtpd", "-n", "-l", listen, "-c",
                                   "tavro_maildir.Handler", maildir_.string()},
                          .env = childEnvironment(),
                          .output = log_},
@@ -108,8 +129,10 @@ std::vector<StoredMail> MaildirSmtpServer::messages() const {
     for (std::string line; std::getline(env, line);) {
       auto tab = line.find('\t');
       std::string field = line.substr(0, tab), value = tab == line.npos ? "" : line.substr(tab + 1);
-      if (field == "mail_from") m.mailFrom = value;
-      else if (field == "rcpt_to") m.rcptTos.push_back(value);
+      if (field == "mail_from")
+        m.mailFrom = value;
+      else if (field == "rcpt_to")
+        m.rcptTos.push_back(value);
     }
     mails.push_back(std::move(m));
   }

@@ -4,7 +4,9 @@
 //
 // The constructor returns once the server accepts connections, and throws
 // std::runtime_error, with the server's own output, when it cannot be started:
-// a live test then fails, it is never skipped. The destructor stops the server
+// a live test then fails, it is never skipped. With SmtpOptions it plays a
+// provider's submission server instead (tavro_smtpd.py): STARTTLS required or
+// TLS from the first byte, and AUTH required. The destructor stops the server
 // by its process id and reaps it, then removes its own folder: its own
 // Maildir goes with it, a Maildir it was given is left in place.
 #pragma once
@@ -14,9 +16,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/live/server_process.h"
+#include "tests/support/test_ca.h"
 
 namespace tavro::testing {
 
@@ -27,19 +31,44 @@ struct StoredMail {
   std::vector<std::string> rcptTos;
 };
 
+// Off by default: the plain server every classic test talks to.
+struct SmtpOptions {
+  enum class Tls {
+    None,
+    // STARTTLS offered and required: before it, every command but EHLO, NOOP
+    // and QUIT is answered "530 Must issue a STARTTLS command first".
+    StartTls,
+    // TLS from the first byte (SMTPS); no STARTTLS.
+    Implicit,
+  };
+  Tls tls = Tls::None;
+  // AUTH PLAIN and LOGIN with MaildirSmtpServer::kUser and kPassword, required
+  // before MAIL ("530 5.7.0 Authentication required"). With StartTls it is
+  // offered only once TLS is up; with Implicit or None at once (None: so that a
+  // test can see a client refuse to send its password in clear).
+  bool auth = false;
+  // The certificate shown; none: TestCa::get().server().
+  const TestCertificate* certificate = nullptr;
+};
+
 class MaildirSmtpServer {
  public:
+  static constexpr std::string_view kUser = "sender@example.org";
+  static constexpr std::string_view kPassword = "smtp-9Vw#kT";
+
   MaildirSmtpServer();
+  explicit MaildirSmtpServer(SmtpOptions options);
   // Delivers into the Maildir at the given path, made if it does not exist;
   // the folders it lacks (tmp, new, cur and envelope) are added. Run as root,
   // the server gives every file and folder it makes to the Maildir's owner.
   // Another program may take messages out of new (a POP3 server moves them to
   // cur): count() and messages() see only those still in new.
-  explicit MaildirSmtpServer(std::filesystem::path maildir);
+  explicit MaildirSmtpServer(std::filesystem::path maildir, SmtpOptions options = {});
   ~MaildirSmtpServer();
   MaildirSmtpServer(const MaildirSmtpServer&) = delete;
   MaildirSmtpServer& operator=(const MaildirSmtpServer&) = delete;
 
+  // The server listens on 127.0.0.1 at this port.
   uint16_t port() const { return process_.port(); }
   pid_t pid() const { return process_.pid(); }
   const std::filesystem::path& maildir() const { return maildir_; }
@@ -55,6 +84,7 @@ class MaildirSmtpServer {
   void launch(std::filesystem::path maildir);
   bool start(uint16_t port, std::string& why);
 
+  SmtpOptions options_;
   std::filesystem::path root_, maildir_, log_;
   ServerProcess process_;
 };
