@@ -11,7 +11,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev googletest
-          libbenchmark-dev libcli11-dev pkgconf groff-base python3-aiosmtpd dovecot-pop3d "$@")
+          libbenchmark-dev libcli11-dev pkgconf groff-base python3-aiosmtpd dovecot-pop3d
+          libssl-dev openssl ca-certificates libgsasl-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do
