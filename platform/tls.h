@@ -20,13 +20,13 @@ struct TlsOptions {
   // IP address is matched against the certificate's IP addresses, a name
   // against its DNS names (wildcards in the left-most label only). Only a
   // name is sent as the server name (SNI).
-  std::string verifyHost;
+  std::string verifyHost = {};
   // A PEM file of trust anchors, added to the system's.
-  std::string caFile;
+  std::string caFile = {};
   // The SHA-256 hash of the server's own certificate, in hex, with or
   // without colons, in either case. When given, the certificate must be that
   // one, and neither its chain nor its name is checked: the pin is the trust.
-  std::string fingerprint;
+  std::string fingerprint = {};
   // No check at all (the caller warns the user). A fingerprint, when given,
   // is still checked.
   bool insecure = false;
