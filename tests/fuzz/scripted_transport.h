@@ -20,9 +20,9 @@
 //   refuse the next one (refuseTls): connectTls's connected event comes with
 //   the transport secure; startTls throws as TCP's does, and its secured
 //   event follows through the loop. Bytes sent during the upgrade reach the
-//   peer after it; a delivery between startTls and its secured event fails
-//   the upgrade with kTlsDataBeforeHandshake, as TCP's does. A caFile is not
-//   read.
+//   peer after it; a delivery that runs between startTls and its secured
+//   event (one on its way when the upgrade begins) fails the upgrade with
+//   kTlsDataBeforeHandshake, as TCP's does. A caFile is not read.
 //
 // The far end is a ScriptedPeer, shared by every transport made for it: it
 // records what happens on the connections in order and delivers what the
