@@ -159,9 +159,7 @@ TEST_P(TlsCertificates, ImplicitTlsJudgesTheCertificateAsTheOptionsSay) {
   }
   client.t->close();
   testing::pumpFor(std::chrono::milliseconds(0));
-  if (k.failure == TlsFailure::None || k.trustCa) {
-    EXPECT_EQ(server.serverName(), k.serverName) << k.why;
-  }
+  EXPECT_EQ(server.serverName(), k.serverName) << k.why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TlsCertificates, ::testing::ValuesIn(cases()));

@@ -142,14 +142,20 @@ void TlsServer::serveConnection(int fd) {
     SSL_CTX_set_max_proto_version(ctx.get(), spec_.maxVersion);
     SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:@SECLEVEL=0");
   }
+  // The name is taken as the ClientHello is read, before the server answers
+  // it: a client that then gives up cannot be faster than the record.
+  SSL_CTX_set_tlsext_servername_callback(ctx.get(), +[](SSL* s, int*, void* arg) {
+    auto* self = static_cast<TlsServer*>(arg);
+    if (const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) {
+      std::lock_guard lock(self->mutex_);
+      self->serverName_ = name;
+    }
+    return SSL_TLSEXT_ERR_OK;
+  });
+  SSL_CTX_set_tlsext_servername_arg(ctx.get(), this);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   SSL_set_fd(ssl.get(), fd);
-  const int accepted = SSL_accept(ssl.get());
-  if (const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name)) {
-    std::lock_guard lock(mutex_);
-    serverName_ = name;
-  }
-  if (accepted != 1) {
+  if (SSL_accept(ssl.get()) != 1) {
     ERR_clear_error();
     return;
   }
