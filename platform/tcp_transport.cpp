@@ -3,10 +3,14 @@
 #include <array>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
 #include <climits>
 
 #include "platform/loop.h"
+#include "platform/tls_check.h"
 #include "platform/transport.h"
 #include "tavro/error.h"
 
@@ -31,6 +35,13 @@ struct Conn {
   std::string inFlight;  // being written
   std::string pending;   // waiting behind it
   bool writing = false;
+  bool reading = false;  // a plain read is outstanding
+  // TLS, once asked for: the stream goes before the context and the socket
+  // it stands on.
+  std::unique_ptr<asio::ssl::context> context;
+  tls::Plan plan;
+  tls::Verdict verdict;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
 };
 
 class TcpConnection final : public Transport, public std::enable_shared_from_this<TcpConnection> {
@@ -40,13 +51,91 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
 
   void setEvents(Events events) override { events_ = std::move(events); }
 
-  void connect(const std::string& host, int32_t port) override {
+  void connect(const std::string& host, int32_t port) override { open(host, port, nullptr); }
+
+  void connectTls(const std::string& host, int32_t port, const TlsOptions& options) override {
+    open(host, port, &options);
+  }
+
+  void startTls(const TlsOptions& options) override {
+    if (state_ != State::Connected)
+      throw Error(Error::kSocketWrongState,
+                  "Wrong protocol or connection state for the requested transaction or request");
+    if (secure_ || upgrade_ != Upgrade::None)
+      throw Error(Error::kSocketInvalidOperation, "Invalid operation at current state");
+    armTls(*conn_, options, host_);
+    upgrade_ = Upgrade::Waiting;
+    // The upgrade goes on as an event: its failure must not be told inside
+    // this call.
+    std::weak_ptr<TcpConnection> weak = weak_from_this();
+    asio::post(io_, [weak, conn = conn_] {
+      if (auto self = current(weak, conn)) self->advanceUpgrade();
+    });
+  }
+
+  void send(std::string_view bytes) override {
+    if (state_ != State::Connected)
+      throw Error(Error::kSocketWrongState,
+                  "Wrong protocol or connection state for the requested transaction or request");
+    if (bytes.empty()) return;
+    conn_->pending.append(bytes);
+    if (canWrite()) startWrite();
+  }
+
+  void send(std::string&& bytes) override {
+    if (state_ != State::Connected)
+      throw Error(Error::kSocketWrongState,
+                  "Wrong protocol or connection state for the requested transaction or request");
+    if (bytes.empty()) return;
+    if (conn_->pending.empty()) {
+      conn_->pending = std::move(bytes);
+    } else {
+      conn_->pending.append(bytes);
+    }
+    if (canWrite()) startWrite();
+  }
+
+  void close() override { drop(); }
+
+  std::string localHostName() const override { return platform::localHostName(); }
+
+  State state() const override { return state_; }
+  bool secure() const override { return secure_; }
+  TlsFailure tlsFailure() const override { return failure_; }
+
+ private:
+  // Where an upgrade is: waiting for the plain read and write to finish, or
+  // in its handshake.
+  enum class Upgrade { None, Waiting, Handshake };
+
+  static std::shared_ptr<TcpConnection> current(const std::weak_ptr<TcpConnection>& weak,
+                                                const std::shared_ptr<Conn>& conn) {
+    auto self = weak.lock();
+    if (!self || self->conn_ != conn) return nullptr;
+    return self;
+  }
+
+  // Everything that can be wrong with the options throws here, before the
+  // connection changes.
+  static void armTls(Conn& c, const TlsOptions& options, const std::string& host) {
+    tls::Plan plan = tls::makePlan(options, host);
+    std::unique_ptr<asio::ssl::context> context = tls::makeContext(options);
+    c.plan = std::move(plan);
+    c.context = std::move(context);
+    c.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(c.socket, *c.context);
+    tls::prepare(c.tls->native_handle(), c.plan, &c.verdict);
+  }
+
+  void open(const std::string& host, int32_t port, const TlsOptions* options) {
     if (state_ != State::Closed)
       throw Error(Error::kSocketInvalidOperation, "Invalid operation at current state");
     if (port < 1 || port > 65535)
       throw Error(Error::kInvalidPropertyValue, "Invalid property value");
     auto conn = std::make_shared<Conn>(io_);
+    if (options) armTls(*conn, *options, host);
     conn_ = conn;
+    host_ = host;
+    failure_ = TlsFailure::None;
     state_ = State::Connecting;
     std::weak_ptr<TcpConnection> weak = weak_from_this();
     asio::error_code ec;
@@ -71,42 +160,6 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
         });
   }
 
-  void send(std::string_view bytes) override {
-    if (state_ != State::Connected)
-      throw Error(Error::kSocketWrongState,
-                  "Wrong protocol or connection state for the requested transaction or request");
-    if (bytes.empty()) return;
-    conn_->pending.append(bytes);
-    if (!conn_->writing) startWrite();
-  }
-
-  void send(std::string&& bytes) override {
-    if (state_ != State::Connected)
-      throw Error(Error::kSocketWrongState,
-                  "Wrong protocol or connection state for the requested transaction or request");
-    if (bytes.empty()) return;
-    if (conn_->pending.empty()) {
-      conn_->pending = std::move(bytes);
-    } else {
-      conn_->pending.append(bytes);
-    }
-    if (!conn_->writing) startWrite();
-  }
-
-  void close() override { drop(); }
-
-  std::string localHostName() const override { return platform::localHostName(); }
-
-  State state() const override { return state_; }
-
- private:
-  static std::shared_ptr<TcpConnection> current(const std::weak_ptr<TcpConnection>& weak,
-                                                const std::shared_ptr<Conn>& conn) {
-    auto self = weak.lock();
-    if (!self || self->conn_ != conn) return nullptr;
-    return self;
-  }
-
   void drop() {
     if (conn_) {
       asio::error_code ignored;
@@ -116,44 +169,112 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
       conn_.reset();
     }
     state_ = State::Closed;
+    secure_ = false;
+    upgrade_ = Upgrade::None;
   }
+
+  bool canWrite() const { return !conn_->writing && upgrade_ == Upgrade::None; }
 
   void onConnected(const asio::error_code& e) {
     if (e) return fail(e);
     asio::error_code ignored;
     conn_->socket.set_option(tcp::no_delay(true), ignored);
+    if (conn_->tls) return startHandshake();
     state_ = State::Connected;
     startRead();
     if (auto fn = events_.connected) fn();
   }
 
+  // The upgrade starts its handshake only once no plain read or write is
+  // outstanding: a read would take the server's first TLS bytes as data, and
+  // a write cut short would leave half a command before the ClientHello.
+  void advanceUpgrade() {
+    if (upgrade_ != Upgrade::Waiting || conn_->writing) return;  // the write's end comes back here
+    if (conn_->reading) {
+      asio::error_code ignored;
+      conn_->socket.cancel(ignored);  // the read's end comes back here
+      return;
+    }
+    asio::error_code ec;
+    if (conn_->socket.available(ec) > 0 && !ec)
+      return failTls(TlsFailure::DataBeforeHandshake, std::string(kTlsDataBeforeHandshake));
+    upgrade_ = Upgrade::Handshake;
+    startHandshake();
+  }
+
+  void startHandshake() {
+    std::weak_ptr<TcpConnection> weak = weak_from_this();
+    auto conn = conn_;
+    conn->tls->async_handshake(asio::ssl::stream_base::client,
+                               [weak, conn](const asio::error_code& e) {
+                                 if (auto self = current(weak, conn)) self->onHandshake(e);
+                               });
+  }
+
+  void onHandshake(const asio::error_code& e) {
+    Conn& c = *conn_;
+    const bool upgrade = upgrade_ != Upgrade::None;
+    if (e) {
+      auto [why, text] = tls::describeFailure(e, c.verdict, c.plan, upgrade);
+      return failTls(why, std::move(text));
+    }
+    if (auto mismatch = tls::checkPin(c.tls->native_handle(), c.plan))
+      return failTls(TlsFailure::FingerprintMismatch, std::move(*mismatch));
+    secure_ = true;
+    upgrade_ = Upgrade::None;
+    state_ = State::Connected;
+    startRead();
+    if (!c.pending.empty() && !c.writing) startWrite();
+    auto fn = upgrade ? events_.secured : events_.connected;
+    if (fn) fn();
+  }
+
   void startRead() {
     std::weak_ptr<TcpConnection> weak = weak_from_this();
     auto conn = conn_;
-    conn->socket.async_read_some(asio::buffer(conn->readBuf),
-                                 [weak, conn](const asio::error_code& e, std::size_t n) {
-                                   if (auto self = current(weak, conn)) self->onRead(e, n);
-                                 });
+    auto done = [weak, conn](const asio::error_code& e, std::size_t n) {
+      if (auto self = current(weak, conn)) self->onRead(e, n);
+    };
+    if (secure_) return conn->tls->async_read_some(asio::buffer(conn->readBuf), done);
+    conn->reading = true;
+    conn->socket.async_read_some(asio::buffer(conn->readBuf), done);
   }
 
   void onRead(const asio::error_code& e, std::size_t n) {
+    conn_->reading = false;
     // A read that completed before a failed write closed the connection: its
     // end has been told.
     if (state_ == State::Failed) return;
+    if (upgrade_ == Upgrade::Waiting) return onReadBeforeHandshake(e, n);
     if (n > 0) {
       // The connection (and its buffer) stays alive through the event even
       // if the handler closes or destroys the transport.
       auto conn = conn_;
       if (auto fn = events_.received) fn(std::string_view(conn->readBuf.data(), n));
       if (conn_ != conn) return;  // closed or reconnected inside the event
+      // startTls inside the event: the upgrade, not another plain read.
+      if (upgrade_ != Upgrade::None) return;
     }
-    if (e == asio::error::eof) {
+    // Without close_notify the end is the peer's all the same (see the
+    // header).
+    if (e == asio::error::eof || e == asio::ssl::error::stream_truncated) {
       state_ = State::PeerClosed;
       if (auto fn = events_.closedByPeer) fn();
       return;
     }
-    if (e) return fail(e);
+    if (e) return secure_ ? failTls(TlsFailure::Protocol, e.message()) : fail(e);
     startRead();
+  }
+
+  // The plain read that was outstanding when startTls came.
+  void onReadBeforeHandshake(const asio::error_code& e, std::size_t n) {
+    if (n > 0)
+      return failTls(TlsFailure::DataBeforeHandshake, std::string(kTlsDataBeforeHandshake));
+    if (e == asio::error::eof)
+      return failTls(TlsFailure::Handshake,
+                     "the server closed the connection before the TLS handshake");
+    if (e && e != asio::error::operation_aborted) return fail(e);
+    advanceUpgrade();
   }
 
   void startWrite() {
@@ -163,35 +284,51 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     c.writing = true;
     std::weak_ptr<TcpConnection> weak = weak_from_this();
     auto conn = conn_;
-    asio::async_write(c.socket, asio::buffer(c.inFlight),
-                      [weak, conn](const asio::error_code& e, std::size_t) {
-                        auto self = current(weak, conn);
-                        if (!self) return;
-                        conn->writing = false;
-                        // Its memory goes too: it may have been a whole
-                        // message, and the connection may stay open a while.
-                        conn->inFlight = std::string();
-                        if (e) return self->fail(e);
-                        if (!conn->pending.empty()) self->startWrite();
-                      });
+    auto done = [weak, conn](const asio::error_code& e, std::size_t) {
+      auto self = current(weak, conn);
+      if (!self) return;
+      conn->writing = false;
+      // Its memory goes too: it may have been a whole message, and the
+      // connection may stay open a while.
+      conn->inFlight = std::string();
+      if (e) return self->fail(e);
+      if (self->upgrade_ == Upgrade::Waiting) return self->advanceUpgrade();
+      if (!conn->pending.empty() && self->upgrade_ == Upgrade::None) self->startWrite();
+    };
+    if (secure_) return asio::async_write(*c.tls, asio::buffer(c.inFlight), done);
+    asio::async_write(c.socket, asio::buffer(c.inFlight), done);
   }
 
-  // A failed resolution, connection, read or write. The connection is dead;
-  // the transport stays in state Failed until close(). The end of a
-  // connection is told once: a write that fails after the peer's close adds
-  // nothing to it.
-  void fail(const asio::error_code& e) {
+  void fail(const asio::error_code& e) { failWith(e.message()); }
+
+  void failTls(TlsFailure why, std::string description) {
+    if (state_ == State::Failed || state_ == State::PeerClosed) return;
+    failure_ = why;
+    failWith(description);
+  }
+
+  // A failed resolution, connection, handshake, read or write. The
+  // connection is dead; the transport stays in state Failed until close().
+  // The end of a connection is told once: a write that fails after the
+  // peer's close adds nothing to it.
+  void failWith(const std::string& description) {
     if (state_ == State::Failed || state_ == State::PeerClosed) return;
     asio::error_code ignored;
     conn_->socket.close(ignored);
     state_ = State::Failed;
-    if (auto fn = events_.failed) fn(e.message());
+    secure_ = false;
+    upgrade_ = Upgrade::None;
+    if (auto fn = events_.failed) fn(description);
   }
 
   asio::io_context& io_;
   Events events_;
   std::shared_ptr<Conn> conn_;
+  std::string host_;  // as given to connect: the name an upgrade checks by default
   State state_ = State::Closed;
+  bool secure_ = false;
+  Upgrade upgrade_ = Upgrade::None;
+  TlsFailure failure_ = TlsFailure::None;
 };
 
 // The owner holds the connection through a shared pointer so that the
@@ -202,11 +339,17 @@ class TcpTransport final : public Transport {
   ~TcpTransport() override { impl_->close(); }
   void setEvents(Events events) override { impl_->setEvents(std::move(events)); }
   void connect(const std::string& host, int32_t port) override { impl_->connect(host, port); }
+  void connectTls(const std::string& host, int32_t port, const TlsOptions& options) override {
+    impl_->connectTls(host, port, options);
+  }
+  void startTls(const TlsOptions& options) override { impl_->startTls(options); }
   void send(std::string_view bytes) override { impl_->send(bytes); }
   void send(std::string&& bytes) override { impl_->send(std::move(bytes)); }
   void close() override { impl_->close(); }
   std::string localHostName() const override { return impl_->localHostName(); }
   State state() const override { return impl_->state(); }
+  bool secure() const override { return impl_->secure(); }
+  TlsFailure tlsFailure() const override { return impl_->tlsFailure(); }
 
  private:
   std::shared_ptr<TcpConnection> impl_;

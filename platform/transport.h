@@ -1,6 +1,6 @@
 // A transport: one byte stream to one server, driven by the thread's message
-// loop. Sessions speak through this interface; TCP is the transport of today
-// (makeTcpTransport), and tests give a session a scripted one.
+// loop. Sessions speak through this interface; TCP, plain or with TLS, is the
+// real transport (makeTcpTransport), and tests give a session a scripted one.
 //
 // Contract, call by call:
 // - connect(host, port) returns at once; name resolution and the connection
@@ -24,6 +24,36 @@
 // - A connection's end is told once: by failed or by closedByPeer, whichever
 //   comes first. The transport shows nothing itself: whoever owns the session
 //   tells the user.
+// - connectTls(host, port, options) is connect followed by the TLS handshake
+//   (TLS from the first byte): the connected event comes once the handshake
+//   is done and the certificate has passed the checks that options ask for.
+//   A port outside 1 to 65535 throws kInvalidPropertyValue; a fingerprint
+//   that is not one throws kInvalidPropertyValue; a caFile that cannot be
+//   read throws kFileNotFound, naming it. The transport stays closed.
+// - startTls(options) upgrades an open plain connection (after the server
+//   has agreed to STARTTLS or STLS) and returns at once; the secured event
+//   follows the handshake. The name checked by default is the host given to
+//   connect. Throws kSocketWrongState unless connected, kSocketInvalidOperation
+//   when it is secure already or upgrading; the options' errors throw as for
+//   connectTls, leaving the connection plain and open. Bytes sent during the
+//   upgrade wait for it and go out encrypted. No byte that reaches the
+//   transport after the call and before the handshake is delivered: the
+//   server has no right to speak then, and what it says might be taken for
+//   the secure dialogue, so the upgrade fails with kTlsDataBeforeHandshake.
+//   Every arrival before the call has been handed out whole; what the
+//   caller keeps of it beyond the reply that led to the upgrade is its own
+//   to refuse.
+// - A failure of the handshake or of the certificate's checks is the failed
+//   event with a description in words ("the certificate expired on ...");
+//   tlsFailure() says which kind it was until the next connect. An answer in
+//   plain text on a TLS port fails at once with kTlsPlainTextAnswer, not
+//   after the session's time limit.
+// - secure() is true from the connected event of connectTls, or the secured
+//   event of startTls, until close().
+// - close() on a secure connection sends no close_notify: the protocols
+//   above end their dialogues themselves (QUIT), so a cut-off is theirs to
+//   notice. For the same reason a peer that closes without close_notify is
+//   closedByPeer, like one that sends it.
 // Events never run inside a call of the client. Destroying the transport
 // closes it; doing so inside one of its own events is allowed.
 #pragma once
@@ -33,6 +63,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/tls.h"
 
 namespace tavro::platform {
 
@@ -45,12 +77,16 @@ class Transport {
     std::function<void(std::string_view bytes)> received;
     std::function<void()> closedByPeer;
     std::function<void(const std::string& description)> failed;
+    // The upgrade of startTls is done; sends go out encrypted from here on.
+    std::function<void()> secured = {};
   };
 
   virtual ~Transport() = default;
 
   virtual void setEvents(Events events) = 0;
   virtual void connect(const std::string& host, int32_t port) = 0;
+  virtual void connectTls(const std::string& host, int32_t port, const TlsOptions& options) = 0;
+  virtual void startTls(const TlsOptions& options) = 0;
   virtual void send(std::string_view bytes) = 0;
   virtual void send(std::string&& bytes) { send(std::string_view(bytes)); }
   // A literal would fit both of the above.
@@ -58,6 +94,8 @@ class Transport {
   virtual void close() = 0;
   virtual std::string localHostName() const = 0;
   virtual State state() const = 0;
+  virtual bool secure() const = 0;
+  virtual TlsFailure tlsFailure() const = 0;
 };
 
 // A TCP connection on this thread's message loop.

@@ -51,17 +51,45 @@ ScriptedTransport::ScriptedTransport(std::shared_ptr<ScriptedPeer> peer) : peer_
 
 ScriptedTransport::~ScriptedTransport() { close(); }
 
-void ScriptedTransport::connect(const std::string& /*host*/, int32_t port) {
+void ScriptedTransport::connect(const std::string& host, int32_t port) {
+  open(host, port, nullptr);
+}
+
+void ScriptedTransport::connectTls(const std::string& host, int32_t port,
+                                   const platform::TlsOptions& options) {
+  open(host, port, &options);
+}
+
+namespace {
+
+// The options' errors that TCP's transport throws before anything happens.
+void checkOptions(const platform::TlsOptions& options) {
+  if (!options.fingerprint.empty() && !platform::parseFingerprint(options.fingerprint))
+    throw Error(Error::kInvalidPropertyValue,
+                "the fingerprint is not a SHA-256 hash in hex: " + options.fingerprint);
+}
+
+}  // namespace
+
+void ScriptedTransport::open(const std::string& host, int32_t port,
+                             const platform::TlsOptions* options) {
   if (state_ != State::Closed)
     throw Error(Error::kSocketInvalidOperation, "Invalid operation at current state");
   if (port < 1 || port > 65535) throw Error(Error::kInvalidPropertyValue, "Invalid property value");
+  if (options) {
+    checkOptions(*options);
+    peer_->tlsOptions_ = *options;
+  }
   conn_ = std::make_shared<Conn>(this);
+  host_ = host;
+  tlsFailure_ = platform::TlsFailure::None;
   state_ = State::Connecting;
   peer_->attach(conn_);
-  post([weak = std::weak_ptr<Conn>(conn_)] {
+  post([weak = std::weak_ptr<Conn>(conn_), tls = options != nullptr] {
     ConnPtr c = weak.lock();
     if (!c || !c->owner || c->owner->state_ != State::Connecting) return;
     ScriptedTransport& t = *c->owner;
+    if (tls && !t.handshake(c)) return;
     t.state_ = State::Connected;
     std::shared_ptr<ScriptedPeer> peer = t.peer_;
     peer->onConnected(c);
@@ -69,11 +97,48 @@ void ScriptedTransport::connect(const std::string& /*host*/, int32_t port) {
   });
 }
 
+void ScriptedTransport::startTls(const platform::TlsOptions& options) {
+  if (state_ != State::Connected)
+    throw Error(Error::kSocketWrongState,
+                "Wrong protocol or connection state for the requested transaction or request");
+  if (secure_ || upgrading_)
+    throw Error(Error::kSocketInvalidOperation, "Invalid operation at current state");
+  checkOptions(options);
+  peer_->tlsOptions_ = options;
+  upgrading_ = true;
+  post([weak = std::weak_ptr<Conn>(conn_)] {
+    ConnPtr c = weak.lock();
+    if (!c || !c->owner || !c->owner->upgrading_) return;
+    ScriptedTransport& t = *c->owner;
+    if (!t.handshake(c)) return;
+    t.upgrading_ = false;
+    if (!t.heldSends_.empty()) t.send(std::exchange(t.heldSends_, {}));
+    if (auto fn = t.events_.secured) fn();
+  });
+}
+
+bool ScriptedTransport::handshake(const ConnPtr& conn) {
+  ScriptedPeer& peer = *peer_;
+  if (peer.refusal_ != platform::TlsFailure::None) {
+    tlsFailure_ = std::exchange(peer.refusal_, platform::TlsFailure::None);
+    peer.failNow(conn, std::exchange(peer.refusalText_, {}));
+    return false;
+  }
+  secure_ = true;
+  const platform::TlsOptions& o = peer.tlsOptions_;
+  peer.log_.push_back({ScriptedPeer::Event::Secured, o.verifyHost.empty() ? host_ : o.verifyHost});
+  return true;
+}
+
 void ScriptedTransport::send(std::string_view bytes) {
   if (state_ != State::Connected)
     throw Error(Error::kSocketWrongState,
                 "Wrong protocol or connection state for the requested transaction or request");
   if (bytes.empty()) return;
+  if (upgrading_) {
+    heldSends_.append(bytes);
+    return;
+  }
   peer_->log_.push_back({ScriptedPeer::Event::Sent, std::string(bytes)});
   peer_->onSent(bytes);
 }
@@ -86,6 +151,9 @@ void ScriptedTransport::close() {
     peer_->onClientClosed();
   }
   state_ = State::Closed;
+  secure_ = false;
+  upgrading_ = false;
+  heldSends_.clear();
 }
 
 std::string ScriptedTransport::localHostName() const { return platform::localHostName(); }
@@ -168,6 +236,10 @@ void ScriptedPeer::fail(std::string description) {
 void ScriptedPeer::deliverNow(const ConnPtr& conn, std::string bytes) {
   ScriptedTransport* t = openTransport(conn);
   if (!t) return;
+  if (t->upgrading_) {
+    t->tlsFailure_ = platform::TlsFailure::DataBeforeHandshake;
+    return failNow(conn, std::string(platform::kTlsDataBeforeHandshake));
+  }
   log_.push_back({Event::Delivered, bytes});
   // A copy: the handler may destroy the transport and its events with it.
   if (auto fn = t->events_.received) fn(bytes);
@@ -186,8 +258,16 @@ void ScriptedPeer::failNow(const ConnPtr& conn, std::string description) {
   ScriptedTransport& t = *conn->owner;
   if (t.state_ != Transport::State::Connecting && t.state_ != Transport::State::Connected) return;
   t.state_ = Transport::State::Failed;
+  t.secure_ = false;
+  t.upgrading_ = false;
+  t.heldSends_.clear();
   log_.push_back({Event::Failed, description});
   if (auto fn = t.events_.failed) fn(description);
+}
+
+void ScriptedPeer::refuseTls(platform::TlsFailure why, std::string description) {
+  refusal_ = why;
+  refusalText_ = std::move(description);
 }
 
 void ScriptedPeer::play(std::vector<Step> steps, bool closeAtEnd, std::function<void()> played) {

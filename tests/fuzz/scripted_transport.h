@@ -16,6 +16,13 @@
 //   the description; the state stays Failed until close. Neither shows
 //   anything.
 // - Destroying the transport, also inside one of its own events, closes it.
+// - TLS is a handshake that always succeeds unless the peer is told to
+//   refuse the next one (refuseTls): connectTls's connected event comes with
+//   the transport secure; startTls throws as TCP's does, and its secured
+//   event follows through the loop. Bytes sent during the upgrade reach the
+//   peer after it; a delivery that runs between startTls and its secured
+//   event (one on its way when the upgrade begins) fails the upgrade with
+//   kTlsDataBeforeHandshake, as TCP's does. A caFile is not read.
 //
 // The far end is a ScriptedPeer, shared by every transport made for it: it
 // records what happens on the connections in order and delivers what the
@@ -44,20 +51,35 @@ class ScriptedTransport final : public platform::Transport {
 
   void setEvents(Events events) override { events_ = std::move(events); }
   void connect(const std::string& host, int32_t port) override;
+  void connectTls(const std::string& host, int32_t port,
+                  const platform::TlsOptions& options) override;
+  void startTls(const platform::TlsOptions& options) override;
   void send(std::string_view bytes) override;
   void close() override;
   std::string localHostName() const override;
   State state() const override { return state_; }
+  bool secure() const override { return secure_; }
+  platform::TlsFailure tlsFailure() const override { return tlsFailure_; }
 
   struct Conn;  // one connection; opaque
 
  private:
   friend class ScriptedPeer;
 
+  void open(const std::string& host, int32_t port, const platform::TlsOptions* options);
+  // The handshake of connectTls or startTls, as an event; false when it
+  // failed (and the failure has been told).
+  bool handshake(const std::shared_ptr<Conn>& conn);
+
   std::shared_ptr<ScriptedPeer> peer_;
   Events events_;
   std::shared_ptr<Conn> conn_;  // the connection being made or open
   State state_ = State::Closed;
+  std::string host_;
+  bool secure_ = false;
+  bool upgrading_ = false;
+  std::string heldSends_;  // sent during the upgrade
+  platform::TlsFailure tlsFailure_ = platform::TlsFailure::None;
 };
 
 class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
@@ -70,6 +92,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
       Delivered,     // these bytes were handed to the client (one arrival)
       PeerClosed,    // the peer closed: the client heard of it
       Failed,        // the connection failed: the client heard of it
+      Secured,       // a TLS handshake succeeded; bytes: the name it checked
       ClientClosed,  // the client closed (or destroyed) a transport that had a connection
       Note,          // the driver's own mark (a message box, a button pressed)
     };
@@ -128,6 +151,12 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   // close and reset end the connection as the peer's close and a failure.
   void play(const testing::Script& script, std::function<void()> played = {});
 
+  // The next TLS handshake, of connectTls or startTls, fails with this
+  // reason and description (told as the failed event); later ones succeed.
+  void refuseTls(platform::TlsFailure why, std::string description);
+  // The options of the last connectTls or startTls.
+  const platform::TlsOptions& tlsOptions() const { return tlsOptions_; }
+
   // Adds the driver's own mark to the record.
   void note(std::string text) { log_.push_back({Event::Note, std::move(text)}); }
 
@@ -166,6 +195,9 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   std::vector<Event> log_;
   bool installed_ = false;
   platform::TransportFactory previous_;
+  platform::TlsOptions tlsOptions_;
+  platform::TlsFailure refusal_ = platform::TlsFailure::None;
+  std::string refusalText_;
 };
 
 }  // namespace tavro::fuzz

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -460,6 +461,79 @@ TEST(ScriptedPeer, AFailureIsReportedLikeTheTcpTransportsErrors) {
   EXPECT_TRUE(boxes.boxes.empty());
   EXPECT_EQ(s->state(), Transport::State::Failed);
   EXPECT_EQ(errorOf([&] { s->send("x"); }), Error::kSocketWrongState);
+}
+
+// TLS on a script: what a session on the scripted transport sees is what it
+// sees on TCP's (tests/session/tls_transport_test.cpp holds that one to a
+// real server): the same events, states, reasons and texts.
+TEST(ScriptedPeer, TlsIsAHandshakeThatSucceedsUnlessThePeerRefusesIt) {
+  using platform::TlsFailure;
+  struct Row {
+    const char* why;
+    bool implicit;
+    TlsFailure refuse;
+    bool injectDuringUpgrade;
+    std::vector<std::string> events;
+    TlsFailure failure;
+  };
+  const std::string injected = "error:" + std::string(platform::kTlsDataBeforeHandshake);
+  const Row rows[] = {
+      {"implicit TLS: connected once secure", true, TlsFailure::None, false, {"connect"},
+       TlsFailure::None},
+      {"implicit TLS refused", true, TlsFailure::Expired, false, {"error:the certificate expired"},
+       TlsFailure::Expired},
+      {"an upgrade: secured, and what was sent during it comes after", false, TlsFailure::None,
+       false, {"connect", "secured"}, TlsFailure::None},
+      {"an upgrade refused", false, TlsFailure::WrongHost, false,
+       {"connect", "error:the certificate expired"}, TlsFailure::WrongHost},
+      {"data not yet handed out when the upgrade begins fails it", false, TlsFailure::None, true, {"connect", injected},
+       TlsFailure::DataBeforeHandshake},
+  };
+  for (const Row& r : rows) {
+    auto peer = ScriptedPeer::install();
+    std::unique_ptr<Transport> t = platform::makeTransport();
+    std::vector<std::string> events;
+    t->setEvents({
+        .connected = [&] { events.push_back("connect"); },
+        .received = [&](std::string_view b) { events.push_back("data:" + std::string(b)); },
+        .closedByPeer = [&] { events.push_back("close"); },
+        .failed = [&](const std::string& d) { events.push_back("error:" + d); },
+        .secured = [&] { events.push_back("secured"); },
+    });
+    if (r.refuse != TlsFailure::None) peer->refuseTls(r.refuse, "the certificate expired");
+    if (r.implicit) {
+      t->connectTls("pop.test", 995, {.verifyHost = "mail.test"});
+    } else {
+      t->connect("pop.test", 110);
+      ASSERT_TRUE(testing::pumpUntil([&] { return !events.empty(); })) << r.why;
+      EXPECT_EQ(errorOf([&] { t->startTls({.fingerprint = "zz"}); }), Error::kInvalidPropertyValue);
+      // On its way, not yet handed out, when the upgrade begins.
+      if (r.injectDuringUpgrade) peer->arrive("+OK injected\r\n");
+      t->startTls({});
+      EXPECT_EQ(errorOf([&] { t->startTls({}); }), Error::kSocketInvalidOperation) << r.why;
+      EXPECT_FALSE(t->secure()) << "not before its event";
+      t->send("STAT\r\n");
+    }
+    ASSERT_TRUE(testing::pumpUntil([&] { return events.size() == r.events.size(); })) << r.why;
+    testing::pumpFor(10ms);
+    EXPECT_EQ(events, r.events) << r.why;
+    EXPECT_EQ(t->tlsFailure(), r.failure) << r.why;
+    EXPECT_EQ(t->secure(), r.failure == TlsFailure::None) << r.why;
+    std::vector<ScriptedPeer::Event::Kind> kinds;
+    for (const auto& e : peer->log()) kinds.push_back(e.kind);
+    using E = ScriptedPeer::Event;
+    if (r.failure != TlsFailure::None) {
+      EXPECT_EQ(std::count(kinds.begin(), kinds.end(), E::Secured), 0) << r.why;
+      EXPECT_EQ(peer->sent(), "") << r.why << ": nothing sent during a failed upgrade";
+    } else if (r.implicit) {
+      EXPECT_EQ(kinds, (std::vector<E::Kind>{E::Secured, E::Connected}));
+      EXPECT_EQ(peer->log()[0].bytes, "mail.test") << "the name checked";
+    } else {
+      EXPECT_EQ(kinds, (std::vector<E::Kind>{E::Connected, E::Secured, E::Sent}));
+      EXPECT_EQ(peer->log()[1].bytes, "pop.test") << "by default the host connected to";
+      EXPECT_EQ(peer->sent(), "STAT\r\n");
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,320 @@
+// The TCP transport's TLS against a real TLS server on 127.0.0.1 (OpenSSL in
+// a thread) with throwaway certificates: what each kind of certificate and
+// option comes to, implicit TLS and the upgrade, and the server that speaks
+// out of turn.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/transport.h"
+#include "tavro/error.h"
+#include "tests/support/test_certs.h"
+#include "tests/support/test_host.h"
+#include "tests/support/tls_server.h"
+
+namespace tavro::platform {
+namespace {
+
+using testing::TestCert;
+using testing::TestCerts;
+using testing::TlsServer;
+
+// The number of the tavro::Error that fn throws, 0 when it throws none.
+template <class Fn>
+int errorOf(Fn fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.number();
+  }
+  return 0;
+}
+
+// A transport and what it told: "connect", "secured", "close",
+// "error:<description>"; the data joined apart.
+struct Client {
+  std::unique_ptr<Transport> t = makeTcpTransport();
+  std::vector<std::string> events;
+  std::string data;
+  std::function<void(std::string_view)> onData;
+
+  Client() {
+    t->setEvents({
+        .connected = [this] { events.push_back("connect"); },
+        .received =
+            [this](std::string_view b) {
+              data += b;
+              if (onData) onData(b);
+            },
+        .closedByPeer = [this] { events.push_back("close"); },
+        .failed = [this](const std::string& d) { events.push_back("error:" + d); },
+        .secured = [this] { events.push_back("secured"); },
+    });
+  }
+  bool waitEvents(size_t n) {
+    return testing::pumpUntil([&] { return events.size() >= n; });
+  }
+  bool waitData(const std::string& text) {
+    return testing::pumpUntil([&] { return data.find(text) != std::string::npos; });
+  }
+};
+
+std::string upperColons(std::string fp) {
+  for (char& c : fp) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return fp;
+}
+
+std::string upperNoColons(std::string fp) {
+  std::string out;
+  for (char c : fp)
+    if (c != ':') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Case {
+  const char* why;
+  const TestCert TestCerts::*cert;
+  bool trustCa;
+  std::string verifyHost, fingerprint;
+  bool insecure;
+  TlsFailure failure;          // None: the connection is secure
+  std::string said;            // what the failure's description contains
+  std::string serverName = {}; // the SNI the server saw
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.why; }
+
+std::vector<Case> cases() {
+  const TestCerts& c = TestCerts::get();
+  return {
+      {"a certificate of a trusted CA for the address; no SNI for an address", &TestCerts::good,
+       true, "", "", false, TlsFailure::None, "", ""},
+      {"a name is checked against the DNS names and sent as SNI", &TestCerts::good, true,
+       "localhost", "", false, TlsFailure::None, "", "localhost"},
+      {"a certificate for another name", &TestCerts::otherHost, true, "", "", false,
+       TlsFailure::WrongHost, "the certificate is for mail.example.org, not 127.0.0.1"},
+      {"a name the certificate does not have", &TestCerts::good, true, "mail.example.org", "",
+       false, TlsFailure::WrongHost, "the certificate is for localhost, 127.0.0.1, not mail.example.org",
+       "mail.example.org"},
+      {"expired", &TestCerts::expired, true, "", "", false, TlsFailure::Expired,
+       "the certificate expired on 20"},
+      {"not valid yet", &TestCerts::notYetValid, true, "", "", false, TlsFailure::NotYetValid,
+       "the certificate is not valid before 20"},
+      {"the issuer is not among the trusted", &TestCerts::good, false, "", "", false,
+       TlsFailure::UnknownIssuer, "the certificate's issuer is not trusted (tavro test CA)"},
+      {"self-signed", &TestCerts::selfSigned, false, "", "", false, TlsFailure::SelfSigned,
+       "the certificate is self-signed and not trusted"},
+      {"a pin, lower case with colons, trusts a self-signed certificate", &TestCerts::selfSigned,
+       false, "", c.selfSigned.fingerprint, false, TlsFailure::None, ""},
+      {"a pin, upper case without colons, needs no chain and no name", &TestCerts::otherHost,
+       false, "", upperNoColons(c.otherHost.fingerprint), false, TlsFailure::None, ""},
+      {"a pin of another certificate, even with the CA trusted", &TestCerts::good, true, "",
+       c.otherHost.fingerprint, false, TlsFailure::FingerprintMismatch,
+       "the certificate's SHA-256 fingerprint is " + upperColons(c.good.fingerprint) +
+           ", not the one given"},
+      {"a pin is checked also when insecure", &TestCerts::good, false, "", c.otherHost.fingerprint,
+       true, TlsFailure::FingerprintMismatch, ", not the one given"},
+      {"insecure takes an expired certificate", &TestCerts::expired, false, "", "", true,
+       TlsFailure::None, ""},
+  };
+}
+
+class TlsCertificates : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TlsCertificates, ImplicitTlsJudgesTheCertificateAsTheOptionsSay) {
+  const Case& k = GetParam();
+  const TestCerts& certs = TestCerts::get();
+  TlsServer server({.mode = TlsServer::Mode::Implicit,
+                    .cert = (certs.*k.cert).cert,
+                    .key = (certs.*k.cert).key});
+  Client client;
+  TlsOptions options{.verifyHost = k.verifyHost,
+                     .caFile = k.trustCa ? certs.caFile.string() : "",
+                     .fingerprint = k.fingerprint,
+                     .insecure = k.insecure};
+  client.t->connectTls("127.0.0.1", server.port(), options);
+  EXPECT_EQ(client.t->state(), Transport::State::Connecting);
+  ASSERT_TRUE(client.waitEvents(1)) << k.why;
+  if (k.failure == TlsFailure::None) {
+    ASSERT_EQ(client.events, std::vector<std::string>{"connect"}) << k.why;
+    EXPECT_TRUE(client.t->secure());
+    EXPECT_EQ(client.t->tlsFailure(), TlsFailure::None);
+    ASSERT_TRUE(client.waitData("+OK hello\r\n"));
+    client.t->send("ping\r\n");
+    EXPECT_TRUE(client.waitData("+OK hello\r\nping\r\n"));
+  } else {
+    ASSERT_EQ(client.events.size(), 1u);
+    EXPECT_EQ(client.events[0].rfind("error:", 0), 0u);
+    EXPECT_NE(client.events[0].find(k.said), std::string::npos)
+        << k.why << ": " << client.events[0];
+    EXPECT_EQ(client.t->tlsFailure(), k.failure) << k.why;
+    EXPECT_EQ(client.t->state(), Transport::State::Failed);
+    EXPECT_FALSE(client.t->secure());
+    EXPECT_EQ(client.data, "");
+  }
+  client.t->close();
+  testing::pumpFor(std::chrono::milliseconds(0));
+  EXPECT_EQ(server.serverName(), k.serverName) << k.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TlsCertificates, ::testing::ValuesIn(cases()));
+
+TEST(TlsServers, APlainTextServerOrAnOldOneIsToldAtOnce) {
+  const TestCerts& certs = TestCerts::get();
+  struct Row {
+    const char* why;
+    TlsServer::Spec spec;
+    TlsFailure failure;
+    std::string said;
+  };
+  const Row rows[] = {
+      {"a POP3 greeting on the TLS port",
+       {.mode = TlsServer::Mode::Plain, .greeting = "+OK POP3 ready\r\n"}, TlsFailure::NotTls,
+       std::string(kTlsPlainTextAnswer)},
+      {"an SMTP greeting on the TLS port",
+       {.mode = TlsServer::Mode::Plain, .greeting = "220 mail.example.org ESMTP\r\n"},
+       TlsFailure::NotTls, std::string(kTlsPlainTextAnswer)},
+      {"a server of TLS 1.1 at most",
+       {.mode = TlsServer::Mode::Implicit,
+        .cert = certs.good.cert,
+        .key = certs.good.key,
+        .maxVersion = TLS1_1_VERSION},
+       TlsFailure::Protocol, "the server speaks no TLS version of 1.2 or later"},
+  };
+  for (const Row& r : rows) {
+    TlsServer server(r.spec);
+    Client client;
+    client.t->connectTls("127.0.0.1", server.port(), {.caFile = certs.caFile.string()});
+    ASSERT_TRUE(client.waitEvents(1)) << r.why;
+    EXPECT_EQ(client.events, std::vector<std::string>{"error:" + r.said}) << r.why;
+    EXPECT_EQ(client.t->tlsFailure(), r.failure) << r.why;
+  }
+}
+
+// The client of the upgrade: plain greeting, STLS, and at the server's
+// consent the upgrade (inside that arrival, as a session does), with a
+// command sent at once behind it.
+struct Upgrader : Client {
+  TlsOptions options;
+  bool upgradeOnConsent = true;
+  Upgrader() {
+    onData = [this](std::string_view b) {
+      if (b.find("+OK plain\r\n") != std::string_view::npos) t->send("STLS\r\n");
+      if (upgradeOnConsent && b.find("+OK begin TLS\r\n") != std::string_view::npos) {
+        t->startTls(options);
+        t->send("ping\r\n");
+      }
+    };
+  }
+};
+
+TEST(TlsUpgrade, TheUpgradeIsSecuredOrRefusedAsTheServerDoes) {
+  const TestCerts& certs = TestCerts::get();
+  struct Row {
+    const char* why;
+    TlsServer::Mode mode;
+    const TestCert* cert;
+    std::vector<std::string> events;
+    TlsFailure failure;
+  };
+  const Row rows[] = {
+      {"the handshake follows the consent; what was sent behind it goes encrypted",
+       TlsServer::Mode::Upgrade, &certs.good, {"connect", "secured"}, TlsFailure::None},
+      {"the certificate is judged as for implicit TLS", TlsServer::Mode::Upgrade, &certs.expired,
+       {"connect", "error:the certificate expired on "}, TlsFailure::Expired},
+      {"plain text in answer to the ClientHello is data before the handshake",
+       TlsServer::Mode::InjectAfterHello, &certs.good,
+       {"connect", "error:" + std::string(kTlsDataBeforeHandshake)},
+       TlsFailure::DataBeforeHandshake},
+  };
+  for (const Row& r : rows) {
+    TlsServer server({.mode = r.mode, .cert = r.cert->cert, .key = r.cert->key});
+    Upgrader client;
+    client.options.caFile = certs.caFile.string();
+    client.t->connect("127.0.0.1", server.port());
+    ASSERT_TRUE(client.waitEvents(2)) << r.why;
+    ASSERT_EQ(client.events.size(), 2u) << r.why;
+    EXPECT_EQ(client.events[1].rfind(r.events[1], 0), 0u) << r.why << ": " << client.events[1];
+    EXPECT_EQ(client.t->tlsFailure(), r.failure) << r.why;
+    EXPECT_EQ(client.t->secure(), r.failure == TlsFailure::None) << r.why;
+    if (r.failure == TlsFailure::None) {
+      EXPECT_TRUE(client.waitData("+OK begin TLS\r\n+OK hello\r\nping\r\n")) << client.data;
+    } else {
+      EXPECT_EQ(client.data, "+OK plain\r\n+OK begin TLS\r\n") << r.why;
+    }
+  }
+}
+
+TEST(TlsUpgrade, BytesWaitingWhenTheUpgradeBeginsAreRefusedNotDelivered) {
+  const TestCerts& certs = TestCerts::get();
+  TlsServer server({.mode = TlsServer::Mode::UpgradeStalls});
+  Upgrader client;
+  client.upgradeOnConsent = false;
+  client.t->connect("127.0.0.1", server.port());
+  ASSERT_TRUE(client.waitData("+OK begin TLS\r\n"));
+  // On the socket before the upgrade, not yet read: a plain read is still
+  // outstanding when startTls comes.
+  server.sendPlain("250 injected\r\n");
+  client.t->startTls({.caFile = certs.caFile.string()});
+  ASSERT_TRUE(client.waitEvents(2));
+  EXPECT_EQ(client.events,
+            (std::vector<std::string>{"connect", "error:" + std::string(kTlsDataBeforeHandshake)}));
+  EXPECT_EQ(client.t->tlsFailure(), TlsFailure::DataBeforeHandshake);
+  EXPECT_EQ(client.data.find("injected"), std::string::npos);
+}
+
+TEST(TlsUpgrade, CallsOutOfPlaceThrowAndLeaveTheConnectionAsItWas) {
+  const TestCerts& certs = TestCerts::get();
+  TlsServer server({.mode = TlsServer::Mode::UpgradeStalls});
+  Client client;
+  EXPECT_EQ(errorOf([&] { client.t->startTls({}); }), Error::kSocketWrongState);
+  EXPECT_EQ(errorOf([&] { client.t->connectTls("127.0.0.1", server.port(), {.fingerprint = "ab:cd"}); }),
+            Error::kInvalidPropertyValue);
+  EXPECT_EQ(errorOf([&] {
+              client.t->connectTls("127.0.0.1", server.port(), {.caFile = "/nonexistent/ca.pem"});
+            }),
+            Error::kFileNotFound);
+  EXPECT_EQ(client.t->state(), Transport::State::Closed);
+
+  client.t->connect("127.0.0.1", server.port());
+  ASSERT_TRUE(client.waitData("+OK plain\r\n"));
+  EXPECT_EQ(errorOf([&] { client.t->startTls({.fingerprint = std::string(65, 'a')}); }),
+            Error::kInvalidPropertyValue);
+  // Still plain and open.
+  client.t->send("STLS\r\n");
+  ASSERT_TRUE(client.waitData("+OK begin TLS\r\n"));
+  client.t->startTls({.caFile = certs.caFile.string()});
+  EXPECT_EQ(errorOf([&] { client.t->startTls({}); }), Error::kSocketInvalidOperation);
+  EXPECT_EQ(client.events, std::vector<std::string>{"connect"});
+}
+
+TEST(TlsFingerprints, ParseTakesHexOfEitherCaseWithOrWithoutColons) {
+  const std::string lower(64, 'a');
+  struct Row {
+    std::string text;
+    bool ok;
+    const char* why;
+  };
+  const Row rows[] = {
+      {lower, true, "64 digits"},
+      {"AA:" + std::string(62, 'A'), true, "upper case, a colon"},
+      {std::string(62, 'a'), false, "one byte short"},
+      {lower + "aa", false, "one byte long"},
+      {std::string(63, 'a') + "g", false, "not hex"},
+      {"", false, "empty"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(parseFingerprint(r.text).has_value(), r.ok) << r.why;
+  Sha256 h{};
+  h[0] = 0xAB;
+  h[31] = 0x01;
+  EXPECT_EQ(parseFingerprint(formatFingerprint(h)), h);
+  EXPECT_EQ(formatFingerprint(h).substr(0, 6), "AB:00:");
+}
+
+}  // namespace
+}  // namespace tavro::platform
