@@ -6,22 +6,22 @@
 #include <openssl/ssl.h>
 
 #include <cctype>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/transport.h"
 #include "tavro/error.h"
-#include "tests/support/test_certs.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/test_host.h"
 #include "tests/support/tls_server.h"
 
 namespace tavro::platform {
 namespace {
 
-using testing::TestCert;
-using testing::TestCerts;
+using testing::TestCa;
+using testing::TestCertificate;
 using testing::TlsServer;
 
 // The number of the tavro::Error that fn throws, 0 when it throws none.
@@ -64,62 +64,67 @@ struct Client {
   }
 };
 
-std::string upperColons(std::string fp) {
-  for (char& c : fp) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return fp;
+// A certificate's SHA-256 (64 lower-case hex digits) in the spellings users
+// write: pairs joined by colons, in either case, or digits alone.
+std::string withColons(const std::string& hex, bool upper) {
+  std::string out;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (i > 0 && i % 2 == 0) out += ':';
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i]))) : hex[i];
+  }
+  return out;
 }
 
-std::string upperNoColons(std::string fp) {
-  std::string out;
-  for (char c : fp)
-    if (c != ':') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+std::string upperNoColons(std::string hex) {
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
 }
 
 struct Case {
   const char* why;
-  const TestCert TestCerts::*cert;
+  const TestCertificate& (TestCa::*cert)() const;
   bool trustCa;
   std::string verifyHost, fingerprint;
   bool insecure;
-  TlsFailure failure;          // None: the connection is secure
-  std::string said;            // what the failure's description contains
-  std::string serverName = {}; // the SNI the server saw
+  TlsFailure failure;           // None: the connection is secure
+  std::string said;             // what the failure's description contains
+  std::string serverName = {};  // the SNI the server saw
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.why; }
 
 std::vector<Case> cases() {
-  const TestCerts& c = TestCerts::get();
+  const TestCa& c = TestCa::get();
   return {
-      {"a certificate of a trusted CA for the address; no SNI for an address", &TestCerts::good,
+      {"a certificate of a trusted CA for the address; no SNI for an address", &TestCa::server,
        true, "", "", false, TlsFailure::None, "", ""},
-      {"a name is checked against the DNS names and sent as SNI", &TestCerts::good, true,
+      {"a name is checked against the DNS names and sent as SNI", &TestCa::server, true,
        "localhost", "", false, TlsFailure::None, "", "localhost"},
-      {"a certificate for another name", &TestCerts::otherHost, true, "", "", false,
+      {"a certificate for another name", &TestCa::otherName, true, "", "", false,
        TlsFailure::WrongHost, "the certificate is for mail.example.org, not 127.0.0.1"},
-      {"a name the certificate does not have", &TestCerts::good, true, "mail.example.org", "",
-       false, TlsFailure::WrongHost, "the certificate is for localhost, 127.0.0.1, not mail.example.org",
+      {"a name the certificate does not have", &TestCa::server, true, "mail.example.org", "", false,
+       TlsFailure::WrongHost,
+       "the certificate is for 127.0.0.1, 127.0.0.2, localhost, not mail.example.org",
        "mail.example.org"},
-      {"expired", &TestCerts::expired, true, "", "", false, TlsFailure::Expired,
+      {"expired", &TestCa::expired, true, "", "", false, TlsFailure::Expired,
        "the certificate expired on 20"},
-      {"not valid yet", &TestCerts::notYetValid, true, "", "", false, TlsFailure::NotYetValid,
+      {"not valid yet", &TestCa::notYetValid, true, "", "", false, TlsFailure::NotYetValid,
        "the certificate is not valid before 20"},
-      {"the issuer is not among the trusted", &TestCerts::good, false, "", "", false,
+      {"the issuer is not among the trusted", &TestCa::server, false, "", "", false,
        TlsFailure::UnknownIssuer, "the certificate's issuer is not trusted (tavro test CA)"},
-      {"self-signed", &TestCerts::selfSigned, false, "", "", false, TlsFailure::SelfSigned,
+      {"self-signed", &TestCa::selfSigned, false, "", "", false, TlsFailure::SelfSigned,
        "the certificate is self-signed and not trusted"},
-      {"a pin, lower case with colons, trusts a self-signed certificate", &TestCerts::selfSigned,
-       false, "", c.selfSigned.fingerprint, false, TlsFailure::None, ""},
-      {"a pin, upper case without colons, needs no chain and no name", &TestCerts::otherHost,
-       false, "", upperNoColons(c.otherHost.fingerprint), false, TlsFailure::None, ""},
-      {"a pin of another certificate, even with the CA trusted", &TestCerts::good, true, "",
-       c.otherHost.fingerprint, false, TlsFailure::FingerprintMismatch,
-       "the certificate's SHA-256 fingerprint is " + upperColons(c.good.fingerprint) +
+      {"a pin, lower case with colons, trusts a self-signed certificate", &TestCa::selfSigned,
+       false, "", withColons(c.selfSigned().sha256, false), false, TlsFailure::None, ""},
+      {"a pin, upper case without colons, needs no chain and no name", &TestCa::otherName, false,
+       "", upperNoColons(c.otherName().sha256), false, TlsFailure::None, ""},
+      {"a pin of another certificate, even with the CA trusted", &TestCa::server, true, "",
+       c.otherName().sha256, false, TlsFailure::FingerprintMismatch,
+       "the certificate's SHA-256 fingerprint is " + withColons(c.server().sha256, true) +
            ", not the one given"},
-      {"a pin is checked also when insecure", &TestCerts::good, false, "", c.otherHost.fingerprint,
+      {"a pin is checked also when insecure", &TestCa::server, false, "", c.otherName().sha256,
        true, TlsFailure::FingerprintMismatch, ", not the one given"},
-      {"insecure takes an expired certificate", &TestCerts::expired, false, "", "", true,
+      {"insecure takes an expired certificate", &TestCa::expired, false, "", "", true,
        TlsFailure::None, ""},
   };
 }
@@ -128,13 +133,13 @@ class TlsCertificates : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TlsCertificates, ImplicitTlsJudgesTheCertificateAsTheOptionsSay) {
   const Case& k = GetParam();
-  const TestCerts& certs = TestCerts::get();
+  const TestCa& certs = TestCa::get();
   TlsServer server({.mode = TlsServer::Mode::Implicit,
-                    .cert = (certs.*k.cert).cert,
-                    .key = (certs.*k.cert).key});
+                    .cert = (certs.*k.cert)().cert,
+                    .key = (certs.*k.cert)().key});
   Client client;
   TlsOptions options{.verifyHost = k.verifyHost,
-                     .caFile = k.trustCa ? certs.caFile.string() : "",
+                     .caFile = k.trustCa ? certs.caCert().string() : "",
                      .fingerprint = k.fingerprint,
                      .insecure = k.insecure};
   client.t->connectTls("127.0.0.1", server.port(), options);
@@ -165,7 +170,7 @@ TEST_P(TlsCertificates, ImplicitTlsJudgesTheCertificateAsTheOptionsSay) {
 INSTANTIATE_TEST_SUITE_P(Table, TlsCertificates, ::testing::ValuesIn(cases()));
 
 TEST(TlsServers, APlainTextServerOrAnOldOneIsToldAtOnce) {
-  const TestCerts& certs = TestCerts::get();
+  const TestCa& certs = TestCa::get();
   struct Row {
     const char* why;
     TlsServer::Spec spec;
@@ -174,22 +179,25 @@ TEST(TlsServers, APlainTextServerOrAnOldOneIsToldAtOnce) {
   };
   const Row rows[] = {
       {"a POP3 greeting on the TLS port",
-       {.mode = TlsServer::Mode::Plain, .greeting = "+OK POP3 ready\r\n"}, TlsFailure::NotTls,
+       {.mode = TlsServer::Mode::Plain, .greeting = "+OK POP3 ready\r\n"},
+       TlsFailure::NotTls,
        std::string(kTlsPlainTextAnswer)},
       {"an SMTP greeting on the TLS port",
        {.mode = TlsServer::Mode::Plain, .greeting = "220 mail.example.org ESMTP\r\n"},
-       TlsFailure::NotTls, std::string(kTlsPlainTextAnswer)},
+       TlsFailure::NotTls,
+       std::string(kTlsPlainTextAnswer)},
       {"a server of TLS 1.1 at most",
        {.mode = TlsServer::Mode::Implicit,
-        .cert = certs.good.cert,
-        .key = certs.good.key,
+        .cert = certs.server().cert,
+        .key = certs.server().key,
         .maxVersion = TLS1_1_VERSION},
-       TlsFailure::Protocol, "the server speaks no TLS version of 1.2 or later"},
+       TlsFailure::Protocol,
+       "the server speaks no TLS version of 1.2 or later"},
   };
   for (const Row& r : rows) {
     TlsServer server(r.spec);
     Client client;
-    client.t->connectTls("127.0.0.1", server.port(), {.caFile = certs.caFile.string()});
+    client.t->connectTls("127.0.0.1", server.port(), {.caFile = certs.caCert().string()});
     ASSERT_TRUE(client.waitEvents(1)) << r.why;
     EXPECT_EQ(client.events, std::vector<std::string>{"error:" + r.said}) << r.why;
     EXPECT_EQ(client.t->tlsFailure(), r.failure) << r.why;
@@ -214,28 +222,35 @@ struct Upgrader : Client {
 };
 
 TEST(TlsUpgrade, TheUpgradeIsSecuredOrRefusedAsTheServerDoes) {
-  const TestCerts& certs = TestCerts::get();
+  const TestCa& certs = TestCa::get();
   struct Row {
     const char* why;
     TlsServer::Mode mode;
-    const TestCert* cert;
+    const TestCertificate* cert;
     std::vector<std::string> events;
     TlsFailure failure;
   };
   const Row rows[] = {
       {"the handshake follows the consent; what was sent behind it goes encrypted",
-       TlsServer::Mode::Upgrade, &certs.good, {"connect", "secured"}, TlsFailure::None},
-      {"the certificate is judged as for implicit TLS", TlsServer::Mode::Upgrade, &certs.expired,
-       {"connect", "error:the certificate expired on "}, TlsFailure::Expired},
+       TlsServer::Mode::Upgrade,
+       &certs.server(),
+       {"connect", "secured"},
+       TlsFailure::None},
+      {"the certificate is judged as for implicit TLS",
+       TlsServer::Mode::Upgrade,
+       &certs.expired(),
+       {"connect", "error:the certificate expired on "},
+       TlsFailure::Expired},
       {"plain text in answer to the ClientHello is data before the handshake",
-       TlsServer::Mode::InjectAfterHello, &certs.good,
+       TlsServer::Mode::InjectAfterHello,
+       &certs.server(),
        {"connect", "error:" + std::string(kTlsDataBeforeHandshake)},
        TlsFailure::DataBeforeHandshake},
   };
   for (const Row& r : rows) {
     TlsServer server({.mode = r.mode, .cert = r.cert->cert, .key = r.cert->key});
     Upgrader client;
-    client.options.caFile = certs.caFile.string();
+    client.options.caFile = certs.caCert().string();
     client.t->connect("127.0.0.1", server.port());
     ASSERT_TRUE(client.waitEvents(2)) << r.why;
     ASSERT_EQ(client.events.size(), 2u) << r.why;
@@ -251,7 +266,7 @@ TEST(TlsUpgrade, TheUpgradeIsSecuredOrRefusedAsTheServerDoes) {
 }
 
 TEST(TlsUpgrade, BytesWaitingWhenTheUpgradeBeginsAreRefusedNotDelivered) {
-  const TestCerts& certs = TestCerts::get();
+  const TestCa& certs = TestCa::get();
   TlsServer server({.mode = TlsServer::Mode::UpgradeStalls});
   Upgrader client;
   client.upgradeOnConsent = false;
@@ -260,7 +275,7 @@ TEST(TlsUpgrade, BytesWaitingWhenTheUpgradeBeginsAreRefusedNotDelivered) {
   // On the socket before the upgrade, not yet read: a plain read is still
   // outstanding when startTls comes.
   server.sendPlain("250 injected\r\n");
-  client.t->startTls({.caFile = certs.caFile.string()});
+  client.t->startTls({.caFile = certs.caCert().string()});
   ASSERT_TRUE(client.waitEvents(2));
   EXPECT_EQ(client.events,
             (std::vector<std::string>{"connect", "error:" + std::string(kTlsDataBeforeHandshake)}));
@@ -269,12 +284,13 @@ TEST(TlsUpgrade, BytesWaitingWhenTheUpgradeBeginsAreRefusedNotDelivered) {
 }
 
 TEST(TlsUpgrade, CallsOutOfPlaceThrowAndLeaveTheConnectionAsItWas) {
-  const TestCerts& certs = TestCerts::get();
+  const TestCa& certs = TestCa::get();
   TlsServer server({.mode = TlsServer::Mode::UpgradeStalls});
   Client client;
   EXPECT_EQ(errorOf([&] { client.t->startTls({}); }), Error::kSocketWrongState);
-  EXPECT_EQ(errorOf([&] { client.t->connectTls("127.0.0.1", server.port(), {.fingerprint = "ab:cd"}); }),
-            Error::kInvalidPropertyValue);
+  EXPECT_EQ(
+      errorOf([&] { client.t->connectTls("127.0.0.1", server.port(), {.fingerprint = "ab:cd"}); }),
+      Error::kInvalidPropertyValue);
   EXPECT_EQ(errorOf([&] {
               client.t->connectTls("127.0.0.1", server.port(), {.caFile = "/nonexistent/ca.pem"});
             }),
@@ -288,7 +304,7 @@ TEST(TlsUpgrade, CallsOutOfPlaceThrowAndLeaveTheConnectionAsItWas) {
   // Still plain and open.
   client.t->send("STLS\r\n");
   ASSERT_TRUE(client.waitData("+OK begin TLS\r\n"));
-  client.t->startTls({.caFile = certs.caFile.string()});
+  client.t->startTls({.caFile = certs.caCert().string()});
   EXPECT_EQ(errorOf([&] { client.t->startTls({}); }), Error::kSocketInvalidOperation);
   EXPECT_EQ(client.events, std::vector<std::string>{"connect"});
 }

@@ -151,6 +151,10 @@ TestCa::TestCa() : creator_(::getpid()) {
     const Leaf leaves[] = {
         {server_, "server", {"127.0.0.1", kServerNames, false, -kDay, 3650 * kDay}, false},
         {expired_, "expired", {"127.0.0.1", kServerNames, false, -30 * kDay, -kDay}, false},
+        {notYetValid_,
+         "not-yet-valid",
+         {"127.0.0.1", kServerNames, false, kDay, 3650 * kDay},
+         false},
         {otherName_,
          "other-name",
          {"mail.example.org", "DNS:mail.example.org", false, -kDay, 3650 * kDay},

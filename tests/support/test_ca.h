@@ -44,6 +44,8 @@ class TestCa {
   // Signed by the CA, valid, for mail.example.org only: a client that
   // connects to 127.0.0.1 or localhost must find the name wrong.
   const TestCertificate& otherName() const { return otherName_; }
+  // The same names, signed by the CA, but valid only from tomorrow.
+  const TestCertificate& notYetValid() const { return notYetValid_; }
   // The server's names, valid, but signed by its own key: no CA vouches for it.
   const TestCertificate& selfSigned() const { return selfSigned_; }
 
@@ -55,7 +57,7 @@ class TestCa {
   TestCa();
 
   std::filesystem::path folder_, caCert_, caKey_;
-  TestCertificate server_, expired_, otherName_, selfSigned_;
+  TestCertificate server_, expired_, notYetValid_, otherName_, selfSigned_;
   pid_t creator_;
 };
 
