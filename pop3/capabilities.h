@@ -58,6 +58,8 @@ struct Capabilities {
   std::optional<std::string> loginDelay;
   std::optional<std::string> implementation;
   // The capability lines as given, stuffing undone, without their line ends.
+  // These and the texts above are the server's bytes, control characters
+  // included: whoever shows them escapes them.
   std::vector<std::string> lines;
 
   // Whether some line's first word is `name`, in any case.

@@ -75,6 +75,10 @@ struct Reader {
   void line(std::string_view text) {
     const std::string_view keyword = nextWord(text);
     if (keyword.size() >= 5 && iequals(keyword.substr(0, 5), "AUTH=")) {
+      // Held to visible characters, as a keyword is: a stray CR or a control
+      // character must not come out in a keyword that someone prints.
+      if (!std::all_of(keyword.begin(), keyword.end(), [](char c) { return c > ' ' && c < '\x7f'; }))
+        return;
       caps.keywords.emplace_back(keyword);
       addMechanism(caps.auth, keyword.substr(5));
       addMechanisms(caps.auth, text);
