@@ -80,7 +80,8 @@ void readLine(Capabilities& caps, std::string_view text) {
 }  // namespace
 
 bool Capabilities::has(std::string_view name) const {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+  // An empty or blank line has an empty first word, yet names nothing.
+  return !name.empty() && std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     std::string_view rest = line;
     return iequals(nextWord(rest), name);
   });

@@ -326,7 +326,7 @@ TEST(ParseCapa, ReadsEachReplyExactly) {
 }
 
 TEST(ParseCapa, HasFindsANameInAnyCase) {
-  const pop3::Capabilities got = pop3::parseCapa("+OK\r\nX-Custom 1\r\nSASL PLAIN\r\n.\r\n");
+  const pop3::Capabilities got = pop3::parseCapa("+OK\r\nX-Custom 1\r\n\r\nSASL PLAIN\r\n.\r\n");
   EXPECT_TRUE(got.has("x-custom"));
   EXPECT_TRUE(got.has("SASL"));
   EXPECT_FALSE(got.has("X-CUSTOM 1"));
