@@ -1,0 +1,143 @@
+#include "smtp/capabilities.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "smtp/reply_framer.h"
+
+namespace tavro::smtp {
+
+static_assert(Capabilities::kMaxLines == ReplyFramer::kMaxLines);
+static_assert(Capabilities::kMaxBytes == ReplyFramer::kMaxReply);
+
+namespace {
+
+constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
+}
+
+bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Cuts the next blank-separated word off the front of `s`.
+std::string_view nextWord(std::string_view& s) {
+  size_t b = 0;
+  while (b < s.size() && isBlank(s[b])) ++b;
+  size_t e = b;
+  while (e < s.size() && !isBlank(s[e])) ++e;
+  const std::string_view word = s.substr(b, e - b);
+  s.remove_prefix(e);
+  return word;
+}
+
+bool isKeyword(std::string_view k) {
+  return !k.empty() && isAlnum(k.front()) &&
+         std::all_of(k.begin(), k.end(), [](char c) { return isAlnum(c) || c == '-'; });
+}
+
+void addMechanism(std::vector<std::string>& mechanisms, std::string_view name) {
+  if (name.empty() || name.size() > Capabilities::kMaxMechanismName) return;
+  std::string up(name.size(), '\0');
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = upper(name[i]);
+    if (!isAlnum(c) && c != '-' && c != '_') return;
+    up[i] = c;
+  }
+  if (mechanisms.size() >= Capabilities::kMaxMechanisms) return;
+  if (std::find(mechanisms.begin(), mechanisms.end(), up) == mechanisms.end())
+    mechanisms.push_back(std::move(up));
+}
+
+void addMechanisms(std::vector<std::string>& mechanisms, std::string_view words) {
+  for (std::string_view w = nextWord(words); !w.empty(); w = nextWord(words)) addMechanism(mechanisms, w);
+}
+
+// "SIZE" alone is 0 (no fixed limit), as is "SIZE 0"; anything but plain
+// digits that fit in 64 bits is no known limit.
+std::optional<uint64_t> readSize(std::string_view params) {
+  const std::string_view number = nextWord(params);
+  if (number.empty()) return 0;
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+struct Reader {
+  Capabilities caps;
+  bool sizeSeen = false;
+
+  // One ehlo-line, its reply code gone.
+  void line(std::string_view text) {
+    const std::string_view keyword = nextWord(text);
+    if (keyword.size() >= 5 && iequals(keyword.substr(0, 5), "AUTH=")) {
+      // Held to visible characters, as a keyword is: a stray CR or a control
+      // character must not come out in a keyword that someone prints.
+      if (!std::all_of(keyword.begin(), keyword.end(), [](char c) { return c > ' ' && c < '\x7f'; }))
+        return;
+      caps.keywords.emplace_back(keyword);
+      addMechanism(caps.auth, keyword.substr(5));
+      addMechanisms(caps.auth, text);
+      return;
+    }
+    if (!isKeyword(keyword)) return;
+    caps.keywords.emplace_back(keyword);
+    if (iequals(keyword, "STARTTLS")) {
+      caps.startTls = true;
+    } else if (iequals(keyword, "PIPELINING")) {
+      caps.pipelining = true;
+    } else if (iequals(keyword, "8BITMIME")) {
+      caps.eightBitMime = true;
+    } else if (iequals(keyword, "SMTPUTF8")) {
+      caps.smtpUtf8 = true;
+    } else if (iequals(keyword, "CHUNKING")) {
+      caps.chunking = true;
+    } else if (iequals(keyword, "ENHANCEDSTATUSCODES")) {
+      caps.enhancedStatusCodes = true;
+    } else if (iequals(keyword, "AUTH")) {
+      addMechanisms(caps.auth, text);
+    } else if (iequals(keyword, "SIZE") && !sizeSeen) {
+      sizeSeen = true;
+      caps.size = readSize(text);
+    }
+  }
+};
+
+}  // namespace
+
+bool Capabilities::has(std::string_view keyword) const {
+  return std::any_of(keywords.begin(), keywords.end(),
+                     [&](const std::string& k) { return iequals(k, keyword); });
+}
+
+Capabilities parseEhlo(std::string_view reply) {
+  if (reply.size() > Capabilities::kMaxBytes) {
+    // Only whole lines count: a cut "SIZE 35882577" must not read as "SIZE 35".
+    reply = reply.substr(0, Capabilities::kMaxBytes);
+    const size_t lastEnd = reply.rfind('\n');
+    reply = lastEnd == std::string_view::npos ? std::string_view() : reply.substr(0, lastEnd + 1);
+  }
+  Reader r;
+  size_t pos = 0;
+  for (size_t n = 0; pos < reply.size() && n < Capabilities::kMaxLines; ++n) {
+    const size_t nl = reply.find('\n', pos);
+    std::string_view line = reply.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? reply.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool coded = line.size() >= 3 && line.substr(0, 3) == "250" &&
+                       (line.size() == 3 || line[3] == '-' || line[3] == ' ');
+    if (!coded) {
+      if (n == 0) return {};
+      continue;
+    }
+    if (n > 0) r.line(line.substr(std::min<size_t>(4, line.size())));
+    if (line.size() == 3 || line[3] == ' ') break;
+  }
+  return std::move(r.caps);
+}
+
+}  // namespace tavro::smtp
