@@ -9,8 +9,8 @@ namespace {
 constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return upper(x) == upper(y); });
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -33,16 +33,7 @@ std::string trimmed(std::string_view s) {
 }
 
 void addMechanism(std::vector<std::string>& mechanisms, std::string_view name) {
-  if (name.empty() || name.size() > Capabilities::kMaxMechanismName) return;
-  std::string up(name.size(), '\0');
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = upper(name[i]);
-    if (!(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '-' && c != '_') return;
-    up[i] = c;
-  }
-  if (mechanisms.size() >= Capabilities::kMaxMechanisms) return;
-  if (std::find(mechanisms.begin(), mechanisms.end(), up) == mechanisms.end())
-    mechanisms.push_back(std::move(up));
+  sasl::addOffered(mechanisms, name);
 }
 
 void keepFirst(std::optional<std::string>& field, std::string_view params) {
@@ -67,7 +58,8 @@ void readLine(Capabilities& caps, std::string_view text) {
   } else if (iequals(name, "AUTH-RESP-CODE")) {
     caps.authRespCode = true;
   } else if (iequals(name, "SASL")) {
-    for (std::string_view w = nextWord(text); !w.empty(); w = nextWord(text)) addMechanism(caps.sasl, w);
+    for (std::string_view w = nextWord(text); !w.empty(); w = nextWord(text))
+      addMechanism(caps.sasl, w);
   } else if (iequals(name, "EXPIRE")) {
     keepFirst(caps.expire, text);
   } else if (iequals(name, "LOGIN-DELAY")) {
@@ -98,7 +90,8 @@ Capabilities parseCapa(std::string_view reply) {
   size_t pos = 0;
   for (size_t n = 0; pos < reply.size() && n < Capabilities::kMaxLines; ++n) {
     const size_t nl = reply.find('\n', pos);
-    std::string_view line = reply.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        reply.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? reply.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (n == 0) {

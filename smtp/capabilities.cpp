@@ -15,11 +15,13 @@ namespace {
 constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return upper(x) == upper(y); });
 }
 
-bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool isAlnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -40,20 +42,12 @@ bool isKeyword(std::string_view k) {
 }
 
 void addMechanism(std::vector<std::string>& mechanisms, std::string_view name) {
-  if (name.empty() || name.size() > Capabilities::kMaxMechanismName) return;
-  std::string up(name.size(), '\0');
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = upper(name[i]);
-    if (!isAlnum(c) && c != '-' && c != '_') return;
-    up[i] = c;
-  }
-  if (mechanisms.size() >= Capabilities::kMaxMechanisms) return;
-  if (std::find(mechanisms.begin(), mechanisms.end(), up) == mechanisms.end())
-    mechanisms.push_back(std::move(up));
+  sasl::addOffered(mechanisms, name);
 }
 
 void addMechanisms(std::vector<std::string>& mechanisms, std::string_view words) {
-  for (std::string_view w = nextWord(words); !w.empty(); w = nextWord(words)) addMechanism(mechanisms, w);
+  for (std::string_view w = nextWord(words); !w.empty(); w = nextWord(words))
+    addMechanism(mechanisms, w);
 }
 
 // "SIZE" alone is 0 (no fixed limit), as is "SIZE 0"; anything but plain
@@ -77,7 +71,8 @@ struct Reader {
     if (keyword.size() >= 5 && iequals(keyword.substr(0, 5), "AUTH=")) {
       // Held to visible characters, as a keyword is: a stray CR or a control
       // character must not come out in a keyword that someone prints.
-      if (!std::all_of(keyword.begin(), keyword.end(), [](char c) { return c > ' ' && c < '\x7f'; }))
+      if (!std::all_of(keyword.begin(), keyword.end(),
+                       [](char c) { return c > ' ' && c < '\x7f'; }))
         return;
       caps.keywords.emplace_back(keyword);
       addMechanism(caps.auth, keyword.substr(5));
@@ -125,7 +120,8 @@ Capabilities parseEhlo(std::string_view reply) {
   size_t pos = 0;
   for (size_t n = 0; pos < reply.size() && n < Capabilities::kMaxLines; ++n) {
     const size_t nl = reply.find('\n', pos);
-    std::string_view line = reply.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        reply.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? reply.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const bool coded = line.size() >= 3 && line.substr(0, 3) == "250" &&

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sasl/mechanisms.h"
+
 namespace tavro::smtp {
 
 struct Capabilities {
@@ -39,9 +41,9 @@ struct Capabilities {
   static constexpr size_t kMaxBytes = 65536;
   // RFC 4422 allows a mechanism name 20 characters from [A-Z0-9-_]; a name
   // that breaks either rule is not kept.
-  static constexpr size_t kMaxMechanismName = 20;
+  static constexpr size_t kMaxMechanismName = sasl::kMaxMechanismName;
   // Real servers offer fewer than 15.
-  static constexpr size_t kMaxMechanisms = 64;
+  static constexpr size_t kMaxMechanisms = sasl::kMaxOffered;
 
   bool startTls = false;
   bool pipelining = false;
