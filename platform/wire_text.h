@@ -21,4 +21,27 @@ inline void checkNoLineBreak(std::string_view value, const char* what) {
     throw Error(Error::kInvalidArgument, std::string("The ") + what + " contains a line break");
 }
 
+// Calls fn(line, n) for the lines of a reply, n counting from 0, each without
+// its CR LF or bare LF (the last may have none), until fn returns false, the
+// `maxLines` have been seen, or the text ends. Only whole lines within the
+// first `maxBytes` count: a line cut there ("SIZE 35882577" as "SIZE 35")
+// must not be read as another.
+template <class Fn>
+void forEachLine(std::string_view text, size_t maxBytes, size_t maxLines, Fn&& fn) {
+  if (text.size() > maxBytes) {
+    text = text.substr(0, maxBytes);
+    const size_t lastEnd = text.rfind('\n');
+    text = lastEnd == std::string_view::npos ? std::string_view() : text.substr(0, lastEnd + 1);
+  }
+  size_t pos = 0;
+  for (size_t n = 0; pos < text.size() && n < maxLines; ++n) {
+    const size_t nl = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!fn(line, n)) return;
+  }
+}
+
 }  // namespace tavro::platform

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/wire_text.h"
+
 namespace tavro::pop3 {
 
 namespace {
@@ -80,28 +82,18 @@ bool Capabilities::has(std::string_view name) const {
 }
 
 Capabilities parseCapa(std::string_view reply) {
-  if (reply.size() > Capabilities::kMaxBytes) {
-    // Only whole lines count: a cut "SASL SCRAM-SHA-256" must not offer "SCRAM".
-    reply = reply.substr(0, Capabilities::kMaxBytes);
-    const size_t lastEnd = reply.rfind('\n');
-    reply = lastEnd == std::string_view::npos ? std::string_view() : reply.substr(0, lastEnd + 1);
-  }
   Capabilities caps;
-  size_t pos = 0;
-  for (size_t n = 0; pos < reply.size() && n < Capabilities::kMaxLines; ++n) {
-    const size_t nl = reply.find('\n', pos);
-    std::string_view line =
-        reply.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? reply.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (n == 0) {
-      if (line.size() < 3 || !iequals(line.substr(0, 3), "+OK")) return {};
-      continue;
-    }
-    if (line == ".") break;
-    if (!line.empty() && line.front() == '.') line.remove_prefix(1);
-    readLine(caps, line);
-  }
+  bool ok = true;
+  platform::forEachLine(reply, Capabilities::kMaxBytes, Capabilities::kMaxLines,
+                        [&](std::string_view line, size_t n) {
+                          if (n == 0)
+                            return ok = line.size() >= 3 && iequals(line.substr(0, 3), "+OK");
+                          if (line == ".") return false;
+                          if (!line.empty() && line.front() == '.') line.remove_prefix(1);
+                          readLine(caps, line);
+                          return true;
+                        });
+  if (!ok) return {};
   return caps;
 }
 

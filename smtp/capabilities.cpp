@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/wire_text.h"
 #include "smtp/reply_framer.h"
 
 namespace tavro::smtp {
@@ -110,29 +111,20 @@ bool Capabilities::has(std::string_view keyword) const {
 }
 
 Capabilities parseEhlo(std::string_view reply) {
-  if (reply.size() > Capabilities::kMaxBytes) {
-    // Only whole lines count: a cut "SIZE 35882577" must not read as "SIZE 35".
-    reply = reply.substr(0, Capabilities::kMaxBytes);
-    const size_t lastEnd = reply.rfind('\n');
-    reply = lastEnd == std::string_view::npos ? std::string_view() : reply.substr(0, lastEnd + 1);
-  }
   Reader r;
-  size_t pos = 0;
-  for (size_t n = 0; pos < reply.size() && n < Capabilities::kMaxLines; ++n) {
-    const size_t nl = reply.find('\n', pos);
-    std::string_view line =
-        reply.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? reply.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const bool coded = line.size() >= 3 && line.substr(0, 3) == "250" &&
-                       (line.size() == 3 || line[3] == '-' || line[3] == ' ');
-    if (!coded) {
-      if (n == 0) return {};
-      continue;
-    }
-    if (n > 0) r.line(line.substr(std::min<size_t>(4, line.size())));
-    if (line.size() == 3 || line[3] == ' ') break;
-  }
+  bool coded = true;  // the first line is a 250 line
+  platform::forEachLine(reply, Capabilities::kMaxBytes, Capabilities::kMaxLines,
+                        [&](std::string_view line, size_t n) {
+                          const bool is250 = line.size() >= 3 && line.substr(0, 3) == "250" &&
+                                             (line.size() == 3 || line[3] == '-' || line[3] == ' ');
+                          if (!is250) {
+                            coded = n > 0;
+                            return n > 0;
+                          }
+                          if (n > 0) r.line(line.substr(std::min<size_t>(4, line.size())));
+                          return !(line.size() == 3 || line[3] == ' ');
+                        });
+  if (!coded) return {};
   return std::move(r.caps);
 }
 
