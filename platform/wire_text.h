@@ -21,6 +21,28 @@ inline void checkNoLineBreak(std::string_view value, const char* what) {
     throw Error(Error::kInvalidArgument, std::string("The ") + what + " contains a line break");
 }
 
+// ASCII letters compared without case, as protocol keywords are.
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (upper(a[i]) != upper(b[i])) return false;
+  return true;
+}
+
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Cuts the next word (ended by a space or a TAB) off the front of `s`.
+inline std::string_view nextWord(std::string_view& s) {
+  size_t b = 0;
+  while (b < s.size() && isBlank(s[b])) ++b;
+  size_t e = b;
+  while (e < s.size() && !isBlank(s[e])) ++e;
+  const std::string_view word = s.substr(b, e - b);
+  s.remove_prefix(e);
+  return word;
+}
+
 // Calls fn(line, n) for the lines of a reply, n counting from 0, each without
 // its CR LF or bare LF (the last may have none), until fn returns false, the
 // `maxLines` have been seen, or the text ends. Only whole lines within the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "platform/wire_text.h"
 #include "smtp/reply_framer.h"
@@ -13,28 +14,12 @@ static_assert(Capabilities::kMaxBytes == ReplyFramer::kMaxReply);
 
 namespace {
 
-constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return upper(x) == upper(y); });
-}
+using platform::equalsIgnoringCase;
+using platform::isBlank;
+using platform::nextWord;
 
 bool isAlnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Cuts the next blank-separated word off the front of `s`.
-std::string_view nextWord(std::string_view& s) {
-  size_t b = 0;
-  while (b < s.size() && isBlank(s[b])) ++b;
-  size_t e = b;
-  while (e < s.size() && !isBlank(s[e])) ++e;
-  const std::string_view word = s.substr(b, e - b);
-  s.remove_prefix(e);
-  return word;
 }
 
 bool isKeyword(std::string_view k) {
@@ -69,7 +54,7 @@ struct Reader {
   // One ehlo-line, its reply code gone.
   void line(std::string_view text) {
     const std::string_view keyword = nextWord(text);
-    if (keyword.size() >= 5 && iequals(keyword.substr(0, 5), "AUTH=")) {
+    if (keyword.size() >= 5 && equalsIgnoringCase(keyword.substr(0, 5), "AUTH=")) {
       // Held to visible characters, as a keyword is: a stray CR or a control
       // character must not come out in a keyword that someone prints.
       if (!std::all_of(keyword.begin(), keyword.end(),
@@ -82,21 +67,22 @@ struct Reader {
     }
     if (!isKeyword(keyword)) return;
     caps.keywords.emplace_back(keyword);
-    if (iequals(keyword, "STARTTLS")) {
-      caps.startTls = true;
-    } else if (iequals(keyword, "PIPELINING")) {
-      caps.pipelining = true;
-    } else if (iequals(keyword, "8BITMIME")) {
-      caps.eightBitMime = true;
-    } else if (iequals(keyword, "SMTPUTF8")) {
-      caps.smtpUtf8 = true;
-    } else if (iequals(keyword, "CHUNKING")) {
-      caps.chunking = true;
-    } else if (iequals(keyword, "ENHANCEDSTATUSCODES")) {
-      caps.enhancedStatusCodes = true;
-    } else if (iequals(keyword, "AUTH")) {
+    static constexpr std::pair<std::string_view, bool Capabilities::*> kFlags[] = {
+        {"STARTTLS", &Capabilities::startTls},
+        {"PIPELINING", &Capabilities::pipelining},
+        {"8BITMIME", &Capabilities::eightBitMime},
+        {"SMTPUTF8", &Capabilities::smtpUtf8},
+        {"CHUNKING", &Capabilities::chunking},
+        {"ENHANCEDSTATUSCODES", &Capabilities::enhancedStatusCodes},
+    };
+    for (const auto& [name, flag] : kFlags)
+      if (equalsIgnoringCase(keyword, name)) {
+        caps.*flag = true;
+        return;
+      }
+    if (equalsIgnoringCase(keyword, "AUTH")) {
       addMechanisms(caps.auth, text);
-    } else if (iequals(keyword, "SIZE") && !sizeSeen) {
+    } else if (equalsIgnoringCase(keyword, "SIZE") && !sizeSeen) {
       sizeSeen = true;
       caps.size = readSize(text);
     }
@@ -107,7 +93,7 @@ struct Reader {
 
 bool Capabilities::has(std::string_view keyword) const {
   return std::any_of(keywords.begin(), keywords.end(),
-                     [&](const std::string& k) { return iequals(k, keyword); });
+                     [&](const std::string& k) { return equalsIgnoringCase(k, keyword); });
 }
 
 Capabilities parseEhlo(std::string_view reply) {
