@@ -10,6 +10,7 @@
 #include "tavro/error.h"
 #include "tavro/limits.h"
 #include "tavro/loop.h"
+#include "tavro/mail.h"
 #include "tavro/msgbox.h"
 #include "tavro/typelib.h"
 #include "tavro/variant.h"

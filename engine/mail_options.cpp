@@ -1,0 +1,57 @@
+#include "engine/mail_options.h"
+
+namespace tavro {
+
+int32_t effectivePort(const ServerOptions& server, bool smtp) {
+  if (server.port != 0) return server.port;
+  if (server.security == Security::Tls) return smtp ? kSubmissionsPort : kPop3sPort;
+  if (server.security == Security::None && smtp) return kSmtpPort;
+  return smtp ? kSubmissionPort : kPop3Port;
+}
+
+Security effectiveSecurity(const ServerOptions& server, bool smtp) {
+  if (server.security != Security::Default) return server.security;
+  const int32_t port = effectivePort(server, smtp);
+  return port == kSubmissionsPort || port == kPop3sPort ? Security::Tls : Security::StartTls;
+}
+
+namespace engine {
+
+platform::TlsOptions tlsOptions(const ServerOptions& server) {
+  return {.verifyHost = server.verifyHost,
+          .caFile = server.caFile,
+          .fingerprint = server.fingerprint,
+          .insecure = server.insecure};
+}
+
+TlsProblem publicTlsProblem(platform::TlsFailure failure) {
+  using F = platform::TlsFailure;
+  switch (failure) {
+    case F::None:
+      return TlsProblem::None;
+    case F::Handshake:
+      return TlsProblem::Handshake;
+    case F::Expired:
+      return TlsProblem::Expired;
+    case F::NotYetValid:
+      return TlsProblem::NotYetValid;
+    case F::WrongHost:
+      return TlsProblem::WrongHost;
+    case F::UnknownIssuer:
+      return TlsProblem::UnknownIssuer;
+    case F::SelfSigned:
+      return TlsProblem::SelfSigned;
+    case F::FingerprintMismatch:
+      return TlsProblem::FingerprintMismatch;
+    case F::Protocol:
+      return TlsProblem::Protocol;
+    case F::NotTls:
+      return TlsProblem::NotTls;
+    case F::DataBeforeHandshake:
+      return TlsProblem::DataBeforeHandshake;
+  }
+  return TlsProblem::Protocol;
+}
+
+}  // namespace engine
+}  // namespace tavro

@@ -1,0 +1,171 @@
+// Mail sessions as providers want them: implicit TLS or the STARTTLS / STLS
+// upgrade, certificates verified, a SASL login, and ESMTP submission of
+// several messages to several recipients on one connection, or a pipelined
+// POP3 retrieval. These stand beside tavroEngine's sendMail and checkMail,
+// whose classic dialogues are unchanged.
+//
+// Both calls run their session on the calling thread's message loop and
+// return when it is over (host events run inside the call, as in checkMail).
+// They show no window and no message box: the result says how the session
+// ended, and the callbacks of ServerOptions let a host show its progress.
+//
+// The session limits of the calling thread apply (tavro/limits.h).
+//
+// No secret is ever sent over a connection that is not encrypted unless the
+// caller asked for Security::None by name; no secret is ever in a transcript,
+// a status text or a result's detail.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro/engine.h"
+#include "tavro/export.h"
+
+namespace tavro {
+
+// The ports used when ServerOptions::port is 0.
+inline constexpr int32_t kSubmissionPort = 587;      // SMTP, STARTTLS
+inline constexpr int32_t kSubmissionsPort = 465;     // SMTP over TLS
+inline constexpr int32_t kPop3sPort = 995;           // POP3 over TLS
+
+enum class Security {
+  Default,   // Tls on ports 465 and 995, StartTls on every other port
+  Tls,       // TLS from the first byte
+  StartTls,  // plain, then STARTTLS (SMTP) or STLS (POP3), required: a server
+             // that does not offer it gets nothing (not even MAIL FROM or USER)
+  None,      // no TLS at all; only when asked for by name
+};
+
+// Why a secure connection could not be made (Result::tls).
+enum class TlsProblem {
+  None,
+  Handshake,            // the handshake broke off
+  Expired,              // a certificate of the chain has expired
+  NotYetValid,          // a certificate of the chain is not valid yet
+  WrongHost,            // the certificate is for another name or address
+  UnknownIssuer,        // the chain ends at an issuer nobody trusts
+  SelfSigned,           // the server's certificate signs itself, untrusted
+  FingerprintMismatch,  // the certificate is not the one pinned
+  Protocol,             // no common version or cipher, or another TLS error
+  NotTls,               // a plain-text answer on a TLS port
+  DataBeforeHandshake,  // the server sent data between the upgrade and its handshake
+  NotOffered,           // StartTls asked for, the server does not offer it
+  Refused,              // the server answered STARTTLS / STLS with a refusal
+};
+
+struct ServerOptions {
+  std::string host;
+  int32_t port = 0;  // 0: 587 (465 for Tls) to send, 110 (995 for Tls) to retrieve
+  Security security = Security::Default;
+
+  // The certificate. By default its chain is checked against the system's
+  // trust anchors and its name against `host` (or the IP address).
+  std::string verifyHost;   // the name to check instead of `host`
+  std::string caFile;       // a PEM file of more trust anchors
+  std::string fingerprint;  // SHA-256 of the server's certificate, hex, colons optional:
+                            // when given it is the trust, chain and name unchecked
+  bool insecure = false;    // no check of the certificate at all (warn the user)
+
+  // The login. To send, an empty user sends without AUTH; to retrieve a user
+  // is needed. The secret is a password, or with `token` an OAuth 2.0 bearer
+  // token (OAUTHBEARER, XOAUTH2).
+  std::string user;
+  std::string secret;
+  bool token = false;
+  // One SASL mechanism to use (any case); empty: the strongest that the
+  // server offers and that tavro speaks (SCRAM-SHA-256, SCRAM-SHA-1, PLAIN,
+  // LOGIN; OAUTHBEARER, XOAUTH2 for a token). To retrieve, "USER" asks for
+  // USER/PASS, which is also what a server without SASL gets.
+  std::string mechanism;
+
+  // The name given in EHLO; empty: this machine's name.
+  std::string helloName;
+
+  // The dialogue as it goes, one call per line sent or received (line end
+  // included); what a login sends shows as "<secret>". Message text is left
+  // out: the lines of a message's data, of a retrieved message.
+  std::function<void(std::string_view line)> transcript;
+  // The session's progress in words ("Connecting to ...", "Sending message 2 of 5").
+  std::function<void(std::string_view text)> status;
+};
+
+struct Result {
+  enum State {
+    Idle,               // nothing asked yet
+    Running,            // a session is under way
+    Done,               // all was done: every message sent, or retrieved (and deleted)
+    Refused,            // the server refused a command (command, detail: its reply); for
+                        // sending, some message was refused (see SubmitResult::messages)
+    Failed,             // the arguments, or an unexpected failure; detail says why
+    ConnectionLost,     // the connection failed or was closed; detail says how
+    TimedOut,           // a time limit ran out; detail says which
+    LimitExceeded,      // the server broke a size limit; detail says which
+    NotKept,            // retrieving: the keeper could not keep a message
+    TlsFailed,          // no secure connection: tls says why, detail in words
+    LoginDenied,        // the server refused the credentials (detail: its reply)
+    LoginUnavailable,   // no login is possible: no mechanism in common, or the
+                        // server allows none on this connection (detail says why)
+  };
+  State state = Idle;
+  std::string detail;
+  std::string command;  // the command a refusal answered ("RCPT", "PASS", ...)
+  TlsProblem tls = TlsProblem::None;
+};
+
+// One message to send.
+struct OutgoingMail {
+  std::string from;                     // the envelope sender; empty: "<>"
+  std::vector<std::string> recipients;  // at least one
+  // The complete message, header lines and text; CR LF, bare LF and bare CR
+  // all end lines, and it is dot-stuffed on the wire as sendMail does.
+  std::string message;
+};
+
+struct SubmitResult : Result {
+  // One per message given, in order.
+  struct Message {
+    bool sent = false;      // the server accepted its data (250)
+    std::string reply;      // the reply that accepted or refused it
+    std::string command;    // what was refused: "MAIL", "RCPT", "DATA", "SIZE", or ""
+    std::vector<std::string> refusedRecipients;
+  };
+  std::vector<Message> messages;
+};
+
+// Sends the messages, in order, on one connection: EHLO (HELO for a server
+// without it), the TLS upgrade and AUTH as asked, then for each message
+// MAIL FROM:<from> (with SIZE, 8BITMIME and SMTPUTF8 as it needs and the
+// server offers), RCPT TO:<...> for each recipient and DATA, pipelined where
+// the server offers PIPELINING. A message is sent only when every one of its
+// recipients is accepted; else it is refused (RSET) and the next goes on. A
+// message larger than the server's SIZE is refused before anything of it is
+// sent.
+TAVRO_API SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMail> mails);
+
+struct RetrieveResult : Result {
+  int32_t count = 0;      // the messages that STAT announced
+  int32_t retrieved = 0;  // those received whole and kept
+  int32_t deleted = 0;    // those the server has deleted (QUIT answered)
+};
+
+// Logs in (STLS first, or TLS from the start, as asked), retrieves every
+// message from the highest number down and deletes each once it has been
+// received whole and the keeper has kept it, pipelined where the server
+// offers PIPELINING: DELE n goes out with RETR n-1 only after RETR n's reply
+// is whole and kept. The keeper gets each message as checkMail's list would
+// hold it (status line, dot-stuffed lines and terminating line); false (or
+// an exception) keeps that message and those below it on the server and ends
+// the session with QUIT (NotKept). An empty keeper keeps everything.
+TAVRO_API RetrieveResult retrieveMail(const ServerOptions& server, const MessageKeeper& keeper);
+
+// The port that `server` connects to for sending (smtp) or retrieving, and
+// the security it gets, with the defaults resolved.
+TAVRO_API int32_t effectivePort(const ServerOptions& server, bool smtp);
+TAVRO_API Security effectiveSecurity(const ServerOptions& server, bool smtp);
+
+}  // namespace tavro
