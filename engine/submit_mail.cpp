@@ -1,0 +1,147 @@
+// tavro::submitMail: the submission session on a TCP transport, run on the
+// calling thread's loop until it is over.
+#include <exception>
+#include <vector>
+
+#include "engine/mail_options.h"
+#include "platform/transport.h"
+#include "platform/wire_text.h"
+#include "smtp/submit_session.h"
+#include "tavro/limits.h"
+#include "tavro/loop.h"
+#include "tavro/mail.h"
+
+namespace tavro {
+namespace {
+
+using smtp::SubmitOutcome;
+
+class CallbackView final : public smtp::SubmitView {
+ public:
+  explicit CallbackView(const ServerOptions& server) : server_(server) {}
+  void transcript(std::string_view line) override {
+    if (server_.transcript) server_.transcript(line);
+  }
+  void status(std::string_view text) override {
+    if (server_.status) server_.status(text);
+  }
+
+ private:
+  const ServerOptions& server_;
+};
+
+Result::State publicState(SubmitOutcome::Kind kind) {
+  using K = SubmitOutcome::Kind;
+  switch (kind) {
+    case K::Idle:
+      return Result::Idle;
+    case K::Running:
+      return Result::Running;
+    case K::Done:
+      return Result::Done;
+    case K::Refused:
+      return Result::Refused;
+    case K::Failed:
+      return Result::Failed;
+    case K::ConnectionLost:
+      return Result::ConnectionLost;
+    case K::TimedOut:
+      return Result::TimedOut;
+    case K::LimitExceeded:
+      return Result::LimitExceeded;
+    case K::TlsFailed:
+      return Result::TlsFailed;
+    case K::LoginDenied:
+      return Result::LoginDenied;
+    case K::LoginUnavailable:
+      return Result::LoginUnavailable;
+  }
+  return Result::Failed;
+}
+
+TlsProblem publicTls(const SubmitOutcome& o) {
+  switch (o.tls) {
+    case SubmitOutcome::Tls::None:
+      return TlsProblem::None;
+    case SubmitOutcome::Tls::Transport:
+      return engine::publicTlsProblem(o.tlsFailure);
+    case SubmitOutcome::Tls::NotOffered:
+      return TlsProblem::NotOffered;
+    case SubmitOutcome::Tls::Refused:
+      return TlsProblem::Refused;
+  }
+  return TlsProblem::Protocol;
+}
+
+SubmitResult failed(std::string detail, size_t messages) {
+  SubmitResult r;
+  r.state = Result::Failed;
+  r.detail = std::move(detail);
+  r.messages.resize(messages);
+  return r;
+}
+
+smtp::SubmitOptions::Security sessionSecurity(Security s) {
+  switch (s) {
+    case Security::Tls:
+      return smtp::SubmitOptions::Security::Tls;
+    case Security::None:
+      return smtp::SubmitOptions::Security::None;
+    case Security::Default:
+    case Security::StartTls:
+      break;
+  }
+  return smtp::SubmitOptions::Security::StartTls;
+}
+
+}  // namespace
+
+SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMail> mails) {
+  if (server.host.empty()) return failed("no server given", mails.size());
+  if (platform::hasLineBreak(server.host) || server.host.find('\0') != std::string::npos)
+    return failed("the server's name holds a line break", mails.size());
+  if (mails.empty()) return failed("no message to send", mails.size());
+  if (!server.user.empty() && server.secret.empty())
+    return failed("a user was given without a password or token", mails.size());
+
+  smtp::SubmitOptions options;
+  options.host = server.host;
+  options.port = effectivePort(server, true);
+  options.security = sessionSecurity(effectiveSecurity(server, true));
+  options.tls = engine::tlsOptions(server);
+  options.user = server.user;
+  options.secret = sasl::Secret(server.secret);
+  options.token = server.token;
+  options.mechanism = server.mechanism;
+  options.helloName = server.helloName;
+
+  std::vector<smtp::SubmitMail> envelopes;
+  envelopes.reserve(mails.size());
+  for (const OutgoingMail& m : mails) envelopes.push_back({m.from, m.recipients, m.message});
+
+  CallbackView view(server);
+  std::unique_ptr<platform::Transport> transport = platform::makeTcpTransport();
+  smtp::SubmitSession session(view);
+  session.attach(transport.get());
+  session.setLimits(sessionLimits());
+  session.start(std::move(options), envelopes);
+  // The loop runs host events too, as checkMail's does; it blocks until an
+  // event has come.
+  while (!session.over()) {
+    waitMessage();
+    pumpMessages();
+  }
+
+  const SubmitOutcome& o = session.outcome();
+  SubmitResult result;
+  result.state = publicState(o.kind);
+  result.detail = o.detail;
+  result.command = o.command;
+  result.tls = publicTls(o);
+  result.messages.reserve(o.messages.size());
+  for (const SubmitOutcome::Message& m : o.messages)
+    result.messages.push_back({m.sent, m.reply, m.command, m.refusedRecipients});
+  return result;
+}
+
+}  // namespace tavro

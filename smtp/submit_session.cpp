@@ -1,0 +1,621 @@
+#include "smtp/submit_session.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "platform/wire_text.h"
+#include "smtp/send_session.h"
+
+namespace tavro::smtp {
+namespace {
+
+using Kind = SubmitOutcome::Kind;
+
+// The reply's code, or 0 when it does not begin with three digits.
+int replyCode(std::string_view reply) {
+  if (reply.size() < 3) return 0;
+  int code = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (reply[i] < '0' || reply[i] > '9') return 0;
+    code = code * 10 + (reply[i] - '0');
+  }
+  return code;
+}
+
+bool positive(int code) { return code >= 200 && code < 300; }
+
+// The reply as a result holds it: its final line end left off.
+std::string trimmed(std::string_view reply) {
+  while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.remove_suffix(1);
+  return std::string(reply);
+}
+
+bool hasEightBit(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// A value that would end a command line early, or an address that would end
+// its angle brackets early: either lets the caller's text become commands.
+bool breaksLine(std::string_view value, bool address) {
+  return value.find_first_of(address ? std::string_view("\r\n\0<>", 5)
+                                     : std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The data of a message: its own last line end is the one before the final
+// dot, so that a message that ends its last line is stored as it was given.
+std::string submitData(std::string_view message) {
+  if (message.ends_with("\r\n"))
+    message.remove_suffix(2);
+  else if (message.ends_with('\n') || message.ends_with('\r'))
+    message.remove_suffix(1);
+  return messageData(message);
+}
+
+std::string countText(size_t n, size_t of) {
+  return std::to_string(n + 1) + " of " + std::to_string(of);
+}
+
+}  // namespace
+
+SubmitSession::SubmitSession(SubmitView& view)
+    : view_(view), clock_([this](std::string detail) { onExpired(std::move(detail)); }) {}
+
+SubmitSession::~SubmitSession() {
+  cancelSilence();
+  if (transport_) transport_->setEvents({});
+}
+
+void SubmitSession::attach(platform::Transport* transport) {
+  transport_ = transport;
+  if (!transport) return;
+  transport->setEvents({
+      .connected = [this] { onConnected(); },
+      .received = [this](std::string_view bytes) { onReceived(bytes); },
+      .closedByPeer = [this] { onClosedByPeer(); },
+      .failed = [this](const std::string& d) { onFailed(d); },
+      .secured = [this] { onSecured(); },
+  });
+}
+
+void SubmitSession::setTimers(platform::Timers* timers) {
+  cancelSilence();
+  timers_ = timers;
+  clock_.setTimers(timers);
+}
+
+void SubmitSession::start(SubmitOptions options, std::span<const SubmitMail> mails) {
+  options_ = std::move(options);
+  mails_ = mails;
+  outcome_ = {};
+  outcome_.kind = Kind::Running;
+  outcome_.messages.assign(mails.size(), {});
+  pending_.clear();
+  upgraded_ = false;
+  nextFrom_ = 0;
+  dataFor_ = SIZE_MAX;
+  data_.clear();
+  auto refuse = [this](std::string detail) { end(Kind::Failed, std::move(detail), false); };
+  if (!transport_) return refuse("no transport to connect with");
+  if (breaksLine(options_.helloName, false))
+    return refuse("the name for EHLO holds a line break or a NUL");
+  if (breaksLine(options_.user, false) || breaksLine(options_.mechanism, false))
+    return refuse("the user name or the mechanism holds a line break or a NUL");
+  for (size_t m = 0; m < mails.size(); ++m) {
+    const std::string which = "message " + countText(m, mails.size());
+    if (breaksLine(mails[m].from, true))
+      return refuse("the address of the sender of " + which +
+                    " holds a line break, a NUL or an angle bracket");
+    if (mails[m].recipients.empty()) return refuse(which + " has no recipient");
+    for (const std::string& r : mails[m].recipients)
+      if (r.empty() || breaksLine(r, true))
+        return refuse("the address of a recipient of " + which +
+                      " is empty or holds a line break, a NUL or an angle bracket");
+  }
+  try {
+    view_.status("Connecting to " + options_.host);
+    transport_->close();
+    framer_.reset();
+    phase_ = Phase::Connecting;
+    clock_.connecting();
+    if (options_.security == SubmitOptions::Security::Tls)
+      transport_->connectTls(options_.host, options_.port, options_.tls);
+    else
+      transport_->connect(options_.host, options_.port);
+  } catch (const std::exception& e) {
+    end(Kind::Failed, e.what(), false);
+  }
+}
+
+void SubmitSession::onConnected() {
+  if (phase_ != Phase::Connecting) return;
+  framer_.reset();
+  heard_ = false;
+  phase_ = Phase::Dialogue;
+  pending_.push_back({Cmd::Greeting});
+  if (options_.security == SubmitOptions::Security::Tls) return;
+  // A TLS port waits for the client's handshake and says nothing: without
+  // this the session would wait for the idle limit and blame the server.
+  auto silence = kGreetingSilence;
+  if (limits_.idleTimeout > std::chrono::milliseconds(0))
+    silence = std::min(silence, limits_.idleTimeout);
+  platform::Timers& timers = timers_ ? *timers_ : platform::loopTimers();
+  silence_ = timers.start(silence, [this, silence] {
+    silence_.reset();
+    if (!heard_ && phase_ == Phase::Dialogue)
+      end(Kind::TimedOut,
+          "no greeting after " + platform::secondsText(silence) + ": is this a TLS port?", false);
+  });
+}
+
+void SubmitSession::cancelSilence() {
+  if (!silence_) return;
+  platform::Timers& timers = timers_ ? *timers_ : platform::loopTimers();
+  timers.cancel(*silence_);
+  silence_.reset();
+}
+
+void SubmitSession::onSecured() {
+  if (phase_ != Phase::Upgrading) return;
+  upgraded_ = true;
+  framer_.reset();
+  caps_ = {};
+  phase_ = Phase::Dialogue;
+  sendEhlo();
+}
+
+void SubmitSession::onReceived(std::string_view bytes) {
+  clock_.bytesArrived(bytes.size());
+  if (!heard_) {
+    heard_ = true;
+    cancelSilence();
+  }
+  if (phase_ != Phase::Dialogue && phase_ != Phase::Quitting) return;
+  framer_.append(bytes);
+  while (phase_ == Phase::Dialogue || phase_ == Phase::Quitting) {
+    std::optional<std::string> reply = framer_.next();
+    if (!reply) break;
+    onReply(std::move(*reply));
+  }
+  if ((phase_ == Phase::Dialogue || phase_ == Phase::Quitting) &&
+      framer_.breach() != ReplyFramer::Breach::None) {
+    if (phase_ == Phase::Quitting) return endNow();
+    end(Kind::LimitExceeded, std::string(ReplyFramer::describe(framer_.breach())), true);
+  }
+}
+
+void SubmitSession::onReply(std::string reply) {
+  for (size_t from = 0; from < reply.size();) {
+    const size_t nl = reply.find('\n', from);
+    const size_t to = nl == std::string::npos ? reply.size() : nl + 1;
+    view_.transcript(std::string_view(reply).substr(from, to - from));
+    from = to;
+  }
+  if (pending_.empty()) {
+    if (phase_ == Phase::Quitting) return endNow();
+    return end(Kind::Failed, "the server sent a reply to nothing: " + trimmed(reply), true);
+  }
+  const Pending p = pending_.front();
+  pending_.pop_front();
+  if (phase_ == Phase::Quitting) {
+    // Replies to what went out before QUIT no longer change anything.
+    if (p.cmd == Cmd::Quit) endNow();
+    return;
+  }
+  if (replyCode(reply) == 421)
+    return end(Kind::ConnectionLost, "the server is closing the connection: " + trimmed(reply),
+               false);
+  switch (p.cmd) {
+    case Cmd::Greeting:
+      return onGreeting(reply);
+    case Cmd::Ehlo:
+      return onEhlo(reply, false);
+    case Cmd::Helo:
+      return onEhlo(reply, true);
+    case Cmd::StartTls:
+      return onStartTls(reply);
+    case Cmd::Auth:
+      return onAuth(reply);
+    case Cmd::Mail:
+      return onMail(p, reply);
+    case Cmd::Rcpt:
+      return onRcpt(p, reply);
+    case Cmd::Data:
+      return onData(p, reply);
+    case Cmd::Message:
+      return onMessage(p, reply);
+    case Cmd::Rset:
+      return afterMessage();
+    case Cmd::Quit:
+      return endNow();
+  }
+}
+
+void SubmitSession::command(std::string line, Pending pending, std::string_view shown) {
+  line.append("\r\n");
+  view_.transcript(shown.empty() ? std::string_view(line) : shown);
+  pending_.push_back(pending);
+  transport_->send(line);
+}
+
+void SubmitSession::sendEhlo() {
+  std::string name = options_.helloName.empty() ? transport_->localHostName() : options_.helloName;
+  if (breaksLine(name, false))
+    return end(Kind::Failed, "this machine's name holds a line break or a NUL", true);
+  clock_.awaitingReply("the reply to EHLO");
+  command("EHLO " + name, {Cmd::Ehlo});
+}
+
+void SubmitSession::onGreeting(const std::string& reply) {
+  if (replyCode(reply) != 220) return end(Kind::Refused, trimmed(reply), true);
+  sendEhlo();
+}
+
+void SubmitSession::onEhlo(const std::string& reply, bool helo) {
+  const int code = replyCode(reply);
+  if (!helo && (code == 500 || code == 502)) {
+    std::string name =
+        options_.helloName.empty() ? transport_->localHostName() : options_.helloName;
+    clock_.awaitingReply("the reply to HELO");
+    return command("HELO " + name, {Cmd::Helo});
+  }
+  if (code != 250) return end(Kind::Refused, trimmed(reply), true, helo ? "HELO" : "EHLO");
+  caps_ = helo ? Capabilities{} : parseEhlo(reply);
+  if (options_.security == SubmitOptions::Security::StartTls && !upgraded_) {
+    if (!caps_.startTls)
+      return endTls(SubmitOutcome::Tls::NotOffered, "the server does not offer STARTTLS");
+    clock_.awaitingReply("the reply to STARTTLS");
+    return command("STARTTLS", {Cmd::StartTls});
+  }
+  if (!options_.user.empty()) return beginLogin();
+  startMessages();
+}
+
+void SubmitSession::onStartTls(const std::string& reply) {
+  if (replyCode(reply) != 220)
+    return endTls(SubmitOutcome::Tls::Refused, "the server refused STARTTLS: " + trimmed(reply));
+  if (!framer_.empty()) {
+    // Whatever came behind the 220 was sent before the handshake and would
+    // be read as the server's words on the secure connection.
+    outcome_.tlsFailure = platform::TlsFailure::DataBeforeHandshake;
+    return endTls(SubmitOutcome::Tls::Transport, std::string(platform::kTlsDataBeforeHandshake));
+  }
+  try {
+    view_.status("Securing the connection");
+    phase_ = Phase::Upgrading;
+    clock_.awaitingReply("the TLS handshake");
+    transport_->startTls(options_.tls);
+  } catch (const std::exception& e) {
+    end(Kind::Failed, e.what(), false);
+  }
+}
+
+void SubmitSession::beginLogin() {
+  using Security = SubmitOptions::Security;
+  if (!transport_->secure() && options_.security != Security::None)
+    return end(Kind::LoginUnavailable, "the connection is not encrypted", true);
+  if (caps_.auth.empty())
+    return end(Kind::LoginUnavailable, "the server offers no login (AUTH)", true);
+  const sasl::Credentials creds =
+      options_.token ? sasl::Credentials::token(options_.user, options_.secret.view())
+                     : sasl::Credentials::password(options_.user, options_.secret.view());
+  std::string mechanism;
+  if (!options_.mechanism.empty()) {
+    auto offered = std::find_if(caps_.auth.begin(), caps_.auth.end(), [&](const std::string& m) {
+      return platform::equalsIgnoringCase(m, options_.mechanism);
+    });
+    if (offered == caps_.auth.end())
+      return end(Kind::LoginUnavailable,
+                 "the server does not offer the login " + options_.mechanism, true);
+    mechanism = *offered;
+  } else {
+    std::optional<std::string> chosen = sasl::Client::choose(caps_.auth, creds);
+    if (!chosen) {
+      std::string offered;
+      for (const std::string& m : caps_.auth) offered += " " + m;
+      return end(Kind::LoginUnavailable,
+                 "no login in common with the server, which offers" + offered, true);
+    }
+    mechanism = *chosen;
+  }
+  view_.status("Logging in");
+  saslError_.clear();
+  initial_.reset();
+  sasl::Client::Step s = sasl_.start(mechanism, creds);
+  if (s.outcome == sasl::Client::Outcome::Failed) return end(Kind::Failed, s.error, true);
+  const std::string auth = "AUTH " + sasl_.mechanism();
+  clock_.awaitingReply("the reply to AUTH");
+  if (s.response && auth.size() + 1 + s.response->size() + 2 <= kMaxAuthLine) {
+    std::string line;
+    line.reserve(auth.size() + 1 + s.response->size() + 2);
+    line.append(auth).append(" ").append(s.response->view()).append("\r\n");
+    view_.transcript(auth + " <secret>\r\n");
+    pending_.push_back({Cmd::Auth});
+    transport_->send(line);
+    sasl::wipe(line);
+    return;
+  }
+  initial_ = std::move(s.response);
+  command(auth, {Cmd::Auth});
+}
+
+void SubmitSession::sendAuthResponse(const sasl::Secret& response) {
+  std::string line;
+  line.reserve(response.size() + 2);
+  line.append(response.view()).append("\r\n");
+  view_.transcript("<secret>\r\n");
+  pending_.push_back({Cmd::Auth});
+  clock_.awaitingReply("the reply to the login");
+  transport_->send(line);
+  sasl::wipe(line);
+}
+
+void SubmitSession::onAuth(const std::string& reply) {
+  const int code = replyCode(reply);
+  if (code == 334) {
+    if (initial_) {
+      sasl::Secret response = std::move(*initial_);
+      initial_.reset();
+      return sendAuthResponse(response);
+    }
+    if (!saslError_.empty()) return end(Kind::Failed, saslError_, true, "AUTH");
+    std::string_view challenge = std::string_view(reply).substr(std::min<size_t>(4, reply.size()));
+    while (!challenge.empty() && (challenge.back() == '\n' || challenge.back() == '\r'))
+      challenge.remove_suffix(1);
+    sasl::Client::Step s = sasl_.step(challenge);
+    if (s.outcome == sasl::Client::Outcome::Failed) {
+      saslError_ = s.error;
+      if (s.response) return sendAuthResponse(*s.response);
+      clock_.awaitingReply("the reply to the login");
+      return command("*", {Cmd::Auth});
+    }
+    if (s.response) return sendAuthResponse(*s.response);
+    return sendAuthResponse(sasl::Secret());
+  }
+  if (!saslError_.empty()) return end(Kind::Failed, saslError_, true, "AUTH");
+  if (code == 235) {
+    sasl::Client::Step s = sasl_.accepted();
+    if (s.outcome != sasl::Client::Outcome::Done) return end(Kind::Failed, s.error, true, "AUTH");
+    return startMessages();
+  }
+  if (code >= 400 && code < 500)
+    return end(Kind::LoginDenied, "the login failed for now: " + trimmed(reply), true, "AUTH");
+  end(Kind::LoginDenied, trimmed(reply), true, "AUTH");
+}
+
+void SubmitSession::startMessages() {
+  if (std::optional<size_t> m = nextMail()) return sendEnvelope(*m);
+  finish();
+}
+
+std::optional<size_t> SubmitSession::nextMail() {
+  for (; nextFrom_ < mails_.size(); ++nextFrom_) {
+    const size_t m = nextFrom_;
+    const SubmitMail& mail = mails_[m];
+    SubmitOutcome::Message& result = outcome_.messages[m];
+    bool wide = hasEightBit(mail.from);
+    for (const std::string& r : mail.recipients) wide = wide || hasEightBit(r);
+    if (wide && !caps_.smtpUtf8) {
+      result.command = "MAIL";
+      result.reply = "an address beyond ASCII needs SMTPUTF8, which the server does not offer";
+      continue;
+    }
+    data_ = submitData(mail.message);
+    dataFor_ = m;
+    if (caps_.size && *caps_.size != 0 && data_.size() > *caps_.size) {
+      result.command = "SIZE";
+      result.reply = "the message takes " + std::to_string(data_.size()) +
+                     " bytes, the server takes at most " + std::to_string(*caps_.size);
+      data_ = std::string();
+      dataFor_ = SIZE_MAX;
+      continue;
+    }
+    ++nextFrom_;
+    return m;
+  }
+  return std::nullopt;
+}
+
+void SubmitSession::sendEnvelope(size_t m) {
+  const SubmitMail& mail = mails_[m];
+  view_.status("Sending message " + countText(m, mails_.size()));
+  std::string line = "MAIL FROM:<" + std::string(mail.from) + ">";
+  if (caps_.has("SIZE")) line += " SIZE=" + std::to_string(data_.size());
+  if (caps_.eightBitMime && hasEightBit(mail.message)) line += " BODY=8BITMIME";
+  bool wide = hasEightBit(mail.from);
+  for (const std::string& r : mail.recipients) wide = wide || hasEightBit(r);
+  if (wide) line += " SMTPUTF8";
+  envLeft_ = 1 + mail.recipients.size();
+  envRefused_ = false;
+  clock_.awaitingReply("the reply to MAIL FROM");
+  if (!caps_.pipelining) return command(std::move(line), {Cmd::Mail, m});
+  // One write for the whole envelope; the transcript still gets a line each.
+  line += "\r\n";
+  view_.transcript(line);
+  pending_.push_back({Cmd::Mail, m});
+  for (size_t r = 0; r < mail.recipients.size(); ++r) {
+    const size_t at = line.size();
+    line.append("RCPT TO:<").append(mail.recipients[r]).append(">\r\n");
+    view_.transcript(std::string_view(line).substr(at));
+    pending_.push_back({Cmd::Rcpt, m, r});
+  }
+  transport_->send(std::move(line));
+}
+
+void SubmitSession::sendRcpt(size_t m, size_t r) {
+  clock_.awaitingReply("the reply to RCPT TO");
+  command("RCPT TO:<" + mails_[m].recipients[r] + ">", {Cmd::Rcpt, m, r});
+}
+
+void SubmitSession::onMail(const Pending& p, const std::string& reply) {
+  const int code = replyCode(reply);
+  SubmitOutcome::Message& result = outcome_.messages[p.msg];
+  if (!positive(code)) {
+    result.command = "MAIL";
+    result.reply = trimmed(reply);
+    envRefused_ = true;
+    // Nothing will be sent without a login: the other messages would only
+    // be refused the same way.
+    if (code == 530 && options_.user.empty())
+      return end(Kind::Refused, result.reply, true, "MAIL");
+  }
+  --envLeft_;
+  if (!caps_.pipelining) {
+    if (!positive(code)) envLeft_ = 0;
+    else return sendRcpt(p.msg, 0);
+  }
+  if (envLeft_ == 0) envelopeDone(p.msg);
+}
+
+void SubmitSession::onRcpt(const Pending& p, const std::string& reply) {
+  SubmitOutcome::Message& result = outcome_.messages[p.msg];
+  if (!positive(replyCode(reply))) {
+    result.refusedRecipients.push_back(mails_[p.msg].recipients[p.rcpt]);
+    if (result.command.empty()) {
+      result.command = "RCPT";
+      result.reply = trimmed(reply);
+    }
+    envRefused_ = true;
+  }
+  --envLeft_;
+  if (!caps_.pipelining && p.rcpt + 1 < mails_[p.msg].recipients.size())
+    return sendRcpt(p.msg, p.rcpt + 1);
+  if (envLeft_ == 0) envelopeDone(p.msg);
+}
+
+void SubmitSession::envelopeDone(size_t m) {
+  if (envRefused_) {
+    clock_.awaitingReply("the reply to RSET");
+    return command("RSET", {Cmd::Rset, m});
+  }
+  clock_.awaitingReply("the reply to DATA");
+  command("DATA", {Cmd::Data, m});
+}
+
+void SubmitSession::onData(const Pending& p, const std::string& reply) {
+  SubmitOutcome::Message& result = outcome_.messages[p.msg];
+  if (replyCode(reply) != 354) {
+    result.command = "DATA";
+    result.reply = trimmed(reply);
+    clock_.awaitingReply("the reply to RSET");
+    return command("RSET", {Cmd::Rset, p.msg});
+  }
+  if (dataFor_ != p.msg) data_ = submitData(mails_[p.msg].message);
+  dataFor_ = SIZE_MAX;
+  pending_.push_back({Cmd::Message, p.msg});
+  clock_.awaitingReply("the reply to the message");
+  transport_->send(std::move(data_));
+  data_ = std::string();
+  // The end of the data ends the transaction whatever its reply, so the next
+  // envelope may follow it at once.
+  envelopeQueued_ = false;
+  if (caps_.pipelining) {
+    if (std::optional<size_t> next = nextMail()) {
+      envelopeQueued_ = true;
+      sendEnvelope(*next);
+    }
+  }
+}
+
+void SubmitSession::onMessage(const Pending& p, const std::string& reply) {
+  SubmitOutcome::Message& result = outcome_.messages[p.msg];
+  result.reply = trimmed(reply);
+  if (positive(replyCode(reply)))
+    result.sent = true;
+  else
+    result.command = "DATA";
+  if (envelopeQueued_) {
+    envelopeQueued_ = false;
+    return;
+  }
+  afterMessage();
+}
+
+void SubmitSession::afterMessage() {
+  if (std::optional<size_t> m = nextMail()) return sendEnvelope(*m);
+  finish();
+}
+
+void SubmitSession::finish() {
+  const auto refused = std::find_if(outcome_.messages.begin(), outcome_.messages.end(),
+                                    [](const SubmitOutcome::Message& m) { return !m.sent; });
+  if (refused == outcome_.messages.end()) {
+    outcome_.kind = Kind::Done;
+  } else {
+    const size_t n = static_cast<size_t>(refused - outcome_.messages.begin());
+    outcome_.kind = Kind::Refused;
+    outcome_.command = refused->command;
+    outcome_.detail = "message " + countText(n, mails_.size()) + " was refused: " + refused->reply;
+  }
+  quit();
+}
+
+void SubmitSession::quit() {
+  view_.status("Closing the connection");
+  phase_ = Phase::Quitting;
+  try {
+    clock_.awaitingReply("the reply to QUIT");
+    command("QUIT", {Cmd::Quit});
+  } catch (const std::exception&) {
+    endNow();
+  }
+}
+
+void SubmitSession::end(Kind kind, std::string detail, bool sayQuit, std::string cmd) {
+  if (phase_ == Phase::Over) return;
+  outcome_.kind = kind;
+  outcome_.detail = std::move(detail);
+  outcome_.command = std::move(cmd);
+  if (sayQuit && transport_ && transport_->state() == platform::Transport::State::Connected)
+    return quit();
+  endNow();
+}
+
+void SubmitSession::endTls(SubmitOutcome::Tls why, std::string detail) {
+  outcome_.tls = why;
+  // A refused or missing STARTTLS leaves a plain connection on which QUIT
+  // says nothing; after bytes slipped in, the connection is not to be used.
+  end(Kind::TlsFailed, std::move(detail), why != SubmitOutcome::Tls::Transport);
+}
+
+void SubmitSession::onFailed(const std::string& description) {
+  if (phase_ == Phase::Over || phase_ == Phase::Idle) return;
+  if (phase_ == Phase::Quitting) return endNow();
+  const platform::TlsFailure tls = transport_->tlsFailure();
+  if (tls != platform::TlsFailure::None) {
+    outcome_.tlsFailure = tls;
+    outcome_.tls = SubmitOutcome::Tls::Transport;
+    return end(Kind::TlsFailed, description, false);
+  }
+  end(Kind::ConnectionLost, description, false);
+}
+
+void SubmitSession::onClosedByPeer() {
+  if (phase_ == Phase::Over || phase_ == Phase::Idle) return;
+  if (phase_ == Phase::Quitting) return endNow();
+  end(Kind::ConnectionLost, "the server closed the connection", false);
+}
+
+void SubmitSession::onExpired(std::string detail) {
+  if (phase_ == Phase::Over) return;
+  if (phase_ == Phase::Quitting) return endNow();
+  if (!heard_ && phase_ == Phase::Dialogue &&
+      options_.security != SubmitOptions::Security::Tls && limits_.idleTimeout.count() > 0 &&
+      limits_.idleTimeout <= kGreetingSilence)
+    detail = "no greeting after " + platform::secondsText(limits_.idleTimeout) +
+             ": is this a TLS port?";
+  end(Kind::TimedOut, std::move(detail), false);
+}
+
+void SubmitSession::endNow() {
+  phase_ = Phase::Over;
+  clock_.stop();
+  cancelSilence();
+  pending_.clear();
+  initial_.reset();
+  data_ = std::string();
+  if (transport_) transport_->close();
+  framer_.reset();
+}
+
+}  // namespace tavro::smtp

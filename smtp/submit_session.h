@@ -1,0 +1,231 @@
+// The ESMTP submission dialogue: several messages to several recipients on
+// one connection, over TLS from the first byte or after STARTTLS, with a SASL
+// login, pipelined where the server offers PIPELINING.
+//
+//   greeting 220
+//   EHLO name                  (500/502: HELO name, and no extensions)
+//   STARTTLS, 220, handshake   (StartTls only; then EHLO again, and only the
+//                               capabilities of the second EHLO count)
+//   AUTH mech [initial]        (a user was given; 334 challenges until 235)
+//   per message:  MAIL FROM:<from> [SIZE=n] [BODY=8BITMIME] [SMTPUTF8]
+//                 RCPT TO:<r> for each recipient
+//                 DATA, 354, the message, 250
+//                 or RSET after a refused MAIL, RCPT or DATA
+//   QUIT
+//
+// The session is a state machine fed by complete replies (ReplyFramer): every
+// command sent is queued with what its reply decides, and each reply is taken
+// by the command at the head of the queue. Without PIPELINING one command is
+// out at a time. With it, a message's MAIL and RCPTs go out together, and go
+// out right behind the previous message's data; DATA goes out alone, only
+// once MAIL and every RCPT have been accepted, so that no message reaches
+// some of its recipients only and no empty message is sent. That makes two
+// round trips per message.
+//
+// Nothing secret goes over a connection that is not encrypted unless the
+// caller asked for Security::None; the transcript shows what a login sends as
+// "<secret>" and never shows message text.
+//
+// The session does no I/O of its own: it speaks through the transport it is
+// attached to, keeps its time limits on a SessionClock and reports to its view.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/deadline.h"
+#include "platform/tls.h"
+#include "platform/transport.h"
+#include "sasl/client.h"
+#include "smtp/capabilities.h"
+#include "smtp/reply_framer.h"
+#include "tavro/limits.h"
+
+namespace tavro::smtp {
+
+// What the session tells whoever runs it.
+class SubmitView {
+ public:
+  // One line sent or received, its line end included.
+  virtual void transcript(std::string_view line) = 0;
+  // The progress in words ("Sending message 2 of 5").
+  virtual void status(std::string_view text) = 0;
+
+ protected:
+  ~SubmitView() = default;
+};
+
+struct SubmitOptions {
+  enum class Security { Tls, StartTls, None };
+
+  std::string host;
+  int32_t port = 0;
+  Security security = Security::StartTls;
+  platform::TlsOptions tls;
+  // Empty: no AUTH.
+  std::string user;
+  sasl::Secret secret;
+  bool token = false;
+  std::string mechanism;  // empty: the strongest both sides speak
+  std::string helloName;  // empty: the transport's local host name
+};
+
+// One message; the session reads it while it runs, so what it points at must
+// outlive the session's run.
+struct SubmitMail {
+  std::string_view from;  // empty: the null sender "<>"
+  std::span<const std::string> recipients;
+  std::string_view message;  // sent through messageData
+};
+
+struct SubmitOutcome {
+  enum class Kind {
+    Idle,
+    Running,
+    Done,              // every message sent
+    Refused,           // a message, or the session, was refused; command, detail
+    Failed,            // the arguments, or a failure of the login's own side
+    ConnectionLost,
+    TimedOut,
+    LimitExceeded,
+    TlsFailed,         // see tls and tlsFailure
+    LoginDenied,       // the server refused the credentials (detail: its reply)
+    LoginUnavailable,  // no mechanism in common, or none offered
+  };
+  // Why TLS failed: the transport's reason (tlsFailure), or the server's.
+  enum class Tls { None, Transport, NotOffered, Refused };
+
+  struct Message {
+    bool sent = false;
+    std::string reply;    // the reply that accepted or refused it, line end left off
+    std::string command;  // "MAIL", "RCPT", "DATA", "SIZE" or ""
+    std::vector<std::string> refusedRecipients;
+  };
+
+  Kind kind = Kind::Idle;
+  std::string detail;
+  std::string command;
+  Tls tls = Tls::None;
+  platform::TlsFailure tlsFailure = platform::TlsFailure::None;
+  std::vector<Message> messages;
+};
+
+class SubmitSession {
+ public:
+  // A plain connection that hears nothing for this long (or the idle limit,
+  // if shorter) is taken for one to a port that waits for a TLS handshake.
+  static constexpr std::chrono::milliseconds kGreetingSilence = std::chrono::seconds(10);
+  // RFC 4954: the AUTH line with its initial response must fit 512 bytes;
+  // a longer one goes after the first 334.
+  static constexpr size_t kMaxAuthLine = 512;
+
+  explicit SubmitSession(SubmitView& view);
+  ~SubmitSession();
+  SubmitSession(const SubmitSession&) = delete;
+  SubmitSession& operator=(const SubmitSession&) = delete;
+
+  // The transport to speak through; the session takes its events.
+  void attach(platform::Transport* transport);
+  void setLimits(const SessionLimits& limits) {
+    limits_ = limits;
+    clock_.setLimits(limits);
+  }
+  // The timers of the time limits; none: this thread's loop's.
+  void setTimers(platform::Timers* timers);
+
+  // Checks the values that go into command lines, then connects; returns at
+  // once. A value that would break a command line ends the session as Failed
+  // before anything is connected. The mails must outlive the run.
+  void start(SubmitOptions options, std::span<const SubmitMail> mails);
+
+  bool over() const { return phase_ == Phase::Over; }
+  const SubmitOutcome& outcome() const { return outcome_; }
+
+ private:
+  enum class Phase { Idle, Connecting, Dialogue, Upgrading, Quitting, Over };
+  enum class Cmd { Greeting, Ehlo, Helo, StartTls, Auth, Mail, Rcpt, Data, Message, Rset, Quit };
+  struct Pending {
+    Cmd cmd;
+    size_t msg = 0;
+    size_t rcpt = 0;
+  };
+
+  void onConnected();
+  void onSecured();
+  void onReceived(std::string_view bytes);
+  void onFailed(const std::string& description);
+  void onClosedByPeer();
+  void onExpired(std::string detail);
+
+  void onReply(std::string reply);
+  void onGreeting(const std::string& reply);
+  void onEhlo(const std::string& reply, bool helo);
+  void onStartTls(const std::string& reply);
+  void onAuth(const std::string& reply);
+  void onMail(const Pending& p, const std::string& reply);
+  void onRcpt(const Pending& p, const std::string& reply);
+  void onData(const Pending& p, const std::string& reply);
+  void onMessage(const Pending& p, const std::string& reply);
+
+  // Sends one command line (CR LF added) and queues what its reply decides.
+  void command(std::string line, Pending pending, std::string_view shown = {});
+  void sendEhlo();
+  void beginLogin();
+  void sendAuthResponse(const sasl::Secret& response);
+  // The first message from `from` on that may be sent, marking those that
+  // must not be (SIZE, an address beyond ASCII) refused; nullopt: none left.
+  std::optional<size_t> nextMail();
+  void startMessages();
+  // MAIL and the RCPTs of message m, out in one write with PIPELINING.
+  void sendEnvelope(size_t m);
+  void sendRcpt(size_t m, size_t r);
+  void envelopeDone(size_t m);
+  void afterMessage();
+  void quit();
+  void finish();
+  // Ends the session with this outcome: after QUIT when asked and the
+  // connection is open, else at once.
+  void end(SubmitOutcome::Kind kind, std::string detail, bool sayQuit, std::string cmd = {});
+  void endTls(SubmitOutcome::Tls why, std::string detail);
+  // Closes the connection; the session is over.
+  void endNow();
+  void cancelSilence();
+
+  SubmitView& view_;
+  platform::Transport* transport_ = nullptr;
+  platform::Timers* timers_ = nullptr;
+  SubmitOptions options_;
+  std::span<const SubmitMail> mails_;
+  SessionLimits limits_;
+  SubmitOutcome outcome_;
+  Phase phase_ = Phase::Idle;
+  ReplyFramer framer_;
+  Capabilities caps_;
+  bool upgraded_ = false;
+  bool heard_ = false;  // a byte has come on this connection
+  std::optional<platform::Timers::Id> silence_;
+  std::deque<Pending> pending_;
+
+  sasl::Client sasl_;
+  std::optional<sasl::Secret> initial_;  // sent after the first 334
+  std::string saslError_;                // the client gave up; the server's verdict is moot
+
+  size_t nextFrom_ = 0;  // the first message not yet looked at
+  // The message data being prepared: SIZE needs its size before MAIL.
+  size_t dataFor_ = SIZE_MAX;
+  std::string data_;
+  // The envelope whose replies are being read.
+  size_t envLeft_ = 0;
+  bool envRefused_ = false;
+  bool envelopeQueued_ = false;  // the next envelope went out behind the data
+
+  platform::SessionClock clock_;
+};
+
+}  // namespace tavro::smtp
