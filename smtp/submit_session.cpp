@@ -87,6 +87,7 @@ void SubmitSession::setTimers(platform::Timers* timers) {
 void SubmitSession::start(SubmitOptions options, std::span<const SubmitMail> mails) {
   options_ = std::move(options);
   mails_ = mails;
+  phase_ = Phase::Idle;
   outcome_ = {};
   outcome_.kind = Kind::Running;
   outcome_.messages.assign(mails.size(), {});

@@ -67,13 +67,13 @@ struct SubmitOptions {
   std::string host;
   int32_t port = 0;
   Security security = Security::StartTls;
-  platform::TlsOptions tls;
+  platform::TlsOptions tls = {};
   // Empty: no AUTH.
-  std::string user;
-  sasl::Secret secret;
+  std::string user = {};
+  sasl::Secret secret = {};
   bool token = false;
-  std::string mechanism;  // empty: the strongest both sides speak
-  std::string helloName;  // empty: the transport's local host name
+  std::string mechanism = {};  // empty: the strongest both sides speak
+  std::string helloName = {};  // empty: the transport's local host name
 };
 
 // One message; the session reads it while it runs, so what it points at must
