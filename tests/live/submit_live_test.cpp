@@ -2,11 +2,13 @@
 // STARTTLS or TLS from the first byte, certificates checked, AUTH required.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tavro/limits.h"
 #include "tavro/mail.h"
+#include "tests/faults/cut_proxy.h"
 #include "tests/live/smtp_server.h"
 #include "tests/support/test_ca.h"
 
@@ -99,6 +101,138 @@ INSTANTIATE_TEST_SUITE_P(
                                  ""},
                       SecureCase{"ImplicitTls", SmtpOptions::Tls::Implicit, Security::Tls, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// The certificate's checks, on TLS from the first byte: nothing is stored
+// unless the certificate passes.
+struct CertCase {
+  const char* name;
+  const testing::TestCertificate& (testing::TestCa::*certificate)() const;
+  bool trustCa;
+  std::string (*pin)();  // the fingerprint to pin, or none
+  bool insecure;
+  TlsProblem problem;  // None: the mail goes
+};
+
+std::string serverPin() { return TestCa::get().server().sha256; }
+std::string otherPin() { return TestCa::get().expired().sha256; }
+
+class SubmitCertificate : public SubmitLive, public ::testing::WithParamInterface<CertCase> {};
+
+TEST_P(SubmitCertificate, IsCheckedAsAsked) {
+  const CertCase& c = GetParam();
+  MaildirSmtpServer server(SmtpOptions{.tls = SmtpOptions::Tls::Implicit,
+                                       .auth = true,
+                                       .certificate = &(TestCa::get().*c.certificate)()});
+  ServerOptions o = options(server, Security::Tls);
+  if (!c.trustCa) o.caFile.clear();
+  if (c.pin) o.fingerprint = c.pin();
+  o.insecure = c.insecure;
+
+  const SubmitResult r = submitMail(o, mails(1));
+
+  if (c.problem == TlsProblem::None) {
+    EXPECT_EQ(r.state, Result::Done) << r.detail;
+    EXPECT_EQ(server.count(), 1u);
+  } else {
+    EXPECT_EQ(r.state, Result::TlsFailed) << r.detail;
+    EXPECT_EQ(r.tls, c.problem) << r.detail;
+    EXPECT_FALSE(r.messages.at(0).sent);
+    EXPECT_EQ(server.count(), 0u);
+  }
+}
+
+using testing::TestCa;
+INSTANTIATE_TEST_SUITE_P(
+    Checks, SubmitCertificate,
+    ::testing::Values(
+        CertCase{"Verified", &TestCa::server, true, nullptr, false, TlsProblem::None},
+        CertCase{"WrongHost", &TestCa::otherName, true, nullptr, false, TlsProblem::WrongHost},
+        CertCase{"Expired", &TestCa::expired, true, nullptr, false, TlsProblem::Expired},
+        CertCase{"UnknownCa", &TestCa::server, false, nullptr, false, TlsProblem::UnknownIssuer},
+        CertCase{"PinnedWithoutCa", &TestCa::server, false, serverPin, false, TlsProblem::None},
+        CertCase{"PinMismatch", &TestCa::server, true, otherPin, false,
+                 TlsProblem::FingerprintMismatch},
+        CertCase{"InsecureSelfSigned", &TestCa::selfSigned, false, nullptr, true,
+                 TlsProblem::None}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server that does not offer STARTTLS gets EHLO and QUIT, nothing else: no
+// AUTH, no MAIL FROM.
+TEST_F(SubmitLive, NoStartTlsMeansNothingIsSent) {
+  MaildirSmtpServer server;
+  faults::CutProxy proxy(server.port());
+  ServerOptions o = options(server, Security::StartTls);
+  o.port = proxy.port();
+  o.helloName = "client.test";
+
+  const SubmitResult r = submitMail(o, mails(2));
+
+  EXPECT_EQ(r.state, Result::TlsFailed) << r.detail;
+  EXPECT_EQ(r.tls, TlsProblem::NotOffered);
+  ASSERT_TRUE(proxy.waitFinished(30s));
+  EXPECT_EQ(proxy.latest().serverBytes, "EHLO client.test\r\nQUIT\r\n");
+  EXPECT_EQ(server.count(), 0u);
+}
+
+TEST_F(SubmitLive, WrongPasswordIsDenied) {
+  MaildirSmtpServer server(SmtpOptions{.tls = SmtpOptions::Tls::StartTls, .auth = true});
+  ServerOptions o = options(server, Security::StartTls);
+  o.secret = "not-the-password";
+  const SubmitResult r = submitMail(o, mails(1));
+  EXPECT_EQ(r.state, Result::LoginDenied) << r.detail;
+  EXPECT_EQ(r.detail.substr(0, 3), "535") << r.detail;
+  EXPECT_EQ(server.count(), 0u);
+}
+
+// What crosses the wire holds the password in no form a listener could read.
+TEST_F(SubmitLive, PasswordNeverCrossesTheWireInClear) {
+  const std::string password(MaildirSmtpServer::kPassword);
+  const std::string user(MaildirSmtpServer::kUser);
+  for (const char* mechanism : {"PLAIN", "LOGIN"}) {
+    MaildirSmtpServer server(SmtpOptions{.tls = SmtpOptions::Tls::StartTls, .auth = true});
+    faults::CutProxy proxy(server.port());
+    ServerOptions o = options(server, Security::StartTls);
+    o.port = proxy.port();
+    o.mechanism = mechanism;
+    const SubmitResult r = submitMail(o, mails(1));
+    ASSERT_EQ(r.state, Result::Done) << mechanism << ": " << r.detail;
+    ASSERT_TRUE(proxy.waitFinished(30s));
+    const std::string wire = proxy.latest().serverBytes;
+    ASSERT_NE(wire.find("STARTTLS\r\n"), std::string::npos);
+    for (const std::string& secret :
+         {password, base64(password), base64(std::string(1, '\0') + user + '\0' + password)})
+      EXPECT_EQ(wire.find(secret), std::string::npos) << mechanism << " showed " << secret;
+  }
+}
+
+TEST_F(SubmitLive, ThousandMessagesOnOneConnection) {
+  MaildirSmtpServer server(SmtpOptions{.tls = SmtpOptions::Tls::StartTls, .auth = true});
+  const std::vector<OutgoingMail> sent = mails(1000);
+  const SubmitResult r = submitMail(options(server, Security::StartTls), sent);
+  ASSERT_EQ(r.state, Result::Done) << r.detail;
+  EXPECT_EQ(std::count_if(r.messages.begin(), r.messages.end(), [](auto& m) { return m.sent; }),
+            1000);
+  const auto stored = server.messages();
+  ASSERT_EQ(stored.size(), 1000u);
+  EXPECT_EQ(stored.front().content, sent.front().message);
+  EXPECT_EQ(stored.back().content, sent.back().message);
+}
 
 }  // namespace
 }  // namespace tavro
