@@ -1,3 +1,6 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +11,7 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
 #include <climits>
+#include <vector>
 
 #include "platform/loop.h"
 #include "platform/tls_check.h"
@@ -18,6 +22,10 @@ namespace tavro::platform {
 namespace {
 
 using asio::ip::tcp;
+
+// Small sends join the piece before them up to this size; larger ones, and
+// every buffer handed over whole, stay pieces of their own.
+constexpr size_t kCoalesce = 16 * 1024;
 
 std::string& hostNameOverride() {
   static std::string name;
@@ -32,9 +40,14 @@ struct Conn {
   tcp::socket socket;
   tcp::resolver resolver;
   std::array<char, 64 * 1024> readBuf;
-  std::string inFlight;  // being written
-  std::string pending;   // waiting behind it
+  // What the client sent in one turn of the loop goes out in one gathered
+  // write: a pipelined group of commands, or a message and the commands
+  // behind it, without copying the message.
+  std::vector<std::string> inFlight;  // being written
+  std::vector<asio::const_buffer> gather;
+  std::vector<std::string> pending;   // waiting behind it
   bool writing = false;
+  bool flushPosted = false;  // a write of `pending` is due at the end of this turn
   bool reading = false;  // a plain read is outstanding
   // TLS, once asked for: the stream goes before the context and the socket
   // it stands on.
@@ -64,6 +77,8 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     if (secure_ || upgrade_ != Upgrade::None)
       throw Error(Error::kSocketInvalidOperation, "Invalid operation at current state");
     armTls(*conn_, options, host_);
+    // What was sent before the upgrade goes out plain, ahead of it.
+    if (canWrite() && !conn_->pending.empty()) startWrite();
     upgrade_ = Upgrade::Waiting;
     // The upgrade goes on as an event: its failure must not be told inside
     // this call.
@@ -78,8 +93,13 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
       throw Error(Error::kSocketWrongState,
                   "Wrong protocol or connection state for the requested transaction or request");
     if (bytes.empty()) return;
-    conn_->pending.append(bytes);
-    if (canWrite()) startWrite();
+    std::vector<std::string>& p = conn_->pending;
+    if (!p.empty() && p.back().size() < kCoalesce) {
+      p.back().append(bytes);
+    } else {
+      p.emplace_back(bytes);
+    }
+    scheduleWrite();
   }
 
   void send(std::string&& bytes) override {
@@ -87,12 +107,8 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
       throw Error(Error::kSocketWrongState,
                   "Wrong protocol or connection state for the requested transaction or request");
     if (bytes.empty()) return;
-    if (conn_->pending.empty()) {
-      conn_->pending = std::move(bytes);
-    } else {
-      conn_->pending.append(bytes);
-    }
-    if (canWrite()) startWrite();
+    conn_->pending.push_back(std::move(bytes));
+    scheduleWrite();
   }
 
   void close() override { drop(); }
@@ -162,6 +178,12 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
 
   void drop() {
     if (conn_) {
+      // What was sent in this turn goes out as a send before a close always
+      // has (a QUIT and the close at once): the write's first attempt is made
+      // at once, and the close then stops whatever is left of it.
+      if (conn_->flushPosted && canWrite() && !conn_->pending.empty() &&
+          state_ == State::Connected)
+        startWrite();
       asio::error_code ignored;
       conn_->resolver.cancel();
       conn_->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -229,6 +251,15 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     if (fn) fn();
   }
 
+  // The dialogues wait for every reply before their next command, so an ACK
+  // held back (Linux waits up to 40 ms) stalls a server whose reply comes in
+  // more than one write under Nagle's rule. The kernel clears the flag after
+  // a while, so it is set again on every read.
+  void quickAck() {
+    int one = 1;
+    ::setsockopt(conn_->socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+
   void startRead() {
     std::weak_ptr<TcpConnection> weak = weak_from_this();
     auto conn = conn_;
@@ -242,6 +273,7 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
 
   void onRead(const asio::error_code& e, std::size_t n) {
     conn_->reading = false;
+    quickAck();
     // A read that completed before a failed write closed the connection: its
     // end has been told.
     if (state_ == State::Failed) return;
@@ -277,10 +309,27 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     advanceUpgrade();
   }
 
+  // Pending bytes go out at the end of the turn, when whatever else the
+  // client sends in it has joined them.
+  void scheduleWrite() {
+    Conn& c = *conn_;
+    if (c.flushPosted || !canWrite()) return;
+    c.flushPosted = true;
+    std::weak_ptr<TcpConnection> weak = weak_from_this();
+    asio::post(io_, [weak, conn = conn_] {
+      conn->flushPosted = false;
+      auto self = current(weak, conn);
+      if (self && self->canWrite() && !conn->pending.empty() && self->state_ == State::Connected)
+        self->startWrite();
+    });
+  }
+
   void startWrite() {
     Conn& c = *conn_;
     c.inFlight.swap(c.pending);
     c.pending.clear();
+    c.gather.clear();
+    for (const std::string& piece : c.inFlight) c.gather.push_back(asio::buffer(piece));
     c.writing = true;
     std::weak_ptr<TcpConnection> weak = weak_from_this();
     auto conn = conn_;
@@ -290,13 +339,14 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
       conn->writing = false;
       // Its memory goes too: it may have been a whole message, and the
       // connection may stay open a while.
-      conn->inFlight = std::string();
+      std::vector<std::string>().swap(conn->inFlight);
+      conn->gather.clear();
       if (e) return self->fail(e);
       if (self->upgrade_ == Upgrade::Waiting) return self->advanceUpgrade();
       if (!conn->pending.empty() && self->upgrade_ == Upgrade::None) self->startWrite();
     };
-    if (secure_) return asio::async_write(*c.tls, asio::buffer(c.inFlight), done);
-    asio::async_write(c.socket, asio::buffer(c.inFlight), done);
+    if (secure_) return asio::async_write(*c.tls, c.gather, done);
+    asio::async_write(c.socket, c.gather, done);
   }
 
   void fail(const asio::error_code& e) { failWith(e.message()); }
