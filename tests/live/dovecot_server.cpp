@@ -199,9 +199,9 @@ service anvil {
                cert.key.string() +
                "\nverbose_ssl = yes\ndisable_plaintext_auth = yes\n"
                "auth_mechanisms = plain login scram-sha-1 scram-sha-256";
-    tlsListeners = "  inet_listener pop3_stls {\n    address = " + std::string(kTlsHost) +
+    tlsListeners = "  inet_listener pop3_stls {\n    address = " + tlsAddress() +
                    "\n    port = " + std::to_string(stlsPort_) +
-                   "\n  }\n  inet_listener pop3s {\n    address = " + std::string(kTlsHost) +
+                   "\n  }\n  inet_listener pop3s {\n    address = " + tlsAddress() +
                    "\n    port = " + std::to_string(pop3sPort_) + "\n    ssl = yes\n  }\n";
   }
   std::string unprivileged;

@@ -47,6 +47,9 @@ struct DovecotOptions {
   bool tls = false;
   // The certificate shown; none: TestCa::get().server().
   const TestCertificate* certificate = nullptr;
+  // The address of the TLS listeners; none: kTlsHost. On 127.0.0.1 a proxy
+  // there can reach them, but the trap above then allows logins in clear.
+  const char* tlsAddress = nullptr;
 };
 
 class DovecotServer {
@@ -67,6 +70,10 @@ class DovecotServer {
   // With DovecotOptions::tls, the listeners on kTlsHost; 0 without.
   uint16_t stlsPort() const { return stlsPort_; }
   uint16_t pop3sPort() const { return pop3sPort_; }
+  // The address they listen on.
+  std::string tlsAddress() const {
+    return options_.tlsAddress ? options_.tlsAddress : std::string(kTlsHost);
+  }
   pid_t pid() const { return process_.pid(); }
 
   // The user's mailbox: a Maildir whose tmp, new and cur folders exist from

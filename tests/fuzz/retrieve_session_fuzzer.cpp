@@ -1,0 +1,156 @@
+// The secure retrieval session against a server whose every byte, and the
+// cuts between its arrivals, come from the input (dialogue_input.h; its first
+// byte picks the security and the login), over the scripted transport whose
+// TLS always succeeds. Time limits run on fake timers, moved on once the
+// input is used up, so the session must then end.
+//
+// What must hold, read from the record of the connection:
+// - with STLS asked for, nothing of a login (USER, PASS, AUTH) and no byte of
+//   the password goes out before the transport is secured;
+// - the password shows in no transcript line and no status text;
+// - DELE n goes out only once the keeper has kept message n, and each
+//   message the keeper got is a whole reply (it ends with CR LF "." CR LF)
+//   within the largest message;
+// - after the keeper could not keep a message, no DELE goes out;
+// - deletions count only when QUIT was answered: deleted <= retrieved, and
+//   deleted is 0 unless the session ended as done, not kept, or refused.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/loop.h"
+#include "pop3/retrieve_session.h"
+#include "tests/fuzz/check.h"
+#include "tests/fuzz/dialogue_input.h"
+#include "tests/fuzz/scripted_transport.h"
+#include "tests/support/fake_timers.h"
+
+namespace {
+
+using tavro::fuzz::ScriptedPeer;
+using tavro::fuzz::ScriptedTransport;
+using tavro::pop3::RetrieveOutcome;
+using tavro::pop3::RetrieveRequest;
+using tavro::pop3::RetrieveSession;
+
+constexpr std::string_view kPassword = "Pw-Secret-77";
+constexpr uint64_t kMostMessage = 64 * 1024;
+
+struct View final : tavro::pop3::RetrieveView {
+  std::string shown;
+  void transcript(std::string_view l) override { shown += l; }
+  void status(std::string_view t) override { shown += t; }
+  void progress(int32_t, int32_t) override {}
+};
+
+std::string withoutPlaceholders(std::string t) {
+  for (size_t p; (p = t.find("<secret>")) != std::string::npos;) t.erase(p, 8);
+  return t;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const unsigned pick = static_cast<unsigned char>(input[0]);
+  const tavro::fuzz::Dialogue dialogue = tavro::fuzz::readDialogue(input.substr(1));
+
+  RetrieveRequest request;
+  request.host = "pop.test";
+  request.port = 110;
+  request.security = pick % 3 == 0   ? RetrieveRequest::Security::Tls
+                     : pick % 3 == 1 ? RetrieveRequest::Security::StartTls
+                                     : RetrieveRequest::Security::None;
+  static const char* kMechanisms[] = {"", "USER", "PLAIN", "LOGIN", "SCRAM-SHA-256", "SCRAM-SHA-1"};
+  request.mechanism = kMechanisms[(pick / 3) % 6];
+  request.user = "ann";
+  request.secret = std::string(kPassword);
+
+  std::vector<ScriptedPeer::Step> steps;
+  for (const tavro::fuzz::DialogueStep& s : dialogue.steps) {
+    switch (s.kind) {
+      case tavro::fuzz::DialogueStep::Arrive:
+        steps.push_back(ScriptedPeer::Step::arrive(s.bytes));
+        break;
+      case tavro::fuzz::DialogueStep::Fail:
+        steps.push_back({ScriptedPeer::Step::Fail, "Connection reset by peer", {}});
+        break;
+      case tavro::fuzz::DialogueStep::PeerClose:
+        steps.push_back({ScriptedPeer::Step::Close, {}, {}});
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::shared_ptr<ScriptedPeer> peer = ScriptedPeer::make();
+  ScriptedTransport transport(peer);
+  View view;
+  tavro::testing::FakeTimers timers;
+  RetrieveSession session(view);
+  session.setTimers(&timers);
+  tavro::SessionLimits limits;
+  limits.maxMessageSize = kMostMessage;
+  session.setLimits(limits);
+  session.attach(&transport);
+
+  std::set<int32_t> kept;
+  int calls = 0;
+  bool refused = false;
+  peer->play(std::move(steps), true);
+  session.start(request, [&](int32_t n, std::string_view m) {
+    FUZZ_CHECK(m.ends_with("\r\n.\r\n"), "the keeper gets whole replies only");
+    FUZZ_CHECK(m.size() <= kMostMessage, "no message past the largest");
+    if (dialogue.keeperRefuses != 0 && ++calls == dialogue.keeperRefuses) {
+      refused = true;
+      return false;
+    }
+    kept.insert(n);
+    return true;
+  });
+  auto& loop = tavro::platform::Loop::current();
+  for (int round = 0; round < 4 && !session.over(); ++round) {
+    while (!session.over() && loop.pumpOnce() > 0) {
+    }
+    timers.advance(std::chrono::hours(24));
+  }
+  FUZZ_CHECK(session.over(), "the session ends once the server is used up");
+
+  // The record, in order: nothing of a login before the upgrade.
+  bool secured = request.security != RetrieveRequest::Security::StartTls;
+  std::string sentSoFar;
+  std::set<int32_t> deleted;
+  for (const ScriptedPeer::Event& e : peer->log()) {
+    if (e.kind == ScriptedPeer::Event::Secured) secured = true;
+    if (e.kind != ScriptedPeer::Event::Sent) continue;
+    if (!secured) {
+      FUZZ_CHECK(e.bytes.find(kPassword) == std::string::npos, "no password before TLS");
+      for (std::string_view cmd : {"USER", "PASS", "AUTH"})
+        FUZZ_CHECK(e.bytes.find(cmd) == std::string::npos, "no login before TLS");
+    }
+    sentSoFar += e.bytes;
+  }
+  for (size_t at = 0; (at = sentSoFar.find("DELE ", at)) != std::string::npos; at += 5) {
+    const int32_t n = std::atoi(sentSoFar.c_str() + at + 5);
+    FUZZ_CHECK(kept.count(n) == 1, "DELE only for a message kept");
+    deleted.insert(n);
+  }
+  const RetrieveOutcome& o = session.outcome();
+  FUZZ_CHECK(o.deleted <= o.retrieved, "no more deleted than kept");
+  FUZZ_CHECK(o.deleted == 0 || o.kind == RetrieveOutcome::Kind::Done ||
+                 o.kind == RetrieveOutcome::Kind::NotKept || o.kind == RetrieveOutcome::Kind::Refused,
+             "deletions count only with QUIT answered");
+  FUZZ_CHECK(!refused || o.kind == RetrieveOutcome::Kind::NotKept ||
+                 o.kind == RetrieveOutcome::Kind::ConnectionLost ||
+                 o.kind == RetrieveOutcome::Kind::TimedOut,
+             "a refusal of the keeper ends the session");
+  const std::string shown = withoutPlaceholders(view.shown);
+  FUZZ_CHECK(shown.find(kPassword) == std::string::npos, "no password shown");
+  session.attach(nullptr);
+  return 0;
+}
