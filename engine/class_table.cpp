@@ -3,6 +3,7 @@
 #include "engine/converter_object.h"
 #include "engine/engine_object.h"
 #include "engine/limits_object.h"
+#include "engine/mail_object.h"
 #include "engine/type_library.h"
 #include "component/object.h"
 
@@ -13,6 +14,7 @@ const com::ClassTable& classTable() {
       {&tavroEngineClass(), com::classFactory<EngineObject>, EngineObject::getGlobal},
       {&b64convertClass(), com::classFactory<ConverterObject>, nullptr},
       {&tavroLimitsClass(), com::classFactory<LimitsObject>, nullptr},
+      {&tavroMailClass(), com::classFactory<MailObject>, nullptr},
   };
   static const com::ClassTable kTable{&typeLibrary(), kClasses};
   return kTable;

@@ -62,7 +62,34 @@ const FuncDesc kTavroLimitsFuncs[] = {
 const InterfaceDesc kTavroLimits{IID_tavroLimitsInterface, "_tavroLimits", /*dual=*/true,
                                  /*hidden=*/true, /*nonExtensible=*/true, kTavroLimitsFuncs};
 
-const InterfaceDesc* const kInterfaces[] = {&kTavroEngine, &kB64convert, &kTavroLimits};
+const ParamDesc kOptionParams[] = {{"name", ParamKind::String}};
+const ParamDesc kSetOptionParams[] = {{"name", ParamKind::String}, {"value", ParamKind::Variant}};
+const ParamDesc kSubmitMailParams[] = {
+    {"Server", ParamKind::String},
+    {"fromAddress", ParamKind::String},
+    {"recipients", ParamKind::Variant},
+    {"msgBody", ParamKind::String},
+    {"port", ParamKind::Variant, true, Variant(int32_t{0})},
+};
+const ParamDesc kRetrieveMailParams[] = {
+    {"Server", ParamKind::String},
+    {"port", ParamKind::Variant, true, Variant(int32_t{0})},
+};
+const ParamDesc kLastResultParams[] = {{"field", ParamKind::String}};
+
+const FuncDesc kTavroMailFuncs[] = {
+    {DISPID_setOption, "setOption", 7, kSetOptionParams, ParamKind::None},
+    {DISPID_getOption, "getOption", 8, kOptionParams, ParamKind::Variant},
+    {DISPID_submitMail, "submitMail", 9, kSubmitMailParams, ParamKind::Variant},
+    {DISPID_retrieveMail, "retrieveMail", 10, kRetrieveMailParams, ParamKind::Array},
+    {DISPID_lastResult, "lastResult", 11, kLastResultParams, ParamKind::Variant},
+};
+
+const InterfaceDesc kTavroMail{IID_tavroMailInterface, "_tavroMail", /*dual=*/true,
+                               /*hidden=*/true, /*nonExtensible=*/true, kTavroMailFuncs};
+
+const InterfaceDesc* const kInterfaces[] = {&kTavroEngine, &kB64convert, &kTavroLimits,
+                                            &kTavroMail};
 
 const ClassDesc kClasses[] = {
     {CLSID_tavroEngine, "tavroEngine", "tavro.tavroEngine", &kTavroEngine, /*creatable=*/true,
@@ -72,6 +99,8 @@ const ClassDesc kClasses[] = {
     // Classes added later come after these, so that none of the earlier ones
     // moves; each keeps its members as they first were.
     {CLSID_tavroLimits, "tavroLimits", "tavro.tavroLimits", &kTavroLimits, /*creatable=*/true,
+     /*predeclared=*/false},
+    {CLSID_tavroMail, "tavroMail", "tavro.tavroMail", &kTavroMail, /*creatable=*/true,
      /*predeclared=*/false},
 };
 
@@ -107,5 +136,7 @@ const InterfaceDesc& b64convertInterface() { return kB64convert; }
 const ClassDesc& b64convertClass() { return kClasses[1]; }
 const InterfaceDesc& tavroLimitsInterface() { return kTavroLimits; }
 const ClassDesc& tavroLimitsClass() { return kClasses[2]; }
+const InterfaceDesc& tavroMailInterface() { return kTavroMail; }
+const ClassDesc& tavroMailClass() { return kClasses[3]; }
 
 }  // namespace tavro::engine

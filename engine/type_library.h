@@ -15,5 +15,7 @@ const InterfaceDesc& b64convertInterface();  // _b64convert
 const ClassDesc& b64convertClass();
 const InterfaceDesc& tavroLimitsInterface();  // _tavroLimits
 const ClassDesc& tavroLimitsClass();
+const InterfaceDesc& tavroMailInterface();  // _tavroMail
+const ClassDesc& tavroMailClass();
 
 }  // namespace tavro::engine

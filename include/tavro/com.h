@@ -218,6 +218,49 @@ class _tavroLimits : public IDispatch {
   ~_tavroLimits() = default;
 };
 
+// The dual interface of the mail class: the secure sessions of tavro/mail.h
+// for hosts that speak only IDispatch. Unlike the other classes, each object
+// holds state of its own: the options of its sessions and how its last one
+// ended.
+//
+// setOption(name, value) and getOption(name), names in any case:
+//   "security"     "default", "tls", "starttls" or "none" (any case)
+//   "user"         the login name; empty sends without AUTH
+//   "password"     the password; "token" an OAuth 2.0 bearer token instead.
+//                  Both can be set, never read: getOption gives "".
+//   "mechanism"    a SASL mechanism to use, or "USER"; empty: the strongest
+//   "verifyHost", "caFile", "fingerprint"   how the certificate is checked
+//   "insecure"     True: the certificate is not checked at all
+//   "helloName"    the name given in EHLO
+// An unknown name fails with 5 "Invalid procedure call or argument"; a value
+// of the wrong kind (a Boolean for a text, a text for "insecure"), a security
+// that is none of the four or a fingerprint that is not 64 hex digits fails
+// with 380 "Invalid property value", and the option stays as it was.
+//
+// submitMail sends one message on a connection of its own and returns the
+// state of its Result (tavro::Result::State as a Long: 2 Done when the server
+// accepted it). recipients is a String of addresses separated by "," or ";",
+// or an Array of them. retrieveMail retrieves and deletes every message as
+// checkMail does and returns them as checkMail's list does. Neither shows a
+// window or a message box: lastResult(field) tells how the last session
+// ended: "state", "tls" (tavro::TlsProblem), "count", "retrieved", "deleted"
+// as a Long, "detail" and "command" as a String. The port left out is the
+// default for the security (587 or 465; 110 or 995).
+class _tavroMail : public IDispatch {
+ public:
+  virtual HResult setOption(std::string& name, Variant& value, ExcepInfo* excep) = 0;
+  virtual HResult getOption(std::string& name, Variant* result, ExcepInfo* excep) = 0;
+  virtual HResult submitMail(std::string& Server, std::string& fromAddress, Variant& recipients,
+                             std::string& msgBody, Variant& port, Variant* result,
+                             ExcepInfo* excep) = 0;
+  virtual HResult retrieveMail(std::string& Server, Variant& port, StringArray* result,
+                               ExcepInfo* excep) = 0;
+  virtual HResult lastResult(std::string& field, Variant* result, ExcepInfo* excep) = 0;
+
+ protected:
+  ~_tavroMail() = default;
+};
+
 // Well-known interface ids.
 inline constexpr Guid IID_IUnknown{0x00000000, 0x0000, 0x0000,
                                    {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -248,6 +291,11 @@ inline constexpr Guid CLSID_tavroLimits{0x7A3C1E28, 0x5B4D, 0x4E61,
 inline constexpr Guid IID_tavroLimitsInterface{0x7A3C1E29, 0x5B4D, 0x4E61,
                                                {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
 
+inline constexpr Guid CLSID_tavroMail{0x7A3C1E2A, 0x5B4D, 0x4E61,
+                                      {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
+inline constexpr Guid IID_tavroMailInterface{0x7A3C1E2B, 0x5B4D, 0x4E61,
+                                             {0x9F, 0x12, 0x3C, 0x8A, 0x61, 0xD0, 0x4B, 0x01}};
+
 // Member ids of _tavroEngine.
 inline constexpr DispId DISPID_sendMail = 0x60030000;
 inline constexpr DispId DISPID_checkMail = 0x60030001;
@@ -263,6 +311,13 @@ inline constexpr DispId DISPID_prepMIME = 0x60030010;
 // Member ids of _tavroLimits.
 inline constexpr DispId DISPID_getLimit = 0x60030000;
 inline constexpr DispId DISPID_setLimit = 0x60030001;
+
+// Member ids of _tavroMail.
+inline constexpr DispId DISPID_setOption = 0x60030000;
+inline constexpr DispId DISPID_getOption = 0x60030001;
+inline constexpr DispId DISPID_submitMail = 0x60030002;
+inline constexpr DispId DISPID_retrieveMail = 0x60030003;
+inline constexpr DispId DISPID_lastResult = 0x60030004;
 
 }  // namespace tavro
 

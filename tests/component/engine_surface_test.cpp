@@ -10,6 +10,7 @@
 #include "engine/class_table.h"
 #include "engine/engine_object.h"
 #include "engine/limits_object.h"
+#include "engine/mail_object.h"
 #include "engine/type_library.h"
 #include "platform/settings.h"
 #include "tavro/engine.h"
@@ -199,6 +200,59 @@ TEST(LimitsSurface, SlotsAndMemberIdsAreFixed) {
       EXPECT_FALSE(f.params[i].optional) << "a limit is never set by leaving its value out";
     }
   }
+}
+
+TEST(MailSurface, SlotsAndMemberIdsAreFixed) {
+  EXPECT_EQ(slotOf(&_tavroMail::Invoke), 6);
+  EXPECT_EQ(slotOf(&MailObject::setOption), 7) << "the object adds nothing in front";
+  using P = std::pair<std::string_view, ParamKind>;
+  struct Want {
+    int slot;
+    DispId id;
+    std::string_view name;
+    std::vector<P> params;
+    size_t optionalFrom;  // the first optional parameter
+    ParamKind result;
+  } const want[] = {
+      {slotOf(&_tavroMail::setOption), 0x60030000, "setOption",
+       {{"name", ParamKind::String}, {"value", ParamKind::Variant}}, 2, ParamKind::None},
+      {slotOf(&_tavroMail::getOption), 0x60030001, "getOption", {{"name", ParamKind::String}}, 1,
+       ParamKind::Variant},
+      {slotOf(&_tavroMail::submitMail), 0x60030002, "submitMail",
+       {{"Server", ParamKind::String},
+        {"fromAddress", ParamKind::String},
+        {"recipients", ParamKind::Variant},
+        {"msgBody", ParamKind::String},
+        {"port", ParamKind::Variant}},
+       4, ParamKind::Variant},
+      {slotOf(&_tavroMail::retrieveMail), 0x60030003, "retrieveMail",
+       {{"Server", ParamKind::String}, {"port", ParamKind::Variant}}, 1, ParamKind::Array},
+      {slotOf(&_tavroMail::lastResult), 0x60030004, "lastResult", {{"field", ParamKind::String}},
+       1, ParamKind::Variant},
+  };
+  const InterfaceDesc& desc = tavroMailInterface();
+  EXPECT_EQ(desc.iid, IID_tavroMailInterface);
+  EXPECT_EQ(desc.name, "_tavroMail");
+  EXPECT_TRUE(desc.dual && desc.hidden && desc.nonExtensible);
+  ASSERT_EQ(desc.funcs.size(), std::size(want));
+  for (size_t k = 0; k < std::size(want); ++k) {
+    const FuncDesc& f = desc.funcs[k];
+    EXPECT_EQ(f.slot, 7 + static_cast<int>(k)) << want[k].name;
+    EXPECT_EQ(f.slot, want[k].slot) << want[k].name;
+    EXPECT_EQ(f.id, want[k].id) << want[k].name;
+    EXPECT_EQ(f.name, want[k].name);
+    EXPECT_EQ(f.result, want[k].result) << want[k].name;
+    ASSERT_EQ(f.params.size(), want[k].params.size()) << want[k].name;
+    for (size_t i = 0; i < f.params.size(); ++i) {
+      EXPECT_EQ(f.params[i].name, want[k].params[i].first);
+      EXPECT_EQ(f.params[i].kind, want[k].params[i].second);
+      EXPECT_EQ(f.params[i].optional, i >= want[k].optionalFrom) << want[k].name << " " << i;
+    }
+  }
+  // The class comes after the three that were there before it.
+  EXPECT_EQ(typeLibrary().classes.size(), 4u);
+  EXPECT_EQ(typeLibrary().classes[3].progId, "tavro.tavroMail");
+  EXPECT_EQ(typeLibrary().classes[2].progId, "tavro.tavroLimits");
 }
 
 // The typed slots and Invoke act on the calling thread's limits alike, and a

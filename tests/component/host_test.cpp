@@ -403,6 +403,54 @@ TEST_F(LoadedByName, RefusesAnUnknownLimitOrABadValueAndChangesNothing) {
   EXPECT_EQ(fields(lib.sessionLimits()), before);
 }
 
+// The mail class keeps each object's options: they read back as set (names
+// and security in any case), a secret never reads back, and a refused value
+// leaves the option as it was.
+TEST_F(LoadedByName, TheMailClassKeepsOptionsAndRefusesBadOnes) {
+  DispatchRef mail = createObject("tavro.tavroMail");
+  call(*mail, "setOption", {"SECURITY", "StartTLS"});
+  EXPECT_EQ(call(*mail, "getOption", {"security"}), Variant("starttls"));
+  call(*mail, "setOption", {"user", "ann@example.org"});
+  call(*mail, "setOption", {"password", "s3cret"});
+  EXPECT_EQ(call(*mail, "getOption", {"Password"}), Variant(""));
+  call(*mail, "setOption", {"fingerprint", std::string(64, 'a')});
+  call(*mail, "setOption", {"insecure", true});
+  EXPECT_EQ(call(*mail, "getOption", {"insecure"}), Variant(true));
+
+  constexpr int kUnknown = 5, kBadValue = 380;
+  struct Case {
+    const char* name;
+    Variant value;
+    int number;
+    const char* why;
+  } const cases[] = {
+      {"securty", "tls", kUnknown, "a name misspelt"},
+      {"", "tls", kUnknown, "no name"},
+      {"security", "ssl", kBadValue, "a security that is none of the four"},
+      {"security", true, kBadValue, "a Boolean for a text"},
+      {"fingerprint", "AB:CD", kBadValue, "a fingerprint too short"},
+      {"fingerprint", std::string(63, 'a') + "g", kBadValue, "a fingerprint with a non-hex digit"},
+      {"insecure", "yes", kBadValue, "a text for a Boolean"},
+      {"user", Variant(), kBadValue, "Empty for a text"},
+  };
+  for (const Case& c : cases) {
+    try {
+      call(*mail, "setOption", {c.name, c.value});
+      ADD_FAILURE() << c.why << ": accepted";
+    } catch (const HostError& e) {
+      EXPECT_EQ(e.number(), c.number) << c.why;
+    }
+  }
+  EXPECT_EQ(call(*mail, "getOption", {"security"}), Variant("starttls"));
+  EXPECT_EQ(call(*mail, "getOption", {"fingerprint"}), Variant(std::string(64, 'a')));
+  EXPECT_EQ(call(*mail, "getOption", {"user"}), Variant("ann@example.org"));
+  // Another object starts from the defaults: the options are the object's.
+  DispatchRef other = createObject("tavro.tavroMail");
+  EXPECT_EQ(call(*other, "getOption", {"security"}), Variant("default"));
+  EXPECT_EQ(call(*other, "getOption", {"user"}), Variant(""));
+  EXPECT_EQ(call(*other, "lastResult", {"state"}), Variant(int32_t{0}));
+}
+
 TEST_F(LoadedByName, ALoadedLibraryServesItsClassesByNameUnregistered) {
   ASSERT_EQ(lib.unregisterServer(), hr::kOk);
   EXPECT_THROW(createObject("tavro.b64convert"), HostError) << "the registry knows nothing now";
@@ -410,6 +458,7 @@ TEST_F(LoadedByName, ALoadedLibraryServesItsClassesByNameUnregistered) {
   EXPECT_EQ(call(*cv, "prepMIME", {"a b", int32_t{0}}), Variant("ab"));
   EXPECT_TRUE(lib.createObject("tavro.tavroEngine"));
   EXPECT_TRUE(lib.createObject("Tavro.TavroLimits"));
+  EXPECT_TRUE(lib.createObject("tavro.tavroMail"));
   try {
     lib.createObject("tavro.nothing");
     ADD_FAILURE() << "no failure";
