@@ -474,7 +474,7 @@ int runPrep(const Common& common, const std::optional<std::string>& file,
   }
 }
 
-// "tavro.tavroEngine, tavro.b64convert and tavro.tavroLimits": the classes
+// "tavro.tavroEngine, tavro.b64convert, ... and tavro.tavroMail": the classes
 // that the library file registers, as its type library lists them, so that a
 // class added there is named here too.
 std::string classNames() {

@@ -254,13 +254,14 @@ TEST_F(CliFiles, DecodeIntoAFolderThatDoesNotExistIsAnIoError) {
 // the registry holds exactly the records of those that were registered.
 TEST_F(CliFiles, RegisterAndUnregisterNameEveryClass) {
   const fs::path registry = tavro_.dir() / "data" / "tavro" / "registry.ini";
-  const char* const progIds[] = {"tavro.tavroEngine", "tavro.b64convert", "tavro.tavroLimits"};
+  const char* const progIds[] = {"tavro.tavroEngine", "tavro.b64convert", "tavro.tavroLimits",
+                                 "tavro.tavroMail"};
   for (const char* verb : {"register", "unregister"}) {
     Outcome r = tavro_({verb});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.starts_with(std::string(verb) +
-                                  "ed tavro.tavroEngine, tavro.b64convert and tavro.tavroLimits (/"))
+                                  "ed tavro.tavroEngine, tavro.b64convert, tavro.tavroLimits and tavro.tavroMail (/"))
         << r.out;
     const std::string records = readWholeFile(registry);
     for (const char* progId : progIds)

@@ -249,10 +249,6 @@ TEST(MailSurface, SlotsAndMemberIdsAreFixed) {
       EXPECT_EQ(f.params[i].optional, i >= want[k].optionalFrom) << want[k].name << " " << i;
     }
   }
-  // The class comes after the three that were there before it.
-  EXPECT_EQ(typeLibrary().classes.size(), 4u);
-  EXPECT_EQ(typeLibrary().classes[3].progId, "tavro.tavroMail");
-  EXPECT_EQ(typeLibrary().classes[2].progId, "tavro.tavroLimits");
 }
 
 // The typed slots and Invoke act on the calling thread's limits alike, and a
@@ -322,7 +318,7 @@ TEST(EngineSurface, PublishesTheTypeLibrary) {
   EXPECT_EQ(lib.minorVersion, 0);
   EXPECT_EQ(lib.lcid, 0u);
 
-  ASSERT_EQ(lib.classes.size(), 3u);
+  ASSERT_EQ(lib.classes.size(), 4u);
   const ClassDesc& engine = lib.classes[0];
   EXPECT_EQ(engine.clsid, CLSID_tavroEngine);
   EXPECT_EQ(engine.name, "tavroEngine");
@@ -342,10 +338,17 @@ TEST(EngineSurface, PublishesTheTypeLibrary) {
   EXPECT_EQ(limits.defaultInterface, &tavroLimitsInterface());
   EXPECT_TRUE(limits.creatable);
   EXPECT_FALSE(limits.predeclared);
-  ASSERT_EQ(lib.interfaces.size(), 3u);
+  const ClassDesc& mail = lib.classes[3];
+  EXPECT_EQ(mail.clsid, CLSID_tavroMail);
+  EXPECT_EQ(mail.name, "tavroMail");
+  EXPECT_EQ(mail.defaultInterface, &tavroMailInterface());
+  EXPECT_TRUE(mail.creatable);
+  EXPECT_FALSE(mail.predeclared);
+  ASSERT_EQ(lib.interfaces.size(), 4u);
   EXPECT_EQ(lib.interfaces[0], &tavroEngineInterface());
   EXPECT_EQ(lib.interfaces[1], &b64convertInterface());
   EXPECT_EQ(lib.interfaces[2], &tavroLimitsInterface());
+  EXPECT_EQ(lib.interfaces[3], &tavroMailInterface());
 
   auto fieldNames = [](const RecordDesc& r) {
     std::vector<std::string_view> names;

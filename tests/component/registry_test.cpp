@@ -63,7 +63,7 @@ TEST_F(Registry, WritesOneRecordPerClassAndOneForTheTypeLibrary) {
   writeRecords(table, "/opt/tavro/libtavro.so");
   EXPECT_EQ(registryFile(), dirs.data() / "tavro" / "registry.ini");
   IniFile ini = read();
-  EXPECT_EQ(ini.sections().size(), 7u) << "three classes, their names, the type library";
+  EXPECT_EQ(ini.sections().size(), 9u) << "four classes, their names, the type library";
   EXPECT_EQ(ini.sections().at(kEngineClass),
             (IniFile::Section{{"Name", "tavroEngine"},
                               {"ProgID", "tavro.tavroEngine"},
@@ -76,6 +76,8 @@ TEST_F(Registry, WritesOneRecordPerClassAndOneForTheTypeLibrary) {
   EXPECT_EQ(ini.get("ProgID/tavro.tavroLimits", "CLSID"), "{7A3C1E28-5B4D-4E61-9F12-3C8A61D04B01}");
   EXPECT_EQ(ini.get("CLSID/" + CLSID_tavroLimits.toString(), "Name"), "tavroLimits");
   EXPECT_EQ(ini.get("CLSID/" + CLSID_tavroLimits.toString(), "InprocServer"), "/opt/tavro/libtavro.so");
+  EXPECT_EQ(ini.get("ProgID/tavro.tavroMail", "CLSID"), "{7A3C1E2A-5B4D-4E61-9F12-3C8A61D04B01}");
+  EXPECT_EQ(ini.get("CLSID/" + CLSID_tavroMail.toString(), "Name"), "tavroMail");
   EXPECT_EQ(ini.sections().at(kTypeLib),
             (IniFile::Section{
                 {"Name", "tavro"}, {"LCID", "0"}, {"Path", "/opt/tavro/libtavro.so"}}));
@@ -101,12 +103,13 @@ TEST_F(Registry, RemovesExactlyItsOwnRecords) {
   IniFile foreign = read();
   writeRecords(table, "/opt/tavro/libtavro.so");
   EXPECT_EQ(mode(), 0600u) << "the file is owner-only from the first write on";
-  EXPECT_EQ(read().sections().size(), foreign.sections().size() + 7);
+  EXPECT_EQ(read().sections().size(), foreign.sections().size() + 9);
   removeRecords(table);
   EXPECT_EQ(read().sections(), foreign.sections());
   EXPECT_EQ(findClass("tavro.tavroEngine"), std::nullopt);
   EXPECT_EQ(findClass("tavro.b64convert"), std::nullopt);
   EXPECT_EQ(findClass("tavro.tavroLimits"), std::nullopt);
+  EXPECT_EQ(findClass("tavro.tavroMail"), std::nullopt);
 }
 
 TEST_F(Registry, LeavesAProgrammaticNameThatAnotherClassHasTaken) {
