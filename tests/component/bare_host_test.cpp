@@ -22,10 +22,14 @@
 #include "tavro/engine.h"
 #include "tavro/limits.h"
 #include "tavro/loop.h"
+#include "tavro/mail.h"
 #include "tavro/msgbox.h"
 #include "tavro/typelib.h"
 #include "tavro/windows.h"
 #include "tests/cli/mail_host.h"
+#include "tests/live/dovecot_server.h"
+#include "tests/live/smtp_server.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_host.h"
 
@@ -339,6 +343,59 @@ TEST_F(BareHost, LearnsHowAConversionEndedAndSeesItsProgress) {
   for (const Observed& w : windows_)
     if (w.window == "frmProgress" && w.control == "progbar") bar.push_back(w.value);
   EXPECT_EQ(bar, (std::vector<float>{0, 0, 1, 2})) << "loaded, set to 0, then once per chunk";
+}
+
+// The mail class through IDispatch alone: a message to two recipients over
+// STARTTLS with AUTH, the server's certificate checked against a private CA,
+// then the mailbox of a POP3S server retrieved and emptied. No window and no
+// message box; the result is read from the object.
+TEST_F(BareHost, TheMailClassSendsAndRetrievesOverTls) {
+  using testing::DovecotOptions;
+  using testing::DovecotServer;
+  using testing::MaildirSmtpServer;
+  using testing::SmtpOptions;
+  const std::string ca = testing::TestCa::get().caCert().string();
+
+  MaildirSmtpServer smtp(SmtpOptions{.tls = SmtpOptions::Tls::StartTls, .auth = true});
+  IDispatch& mail = create("tavro.tavroMail");
+  call(mail, "setOption", {"user", std::string(MaildirSmtpServer::kUser)});
+  call(mail, "setOption", {"password", std::string(MaildirSmtpServer::kPassword)});
+  call(mail, "setOption", {"caFile", ca});
+  const Variant state =
+      call(mail, "submitMail",
+           {"127.0.0.1", "sender@example.org", "a@example.net; b@example.net",
+            "Subject: over TLS\r\n\r\nHello.\r\n", int32_t{smtp.port()}});
+  EXPECT_EQ(state, Variant(int32_t{2})) << call(mail, "lastResult", {"detail"}).toString();
+  ASSERT_EQ(smtp.count(), 1u);
+  EXPECT_EQ(smtp.messages()[0].rcptTos, (std::vector<std::string>{"a@example.net", "b@example.net"}));
+  EXPECT_EQ(smtp.messages()[0].mailFrom, "sender@example.org");
+
+  DovecotServer pop(DovecotOptions{.tls = true});
+  pop.deliver("Subject: one\r\n\r\n1\r\n");
+  pop.deliver("Subject: two\r\n\r\n2\r\n");
+  call(mail, "setOption", {"user", std::string(DovecotServer::kUser)});
+  call(mail, "setOption", {"password", std::string(DovecotServer::kPassword)});
+  call(mail, "setOption", {"security", "tls"});
+  const Variant list = call(mail, "retrieveMail", {pop.tlsAddress(), int32_t{pop.pop3sPort()}});
+  EXPECT_EQ(call(mail, "lastResult", {"state"}), Variant(int32_t{2}))
+      << call(mail, "lastResult", {"detail"}).toString();
+  ASSERT_EQ(list.toArray().items.size(), 3u);
+  EXPECT_EQ(list.toArray().items[0], "");
+  EXPECT_NE(list.toArray().items[2].find("Subject: two"), std::string::npos);
+  EXPECT_EQ(call(mail, "lastResult", {"deleted"}), Variant(int32_t{2}));
+  EXPECT_EQ(pop.count(), 0u);
+
+  // A certificate that the object's options cannot trust: nothing is sent,
+  // and the reason is there to read.
+  call(mail, "setOption", {"caFile", ""});
+  EXPECT_EQ(call(mail, "retrieveMail", {pop.tlsAddress(), int32_t{pop.pop3sPort()}})
+                .toArray()
+                .items.size(),
+            1u);
+  EXPECT_EQ(call(mail, "lastResult", {"state"}), Variant(int32_t{Result::TlsFailed}));
+  EXPECT_EQ(call(mail, "lastResult", {"tls"}), Variant(int32_t{static_cast<int32_t>(TlsProblem::UnknownIssuer)}));
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  EXPECT_TRUE(windows_.empty()) << windows_.front().window;
 }
 
 }  // namespace
