@@ -26,9 +26,10 @@ read -r plain pop3s ca user pass <&"${SERVER[0]}"
 fill() { echo "fill $1 $2" >&"${SERVER[1]}"; read -r _ <&"${SERVER[0]}"; }
 left() { echo count >&"${SERVER[1]}"; read -r n <&"${SERVER[0]}"; echo "$n"; }
 
-curl_urls() {
-  local n=$1 urls=()
-  for ((i = 1; i <= n; i++)); do urls+=("pop3s://127.0.0.1:$pop3s/$i"); done
+curl_urls() {  # COUNT [plain]
+  local n=$1 urls=() base="pop3s://127.0.0.1:$pop3s"
+  [[ ${2:-} == plain ]] && base="pop3://127.0.0.1:$plain"
+  for ((i = 1; i <= n; i++)); do urls+=("$base/$i"); done
   /usr/bin/curl -sS --fail --cacert "$ca" -u "$user:$pass" "${urls[@]}" -o /dev/null
 }
 poplib() {
@@ -66,18 +67,19 @@ measure() {
 }
 
 export -f curl_urls poplib
-export pop3s ca user pass
+export pop3s plain ca user pass
 echo "$count messages of $size bytes, medians of $rounds rounds"
 measure "tavro POP3S (RETR + DELE)" "$count" "$size" 0 "$bench" get tls "$pop3s" "$ca" "$user" "$pass"; t_tls=$wall
 measure "tavro plain (RETR + DELE)" "$count" "$size" 0 "$bench" get none "$plain" "$ca" "$user" "$pass"; t_plain=$wall
 measure "curl pop3s:// (RETR only)" "$count" "$size" "$count" bash -c "curl_urls $count"; t_curl=$wall
+measure "curl pop3:// (RETR only)" "$count" "$size" "$count" bash -c "curl_urls $count plain"; t_curl_plain=$wall
 measure "poplib POP3_SSL (RETR + DELE)" "$count" "$size" 0 bash -c poplib; t_py=$wall
 echo "one message of $large bytes over POP3S"
 measure "tavro POP3S" 1 "$large" 0 "$bench" get tls "$pop3s" "$ca" "$user" "$pass"; b_tavro=$wall
 measure "curl pop3s://" 1 "$large" 1 bash -c "curl_urls 1"; b_curl=$wall
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
-echo "ratios (goals: plain <= 2 x curl, POP3S <= curl, POP3S <= poplib / 1.5, large <= 1.3 x curl)"
-echo "  tavro plain / curl:     $(ratio "$t_plain" "$t_curl")"
+echo "ratios (goals: plain <= curl plain / 2, POP3S <= curl, POP3S <= poplib / 1.5, large <= 1.3 x curl)"
+echo "  tavro plain / curl plain: $(ratio "$t_plain" "$t_curl_plain")"
 echo "  tavro POP3S / curl:     $(ratio "$t_tls" "$t_curl")"
 echo "  tavro POP3S / poplib:   $(ratio "$t_tls" "$t_py")"
 echo "  large tavro / curl:     $(ratio "$b_tavro" "$b_curl")"
