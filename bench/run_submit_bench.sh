@@ -3,6 +3,7 @@
 # each sending COUNT messages of SIZE bytes on ONE connection, in the same run
 # and to the same servers:
 #   plain     smtp-sink (Postfix's test server, PIPELINING) and aiosmtpd
+#   TLS       stunnel in front of smtp-sink (no AUTH)
 #   STARTTLS  aiosmtpd (tests/live/tavro_smtpd.py) with AUTH
 #   TLS       aiosmtpd as SMTPS with AUTH
 # Both clients verify the server's certificate (a throwaway one made here).
@@ -24,7 +25,7 @@ if [[ $(dpkg-query -W -f='${db:Status-Abbrev}' postfix 2>/dev/null) != ii* ]]; t
   ((EUID == 0)) || sudo=(sudo)
   echo "postfix postfix/main_mailer_type select No configuration" | "${sudo[@]}" debconf-set-selections
 fi
-scripts/install-deps.sh postfix
+scripts/install-deps.sh postfix stunnel4
 cmake -S . -B build -G Ninja -DTAVRO_BENCH=ON >/dev/null
 cmake --build build --target tavro-bench-submit
 python=/usr/bin/python3
@@ -62,6 +63,24 @@ sink_args=()
 /usr/sbin/smtp-sink "${sink_args[@]}" "127.0.0.1:$sink_port" 64 &
 pids+=($!)
 wait_port "${pids[-1]}" "$sink_port"
+
+# TLS in front of smtp-sink: both clients pay the same TLS, and the server
+# side is C throughout, so the figures are the clients' own.
+stunnel_port=$(free_port)
+cat >"$scratch/stunnel.conf" <<EOF
+foreground = yes
+pid =
+[smtps]
+accept = 127.0.0.1:$stunnel_port
+connect = 127.0.0.1:$sink_port
+cert = $scratch/cert.pem
+key = $scratch/key.pem
+socket = l:TCP_NODELAY=1
+socket = r:TCP_NODELAY=1
+EOF
+/usr/bin/stunnel "$scratch/stunnel.conf" 2>/dev/null &
+pids+=($!)
+wait_port "${pids[-1]}" "$stunnel_port"
 
 plain_port=$(free_port); starttls_port=$(free_port); tls_port=$(free_port)
 for spec in "none $plain_port" "starttls $starttls_port" "implicit $tls_port"; do
@@ -104,6 +123,7 @@ compare() {  # title port security-args...
 
 tls_args=(--ca "$scratch/cert.pem" --user "$user" --password "$password")
 compare "plain, smtp-sink" "$sink_port" --security none
+compare "TLS, stunnel in front of smtp-sink" "$stunnel_port" --security tls --ca "$scratch/cert.pem"
 compare "plain, aiosmtpd" "$plain_port" --security none
 compare "STARTTLS + AUTH, aiosmtpd" "$starttls_port" --security starttls "${tls_args[@]}"
 compare "TLS + AUTH, aiosmtpd" "$tls_port" --security tls "${tls_args[@]}"
