@@ -39,8 +39,11 @@ Verdict certificate(const Result& r) {
     default:
       break;
   }
-  return {kExitCertificate, with(std::string("the server's certificate ") + why, r.detail) + hint +
-                                "; nothing was sent"};
+  // The library's detail names the certificate's own fault (the date, the
+  // name it is for); the kind alone is what is left without one.
+  const std::string reason =
+      r.detail.empty() ? std::string("the server's certificate ") + why : r.detail;
+  return {kExitCertificate, reason + hint + "; nothing was sent"};
 }
 
 Verdict noTls(const Result& r, bool smtp) {
@@ -124,7 +127,7 @@ Verdict verdict(const Result& r, Security security, bool smtp) {
     case Result::TimedOut:
       // A client waiting for a greeting that a TLS port never sends.
       if (r.detail.starts_with("no greeting") && security != Security::Tls)
-        return {EX_TEMPFAIL, r.detail + "; is this a TLS port? try --security tls"};
+        return {EX_TEMPFAIL, r.detail + " try --security tls"};
       return {EX_TEMPFAIL, r.detail};
     case Result::LimitExceeded:
       return {EX_PROTOCOL, r.detail};
