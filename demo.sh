@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The toolkit's main job end to end, against real servers of its own on
-# 127.0.0.1: a small binary file is encoded with `tavro encode`, attached to a
-# MIME message and sent with `tavro send` to an SMTP server (aiosmtpd) that
-# delivers into the Maildir a POP3 server (Dovecot) serves; `tavro check`
-# retrieves it, `tavro parse` shows its sender, subject and attachment flag,
+# 127.0.0.1, over TLS as a provider runs them: a small binary file is encoded
+# with `tavro encode`, attached to a MIME message and sent with `tavro send`
+# (STARTTLS, then AUTH) to a submission server (aiosmtpd) that delivers into
+# the Maildir a POP3 server (Dovecot, STLS) serves; `tavro check` retrieves it, `tavro parse` shows its sender, subject and attachment flag,
 # and the attachment, cut out of the retrieved message, cleaned with
 # `tavro prep` and decoded with `tavro decode`, must equal the original.
 #
@@ -12,7 +12,8 @@
 # Installs what is missing first (scripts/install-deps.sh; as a normal user
 # through sudo) and builds build/. Both servers run with private
 # configurations in a temporary folder, on free loopback ports, as children
-# of this script; they are stopped by their process ids and the folder is
+# of this script, with a certificate for 127.0.0.1 from a throwaway CA that
+# openssl makes there (tavro is told to trust it with --cafile); they are stopped by their process ids and the folder is
 # removed when it ends, however it ends. Nothing outside build/ is changed:
 # the CLI's settings and registrations go to the temporary folder too.
 set -euo pipefail
@@ -28,6 +29,8 @@ python=/usr/bin/python3   # Debian's, which has aiosmtpd
 dovecot=/usr/sbin/dovecot
 user=demo
 password=demo-pw-5Kq
+smtp_user=sender@example.org
+smtp_password=demo-smtp-8Rw
 from=sender@example.org
 to=demo@example.net
 
@@ -77,6 +80,18 @@ await_port() {
   fail "the server did not accept connections on 127.0.0.1:$2: $(cat "$3")"
 }
 
+# --- A throwaway CA and a certificate it signs for 127.0.0.1, both P-256.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=tavro demo CA" -keyout "$work/ca.key" -out "$work/ca.crt" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+printf 'subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n' >"$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 2 -extfile "$work/server.ext" -out "$work/server.crt" 2>/dev/null
+# The servers drop to users of their own before they read the key.
+chmod 644 "$work/server.key"
+say "certificates: a throwaway CA ($work/ca.crt) and a server certificate for 127.0.0.1"
+
 # --- The POP3 server: Dovecot, one user whose mailbox is $work/home/Maildir.
 # Dovecot will not run a mail process as root: as root, the mailbox belongs to
 # nobody; as a normal user every process runs as that user, and nothing can
@@ -110,9 +125,11 @@ listen = 127.0.0.1
 base_dir = $work/run
 state_dir = $work/state
 log_path = $work/dovecot.log
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain
+ssl = yes
+ssl_cert = <$work/server.crt
+ssl_key = <$work/server.key
+disable_plaintext_auth = yes
+auth_mechanisms = plain login scram-sha-1 scram-sha-256
 auth_failure_delay = 0
 first_valid_uid = $mail_uid
 last_valid_uid = $mail_uid
@@ -145,17 +162,20 @@ EOF
 "$dovecot" -F -c "$work/dovecot.conf" </dev/null >"$work/dovecot.out" 2>&1 &
 pids+=($!)
 await_port "${pids[-1]}" "$pop3_port" "$work/dovecot.out"
-say "POP3 server: Dovecot (pid ${pids[-1]}) on 127.0.0.1:$pop3_port, mailbox of \"$user\""
+say "POP3 server: Dovecot (pid ${pids[-1]}) on 127.0.0.1:$pop3_port with STLS, mailbox of \"$user\""
 
-# --- The SMTP server: aiosmtpd, delivering every message into that Maildir
-# (as root, giving each file to the mailbox's owner).
+# --- The SMTP server: aiosmtpd as a submission server, STARTTLS and AUTH
+# required, delivering every message into that Maildir (as root, giving each
+# file to the mailbox's owner).
 smtp_port=$(free_port)
 PYTHONPATH="$root/tests/live" PYTHONDONTWRITEBYTECODE=1 PYTHONUNBUFFERED=1 \
-  "$python" -m aiosmtpd -n -l "127.0.0.1:$smtp_port" -c tavro_maildir.Handler "$maildir" \
+  "$python" "$root/tests/live/tavro_smtpd.py" --listen "127.0.0.1:$smtp_port" --maildir "$maildir" \
+  --tls starttls --cert "$work/server.crt" --key "$work/server.key" \
+  --user "$smtp_user" --password "$smtp_password" \
   </dev/null >"$work/smtp.log" 2>&1 &
 pids+=($!)
 await_port "${pids[-1]}" "$smtp_port" "$work/smtp.log"
-say "SMTP server: aiosmtpd (pid ${pids[-1]}) on 127.0.0.1:$smtp_port, delivering into that mailbox"
+say "SMTP server: aiosmtpd (pid ${pids[-1]}) on 127.0.0.1:$smtp_port with STARTTLS and AUTH, delivering into that mailbox"
 echo
 
 # --- A small binary file, every byte value and some random ones, in Base64.
@@ -195,14 +215,18 @@ EOF
   tr -d '\r' <sample.bin_64enc
   printf '\n--=_tavro_demo--\n'
 } >message.eml
-run send --server 127.0.0.1 --port "$smtp_port" --from "$from" --to "$to" message.eml
-say "sent message.eml ($(wc -c <message.eml) bytes)"
+# The password from the environment here; --password-file and
+# --password-command are the other ways.
+TAVRO_PASSWORD=$smtp_password run send --server 127.0.0.1 --port "$smtp_port" --cafile ca.crt \
+  --user "$smtp_user" --from "$from" --to "$to" message.eml
+say "sent message.eml ($(wc -c <message.eml) bytes) over STARTTLS, logged in as $smtp_user"
 
 # --- Retrieve it: every message of the mailbox into inbox/, each deleted on the
 # server once received.
 mkdir inbox
 (umask 077 && printf '%s\n' "$password" >password)
-run check --server 127.0.0.1 --port "$pop3_port" --user "$user" --password-file password --out inbox
+run check --server 127.0.0.1 --port "$pop3_port" --cafile ca.crt --user "$user" \
+  --password-file password --out inbox
 shopt -s nullglob
 retrieved=(inbox/*.eml)
 ((${#retrieved[@]} == 1)) || fail "expected one message in inbox/, found ${#retrieved[@]}"
@@ -224,5 +248,6 @@ if ! cmp sample.bin attachment.bin; then
 fi
 echo
 say "summary: sample.bin ($(wc -c <sample.bin) bytes) went out encoded in a MIME message through"
-say "  SMTP (127.0.0.1:$smtp_port) and came back through POP3 (127.0.0.1:$pop3_port);"
+say "  SMTP with STARTTLS (127.0.0.1:$smtp_port) and came back through POP3 with STLS"
+say "  (127.0.0.1:$pop3_port), both certificates checked against the demo's CA;"
 say "  the attachment cut out of the retrieved message decodes to the same bytes (cmp)."

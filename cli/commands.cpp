@@ -15,12 +15,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <new>
 #include <span>
 #include <string>
 #include <system_error>
 
 #include "cli/safe_text.h"
+#include "cli/secret.h"
+#include "cli/server_options.h"
 #include "cli/terminal.h"
 #include "platform/files.h"
 #include "platform/wire_text.h"
@@ -30,6 +34,7 @@
 #include "tavro/error.h"
 #include "tavro/limits.h"
 #include "tavro/loop.h"
+#include "tavro/mail.h"
 #include "tavro/typelib.h"
 #include "tavro/windows.h"
 
@@ -143,13 +148,6 @@ int timedOut(const std::string& detail) {
   return EX_TEMPFAIL;
 }
 
-// An empty host name would reach the resolver as no name at all, which
-// connects to this machine: it is no server.
-int noServer() {
-  say("--server needs a host name or an address");
-  return EX_USAGE;
-}
-
 // The library fails a call only for a window that cannot load its saved
 // position, or for a fault of its own.
 int failure(const Error& e) {
@@ -160,76 +158,6 @@ int failure(const Error& e) {
   }
   say(e.what());
   return EX_SOFTWARE;
-}
-
-std::optional<std::string> readPassword(const CheckArgs& args, int& status) {
-  if (!args.passwordFile.empty()) {
-    // Only the first line is read, and only so far: a huge file is no
-    // password and must not fill the memory.
-    constexpr size_t kLongestLine = 4096;
-    std::ifstream in(args.passwordFile);
-    std::string line;
-    std::error_code ec;
-    const bool regular = fs::is_regular_file(args.passwordFile, ec);
-    bool any = false;
-    for (char c; regular && line.size() <= kLongestLine && in.get(c);) {
-      any = true;
-      if (c == '\n') break;
-      line += c;
-    }
-    if (!regular || !in.is_open() || !any) {
-      say(args.passwordFile + ": cannot read the password");
-      // A file that is there but cannot be opened is an I/O error; a missing
-      // one, a folder or an empty file gives no input.
-      status = regular && !in.is_open() ? EX_IOERR : EX_NOINPUT;
-      return std::nullopt;
-    }
-    if (line.size() > kLongestLine) {
-      say(args.passwordFile + ": the first line is longer than " + std::to_string(kLongestLine) +
-          " bytes; that is no password");
-      status = EX_NOINPUT;
-      return std::nullopt;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-  if (const char* p = std::getenv("TAVRO_PASSWORD")) return std::string(p);
-  int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (tty < 0 || !::isatty(tty)) {
-    if (tty >= 0) ::close(tty);
-    say("no password: give --password-file or set TAVRO_PASSWORD");
-    status = EX_USAGE;
-    return std::nullopt;
-  }
-  termios old{}, quiet{};
-  ::tcgetattr(tty, &old);
-  quiet = old;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  std::string prompt = "Password for " + args.user + ": ";
-  [[maybe_unused]] ssize_t w = ::write(tty, prompt.data(), prompt.size());
-  ::tcsetattr(tty, TCSAFLUSH, &quiet);
-  std::string line;
-  char c;
-  while (::read(tty, &c, 1) == 1 && c != '\n') line += c;
-  ::tcsetattr(tty, TCSAFLUSH, &old);
-  w = ::write(tty, "\n", 1);
-  ::close(tty);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-// The password from the first source that has one. A CR or LF left in it,
-// past the line end that closes a file's line or a typed one, would end the
-// PASS command early and send the rest as a command of its own: it is no
-// password, whichever source it came from.
-std::optional<std::string> password(const CheckArgs& args, int& status) {
-  std::optional<std::string> pass = readPassword(args, status);
-  if (pass && hasLineBreak(*pass)) {
-    say("the password cannot contain a line break (CR or LF)");
-    status = EX_USAGE;
-    return std::nullopt;
-  }
-  return pass;
 }
 
 // Writes the file whole or not at all, owner-only: it holds the user's mail.
@@ -292,114 +220,277 @@ std::string plainMessage(std::string_view element) {
   return out;
 }
 
+namespace {
+
+// Whatever goes into a command line on the wire: a CR or LF in it would end
+// that command early and send the rest as a command of its own.
+bool anyLineBreak(std::initializer_list<const std::vector<std::string>*> lists) {
+  for (const auto* list : lists)
+    for (const std::string& s : *list)
+      if (hasLineBreak(s)) return true;
+  return false;
+}
+
+// What is wrong with the connection options, before anything is read or
+// connected to; empty: nothing.
+std::string connectionProblem(const ConnectionArgs& c) {
+  // An empty host name would reach the resolver as no name at all, which
+  // connects to this machine: it is no server.
+  if (c.server.empty()) return "--server needs a host name or an address";
+  if (hasLineBreak(c.server) || hasLineBreak(c.tlsHost) || hasLineBreak(c.mechanism))
+    return "the server name, --tls-host and --mechanism cannot contain line breaks";
+  if (!c.fingerprint.empty() && !isFingerprint(c.fingerprint))
+    return "--fingerprint takes the SHA-256 of the certificate: 64 hex digits, colons optional";
+  return {};
+}
+
+// Said once, before the connection, whenever the certificate goes unchecked.
+void warnIfUnverified(const ConnectionArgs& c) {
+  if (c.insecure && securityOf(c) != Security::None)
+    say("warning: the server's certificate is not verified: anyone on the way can read and "
+        "change this session");
+}
+
+// The session's callbacks, into the terminal.
+void attach(ServerOptions& options, Terminal& term, bool debug) {
+  options.status = [&term](std::string_view text) { term.showStatus(text); };
+  if (debug) options.transcript = [&term](std::string_view line) { term.showTranscript(line); };
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
+
+// The classic dialogue: one message to one recipient, no TLS and no login.
+int sendClassic(const Common& common, const SendArgs& args, const std::string& to,
+                const std::string& file) {
+  int status = EX_OK;
+  auto message = readInput(file, status);
+  if (!message) return status;
+  Terminal term({common.verbose, common.debug});
+  applyTimeout(common.timeout);
+  // The library ends the message with CR LF "." CR LF: the file's own last
+  // line end is that CR LF, not an empty line before it.
+  if (message->ends_with("\r\n")) message->resize(message->size() - 2);
+  // In brackets, as strict servers want the sender.
+  const int32_t port = args.connection.port != 0 ? args.connection.port : kSmtpPort;
+  tavroEngine().sendMail(to, "<" + args.from + ">", *message, args.connection.server, Variant(port),
+                         Variant(common.debug));
+  // The library has its own copy now; ours would only double the memory
+  // for as long as the dialogue lasts.
+  message.reset();
+  while (sendStatus().state == SendStatus::Running) {
+    waitMessage();
+    pumpMessages();
+  }
+  term.finish();
+  SendStatus s = sendStatus();
+  switch (s.state) {
+    case SendStatus::Sent:
+      if (common.verbose) say("sent");
+      return EX_OK;
+    case SendStatus::Refused:
+      say("the server refused: " + firstLine(s.detail));
+      return EX_PROTOCOL;
+    case SendStatus::TimedOut:
+      return timedOut(s.detail);
+    case SendStatus::LimitExceeded:
+      say(s.detail);
+      return EX_PROTOCOL;
+    default:
+      return EX_UNAVAILABLE;
+  }
+}
+
+std::string fileName(const std::string& file) { return file == "-" ? "standard input" : file; }
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+// How each message that was not sent fared, a line each.
+void sayRefused(const SubmitResult& r, const std::vector<std::string>& files) {
+  for (size_t i = 0; i < r.messages.size() && i < files.size(); ++i) {
+    const SubmitResult::Message& m = r.messages[i];
+    if (m.sent || (m.reply.empty() && m.command.empty())) continue;
+    std::string line = "message " + std::to_string(i + 1) + " (file " + fileName(files[i]) +
+                       ") was refused: " + (m.reply.empty() ? m.command : firstLine(m.reply));
+    if (!m.refusedRecipients.empty()) line += " (refused: " + joined(m.refusedRecipients) + ")";
+    say(line);
+  }
+}
+
+}  // namespace
+
 int runSend(const Common& common, const SendArgs& args) {
-  if (hasLineBreak(args.from) || hasLineBreak(args.to) || hasLineBreak(args.server)) {
-    say("addresses and the server name cannot contain line breaks");
+  const ConnectionArgs& c = args.connection;
+  if (std::string why = connectionProblem(c); !why.empty()) {
+    say(why);
     return EX_USAGE;
   }
-  if (args.server.empty()) return noServer();
-  int status = EX_OK;
-  auto message = readInput(args.file, status);
-  if (!message) return status;
+  std::vector<std::string> recipients = args.to;
+  recipients.insert(recipients.end(), args.cc.begin(), args.cc.end());
+  recipients.insert(recipients.end(), args.bcc.begin(), args.bcc.end());
+  const std::vector<std::string> one = {args.from, args.user, args.hello};
+  if (anyLineBreak({&one, &recipients})) {
+    say("addresses, --user and --hello cannot contain line breaks");
+    return EX_USAGE;
+  }
+  if (recipients.empty()) {
+    say("send needs a recipient: --to, --cc or --bcc");
+    return EX_USAGE;
+  }
+  const std::vector<std::string> files =
+      args.files.empty() ? std::vector<std::string>{"-"} : args.files;
+  if (std::count(files.begin(), files.end(), "-") > 1) {
+    say("standard input (-) can be one message only");
+    return EX_USAGE;
+  }
+  if (args.user.empty() &&
+      (c.oauth2 || !c.mechanism.empty() || !c.passwordFile.empty() || !c.passwordCommand.empty())) {
+    say("--mechanism, --oauth2 and the password options need --user");
+    return EX_USAGE;
+  }
   try {
+    if (securityOf(c) == Security::None && recipients.size() == 1 && files.size() == 1 &&
+        args.user.empty() && args.hello.empty())
+      return sendClassic(common, args, recipients[0], files[0]);
+
+    int status = EX_OK;
+    std::string secret;
+    if (!args.user.empty()) {
+      auto s = readSecret({c.passwordFile, c.passwordCommand, args.user, c.oauth2}, status);
+      if (!s) return status;
+      secret = std::move(*s);
+    }
+    std::vector<OutgoingMail> mails;
+    mails.reserve(files.size());
+    for (const std::string& file : files) {
+      auto message = readInput(file, status);
+      if (!message) return status;
+      mails.push_back(
+          {.from = args.from, .recipients = recipients, .message = std::move(*message)});
+    }
+    warnIfUnverified(c);
     Terminal term({common.verbose, common.debug});
     applyTimeout(common.timeout);
-    // The library ends the message with CR LF "." CR LF: the file's own last
-    // line end is that CR LF, not an empty line before it.
-    if (message->ends_with("\r\n")) message->resize(message->size() - 2);
-    tavroEngine().sendMail(args.to, args.from, *message, args.server, Variant(int32_t{args.port}),
-                           Variant(common.debug));
-    // The library has its own copy now; ours would only double the memory
-    // for as long as the dialogue lasts.
-    message.reset();
-    while (sendStatus().state == SendStatus::Running) {
-      waitMessage();
-      pumpMessages();
-    }
+    ServerOptions options = serverOptions(c, args.user, std::move(secret));
+    options.helloName = args.hello;
+    attach(options, term, common.debug);
+    const SubmitResult r = submitMail(options, mails);
     term.finish();
-    SendStatus s = sendStatus();
-    switch (s.state) {
-      case SendStatus::Sent:
-        if (common.verbose) say("sent");
-        return EX_OK;
-      case SendStatus::Refused:
-        say("the server refused: " + s.detail.substr(0, s.detail.find("\r\n")));
-        return EX_PROTOCOL;
-      case SendStatus::TimedOut:
-        return timedOut(s.detail);
-      case SendStatus::LimitExceeded:
-        say(s.detail);
-        return EX_PROTOCOL;
-      default:
-        return EX_UNAVAILABLE;
-    }
+    sayRefused(r, files);
+    const Verdict v = verdict(r, effectiveSecurity(options, true), true);
+    if (!v.message.empty()) say(v.message);
+    const auto sent = std::count_if(r.messages.begin(), r.messages.end(),
+                                    [](const SubmitResult::Message& m) { return m.sent; });
+    if (r.state != Result::Done && r.state != Result::Refused && sent > 0)
+      say(std::to_string(sent) + " of " + std::to_string(mails.size()) +
+          " messages were sent before that");
+    if (v.status == EX_OK && common.verbose) say("sent");
+    return v.status;
   } catch (const Error& e) {
     return failure(e);
   }
 }
 
 int runCheck(const Common& common, const CheckArgs& args) {
-  if (hasLineBreak(args.user) || hasLineBreak(args.server)) {
-    say("the user name and the server name cannot contain line breaks");
+  const ConnectionArgs& c = args.connection;
+  if (std::string why = connectionProblem(c); !why.empty()) {
+    say(why);
     return EX_USAGE;
   }
-  if (args.server.empty()) return noServer();
+  if (hasLineBreak(args.user)) {
+    say("the user name cannot contain line breaks");
+    return EX_USAGE;
+  }
   if (!args.out.empty() && !canWriteInto(args.out)) {
     say(args.out + ": not a folder that files can be written into; nothing was retrieved");
     return EX_IOERR;
   }
   int status = EX_OK;
-  auto pass = password(args, status);
+  auto pass = readSecret({c.passwordFile, c.passwordCommand, args.user, c.oauth2}, status);
   if (!pass) return status;
   try {
     Terminal term({common.verbose, common.debug});
     applyTimeout(common.timeout);
+    const tavroEngine engine;
     // With --out each message is written before the server deletes it; one
     // that cannot be written stays there, with the ones not yet retrieved.
+    // Without, its summary line waits for the end: the classic dialogue
+    // lists messages in their order, the new one retrieves from the last.
+    std::map<int32_t, std::string> listing;
+    MessageKeeper keeper = [&](int32_t n, std::string_view element) {
+      if (args.out.empty()) {
+        const parsed record = engine.parseMail(element);
+        // A sender or subject is the sender's own choice of bytes: escaped, a
+        // field holds no TAB or line break and the terminal sees no control.
+        listing[n] = std::to_string(n) + "\t" + std::to_string(plainMessage(element).size()) +
+                     "\t" + safeText(record.from) + "\t" + safeText(record.subj) + "\n";
+        return true;
+      }
+      fs::path file = fs::path(args.out) / (std::to_string(n) + ".eml");
+      if (writeMessage(file, args.raw ? std::string(element) : plainMessage(element))) return true;
+      term.finish();
+      say(file.string() +
+          ": cannot be written; it stays on the server, and so do the "
+          "messages not yet retrieved");
+      status = EX_IOERR;
+      return false;
+    };
+    auto printListing = [&] {
+      for (const auto& [n, line] : listing) std::fputs(line.c_str(), stdout);
+      std::fflush(stdout);
+    };
+    const std::string& mechanism = c.mechanism;
+    const bool userPass = mechanism.empty() || platform::equalsIgnoringCase(mechanism, "USER");
+    if (securityOf(c) != Security::None || c.oauth2 || !userPass) {
+      warnIfUnverified(c);
+      ServerOptions options = serverOptions(c, args.user, std::move(*pass));
+      pass.reset();
+      attach(options, term, common.debug);
+      const RetrieveResult r = retrieveMail(options, keeper);
+      term.finish();
+      printListing();
+      // A message that could not be written says more than how the session
+      // ended after it.
+      if (status != EX_OK) return status;
+      const Verdict v = verdict(r, effectiveSecurity(options, false), false);
+      if (!v.message.empty()) say(v.message);
+      return v.status;
+    }
+
     struct KeeperScope {
       ~KeeperScope() { setMessageKeeper(nullptr); }
     } keeperScope;
-    if (!args.out.empty())
-      setMessageKeeper([&](int32_t n, std::string_view element) {
-        fs::path file = fs::path(args.out) / (std::to_string(n) + ".eml");
-        if (writeMessage(file, args.raw ? std::string(element) : plainMessage(element)))
-          return true;
-        term.finish();
-        say(file.string() + ": cannot be written; it stays on the server, and so do the "
-                            "messages not yet retrieved");
-        status = EX_IOERR;
-        return false;
-      });
-    const tavroEngine engine;
-    const StringArray messages = engine.checkMail(
-        args.server, args.user, *pass, Variant(int32_t{args.port}), Variant(common.debug));
+    setMessageKeeper(keeper);
+    const int32_t port = c.port != 0 ? c.port : kPop3Port;
+    const StringArray messages =
+        engine.checkMail(c.server, args.user, *pass, Variant(port), Variant(common.debug));
     term.finish();
+    printListing();
     for (int32_t n = 1; n <= messages.ubound(); ++n) {
       const std::string& element = messages.at(n);
-      if (element.empty()) continue;
       // A message cut off in mid-reply was not deleted: it stays on the
       // server, and no file stands for a part of it.
-      if (!element.ends_with("\r\n.\r\n")) {
+      if (!element.empty() && !element.ends_with("\r\n.\r\n"))
         say("message " + std::to_string(n) + " was cut off; it stays on the server");
-        continue;
-      }
-      if (!args.out.empty()) continue;  // written as it came
-      const parsed record = engine.parseMail(element);
-      // A sender or subject is the sender's own choice of bytes: escaped, a
-      // field holds no TAB or line break and the terminal sees no control.
-      std::printf("%d\t%zu\t%s\t%s\n", n, plainMessage(element).size(),
-                  safeText(record.from).c_str(), safeText(record.subj).c_str());
     }
-    std::fflush(stdout);
-    // A message that could not be written says more than how the session
-    // ended after it.
     if (status != EX_OK) return status;
     CheckStatus s = checkStatus();
     switch (s.state) {
       case CheckStatus::Done:
         return status;
       case CheckStatus::ServerError:
-        if (s.command == "USER" || s.command == "PASS") {
+        // A server that refuses the user name before any password was sent
+        // takes no USER login on this connection; most servers answer USER
+        // with +OK whoever it names, and refuse the password instead.
+        if (s.command == "USER") {
+          say("no login is possible: the server refused USER: " + s.detail +
+              "; try --security starttls");
+          return kExitNoLogin;
+        }
+        if (s.command == "PASS") {
           say("login denied: " + s.detail);
           return EX_NOPERM;
         }

@@ -10,7 +10,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "cli/server_options.h"
 #include "tavro/engine.h"
 
 namespace tavro::cli {
@@ -22,13 +24,15 @@ struct Common {
 };
 
 struct SendArgs {
-  std::string server, from, to, file = "-";
-  int port = kSmtpPort;
+  ConnectionArgs connection;
+  std::string from, user, hello;
+  std::vector<std::string> to, cc, bcc;  // every one an envelope recipient
+  std::vector<std::string> files;        // each one message; none: standard input
 };
 
 struct CheckArgs {
-  std::string server, user, passwordFile, out;
-  int port = kPop3Port;
+  ConnectionArgs connection;
+  std::string user, out;
   bool raw = false;
 };
 

@@ -1,16 +1,16 @@
 // tavro: the command-line host of the tavro mail toolkit.
 #include <sysexits.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 #include "cli/byte_size.h"
 #include "cli/commands.h"
 #include "cli/safe_text.h"
+#include "cli/secret.h"
 #include "platform/files.h"
 #include "tavro/limits.h"
 
@@ -27,8 +27,14 @@ constexpr const char* kExitStatuses = R"(Exit status:
   75  a time limit ran out: the server fell silent or was too slow (EX_TEMPFAIL)
   76  the server refused a command, its reply could not be read, or it broke
       a size limit (EX_PROTOCOL)
-  77  the login was denied (EX_NOPERM)
-  78  a stored setting is damaged (EX_CONFIG))";
+  77  the login was denied: wrong user name or password (EX_NOPERM)
+  78  a stored setting is damaged (EX_CONFIG)
+  79  the server's certificate was not accepted: expired, not valid yet, for
+      another name, from an issuer not trusted, or not the one pinned
+  80  no secure connection could be made: the server offers no STARTTLS,
+      refused it, or the TLS handshake failed
+  81  no login is possible: no mechanism in common, or the server allows no
+      plaintext login on this connection)";
 
 // --timeout takes seconds from a thousandth to a day: finite, and far from
 // any overflow once turned into milliseconds and multiplied for the reply.
@@ -85,13 +91,61 @@ int main(int argc, char** argv) {
         ->check(byteSize);
   };
 
+  // How send and check reach their server, its certificate and the login.
+  auto connection = [&](CLI::App* sub, ConnectionArgs& c, bool smtp) {
+    const std::string what = smtp ? "SMTP" : "POP3";
+    sub->add_option("--server", c.server, what + " server host name or address")->required();
+    sub->add_option("--port", c.port,
+                    smtp ? "port (default 587; 465 with --security tls, 25 with none)"
+                         : "port (default 110; 995 with --security tls)")
+        ->check(CLI::Range(1, 65535));
+    sub->add_option("--security", c.security,
+                    std::string("tls: TLS from the first byte; starttls: plain, then ") +
+                        (smtp ? "STARTTLS" : "STLS") +
+                        ", required; none: no TLS at all (default: tls on port " +
+                        (smtp ? "465" : "995") + ", starttls on every other)")
+        ->check(CLI::IsMember({"tls", "starttls", "none"}));
+    sub->add_option("--cafile", c.caFile,
+                    "a PEM file of CA certificates to trust besides the system's")
+        ->check(CLI::ExistingFile);
+    sub->add_option("--fingerprint", c.fingerprint,
+                    "trust only the certificate with this SHA-256 (hex, colons optional)");
+    sub->add_option("--tls-host", c.tlsHost,
+                    "the name the certificate must be for, when it differs from --server");
+    sub->add_flag("--insecure-skip-verify", c.insecure,
+                  "do not check the server's certificate at all (anyone on the way can read "
+                  "and change the session)");
+    sub->add_option("--mechanism", c.mechanism,
+                    smtp ? "the SASL mechanism to log in with (default: the strongest offered)"
+                         : "the SASL mechanism to log in with, or USER for USER/PASS "
+                           "(default: the strongest offered)");
+    sub->add_flag("--oauth2", c.oauth2, "the secret is an OAuth 2.0 bearer token");
+    sub->add_option("--password-file", c.passwordFile, "file whose first line is the password");
+    sub->add_option("--password-command", c.passwordCommand,
+                    "command (run by /bin/sh -c) whose first output line is the password; the "
+                    "password is taken from --password-file, --password-command, "
+                    "$TAVRO_PASSWORD, a prompt, in that order");
+  };
+
   SendArgs send;
-  CLI::App* sendCmd = app.add_subcommand("send", "send one message through an SMTP server");
-  sendCmd->add_option("--server", send.server, "SMTP server host name or address")->required();
-  sendCmd->add_option("--port", send.port, "port (default " + std::to_string(tavro::kSmtpPort) + ")")->check(CLI::Range(1, 65535));
+  CLI::App* sendCmd =
+      app.add_subcommand("send", "send messages through an SMTP server, all on one connection");
+  connection(sendCmd, send.connection, true);
+  sendCmd->add_option("--user", send.user, "log in as this user (AUTH); none: no login");
   sendCmd->add_option("--from", send.from, "envelope sender")->required();
-  sendCmd->add_option("--to", send.to, "envelope recipient")->required();
-  sendCmd->add_option("FILE", send.file, "the complete message, headers included (- or none: standard input)");
+  sendCmd->add_option("--to", send.to, "envelope recipient (repeat for more)")
+      ->allow_extra_args(false);
+  sendCmd->add_option("--cc", send.cc, "envelope recipient too (repeat for more)")
+      ->allow_extra_args(false);
+  sendCmd
+      ->add_option("--bcc", send.bcc,
+                   "envelope recipient too (repeat for more); the message is sent as it is, "
+                   "so no header names it")
+      ->allow_extra_args(false);
+  sendCmd->add_option("--hello", send.hello, "the name to give in EHLO (default: this machine's)");
+  sendCmd->add_option("FILE", send.files,
+                      "a complete message, headers included; each FILE is one message (- or "
+                      "none: standard input)");
   session(sendCmd);
   sizeLimit(sendCmd);
   sendCmd->footer(kExitStatuses);
@@ -99,11 +153,8 @@ int main(int argc, char** argv) {
   CheckArgs check;
   CLI::App* checkCmd = app.add_subcommand(
       "check", "retrieve every message of a POP3 mailbox, deleting each once received");
-  checkCmd->add_option("--server", check.server, "POP3 server host name or address")->required();
-  checkCmd->add_option("--port", check.port, "port (default " + std::to_string(tavro::kPop3Port) + ")")->check(CLI::Range(1, 65535));
+  connection(checkCmd, check.connection, false);
   checkCmd->add_option("--user", check.user, "user name")->required();
-  checkCmd->add_option("--password-file", check.passwordFile,
-                       "file whose first line is the password (else $TAVRO_PASSWORD, else a prompt)");
   checkCmd->add_option("--out", check.out, "write message n to DIR/n.eml (the folder must exist)");
   checkCmd->add_flag("--raw", check.raw, "with --out: write each message exactly as received");
   session(checkCmd);

@@ -127,6 +127,14 @@ void Terminal::transcript(const std::string& key, std::string_view text) {
   drawLive(true);
 }
 
+void Terminal::showTranscript(std::string_view line) {
+  if (!options_.debug || line.empty()) return;
+  finish();
+  writeErr(safeTranscript(line));
+  if (!line.ends_with("\r\n")) writeErr("\n");
+  drawLive(true);
+}
+
 void Terminal::printBox(const std::string& prompt) {
   finish();
   // Each line of the box on a line of its own. The library separates the

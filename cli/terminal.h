@@ -34,6 +34,11 @@ class Terminal {
   // Ends the live line, so that what follows starts on a line of its own.
   void finish();
 
+  // For the sessions that show no window (tavro/mail.h): a status text, and
+  // one line of the dialogue with its line end, shown with --debug only.
+  void showStatus(std::string_view text) { status({}, text); }
+  void showTranscript(std::string_view line);
+
  private:
   void status(const std::string& window, std::string_view text);
   void progress(float value, float max);

@@ -48,8 +48,10 @@ TEST_P(CliRefusesArguments, WithStatus64AndNothingOnStandardOutput) {
   EXPECT_EQ(r.err.find("Connection refused"), std::string::npos) << r.err;
 }
 
-const std::vector<std::string> kSend = {"send", "--server", "127.0.0.1", "--port", "9"};
-const std::vector<std::string> kCheck = {"check", "--server", "127.0.0.1", "--port", "9"};
+const std::vector<std::string> kSend = {"send",      "--security", "none", "--server",
+                                        "127.0.0.1", "--port",     "9"};
+const std::vector<std::string> kCheck = {"check",     "--security", "none", "--server",
+                                         "127.0.0.1", "--port",     "9"};
 
 std::vector<std::string> with(std::vector<std::string> base, std::vector<std::string> more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -64,26 +66,32 @@ INSTANTIATE_TEST_SUITE_P(
         Args{{"send", "--from", "a@example.org", "--to", "b@example.net"}, "send without --server"},
         Args{with(kSend, {"--to", "b@example.net"}), "send without --from"},
         Args{with(kSend, {"--from", "a@example.org"}), "send without --to"},
-        Args{{"send", "--server", "127.0.0.1", "--port", "0", "--from", "a", "--to", "b"},
+        Args{{"send", "--security", "none", "--server", "127.0.0.1", "--port", "0", "--from", "a",
+              "--to", "b"},
              "port 0"},
-        Args{{"send", "--server", "127.0.0.1", "--port", "65536", "--from", "a", "--to", "b"},
+        Args{{"send", "--security", "none", "--server", "127.0.0.1", "--port", "65536", "--from",
+              "a", "--to", "b"},
              "a port past 65535"},
-        Args{{"send", "--server", "127.0.0.1", "--port", "x25", "--from", "a", "--to", "b"},
+        Args{{"send", "--security", "none", "--server", "127.0.0.1", "--port", "x25", "--from", "a",
+              "--to", "b"},
              "a port that is no number"},
         Args{with(kSend, {"--from", "a", "--to", "b", "--timeout", "0"}), "a time-out of 0"},
         Args{with(kSend, {"--from", "a", "--to", "b", "--timeout", "-1"}), "a negative time-out"},
         Args{with(kSend, {"--from", "a@example.org\r\nRCPT TO:<c@example.net>", "--to", "b"}),
              "a line break in the sender would add a command"},
-        Args{with(kSend, {"--from", "a", "--to", "b", "one.eml", "two.eml"}), "two messages"},
-        Args{{"check", "--server", "127.0.0.1", "--port", "9"}, "check without --user"},
+        Args{with(kSend, {"--from", "a", "--to", "b", "-", "-"}), "standard input twice"},
+        Args{{"check", "--security", "none", "--server", "127.0.0.1", "--port", "9"},
+             "check without --user"},
         Args{with(kCheck, {"--user", "ann", "--raw"}), "--raw without --out"},
         Args{with(kCheck, {"--user", "ann\r\nPASS x"}), "a line break in the user name"},
         Args{with(kCheck, {"--user", "ann", "--out"}), "--out without its folder"},
-        Args{{"send", "--server", "", "--port", "9", "--from", "a", "--to", "b"},
+        Args{{"send", "--security", "none", "--server", "", "--port", "9", "--from", "a", "--to",
+              "b"},
              "send to an empty server name, which would reach this machine"},
-        Args{{"check", "--server", "", "--port", "9", "--user", "ann"},
+        Args{{"check", "--security", "none", "--server", "", "--port", "9", "--user", "ann"},
              "check of an empty server name"},
-        Args{with(kCheck, {"--user", "ann", "--max-message-size", "1.5M"}), "a size with a fraction"},
+        Args{with(kCheck, {"--user", "ann", "--max-message-size", "1.5M"}),
+             "a size with a fraction"},
         Args{with(kSend, {"--from", "a", "--to", "b", "--max-message-size", "1T"}),
              "a size with a unit past G"},
         Args{{"parse", "--max-message-size", "-1"}, "a negative size"},
@@ -113,35 +121,36 @@ TEST_P(CliMissingInput, IsStatus66AndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliMissingInput,
-    ::testing::Values(Missing{"parse",
-                              [](const std::string& m, const fs::path&) {
-                                return std::vector<std::string>{"parse", m};
-                              }},
-                      Missing{"encode",
-                              [](const std::string& m, const fs::path&) {
-                                return std::vector<std::string>{"encode", m};
-                              }},
-                      Missing{
-                          "decode",
-                          [](const std::string& m, const fs::path& d) {
-                            return std::vector<std::string>{"decode", m, (d / "out.bin").string()};
-                          }},
-                      Missing{"prep",
-                              [](const std::string& m, const fs::path&) {
-                                return std::vector<std::string>{"prep", m};
-                              }},
-                      // Before any connection: port 9 has no server.
-                      Missing{"send",
-                              [](const std::string& m, const fs::path&) {
-                                return std::vector<std::string>{
-                                    "send",   "--server",      "127.0.0.1", "--port",        "9",
-                                    "--from", "a@example.org", "--to",      "b@example.net", m};
-                              }},
-                      Missing{"check's password file", [](const std::string& m, const fs::path&) {
-                                return std::vector<std::string>{
-                                    "check",  "--server", "127.0.0.1",       "--port", "9",
-                                    "--user", "ann",      "--password-file", m};
-                              }}));
+    ::testing::Values(
+        Missing{"parse",
+                [](const std::string& m, const fs::path&) {
+                  return std::vector<std::string>{"parse", m};
+                }},
+        Missing{"encode",
+                [](const std::string& m, const fs::path&) {
+                  return std::vector<std::string>{"encode", m};
+                }},
+        Missing{"decode",
+                [](const std::string& m, const fs::path& d) {
+                  return std::vector<std::string>{"decode", m, (d / "out.bin").string()};
+                }},
+        Missing{"prep",
+                [](const std::string& m, const fs::path&) {
+                  return std::vector<std::string>{"prep", m};
+                }},
+        // Before any connection: port 9 has no server.
+        Missing{"send",
+                [](const std::string& m, const fs::path&) {
+                  return std::vector<std::string>{
+                      "send", "--security", "none",          "--server", "127.0.0.1",     "--port",
+                      "9",    "--from",     "a@example.org", "--to",     "b@example.net", m};
+                }},
+        Missing{"check's password file", [](const std::string& m, const fs::path&) {
+                  return std::vector<std::string>{
+                      "check",     "--security",      "none", "--server",
+                      "127.0.0.1", "--port",          "9",    "--user",
+                      "ann",       "--password-file", m};
+                }}));
 
 struct Parsed {
   const char* why;

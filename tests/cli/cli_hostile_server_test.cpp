@@ -51,10 +51,11 @@ struct Hostile {
 };
 void PrintTo(const Hostile& h, std::ostream* os) { *os << h.why; }
 
-const std::vector<std::string> kSend = {"send", "--server", "127.0.0.1", "--from",
-                                        "ann@example.org", "--to", "bob@example.net", "--port"};
-const std::vector<std::string> kCheck = {"check", "--server", "127.0.0.1", "--user", "ann",
-                                         "--port"};
+const std::vector<std::string> kSend = {
+    "send",   "--security",      "none", "--server",        "127.0.0.1",
+    "--from", "ann@example.org", "--to", "bob@example.net", "--port"};
+const std::vector<std::string> kCheck = {"check",     "--security", "none", "--server",
+                                         "127.0.0.1", "--user",     "ann",  "--port"};
 
 // The reply that refuses, as it must show.
 const std::string kShown = "\\x1b[2J\\x1b]0;owned\\x07 \\u009b31m \\x9b \\xff\\rforged\\x00";

@@ -39,8 +39,8 @@ TEST(CliListing, ShowsSendersAndSubjectsEscapedInFourFieldsALine) {
   DovecotServer server;
   for (const Listed& m : kListed) server.deliver(m.message);
   Tavro tavro;
-  Outcome r = tavro({"check", "--server", "127.0.0.1", "--port", std::to_string(server.port()),
-                     "--user", std::string(DovecotServer::kUser)},
+  Outcome r = tavro({"check", "--security", "none", "--server", "127.0.0.1", "--port",
+                     std::to_string(server.port()), "--user", std::string(DovecotServer::kUser)},
                     "", {"TAVRO_PASSWORD=" + std::string(DovecotServer::kPassword)});
   ASSERT_EQ(r.status, 0) << r.err << server.log();
   EXPECT_EQ(r.err, "");
@@ -64,8 +64,9 @@ TEST(CliListing, AMessageOverTheLargestSizeStaysOnTheServer) {
   server.deliver("From: b@example.org\r\nSubject: big\r\n\r\n" + std::string(2048, 'b') + "\r\n");
   server.deliver("From: c@example.org\r\nSubject: top\r\n\r\nhi\r\n");
   Tavro tavro;
-  Outcome r = tavro({"check", "--server", "127.0.0.1", "--port", std::to_string(server.port()),
-                     "--user", std::string(DovecotServer::kUser), "--max-message-size", "1K"},
+  Outcome r = tavro({"check", "--security", "none", "--server", "127.0.0.1", "--port",
+                     std::to_string(server.port()), "--user", std::string(DovecotServer::kUser),
+                     "--max-message-size", "1K"},
                     "", {"TAVRO_PASSWORD=" + std::string(DovecotServer::kPassword)});
   EXPECT_EQ(r.status, 76) << r.err << server.log();
   EXPECT_TRUE(r.err.ends_with("more than the largest message retrieved (1024 octets)\n")) << r.err;

@@ -79,13 +79,16 @@ class CliRoundTrip : public ::testing::Test {
   void SetUp() override { host_ = std::make_unique<MailHost>(); }
 
   Outcome send(const fs::path& file) const {
-    return tavro_({"send", "--server", "127.0.0.1", "--port", port(host_->smtpPort()), "--from",
-                   "ann@example.org", "--to", "bob@example.net", file.string()});
+    return tavro_({"send", "--security", "none", "--server", "127.0.0.1", "--port",
+                   port(host_->smtpPort()), "--from", "ann@example.org", "--to", "bob@example.net",
+                   file.string()});
   }
   std::vector<std::string> check(std::vector<std::string> more) const {
     fs::path pw = tavro_.dir() / "password";
     writeFile(pw, std::string(MailHost::kPassword) + "\n");
     std::vector<std::string> args = {"check",
+                                     "--security",
+                                     "none",
                                      "--server",
                                      "127.0.0.1",
                                      "--port",
@@ -135,9 +138,10 @@ TEST_F(CliRoundTrip, WhatIsSentComesBackAsSentWithCrLfAndLeavesTheServer) {
 
 TEST_F(CliRoundTrip, StandardInputIsSentLikeAFile) {
   const std::string message = "From: ann@example.org\nSubject: from standard input\n\ntext\n";
-  Outcome s = tavro_({"send", "--server", "127.0.0.1", "--port", port(host_->smtpPort()), "--from",
-                      "ann@example.org", "--to", "bob@example.net"},
-                     message);
+  Outcome s =
+      tavro_({"send", "--security", "none", "--server", "127.0.0.1", "--port",
+              port(host_->smtpPort()), "--from", "ann@example.org", "--to", "bob@example.net"},
+             message);
   ASSERT_EQ(s.status, 0) << s.err << host_->log();
 
   Outcome r = tavro_(check({}));
@@ -167,6 +171,8 @@ class CliCheck : public ::testing::Test {
 
   std::vector<std::string> check(std::vector<std::string> more) const {
     std::vector<std::string> args = {"check",
+                                     "--security",
+                                     "none",
                                      "--server",
                                      "127.0.0.1",
                                      "--port",
@@ -301,7 +307,9 @@ TEST_F(CliCheck, NoPasswordAndNoTerminalIsStatus64) {
   Outcome r = tavro_(check({}), std::string(DovecotServer::kPassword) + "\n");
   EXPECT_EQ(r.status, kUsage) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "tavro: no password: give --password-file or set TAVRO_PASSWORD\n");
+  EXPECT_EQ(r.err,
+            "tavro: no password: give --password-file or --password-command, or set "
+            "TAVRO_PASSWORD\n");
   expectUntouched();
 }
 
@@ -314,9 +322,9 @@ struct Session {
 };
 const Session kSessions[] = {
     {"Send",
-     {"send", "--server", "127.0.0.1", "--from", "ann@example.org", "--to", "bob@example.net",
-      "--port"}},
-    {"Check", {"check", "--server", "127.0.0.1", "--user", "ann", "--port"}},
+     {"send", "--security", "none", "--server", "127.0.0.1", "--from", "ann@example.org", "--to",
+      "bob@example.net", "--port"}},
+    {"Check", {"check", "--security", "none", "--server", "127.0.0.1", "--user", "ann", "--port"}},
 };
 
 class CliNoServer : public ::testing::TestWithParam<Session> {

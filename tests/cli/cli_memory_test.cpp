@@ -49,9 +49,9 @@ TEST(CliMemory, ALargeMessageIsSentWholeAndHeldOnlyAFewTimes) {
   faults::SmtpSink sink;
   sink.expect(faults::checksum(wire));
   testing::RunResult r = testing::runChild(
-      {.argv = {TAVRO_CLI, "send", "--server", "127.0.0.1", "--port", std::to_string(sink.port()),
-                "--from", "ann@example.org", "--to", "bob@example.net", "--max-message-size", "1G",
-                path.string()},
+      {.argv = {TAVRO_CLI, "send", "--security", "none", "--server", "127.0.0.1", "--port",
+                std::to_string(sink.port()), "--from", "ann@example.org", "--to", "bob@example.net",
+                "--max-message-size", "1G", path.string()},
        .env = testing::environmentWith({"XDG_CONFIG_HOME=" + (tavro.dir() / "config").string(),
                                         "XDG_DATA_HOME=" + (tavro.dir() / "data").string()}),
        .limit = std::chrono::seconds(300)});

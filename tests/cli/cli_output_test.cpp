@@ -100,8 +100,9 @@ struct Bounded {
 void PrintTo(const Bounded& b, std::ostream* os) { *os << b.why; }
 
 // Port 9 of 127.0.0.1 has no server: a send that connected would say so.
-const std::vector<std::string> kSendArgs = {"send", "--server", "127.0.0.1", "--port", "9",
-                                            "--from", "a@example.org", "--to", "b@example.net"};
+const std::vector<std::string> kSendArgs = {
+    "send", "--security", "none",          "--server", "127.0.0.1",    "--port",
+    "9",    "--from",     "a@example.org", "--to",     "b@example.net"};
 
 const Bounded kBounded[] = {
     {"parse: one byte past the limit on standard input", {"parse"}, "1K", 1025, 'x', false,
@@ -192,8 +193,15 @@ class CliPassword : public ::testing::TestWithParam<Password> {
 TEST_P(CliPassword, WithALineBreakIsAUsageErrorAndNothingConnects) {
   const Password& c = GetParam();
   testing::ClosedLoopbackPort closed;
-  std::vector<std::string> args = {"check",  "--server", "127.0.0.1", "--port",
-                                   std::to_string(closed.port()), "--user", "ann"};
+  std::vector<std::string> args = {"check",
+                                   "--security",
+                                   "none",
+                                   "--server",
+                                   "127.0.0.1",
+                                   "--port",
+                                   std::to_string(closed.port()),
+                                   "--user",
+                                   "ann"};
   std::vector<std::string> env;
   if (c.inFile) {
     const fs::path file = tavro_.dir() / "password";

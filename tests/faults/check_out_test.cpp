@@ -39,8 +39,8 @@ class CheckOut : public ::testing::Test {
     options.env.push_back("TAVRO_PASSWORD=" + std::string(DovecotServer::kPassword));
     options.env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
     options.env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-    Outcome o = runProgram({programPath("TAVRO_CLI"), "check", "--server", "127.0.0.1", "--port",
-                            std::to_string(server_.port()), "--user",
+    Outcome o = runProgram({programPath("TAVRO_CLI"), "check", "--security", "none", "--server",
+                            "127.0.0.1", "--port", std::to_string(server_.port()), "--user",
                             std::string(DovecotServer::kUser), "--out", out.string()},
                            options);
     EXPECT_TRUE(waitForMailProcesses(server_.pid(), 30s));

@@ -66,8 +66,8 @@ class Files : public ::testing::Test {
     const std::string port = std::to_string(closedPort_);
     switch (c) {
       case Cmd::Send:
-        return {cli,      "send",          "--server", "127.0.0.1",     "--port",   port,
-                "--from", "a@example.org", "--to",     "b@example.net", in.string()};
+        return {cli,  "send",   "--security",    "none", "--server",      "127.0.0.1", "--port",
+                port, "--from", "a@example.org", "--to", "b@example.net", in.string()};
       case Cmd::Parse:
         return {cli, "parse", in.string()};
       case Cmd::Encode:
@@ -77,8 +77,8 @@ class Files : public ::testing::Test {
       case Cmd::Prep:
         return {cli, "prep", in.string()};
       case Cmd::PasswordFile:
-        return {cli,  "check",  "--server", "127.0.0.1",       "--port",
-                port, "--user", "ann",      "--password-file", in.string()};
+        return {cli,      "check", "--security", "none", "--server",        "127.0.0.1",
+                "--port", port,    "--user",     "ann",  "--password-file", in.string()};
       case Cmd::Mime:
         return {programPath("MIME"), in.string(), out.string()};
       case Cmd::Debase:

@@ -186,11 +186,11 @@ class Pop3FaultsCli : public Pop3Faults {
                    "XDG_CONFIG_HOME=" + (home / "config").string(),
                    "XDG_DATA_HOME=" + (home / "data").string()};
     CliRun r;
-    r.outcome =
-        runProgram({programPath("TAVRO_CLI"), "check", "--server", "127.0.0.1", "--port",
-                    std::to_string(proxy_->port()), "--user", std::string(DovecotServer::kUser),
-                    "--out", out.path().string(), "--timeout", silence(plan)},
-                   options);
+    r.outcome = runProgram(
+        {programPath("TAVRO_CLI"), "check", "--security", "none", "--server", "127.0.0.1", "--port",
+         std::to_string(proxy_->port()), "--user", std::string(DovecotServer::kUser), "--out",
+         out.path().string(), "--timeout", silence(plan)},
+        options);
     EXPECT_TRUE(proxy_->waitFinished(kHangBound));
     EXPECT_TRUE(waitForMailProcesses(server_->pid(), kHangBound));
     r.left = server_->retrReplies();

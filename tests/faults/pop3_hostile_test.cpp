@@ -179,8 +179,8 @@ TEST(HostilePop3Servers, TheCommandLineHostStopsAtTheLimitAndDeletesNothing) {
     options.env = {"TAVRO_PASSWORD=secret", "XDG_CONFIG_HOME=" + (dir / "config").string(),
                    "XDG_DATA_HOME=" + (dir / "data").string()};
     options.limit = 120s;  // bounds a client that never stops; no result depends on it
-    Outcome o = runProgram({programPath("TAVRO_CLI"), "check", "--server", "127.0.0.1", "--port",
-                            std::to_string(srv.port()), "--user", "ann"},
+    Outcome o = runProgram({programPath("TAVRO_CLI"), "check", "--security", "none", "--server",
+                            "127.0.0.1", "--port", std::to_string(srv.port()), "--user", "ann"},
                            options);
     EXPECT_FALSE(o.killed) << "the client stopped by itself";
     // A broken limit is a protocol failure (EX_PROTOCOL), named on stderr.

@@ -96,10 +96,11 @@ TEST_F(SmtpRefusals, TheCommandLineHostExits76WithTheServersWords) {
       RunOptions options;
       options.env = {"XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                      "XDG_DATA_HOME=" + (dir_ / "data").string()};
-      Outcome o = runProgram({programPath("TAVRO_CLI"), "send", "--server", "127.0.0.1", "--port",
-                              std::to_string(srv.port()), "--from", "me@example.org", "--to",
-                              "rcpt@example.net", (dir_ / "m.eml").string()},
-                             options);
+      Outcome o =
+          runProgram({programPath("TAVRO_CLI"), "send", "--security", "none", "--server",
+                      "127.0.0.1", "--port", std::to_string(srv.port()), "--from", "me@example.org",
+                      "--to", "rcpt@example.net", (dir_ / "m.eml").string()},
+                     options);
       EXPECT_EQ(o.status, 76) << kStepNames[at] << ", " << r.why << ": " << o.err;
       EXPECT_NE(o.err.find(std::string("the server refused: ") + r.firstLine), std::string::npos)
           << kStepNames[at] << ", " << r.why << ": " << o.err;
@@ -212,12 +213,13 @@ TEST_F(Pop3Refusals, TheCommandLineHostTellsADeniedLoginFromARefusal) {
     RunOptions options;
     options.env = {"TAVRO_PASSWORD=secret", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                    "XDG_DATA_HOME=" + (dir_ / "data").string()};
-    Outcome o =
-        runProgram({programPath("TAVRO_CLI"), "check", "--server", "127.0.0.1", "--port",
-                    std::to_string(srv.port()), "--user", "ann", "--out", out.path().string()},
-                   options);
+    Outcome o = runProgram(
+        {programPath("TAVRO_CLI"), "check", "--security", "none", "--server", "127.0.0.1", "--port",
+         std::to_string(srv.port()), "--user", "ann", "--out", out.path().string()},
+        options);
     const std::string command = kPop3Steps[at].command;
-    const int status = command == "USER" || command == "PASS" ? 77 : 76;
+    // A refused USER means no USER login on this connection (81): no password was sent.
+    const int status = command == "USER" ? 81 : command == "PASS" ? 77 : 76;
     EXPECT_EQ(o.status, status) << "step " << at << ": " << o.err;
     EXPECT_NE(o.err.find("-ERR refused at step " + std::to_string(at)), std::string::npos)
         << "step " << at << ": " << o.err;
@@ -265,9 +267,9 @@ TEST(ServersThatCloseAfterTheGreeting, SmtpReportsALostConnection) {
     RunOptions options;
     options.env = {"XDG_CONFIG_HOME=" + (dir / "config").string(),
                    "XDG_DATA_HOME=" + (dir / "data").string()};
-    Outcome o = runProgram({programPath("TAVRO_CLI"), "send", "--server", "127.0.0.1", "--port",
-                            std::to_string(cli.port()), "--from", "me@example.org", "--to",
-                            "rcpt@example.net", (dir / "m.eml").string()},
+    Outcome o = runProgram({programPath("TAVRO_CLI"), "send", "--security", "none", "--server",
+                            "127.0.0.1", "--port", std::to_string(cli.port()), "--from",
+                            "me@example.org", "--to", "rcpt@example.net", (dir / "m.eml").string()},
                            options);
     EXPECT_EQ(o.status, 69) << c.name << ": " << o.err;
     expectToldOnce(c, o);
@@ -293,8 +295,8 @@ TEST(ServersThatCloseAfterTheGreeting, Pop3ReportsALostConnection) {
     RunOptions options;
     options.env = {"TAVRO_PASSWORD=secret", "XDG_CONFIG_HOME=" + (dir / "config").string(),
                    "XDG_DATA_HOME=" + (dir / "data").string()};
-    Outcome o = runProgram({programPath("TAVRO_CLI"), "check", "--server", "127.0.0.1", "--port",
-                            std::to_string(cli.port()), "--user", "ann"},
+    Outcome o = runProgram({programPath("TAVRO_CLI"), "check", "--security", "none", "--server",
+                            "127.0.0.1", "--port", std::to_string(cli.port()), "--user", "ann"},
                            options);
     EXPECT_EQ(o.status, 69) << c.name << ": " << o.err;
     EXPECT_EQ(o.out, "") << c.name;

@@ -63,13 +63,13 @@ class Settings : public ::testing::Test {
   }
   Outcome send(RunOptions options = {}) const {
     options.stdinText = "Subject: settings\r\n\r\ntext\r\n";
-    return run({"send", "--server", "127.0.0.1", "--port", std::to_string(smtp_.port()), "--from",
-                "a@example.org", "--to", "b@example.net"},
+    return run({"send", "--security", "none", "--server", "127.0.0.1", "--port",
+                std::to_string(smtp_.port()), "--from", "a@example.org", "--to", "b@example.net"},
                options);
   }
   Outcome check() const {
-    return run(
-        {"check", "--server", "127.0.0.1", "--port", std::to_string(pop_.port()), "--user", "ann"});
+    return run({"check", "--security", "none", "--server", "127.0.0.1", "--port",
+                std::to_string(pop_.port()), "--user", "ann"});
   }
   void storeText(const std::string& text) const {
     fs::create_directories(store().parent_path());

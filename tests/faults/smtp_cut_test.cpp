@@ -174,10 +174,10 @@ TEST_F(SmtpFaults, TheCommandLineHostExitsZeroOnlyForAStoredMessage) {
     RunOptions options;
     options.env = {"XDG_CONFIG_HOME=" + (dir / "config").string(),
                    "XDG_DATA_HOME=" + (dir / "data").string()};
-    Outcome o = runProgram(
-        {cli, "send", "--server", "127.0.0.1", "--port", std::to_string(proxy_->port()), "--from",
-         kSender, "--to", kRecipient, "--timeout", silence(plan), (dir / "message.eml").string()},
-        options);
+    Outcome o = runProgram({cli, "send", "--security", "none", "--server", "127.0.0.1", "--port",
+                            std::to_string(proxy_->port()), "--from", kSender, "--to", kRecipient,
+                            "--timeout", silence(plan), (dir / "message.eml").string()},
+                           options);
     EXPECT_TRUE(proxy_->waitFinished(kHangBound));
     return o;
   };

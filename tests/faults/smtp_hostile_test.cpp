@@ -131,9 +131,9 @@ TEST(SmtpHostile, TheCommandLineHostStopsAHostileReplyAndHoldsLittle) {
     options.env = {"XDG_CONFIG_HOME=" + (dir / "config").string(),
                    "XDG_DATA_HOME=" + (dir / "data").string()};
     options.limit = 120s;  // only a run that never ends reaches it
-    Outcome o = runProgram({programPath("TAVRO_CLI"), "send", "--server", "127.0.0.1", "--port",
-                            std::to_string(srv.port()), "--from", "me@example.org", "--to",
-                            "rcpt@example.net", (dir / "m.eml").string()},
+    Outcome o = runProgram({programPath("TAVRO_CLI"), "send", "--security", "none", "--server",
+                            "127.0.0.1", "--port", std::to_string(srv.port()), "--from",
+                            "me@example.org", "--to", "rcpt@example.net", (dir / "m.eml").string()},
                            options);
     // A broken cap is a protocol failure (EX_PROTOCOL), and the host says
     // which cap it was.

@@ -210,9 +210,10 @@ TEST(Temporaries, AHostKilledInMidMessageLeavesOnlyTheFilesItFinished) {
     StallingPop3 server(mailbox, 1);
     auto stalled = server.stalled();
     const std::string cli = programPath("TAVRO_CLI");
-    std::vector<std::string> args = {cli, "check", "--server", "127.0.0.1", "--port",
-                                     std::to_string(server.port()), "--user", "ann", "--out",
-                                     out.string()};
+    std::vector<std::string> args = {
+        cli,        "check",     "--security", "none",
+        "--server", "127.0.0.1", "--port",     std::to_string(server.port()),
+        "--user",   "ann",       "--out",      out.string()};
     std::vector<std::string> env = testing::environmentWith(
         {"TAVRO_PASSWORD=secret", "XDG_CONFIG_HOME=" + (dir / "config").string(),
          "XDG_DATA_HOME=" + (dir / "data").string()});

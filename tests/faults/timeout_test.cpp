@@ -51,9 +51,16 @@ class SlowServers : public ::testing::Test {
     options.env = {"TAVRO_PASSWORD=secret", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                    "XDG_DATA_HOME=" + (dir_ / "data").string()};
     options.limit = std::chrono::duration_cast<std::chrono::seconds>(kRunBound);
-    std::vector<std::string> argv = {
-        programPath("TAVRO_CLI"), command,     "--server", "127.0.0.1", "--port",
-        std::to_string(port),     "--timeout", timeout};
+    std::vector<std::string> argv = {programPath("TAVRO_CLI"),
+                                     command,
+                                     "--security",
+                                     "none",
+                                     "--server",
+                                     "127.0.0.1",
+                                     "--port",
+                                     std::to_string(port),
+                                     "--timeout",
+                                     timeout};
     if (command == "send") {
       for (const char* a : {"--from", "me@example.org", "--to", "rcpt@example.net"})
         argv.push_back(a);

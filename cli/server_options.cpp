@@ -1,0 +1,151 @@
+#include "cli/server_options.h"
+
+#include <sysexits.h>
+
+#include <cctype>
+
+namespace tavro::cli {
+namespace {
+
+// The detail after a colon, when there is one.
+std::string with(std::string text, const std::string& detail) {
+  return detail.empty() ? text : text + ": " + detail;
+}
+
+Verdict certificate(const Result& r) {
+  const char* why = "was not accepted";
+  std::string hint = " (use --cafile for a private CA, --fingerprint to pin it)";
+  switch (r.tls) {
+    case TlsProblem::Expired:
+      why = "has expired";
+      break;
+    case TlsProblem::NotYetValid:
+      why = "is not valid yet";
+      break;
+    case TlsProblem::WrongHost:
+      why = "is for another name";
+      hint = " (use --tls-host for the name it is for, --fingerprint to pin it)";
+      break;
+    case TlsProblem::UnknownIssuer:
+      why = "comes from an issuer that is not trusted";
+      break;
+    case TlsProblem::SelfSigned:
+      why = "signs itself and is not trusted";
+      break;
+    case TlsProblem::FingerprintMismatch:
+      why = "is not the one pinned with --fingerprint";
+      hint.clear();
+      break;
+    default:
+      break;
+  }
+  // The library's detail names the certificate's own fault (the date, the
+  // name it is for); the kind alone is what is left without one.
+  const std::string reason =
+      r.detail.empty() ? std::string("the server's certificate ") + why : r.detail;
+  return {kExitCertificate, reason + hint + "; nothing was sent"};
+}
+
+Verdict noTls(const Result& r, bool smtp) {
+  const std::string upgrade = smtp ? "STARTTLS" : "STLS";
+  switch (r.tls) {
+    case TlsProblem::NotOffered:
+      return {kExitNoTls, "the server does not offer " + upgrade + "; nothing was sent"};
+    case TlsProblem::Refused:
+      return {kExitNoTls, with("the server refused " + upgrade, r.detail) + "; nothing was sent"};
+    case TlsProblem::NotTls:
+      return {kExitNoTls, with("the server does not speak TLS", r.detail) +
+                              "; is this a plain port? try --security starttls"};
+    default:
+      return {kExitNoTls, with("no secure connection could be made", r.detail)};
+  }
+}
+
+bool isCertificateProblem(TlsProblem p) {
+  switch (p) {
+    case TlsProblem::Expired:
+    case TlsProblem::NotYetValid:
+    case TlsProblem::WrongHost:
+    case TlsProblem::UnknownIssuer:
+    case TlsProblem::SelfSigned:
+    case TlsProblem::FingerprintMismatch:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Security securityOf(const ConnectionArgs& args) {
+  if (args.security == "tls") return Security::Tls;
+  if (args.security == "starttls") return Security::StartTls;
+  if (args.security == "none") return Security::None;
+  return Security::Default;
+}
+
+bool isFingerprint(std::string_view text) {
+  size_t digits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      ++digits;
+      continue;
+    }
+    // A colon only between two pairs of digits.
+    if (c != ':' || digits == 0 || digits % 2 != 0 || text[i - 1] == ':' || i + 1 == text.size())
+      return false;
+  }
+  return digits == 64;
+}
+
+ServerOptions serverOptions(const ConnectionArgs& args, std::string user, std::string secret) {
+  ServerOptions o;
+  o.host = args.server;
+  o.port = args.port;
+  o.security = securityOf(args);
+  o.verifyHost = args.tlsHost;
+  o.caFile = args.caFile;
+  o.fingerprint = args.fingerprint;
+  o.insecure = args.insecure;
+  o.user = std::move(user);
+  o.secret = std::move(secret);
+  o.token = args.oauth2;
+  o.mechanism = args.mechanism;
+  return o;
+}
+
+Verdict verdict(const Result& r, Security security, bool smtp) {
+  switch (r.state) {
+    case Result::Done:
+      return {EX_OK, {}};
+    case Result::Refused:
+      if (smtp) return {EX_PROTOCOL, {}};
+      return {EX_PROTOCOL, with("the server refused " + r.command, r.detail)};
+    case Result::ConnectionLost:
+      return {EX_UNAVAILABLE, r.detail.empty() ? "the connection was lost" : r.detail};
+    case Result::TimedOut:
+      // A client waiting for a greeting that a TLS port never sends.
+      if (r.detail.starts_with("no greeting") && security != Security::Tls)
+        return {EX_TEMPFAIL, r.detail + " try --security tls"};
+      return {EX_TEMPFAIL, r.detail};
+    case Result::LimitExceeded:
+      return {EX_PROTOCOL, r.detail};
+    case Result::NotKept:
+      return {EX_IOERR, r.detail};
+    case Result::TlsFailed:
+      return isCertificateProblem(r.tls) ? certificate(r) : noTls(r, smtp);
+    case Result::LoginDenied:
+      return {EX_NOPERM, with("login denied", r.detail)};
+    case Result::LoginUnavailable:
+      return {kExitNoLogin, with("no login is possible", r.detail) +
+                                (security == Security::None ? "; try --security starttls" : "")};
+    case Result::Idle:
+    case Result::Running:
+    case Result::Failed:
+      break;
+  }
+  return {EX_SOFTWARE, r.detail.empty() ? "the session failed" : r.detail};
+}
+
+}  // namespace tavro::cli
