@@ -394,6 +394,25 @@ int runSend(const Common& common, const SendArgs& args) {
   }
 }
 
+namespace {
+
+bool containsNoCase(std::string_view text, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= text.size(); ++i)
+    if (platform::equalsIgnoringCase(text.substr(i, word.size()), word)) return true;
+  return false;
+}
+
+// The resp-code [AUTH] with words that name the kind of login, not the
+// credentials, as what the server refuses.
+bool refusesLoginInClear(std::string_view reply) {
+  if (!containsNoCase(reply, "[AUTH]")) return false;
+  for (std::string_view w : {"disallowed", "not allowed", "plaintext", "disabled"})
+    if (containsNoCase(reply, w)) return true;
+  return false;
+}
+
+}  // namespace
+
 int runCheck(const Common& common, const CheckArgs& args) {
   const ConnectionArgs& c = args.connection;
   if (std::string why = connectionProblem(c); !why.empty()) {
@@ -482,15 +501,15 @@ int runCheck(const Common& common, const CheckArgs& args) {
       case CheckStatus::Done:
         return status;
       case CheckStatus::ServerError:
-        // A server that refuses the user name before any password was sent
-        // takes no USER login on this connection; most servers answer USER
-        // with +OK whoever it names, and refuse the password instead.
-        if (s.command == "USER") {
+        // A server that takes no login in clear says so to USER, before any
+        // password was sent ("-ERR [AUTH] Plaintext authentication
+        // disallowed ..."); any other refusal of USER or PASS is a denied login.
+        if (s.command == "USER" && refusesLoginInClear(s.detail)) {
           say("no login is possible: the server refused USER: " + s.detail +
               "; try --security starttls");
           return kExitNoLogin;
         }
-        if (s.command == "PASS") {
+        if (s.command == "USER" || s.command == "PASS") {
           say("login denied: " + s.detail);
           return EX_NOPERM;
         }

@@ -218,8 +218,9 @@ TEST_F(Pop3Refusals, TheCommandLineHostTellsADeniedLoginFromARefusal) {
          std::to_string(srv.port()), "--user", "ann", "--out", out.path().string()},
         options);
     const std::string command = kPop3Steps[at].command;
-    // A refused USER means no USER login on this connection (81): no password was sent.
-    const int status = command == "USER" ? 81 : command == "PASS" ? 77 : 76;
+    // A refused USER or PASS is a denied login; only a USER refused for being
+    // in clear ([AUTH] ... disallowed) is no login possible (81).
+    const int status = command == "USER" || command == "PASS" ? 77 : 76;
     EXPECT_EQ(o.status, status) << "step " << at << ": " << o.err;
     EXPECT_NE(o.err.find("-ERR refused at step " + std::to_string(at)), std::string::npos)
         << "step " << at << ": " << o.err;
