@@ -110,11 +110,14 @@ struct Result {
     LoginDenied,        // the server refused the credentials (detail: its reply)
     LoginUnavailable,   // no login is possible: no mechanism in common, or the
                         // server allows none on this connection (detail says why)
+    Stopped,            // a stop signal ended the session cleanly (setStopSignals);
+                        // `signal` says which
   };
   State state = Idle;
   std::string detail;
   std::string command;  // the command a refusal answered ("RCPT", "PASS", ...)
   TlsProblem tls = TlsProblem::None;
+  int signal = 0;  // for Stopped: the signal's number
 };
 
 // One message to send.
@@ -151,6 +154,7 @@ struct RetrieveResult : Result {
   int32_t count = 0;      // the messages that STAT announced
   int32_t retrieved = 0;  // those received whole and kept
   int32_t deleted = 0;    // those the server has deleted (QUIT answered)
+  int32_t skipped = 0;    // those that RetrieveOptions::choose left alone
 };
 
 // Logs in (STLS first, or TLS from the start, as asked), retrieves every
@@ -162,6 +166,73 @@ struct RetrieveResult : Result {
 // an exception) keeps that message and those below it on the server and ends
 // the session with QUIT (NotKept). An empty keeper keeps everything.
 TAVRO_API RetrieveResult retrieveMail(const ServerOptions& server, const MessageKeeper& keeper);
+
+// What the server says of a message before it is retrieved: LIST's size and
+// UIDL's unique id.
+struct MessageInfo {
+  int32_t number = 0;
+  uint64_t size = 0;  // octets on the server, as LIST gives them
+  std::string uid;    // UIDL's id, 1 to 70 printable characters; empty when the server has no UIDL
+};
+
+struct RetrieveProgress {
+  int32_t done = 0;         // messages of this session received whole so far
+  int32_t count = 0;        // messages this session retrieves
+  uint64_t bytes = 0;       // octets received of them so far
+  uint64_t totalBytes = 0;  // their sizes as LIST gives them, together
+};
+
+struct RetrieveOptions {
+  // Delete nothing that was retrieved (a Delete choice below still deletes).
+  bool keep = false;
+  // Asked once for every message, after LIST and UIDL and before anything is
+  // retrieved. Empty: Retrieve every one.
+  enum class Choice {
+    Retrieve,  // retrieve it, and delete it once kept unless `keep`
+    Skip,      // leave it on the server untouched (fetched on an earlier run)
+    Delete,    // delete it without retrieving it (kept earlier, and its time is up)
+  };
+  std::function<Choice(const MessageInfo&)> choose;
+  // After each arrival of message data and each message kept.
+  std::function<void(const RetrieveProgress&)> progress;
+};
+
+// Called with each message once it has been received whole, before it is
+// deleted: its info and the message as checkMail's list would hold it
+// (status line, dot-stuffed lines and terminating line). False (or an
+// exception) keeps it and every message not yet retrieved on the server and
+// ends the session with QUIT (NotKept).
+using InfoKeeper = std::function<bool(const MessageInfo& info, std::string_view message)>;
+
+// The retrieval above with the choices of `options`: LIST and UIDL (when the
+// server has it) first, then the messages chosen, from message 1 up, so that
+// a mailbox written in order of arrival stays in that order. A message is
+// deleted only once the keeper has kept it, or when choose said Delete;
+// the deletions take effect when QUIT is answered. Memory stays that of one
+// message, whatever the mailbox holds.
+TAVRO_API RetrieveResult retrieveMail(const ServerOptions& server, const RetrieveOptions& options,
+                                      const InfoKeeper& keeper);
+
+// One message waiting on the server, for a listing.
+struct MailboxEntry : MessageInfo {
+  std::string header;  // TOP n 0: the header lines, dot-stuffing undone, CR LF ends
+};
+struct ListResult : Result {
+  std::vector<MailboxEntry> messages;
+};
+
+// What the mailbox holds, deleting nothing: LIST, UIDL and, with `headers`,
+// TOP n 0 for each message (pipelined where the server offers PIPELINING).
+TAVRO_API ListResult listMail(const ServerOptions& server, bool headers = true);
+
+// While a submitMail, retrieveMail or listMail of the calling thread runs,
+// each of these signals (SIGINT, SIGTERM, ...) stops it cleanly instead of
+// taking its usual action: a message being retrieved is neither kept nor
+// deleted, QUIT is sent so that the deletions already answered take effect,
+// a message being sent is not finished (and so not sent); the result is
+// Stopped with the signal's number. Outside those calls every signal keeps
+// its disposition. Empty (the default): no signal is caught.
+TAVRO_API void setStopSignals(std::vector<int> signals);
 
 // The port that `server` connects to for sending (smtp) or retrieving, and
 // the security it gets, with the defaults resolved.
