@@ -140,6 +140,9 @@ Verdict verdict(const Result& r, Security security, bool smtp) {
     case Result::LoginUnavailable:
       return {kExitNoLogin, with("no login is possible", r.detail) +
                                 (security == Security::None ? "; try --security starttls" : "")};
+    case Result::Stopped:
+      // As the shells report an end by that signal.
+      return {128 + r.signal, r.detail.empty() ? "stopped" : r.detail};
     case Result::Idle:
     case Result::Running:
     case Result::Failed:
