@@ -177,8 +177,8 @@ TEST_F(RetrieveSessionTest, DialoguesEndAsTheServerAnswers) {
        Script().send("+OK ready\r\n").expect("CAPA\r\n").send(capa("SASL PLAIN\r\n"))
            .expect("QUIT\r\n").send("+OK\r\n"),
        "CAPA\r\nQUIT\r\n", K::LoginUnavailable, "LOGIN"},
-      {"pipelined: DELE n with RETR n-1 in one write", Sec::Tls, "",
-       loggedIn("PIPELINING\r\n").send("+OK 2 99\r\n").expect("RETR 2\r\n").send(retr(kMsg2))
+      {"pipelined, messages of 2 MB: DELE n with RETR n-1 in one write", Sec::Tls, "",
+       loggedIn("PIPELINING\r\n").send("+OK 2 4000000\r\n").expect("RETR 2\r\n").send(retr(kMsg2))
            .expect("DELE 2\r\nRETR 1\r\n").send("+OK\r\n" + retr(kMsg1)).expect("DELE 1\r\n")
            .send("+OK\r\n").expect("QUIT\r\n").send("+OK\r\n"),
        kLoggedIn + "RETR 2\r\nDELE 2\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n", K::Done, "", U::None, 2, 2},
@@ -229,7 +229,7 @@ TEST_F(RetrieveSessionTest, DialoguesEndAsTheServerAnswers) {
 
 TEST_F(RetrieveSessionTest, TheKeeperGetsEachMessageWholeAndItsRefusalKeepsTheRest) {
   std::vector<int32_t> offered;
-  run(loggedIn("PIPELINING\r\n").send("+OK 3 99\r\n").expect("RETR 3\r\n").send(retr(kMsg1))
+  run(loggedIn("PIPELINING\r\n").send("+OK 3 6000000\r\n").expect("RETR 3\r\n").send(retr(kMsg1))
           .expect("DELE 3\r\nRETR 2\r\n").send("+OK\r\n" + retr(kMsg2)).expect("QUIT\r\n")
           .send("+OK\r\n"),
       req(Sec::Tls), [&](int32_t n, std::string_view m) {
@@ -252,7 +252,7 @@ TEST_F(RetrieveSessionTest, PipelinedRepliesCutAnywhereEndTheSame) {
     SCOPED_TRACE(bytewise ? "byte by byte" : "one arrival");
     peer_->reset();
     kept_ = {};
-    Script s = loggedIn("PIPELINING\r\n").send("+OK 2 99\r\n").expect("RETR 2\r\n");
+    Script s = loggedIn("PIPELINING\r\n").send("+OK 2 4000000\r\n").expect("RETR 2\r\n");
     std::vector<std::string> pieces;
     for (char ch : retr(kMsg2)) pieces.emplace_back(1, ch);
     s.sendPieces(pieces).expect("DELE 2\r\nRETR 1\r\n");
