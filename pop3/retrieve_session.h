@@ -22,9 +22,9 @@
 // Without PIPELINING one command is outstanding at a time: RETR n, DELE n,
 // RETR n-1. With it the session keeps a window of RETRs outstanding, up to
 // kRetrWindow, and no more than kBytesAhead of messages ahead of the one
-// being read as STAT's octets average them; a message larger than that
-// average leaves one RETR out at a time, as without PIPELINING but with
-// "DELE n" and "RETR n-1" in one write. Replies are read strictly in the
+// being read as STAT's octets average them; messages of more than
+// kBytesAhead on average leave one RETR out at a time, as without
+// PIPELINING but with "DELE n" and "RETR n-1" in one write. Replies are read strictly in the
 // order the commands went out (RFC 1939 servers answer in order); the DELE
 // of message n goes out, in the next write with the RETRs that refill the
 // window, only once RETR n's reply is whole and the keeper has kept it.
@@ -33,16 +33,16 @@
 // or DELE is refused) QUIT goes out behind the commands already out, no DELE
 // after it: nothing from n down is deleted. The replies still due are read
 // to the end, the messages in them dropped unread by the keeper, the +OK of
-// each DELE among them counted, and then QUIT's reply. A limit, a time-out
-// or a failure sends QUIT and closes at once; the deletions then count for
-// nothing here, whatever the server made of them.
+// each DELE among them counted, and then QUIT's reply. A limit sends QUIT
+// and closes at once, a time-out or a failure just closes; the deletions
+// then count for nothing here, whatever the server made of them.
 //
 // Memory is one message, however many RETRs are out: replies are taken in
 // order, each message goes to the keeper and is dropped before the next one
 // is read, and what arrives of later replies is no more than the transport's
-// arrival buffer until then. A status
-// line is bounded by the reply reader; a message by the session's largest
-// message and by the margin over its announced size (MessageStore's rules).
+// arrival buffer until then. A status line is bounded by the reply reader;
+// a message by the session's largest message and by the margin over its
+// announced size (MessageStore's rules).
 // A STAT count must be a number from 0 to 2^31-1.
 //
 // No secret goes out on a connection that is not secure unless the caller
