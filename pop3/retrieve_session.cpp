@@ -85,6 +85,23 @@ std::optional<int32_t> statCount(std::string_view line) {
   return static_cast<int32_t>(n);
 }
 
+// "+OK nn mm": mm, when it is a number (saturated at 2^64-1).
+std::optional<uint64_t> statOctets(std::string_view line) {
+  line = line.substr(0, line.find("\r\n"));
+  const size_t first = line.find(' ', 4);
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view digits = line.substr(first + 1);
+  digits = digits.substr(0, digits.find(' '));
+  if (digits.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
+  }
+  return n;
+}
+
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 }  // namespace
@@ -127,8 +144,10 @@ bool RetrieveSession::start(RetrieveRequest request, Keeper keeper) {
   caps_ = {};
   capaAnswered_ = false;
   heldResponse_.reset();
-  saslFailed_ = usedUser_ = retrBehindDele_ = false;
-  current_ = deleAnswered_ = 0;
+  saslFailed_ = usedUser_ = ending_ = quitSent_ = dropping_ = false;
+  current_ = nextRetr_ = retrsOut_ = deleAnswered_ = 0;
+  window_ = 1;
+  due_.clear();
   message_.clear();
   try {
     if (!transport_) throw Error(Error::kSocketWrongState, "no transport to connect through");
@@ -242,6 +261,13 @@ void RetrieveSession::onReceived(std::string_view bytes) {
           onPiece(std::move(unit->text), unit->last);
           break;
         case ReplyReader::Unit::Skipped:
+          // The RETR reply dropped on the way to QUIT is over.
+          if (state_ == State::RetrSent && dropping_) {
+            dropping_ = false;
+            due_.pop_front();
+            --retrsOut_;
+            advance();
+          }
           break;
         case ReplyReader::Unit::TooLong:
           end(Kind::LimitExceeded,
@@ -315,42 +341,52 @@ void RetrieveSession::onStatus(const std::string& line) {
 
 void RetrieveSession::onMultiLineStatus(const std::string& line) {
   view_.transcript(line);
+  if (state_ == State::RetrSent) return onRetrStatus(line);
   if (isOk(line)) {
-    if (state_ == State::CapaSent) {
-      capaText_.clear();
-      return;
-    }
-    retrStatus_ = line;
-    const std::optional<double> announced = announcedNumber(line);
-    mostBody_ = announced ? MessageStore::mostReplyBody(*announced) : UINT64_MAX;
-    if (announced &&
-        *announced + static_cast<double>(line.size() + 3) > static_cast<double>(mostMessage()))
-      return end(Kind::LimitExceeded,
-                 "message " + std::to_string(current_) + " is announced as " +
-                     std::to_string(saturatedOctets(*announced)) +
-                     " octets, more than the largest message retrieved (" +
-                     std::to_string(mostMessage()) + " octets)",
-                 {}, false);
-    // A believed size saves the copies of growing; a lie costs at most the cap.
-    const uint64_t want =
-        announced ? std::min<uint64_t>(saturatedOctets(*announced) + saturatedOctets(*announced) / 64 +
-                                           line.size() + 64,
-                                       std::min<uint64_t>(mostMessage(), uint64_t{64} << 20))
-                  : 0;
-    message_.clear();
-    if (want > message_.capacity()) message_.reserve(static_cast<size_t>(want));
+    capaText_.clear();
     return;
   }
   // The reader waits for a terminator that a refusal does not have; nothing
   // else is outstanding, so what it holds can go.
   reader_.reset();
   held_ = 0;
-  if (state_ == State::CapaSent) {
-    caps_ = {};
-    capaAnswered_ = false;
-    return onCapa();
+  caps_ = {};
+  capaAnswered_ = false;
+  return onCapa();
+}
+
+void RetrieveSession::onRetrStatus(const std::string& line) {
+  if (!isOk(line)) {
+    // The replies behind a refusal stay whole for whoever reads them next.
+    reader_.endWithStatus();
+    due_.pop_front();
+    --retrsOut_;
+    if (ending_) return advance();
+    return end(Kind::Refused, withoutLineEnd(line), "RETR");
   }
-  end(Kind::Refused, withoutLineEnd(line), "RETR");
+  if (ending_) {
+    dropping_ = true;
+    return reader_.skip();
+  }
+  retrStatus_ = line;
+  const std::optional<double> announced = announcedNumber(line);
+  mostBody_ = announced ? MessageStore::mostReplyBody(*announced) : UINT64_MAX;
+  if (announced &&
+      *announced + static_cast<double>(line.size() + 3) > static_cast<double>(mostMessage()))
+    return end(Kind::LimitExceeded,
+               "message " + std::to_string(current_) + " is announced as " +
+                   std::to_string(saturatedOctets(*announced)) +
+                   " octets, more than the largest message retrieved (" +
+                   std::to_string(mostMessage()) + " octets)",
+               {}, false);
+  // A believed size saves the copies of growing; a lie costs at most the cap.
+  const uint64_t want =
+      announced ? std::min<uint64_t>(saturatedOctets(*announced) + saturatedOctets(*announced) / 64 +
+                                         line.size() + 64,
+                                     std::min<uint64_t>(mostMessage(), uint64_t{64} << 20))
+                : 0;
+  message_.clear();
+  if (want > message_.capacity()) message_.reserve(static_cast<size_t>(want));
 }
 
 void RetrieveSession::onPiece(std::string piece, bool last) {
@@ -587,23 +623,72 @@ void RetrieveSession::onStatReply(const std::string& line) {
   std::optional<int32_t> count = statCount(line);
   if (!count) return end(Kind::Failed, "the server's STAT reply gives no count: " + withoutLineEnd(line));
   outcome_.count = *count;
-  current_ = *count;
-  if (current_ == 0) {
-    enter(State::QuitSent);
-    return send("QUIT\r\n");
+  nextRetr_ = *count;
+  if (caps_.pipelining) {
+    // "+OK nn mm": the mailbox's octets, averaged, bound what goes ahead.
+    window_ = kRetrWindow;
+    if (const std::optional<uint64_t> octets = statOctets(line); octets && *count > 0) {
+      const uint64_t average = std::max<uint64_t>(1, *octets / static_cast<uint64_t>(*count));
+      window_ = static_cast<int32_t>(
+          std::min<uint64_t>(kRetrWindow, 1 + kBytesAhead / average));
+    }
   }
-  sendRetr();
+  advance();
 }
 
-void RetrieveSession::sendRetr() {
-  view_.progress(outcome_.count - current_ + 1, outcome_.count);
-  view_.status("Retrieving message " + std::to_string(outcome_.count - current_ + 1) + " of " +
-               std::to_string(outcome_.count));
-  enter(State::RetrSent);
-  send("RETR " + std::to_string(current_) + "\r\n");
+void RetrieveSession::fillWindow(std::string& out) {
+  while (nextRetr_ > 0 && retrsOut_ < window_) {
+    out += "RETR " + std::to_string(nextRetr_) + "\r\n";
+    due_.push_back({Due::Retr, nextRetr_--});
+    ++retrsOut_;
+  }
+}
+
+void RetrieveSession::sendLines(const std::string& lines) {
+  for (size_t at = 0; at < lines.size();) {
+    const size_t e = lines.find("\r\n", at) + 2;
+    view_.transcript(std::string_view(lines).substr(at, e - at));
+    at = e;
+  }
+  transport_->send(lines);
+}
+
+void RetrieveSession::advance() {
+  if (due_.empty()) {
+    std::string out;
+    if (!ending_) fillWindow(out);
+    if (out.empty()) {
+      if (!quitSent_) {
+        quitSent_ = true;
+        due_.push_back({Due::Quit});
+        out = "QUIT\r\n";
+      }
+    }
+    if (!out.empty()) sendLines(out);
+    if (due_.empty()) return;
+  }
+  const Due& next = due_.front();
+  switch (next.kind) {
+    case Due::Retr:
+      current_ = next.n;
+      enter(State::RetrSent);
+      if (!ending_) {
+        const int32_t ordinal = outcome_.count - current_ + 1;
+        view_.progress(ordinal, outcome_.count);
+        view_.status("Retrieving message " + std::to_string(ordinal) + " of " +
+                     std::to_string(outcome_.count));
+      }
+      return;
+    case Due::Dele:
+      return enter(State::DeleSent);
+    case Due::Quit:
+      return enter(State::QuitSent);
+  }
 }
 
 void RetrieveSession::messageWhole() {
+  due_.pop_front();
+  --retrsOut_;
   bool kept = true;
   if (keeper_) {
     try {
@@ -616,42 +701,23 @@ void RetrieveSession::messageWhole() {
     message_ = std::string();
   else
     message_.clear();
-  if (!kept) {
-    outcome_.kind = Kind::NotKept;
-    outcome_.detail = "Message " + std::to_string(current_) + " was not kept";
-    enter(State::QuitSent);
-    return send("QUIT\r\n");
-  }
+  if (!kept) return end(Kind::NotKept, "Message " + std::to_string(current_) + " was not kept");
   ++outcome_.retrieved;
-  const std::string dele = "DELE " + std::to_string(current_) + "\r\n";
-  retrBehindDele_ = current_ > 1 && caps_.pipelining;
-  enter(State::DeleSent);
-  if (retrBehindDele_) {
-    const std::string retr = "RETR " + std::to_string(current_ - 1) + "\r\n";
-    view_.transcript(dele);
-    view_.transcript(retr);
-    transport_->send(dele + retr);
-  } else {
-    send(dele);
-  }
+  std::string out = "DELE " + std::to_string(current_) + "\r\n";
+  due_.push_back({Due::Dele, current_});
+  if (caps_.pipelining) fillWindow(out);
+  sendLines(out);
+  advance();
 }
 
 void RetrieveSession::onDeleReply(const std::string& line) {
+  due_.pop_front();
   if (!isOk(line)) {
-    // A RETR behind it would answer first: no QUIT reply can be waited for.
-    return end(Kind::Refused, withoutLineEnd(line), "DELE", !retrBehindDele_);
+    if (ending_) return advance();
+    return end(Kind::Refused, withoutLineEnd(line), "DELE");
   }
   ++deleAnswered_;
-  --current_;
-  if (current_ == 0) {
-    enter(State::QuitSent);
-    return send("QUIT\r\n");
-  }
-  if (!retrBehindDele_) return sendRetr();
-  view_.progress(outcome_.count - current_ + 1, outcome_.count);
-  view_.status("Retrieving message " + std::to_string(outcome_.count - current_ + 1) + " of " +
-               std::to_string(outcome_.count));
-  enter(State::RetrSent);
+  advance();
 }
 
 void RetrieveSession::onQuitReply(const std::string& line) {
@@ -697,22 +763,30 @@ void RetrieveSession::end(Kind kind, std::string detail, std::string command, bo
     outcome_.command = std::move(command);
   }
   const bool open = transport_ && transport_->state() == platform::Transport::State::Connected &&
-                    state_ != State::Connecting && state_ != State::Securing &&
-                    state_ != State::QuitSent;
+                    state_ != State::Connecting && state_ != State::Securing && !quitSent_;
   if (!open) {
     outcome_.deleted = 0;
     return finish();
   }
+  // QUIT goes behind whatever is out, and nothing goes after it: no DELE
+  // for the message that ended the retrieval nor for any below it.
+  ending_ = quitSent_ = true;
   try {
-    enter(State::QuitSent);
+    due_.push_back({Due::Quit});
     send("QUIT\r\n");
   } catch (const std::exception&) {
     quitAndWait = false;
   }
   if (!quitAndWait) {
     outcome_.deleted = 0;
-    finish();
+    return finish();
   }
+  // A RETR reply under way is read to its end and dropped; then the rest.
+  if (state_ == State::RetrSent && reader_.inMultiLine()) {
+    dropping_ = true;
+    return reader_.skip();
+  }
+  advance();
 }
 
 void RetrieveSession::finish() {

@@ -14,19 +14,35 @@
 //   UserSent     USER sent                  -> PASS
 //   PassSent     PASS sent                  -> CAPA, then STAT
 //   StatSent     STAT sent                  -> RETR count, or QUIT when empty
-//   RetrSent     RETR n sent                -> the keeper, then DELE n
-//   DeleSent     DELE n sent (with RETR n-1 behind it when pipelined)
-//   QuitSent     QUIT sent; only its +OK makes the deletions count
+//   RetrSent     the reply awaited next is a RETR's  -> the keeper, then DELE
+//   DeleSent     the reply awaited next is a DELE's
+//   QuitSent     QUIT sent and its reply next; only its +OK makes the deletions count
 //   Over         the session has ended, however it did
 //
-// Exactly one reply is awaited at a time; with PIPELINING "DELE n" and
-// "RETR n-1" go out in one write once message n is whole and kept, and the
-// session reads DELE's reply, then RETR's. No DELE goes out before its
-// message's reply is whole and the keeper has kept it.
+// Without PIPELINING one command is outstanding at a time: RETR n, DELE n,
+// RETR n-1. With it the session keeps a window of RETRs outstanding, up to
+// kRetrWindow, and no more than kBytesAhead of messages ahead of the one
+// being read as STAT's octets average them; messages of more than
+// kBytesAhead on average leave one RETR out at a time, as without
+// PIPELINING but with "DELE n" and "RETR n-1" in one write. Replies are read strictly in the
+// order the commands went out (RFC 1939 servers answer in order); the DELE
+// of message n goes out, in the next write with the RETRs that refill the
+// window, only once RETR n's reply is whole and the keeper has kept it.
 //
-// Memory is one message: each goes to the keeper and is dropped. A status
-// line is bounded by the reply reader; a message by the session's largest
-// message and by the margin over its announced size (MessageStore's rules).
+// When the retrieval ends early (the keeper does not keep message n, a RETR
+// or DELE is refused) QUIT goes out behind the commands already out, no DELE
+// after it: nothing from n down is deleted. The replies still due are read
+// to the end, the messages in them dropped unread by the keeper, the +OK of
+// each DELE among them counted, and then QUIT's reply. A limit sends QUIT
+// and closes at once, a time-out or a failure just closes; the deletions
+// then count for nothing here, whatever the server made of them.
+//
+// Memory is one message, however many RETRs are out: replies are taken in
+// order, each message goes to the keeper and is dropped before the next one
+// is read, and what arrives of later replies is no more than the transport's
+// arrival buffer until then. A status line is bounded by the reply reader;
+// a message by the session's largest message and by the margin over its
+// announced size (MessageStore's rules).
 // A STAT count must be a number from 0 to 2^31-1.
 //
 // No secret goes out on a connection that is not secure unless the caller
@@ -42,6 +58,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +138,14 @@ class RetrieveSession {
   static constexpr std::chrono::milliseconds kGreetingSilence = std::chrono::seconds(10);
   // RFC 5034: an AUTH command with its initial response fits in 255 octets.
   static constexpr size_t kMaxAuthLine = 255;
+  // With PIPELINING: RETRs out at once, the one being read among them. Eight
+  // hide the server's own work per command behind the reading of the
+  // messages before it; more win nothing measurable on loopback and only
+  // add what an early end has to read and throw away.
+  static constexpr int32_t kRetrWindow = 8;
+  // ... and no more than this much of messages ahead of the one being read,
+  // by STAT's average: what an early end may have to drain stays small.
+  static constexpr uint64_t kBytesAhead = uint64_t{1} << 20;
 
   enum class State {
     Idle,
@@ -188,7 +213,19 @@ class RetrieveSession {
   void onPassReply(const std::string& line);
   void loggedIn();
   void onStatReply(const std::string& line);
-  void sendRetr();
+  // What an early end or the window needs of each command sent whose reply
+  // has not been read, in the order they went out.
+  struct Due {
+    enum Kind { Retr, Dele, Quit } kind;
+    int32_t n = 0;
+  };
+  // The RETRs that fit in the window, added to `out` and to due_.
+  void fillWindow(std::string& out);
+  // Sends `lines` in one write, each line shown.
+  void sendLines(const std::string& lines);
+  // The next reply due decides the state; none due: the next RETR, or QUIT.
+  void advance();
+  void onRetrStatus(const std::string& line);
   void messageWhole();
   void onDeleReply(const std::string& line);
   void onQuitReply(const std::string& line);
@@ -234,8 +271,14 @@ class RetrieveSession {
   std::string saslError_;
   bool usedUser_ = false;
 
-  int32_t current_ = 0;  // the message being retrieved or deleted
-  bool retrBehindDele_ = false;
+  int32_t current_ = 0;   // the message whose RETR reply is read
+  int32_t nextRetr_ = 0;  // the next message to ask for; 0: all asked
+  int32_t window_ = 1;    // RETRs allowed out at once
+  int32_t retrsOut_ = 0;  // RETRs in due_
+  std::deque<Due> due_;
+  bool ending_ = false;     // the outcome stands: no DELE more, RETR replies dropped
+  bool quitSent_ = false;
+  bool dropping_ = false;   // the RETR reply under way is read and dropped
   int32_t deleAnswered_ = 0;
   std::string message_;
   std::string retrStatus_;

@@ -12,6 +12,9 @@
 //   message the keeper got is a whole reply (it ends with CR LF "." CR LF)
 //   within the largest message;
 // - after the keeper could not keep a message, no DELE goes out;
+// - when the keeper gets message n no DELE n has gone out, and no more than
+//   the window's RETRs are out (n's among them);
+// - nothing goes out after QUIT;
 // - deletions count only when QUIT was answered: deleted <= retrieved, and
 //   deleted is 0 unless the session ended as done, not kept, or refused.
 #include <chrono>
@@ -101,13 +104,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::set<int32_t> kept;
   int calls = 0;
+  size_t given = 0;  // messages the keeper got
   bool refused = false;
   peer->play(std::move(steps), true);
+  size_t sentAtRefusal = std::string::npos;
   session.start(request, [&](int32_t n, std::string_view m) {
     FUZZ_CHECK(m.ends_with("\r\n.\r\n"), "the keeper gets whole replies only");
+    const std::string now = peer->sent();
+    FUZZ_CHECK(now.find("DELE " + std::to_string(n) + "\r\n") == std::string::npos,
+               "no DELE before its message is kept");
+    size_t retrs = 0;
+    for (size_t at = 0; (at = now.find("RETR ", at)) != std::string::npos; ++at) ++retrs;
+    FUZZ_CHECK(retrs <= given++ + RetrieveSession::kRetrWindow,
+               "no more RETRs out than the window");
     FUZZ_CHECK(m.size() <= kMostMessage, "no message past the largest");
     if (dialogue.keeperRefuses != 0 && ++calls == dialogue.keeperRefuses) {
       refused = true;
+      sentAtRefusal = now.size();
       return false;
     }
     kept.insert(n);
@@ -140,6 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(kept.count(n) == 1, "DELE only for a message kept");
     deleted.insert(n);
   }
+  if (sentAtRefusal != std::string::npos)
+    FUZZ_CHECK(sentSoFar.find("DELE ", sentAtRefusal) == std::string::npos,
+               "no DELE after the keeper's refusal");
+  if (const size_t quit = sentSoFar.find("QUIT\r\n"); quit != std::string::npos)
+    FUZZ_CHECK(quit + 6 == sentSoFar.size(), "nothing after QUIT");
   const RetrieveOutcome& o = session.outcome();
   FUZZ_CHECK(o.deleted <= o.retrieved, "no more deleted than kept");
   FUZZ_CHECK(o.deleted == 0 || o.kind == RetrieveOutcome::Kind::Done ||
@@ -150,7 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  o.kind == RetrieveOutcome::Kind::TimedOut,
              "a refusal of the keeper ends the session");
   const std::string shown = withoutPlaceholders(view.shown);
-  FUZZ_CHECK(shown.find(kPassword) == std::string::npos, "no password shown");
+  // A server may echo the password itself; the transcript shows what it sent.
+  if (dialogue.serverBytes().find(kPassword) == std::string::npos)
+    FUZZ_CHECK(shown.find(kPassword) == std::string::npos, "no password shown");
   session.attach(nullptr);
   return 0;
 }

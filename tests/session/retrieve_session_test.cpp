@@ -3,6 +3,7 @@
 // exact bytes the session must send and how it ends.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,8 +178,8 @@ TEST_F(RetrieveSessionTest, DialoguesEndAsTheServerAnswers) {
        Script().send("+OK ready\r\n").expect("CAPA\r\n").send(capa("SASL PLAIN\r\n"))
            .expect("QUIT\r\n").send("+OK\r\n"),
        "CAPA\r\nQUIT\r\n", K::LoginUnavailable, "LOGIN"},
-      {"pipelined: DELE n with RETR n-1 in one write", Sec::Tls, "",
-       loggedIn("PIPELINING\r\n").send("+OK 2 99\r\n").expect("RETR 2\r\n").send(retr(kMsg2))
+      {"pipelined, messages of 2 MB: DELE n with RETR n-1 in one write", Sec::Tls, "",
+       loggedIn("PIPELINING\r\n").send("+OK 2 4000000\r\n").expect("RETR 2\r\n").send(retr(kMsg2))
            .expect("DELE 2\r\nRETR 1\r\n").send("+OK\r\n" + retr(kMsg1)).expect("DELE 1\r\n")
            .send("+OK\r\n").expect("QUIT\r\n").send("+OK\r\n"),
        kLoggedIn + "RETR 2\r\nDELE 2\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n", K::Done, "", U::None, 2, 2},
@@ -229,7 +230,7 @@ TEST_F(RetrieveSessionTest, DialoguesEndAsTheServerAnswers) {
 
 TEST_F(RetrieveSessionTest, TheKeeperGetsEachMessageWholeAndItsRefusalKeepsTheRest) {
   std::vector<int32_t> offered;
-  run(loggedIn("PIPELINING\r\n").send("+OK 3 99\r\n").expect("RETR 3\r\n").send(retr(kMsg1))
+  run(loggedIn("PIPELINING\r\n").send("+OK 3 6000000\r\n").expect("RETR 3\r\n").send(retr(kMsg1))
           .expect("DELE 3\r\nRETR 2\r\n").send("+OK\r\n" + retr(kMsg2)).expect("QUIT\r\n")
           .send("+OK\r\n"),
       req(Sec::Tls), [&](int32_t n, std::string_view m) {
@@ -252,7 +253,7 @@ TEST_F(RetrieveSessionTest, PipelinedRepliesCutAnywhereEndTheSame) {
     SCOPED_TRACE(bytewise ? "byte by byte" : "one arrival");
     peer_->reset();
     kept_ = {};
-    Script s = loggedIn("PIPELINING\r\n").send("+OK 2 99\r\n").expect("RETR 2\r\n");
+    Script s = loggedIn("PIPELINING\r\n").send("+OK 2 4000000\r\n").expect("RETR 2\r\n");
     std::vector<std::string> pieces;
     for (char ch : retr(kMsg2)) pieces.emplace_back(1, ch);
     s.sendPieces(pieces).expect("DELE 2\r\nRETR 1\r\n");
@@ -274,6 +275,116 @@ TEST_F(RetrieveSessionTest, PipelinedRepliesCutAnywhereEndTheSame) {
     for (const auto& e : peer_->log())
       pairInOneSend |= e.kind == ScriptedPeer::Event::Sent && e.bytes == "DELE 2\r\nRETR 1\r\n";
     EXPECT_TRUE(pairInOneSend);
+  }
+}
+
+// Message n of a window dialogue; odd ones carry a line that starts with a
+// stop, stuffed on the wire.
+std::string windowMessage(int32_t n) {
+  return "Subject: m" + std::to_string(n) + "\r\n\r\n" + (n % 2 ? "..stop\r\n" : "") + "body\r\n";
+}
+
+// What an in-order server answers to the command lines in `commands`.
+std::string answersTo(std::string_view commands, const std::set<int32_t>& refusedRetr,
+                      const std::set<int32_t>& refusedDele) {
+  std::string out;
+  for (size_t at = 0; at < commands.size();) {
+    const size_t e = commands.find("\r\n", at);
+    const std::string_view line = commands.substr(at, e - at);
+    at = e + 2;
+    const int32_t n = line.size() > 5 ? std::stoi(std::string(line.substr(5))) : 0;
+    if (line.starts_with("RETR"))
+      out += refusedRetr.count(n) ? "-ERR no such message\r\n" : retr(windowMessage(n));
+    else if (line.starts_with("DELE"))
+      out += refusedDele.count(n) ? "-ERR cannot delete\r\n" : "+OK\r\n";
+    else
+      out += "+OK\r\n";
+  }
+  return out;
+}
+
+// With PIPELINING a window of RETRs is out. Each row is the client's writes
+// round by round; the server answers each round once it has all of it. Every
+// row is played with the answers in one arrival, one byte at a time and in
+// pieces of seven bytes.
+TEST_F(RetrieveSessionTest, AWindowOfRetrsDeletesOnlyWhatWasKept) {
+  struct Case {
+    const char* why;
+    std::string stat;
+    std::vector<std::string> rounds;
+    std::set<int32_t> refusedRetr, refusedDele;
+    int32_t keeperRefuses = 0;  // the message the keeper does not keep
+    K end;
+    std::vector<int32_t> offered;
+    int32_t retrieved, deleted;
+  };
+  const std::string r10to3 = "RETR 10\r\nRETR 9\r\nRETR 8\r\nRETR 7\r\nRETR 6\r\nRETR 5\r\n"
+                             "RETR 4\r\nRETR 3\r\n";
+  const std::string dele10to3 = "DELE 10\r\nRETR 2\r\nDELE 9\r\nRETR 1\r\nDELE 8\r\nDELE 7\r\n"
+                                "DELE 6\r\nDELE 5\r\nDELE 4\r\nDELE 3\r\n";
+  const std::vector<int32_t> all = {10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  const Case cases[] = {
+      {"small messages: eight out, each DELE with the RETR that refills the window",
+       "+OK 10 300\r\n", {r10to3, dele10to3, "DELE 2\r\nDELE 1\r\n", "QUIT\r\n"}, {}, {}, 0,
+       K::Done, all, 10, 10},
+      {"no octets in STAT: the count alone bounds the window", "+OK 10\r\n",
+       {r10to3, dele10to3, "DELE 2\r\nDELE 1\r\n", "QUIT\r\n"}, {}, {}, 0, K::Done, all, 10, 10},
+      {"300 KB on average: three ahead of the one read", "+OK 6 1843200\r\n",
+       {"RETR 6\r\nRETR 5\r\nRETR 4\r\nRETR 3\r\n",
+        "DELE 6\r\nRETR 2\r\nDELE 5\r\nRETR 1\r\nDELE 4\r\nDELE 3\r\n", "DELE 2\r\nDELE 1\r\n",
+        "QUIT\r\n"},
+       {}, {}, 0, K::Done, {6, 5, 4, 3, 2, 1}, 6, 6},
+      {"the keeper refuses in mid-window: QUIT behind the RETRs out, nothing from it down",
+       "+OK 10 300\r\n", {r10to3, "DELE 10\r\nRETR 2\r\nDELE 9\r\nRETR 1\r\nQUIT\r\n"}, {}, {}, 8,
+       K::NotKept, {10, 9, 8}, 2, 2},
+      {"RETR refused in the window: the replies behind it are read whole", "+OK 10 300\r\n",
+       {r10to3, "DELE 10\r\nRETR 2\r\nDELE 9\r\nRETR 1\r\nQUIT\r\n"}, {8}, {}, 0, K::Refused,
+       {10, 9}, 2, 2},
+      {"DELE refused with RETRs behind it: they are dropped, the other DELEs count",
+       "+OK 10 300\r\n", {r10to3, dele10to3, "QUIT\r\n"}, {}, {10}, 0, K::Refused,
+       {10, 9, 8, 7, 6, 5, 4, 3}, 8, 7},
+      {"the first message refused, a RETR refused among the ones drained", "+OK 10 300\r\n",
+       {r10to3, "QUIT\r\n"}, {7}, {}, 10, K::NotKept, {10}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{7}}) {
+      SCOPED_TRACE(std::string(c.why) + ", pieces of " + std::to_string(cut));
+      peer_->reset();
+      view_ = {};
+      Script script = loggedIn("PIPELINING\r\n").send(c.stat);
+      std::string sent = kLoggedIn;
+      for (const std::string& round : c.rounds) {
+        const std::string answers = answersTo(round, c.refusedRetr, c.refusedDele);
+        script.expect(round);
+        if (cut == 0) {
+          script.send(answers);
+        } else {
+          std::vector<std::string> pieces;
+          for (size_t i = 0; i < answers.size(); i += cut) pieces.push_back(answers.substr(i, cut));
+          script.sendPieces(pieces, std::chrono::milliseconds(0));
+        }
+        sent += round;
+      }
+      std::vector<int32_t> offered;
+      run(script, req(Sec::Tls), [&](int32_t n, std::string_view m) {
+        offered.push_back(n);
+        EXPECT_EQ(m, retr(windowMessage(n)));
+        const std::string now = peer_->sent();
+        EXPECT_EQ(now.find("DELE " + std::to_string(n) + "\r\n"), std::string::npos)
+            << "DELE before its message was kept";
+        size_t retrs = 0;
+        for (size_t at = 0; (at = now.find("RETR ", at)) != std::string::npos; ++at) ++retrs;
+        EXPECT_LE(retrs - (offered.size() - 1), size_t(RetrieveSession::kRetrWindow));
+        return n != c.keeperRefuses;
+      });
+      ASSERT_TRUE(session_.over());
+      const RetrieveOutcome& o = session_.outcome();
+      EXPECT_EQ(o.kind, c.end) << o.detail << "\n" << view_.transcriptText;
+      EXPECT_EQ(peer_->sent(), sent);
+      EXPECT_EQ(offered, c.offered);
+      EXPECT_EQ(o.retrieved, c.retrieved);
+      EXPECT_EQ(o.deleted, c.deleted);
+    }
   }
 }
 
