@@ -389,7 +389,9 @@ Record readRecord(const ScriptedPeer& peer, const Setup& s, const Mails& mails) 
   return rec;
 }
 
-void checkSecrets(const View& view, const Setup& s) {
+// The server's own lines are in the transcript as they came: only the
+// client's are held to keeping the secret.
+void checkSecrets(const View& view, const Setup& s, std::string_view delivered) {
   const std::string user(kUser), password(kPassword);
   const std::string forms[] = {
       password,
@@ -400,6 +402,7 @@ void checkSecrets(const View& view, const Setup& s) {
       base64("n,,\x01" + std::string("auth=Bearer ") + password + "\x01\x01"),
   };
   for (const std::string& line : view.lines) {
+    if (delivered.find(line) != std::string_view::npos) continue;
     for (const std::string& f : forms)
       FUZZ_CHECK(line.find(f) == std::string::npos, "no secret in the transcript");
     // What the login sends is shown as <secret>, whatever the mechanism.
@@ -484,6 +487,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     rec = readRecord(*peer, setup, mails);
     const tavro::smtp::SubmitOutcome& o = session.outcome();
+    // TAVRO_FUZZ_SHOW set: how the run ended, for replaying an input by hand.
+    if (std::getenv("TAVRO_FUZZ_SHOW")) {
+      std::fprintf(stderr, "outcome %d: %s\n", static_cast<int>(o.kind), o.detail.c_str());
+      for (size_t m = 0; m < o.messages.size(); ++m)
+        std::fprintf(stderr, "message %zu: %s %s %s\n", m, o.messages[m].sent ? "sent" : "not sent",
+                     o.messages[m].command.c_str(), o.messages[m].reply.c_str());
+      for (const std::string& line : view.lines) std::fprintf(stderr, "| %s", line.c_str());
+    }
     FUZZ_CHECK(o.messages.size() == mails.envelopes.size(), "a result for every message");
     for (size_t m = 0; m < o.messages.size(); ++m) {
       if (!o.messages[m].sent) continue;
@@ -496,15 +507,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (o.kind == tavro::smtp::SubmitOutcome::Kind::Done)
       for (const auto& m : o.messages) FUZZ_CHECK(m.sent, "Done only when every message went");
 
-    // TAVRO_FUZZ_SHOW set: how the run ended, for replaying an input by hand.
-    if (std::getenv("TAVRO_FUZZ_SHOW")) {
-      std::fprintf(stderr, "outcome %d: %s\n", static_cast<int>(o.kind), o.detail.c_str());
-      for (size_t m = 0; m < o.messages.size(); ++m)
-        std::fprintf(stderr, "message %zu: %s %s %s\n", m, o.messages[m].sent ? "sent" : "not sent",
-                     o.messages[m].command.c_str(), o.messages[m].reply.c_str());
-      for (const std::string& line : view.lines) std::fprintf(stderr, "| %s", line.c_str());
-    }
-    checkSecrets(view, setup);
+    checkSecrets(view, setup, rec.delivered);
     FUZZ_CHECK(view.bytes <= rec.sent.size() + rec.delivered.size() + 16 * view.lines.size(),
                "the transcript holds what crossed the wire and no more");
   }
