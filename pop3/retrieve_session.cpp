@@ -835,6 +835,7 @@ void RetrieveSession::messageWhole() {
     message_.clear();
   if (!kept) return end(Kind::NotKept, "Message " + std::to_string(current_) + " was not kept");
   ++outcome_.retrieved;
+  if (ending_) return advance();  // stopped while the keeper ran: kept, not deleted
   std::string out;
   if (mode_ == Mode::Plan) {
     ++progress_.done;
@@ -1074,19 +1075,23 @@ void RetrieveSession::stop(int signal) {
   }
   stopping_ = true;
   const std::string detail = "stopped by signal " + std::to_string(signal);
-  if (outcome_.kind == Kind::Running) {
+  const auto stopped = [this, detail, signal] {
+    if (outcome_.kind != Kind::Running) return;
     outcome_.kind = Kind::Stopped;
     outcome_.detail = detail;
     outcome_.signal = signal;
-  }
+  };
   if (limits_.replyTimeout.count() > 0)
-    stopTimer_ = timers().start(limits_.replyTimeout, [this] {
+    stopTimer_ = timers().start(limits_.replyTimeout, [this, stopped] {
       stopTimer_.reset();
+      stopped();
       outcome_.deleted = 0;
       finish();
     });
-  // QUIT out already: its reply is what is awaited.
+  // QUIT out already: its reply is what is awaited, and when the work was
+  // all done before, it was done.
   if (quitSent_) return;
+  stopped();
   // Before the messages nothing is deleted, so nothing is worth waiting for.
   const bool walking = state_ == State::ListSent || state_ == State::UidlSent ||
                        state_ == State::TopSent || state_ == State::RetrSent ||
