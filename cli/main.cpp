@@ -13,6 +13,7 @@
 #include "cli/secret.h"
 #include "platform/files.h"
 #include "tavro/limits.h"
+#include "tavro/windows.h"
 
 namespace {
 
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
   // Ctrl-C, a kill or a closed terminal leaves no hidden part of a message
   // file behind.
   tavro::platform::removeTemporariesOnSignals();
+  // A run from a shell leaves no window positions behind, and a damaged
+  // settings file cannot stop it.
+  tavro::setSettingsStore(tavro::SettingsStore::Memory);
   CLI::App app{"tavro: send, retrieve, parse and convert mail.", "tavro"};
   app.set_version_flag("--version", "tavro " TAVRO_VERSION);
   app.require_subcommand(1);
