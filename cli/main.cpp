@@ -9,6 +9,7 @@
 
 #include "cli/byte_size.h"
 #include "cli/commands.h"
+#include "cli/config.h"
 #include "cli/safe_text.h"
 #include "cli/secret.h"
 #include "platform/files.h"
@@ -95,10 +96,23 @@ int main(int argc, char** argv) {
         ->check(byteSize);
   };
 
+  // The account of the configuration file whose settings fill in what the
+  // command line leaves out.
+  std::string account;
+  auto accountOption = [&](CLI::App* sub) {
+    sub->add_option("--account", account,
+                    "take what the command line does not say from this account of " +
+                        configFile().string() + " (default: its default account)");
+  };
+  auto given = [](CLI::App* sub) {
+    return [sub](std::string_view option) { return sub->count(std::string(option)) > 0; };
+  };
+
   // How send and check reach their server, its certificate and the login.
   auto connection = [&](CLI::App* sub, ConnectionArgs& c, bool smtp) {
+    accountOption(sub);
     const std::string what = smtp ? "SMTP" : "POP3";
-    sub->add_option("--server", c.server, what + " server host name or address")->required();
+    sub->add_option("--server", c.server, what + " server host name or address");
     sub->add_option("--port", c.port,
                     smtp ? "port (default 587; 465 with --security tls, 25 with none)"
                          : "port (default 110; 995 with --security tls)")
@@ -136,7 +150,7 @@ int main(int argc, char** argv) {
       app.add_subcommand("send", "send messages through an SMTP server, all on one connection");
   connection(sendCmd, send.connection, true);
   sendCmd->add_option("--user", send.user, "log in as this user (AUTH); none: no login");
-  sendCmd->add_option("--from", send.from, "envelope sender")->required();
+  sendCmd->add_option("--from", send.from, "envelope sender");
   sendCmd->add_option("--to", send.to, "envelope recipient (repeat for more)")
       ->allow_extra_args(false);
   sendCmd->add_option("--cc", send.cc, "envelope recipient too (repeat for more)")
@@ -158,7 +172,7 @@ int main(int argc, char** argv) {
   CLI::App* checkCmd = app.add_subcommand(
       "check", "retrieve every message of a POP3 mailbox, deleting each once received");
   connection(checkCmd, check.connection, false);
-  checkCmd->add_option("--user", check.user, "user name")->required();
+  checkCmd->add_option("--user", check.user, "user name (default: the login of the server in .netrc)");
   checkCmd->add_option("--out", check.out, "write message n to DIR/n.eml (the folder must exist)");
   checkCmd->add_flag("--raw", check.raw, "with --out: write each message exactly as received");
   session(checkCmd);
@@ -213,6 +227,10 @@ int main(int argc, char** argv) {
     limits.maxMessageSize = *parseByteSize(maxMessageSize);
     tavro::setSessionLimits(limits);
   }
+  if (int status = *sendCmd    ? useAccount(account, send, given(sendCmd))
+                   : *checkCmd ? useAccount(account, check, given(checkCmd))
+                               : 0)
+    return status;
   try {
     if (*sendCmd) return runSend(common, send);
     if (*checkCmd) return runCheck(common, check);
