@@ -368,7 +368,7 @@ int runSend(const Common& common, const SendArgs& args) {
     int status = EX_OK;
     std::string secret;
     if (!args.user.empty()) {
-      auto s = readSecret({c.passwordFile, c.passwordCommand, args.user, c.oauth2}, status);
+      auto s = readSecret({c.passwordFile, c.passwordCommand, args.user, c.server, c.oauth2}, status);
       if (!s) return status;
       secret = std::move(*s);
     }
@@ -439,7 +439,7 @@ int runCheck(const Common& common, const CheckArgs& args) {
     return EX_IOERR;
   }
   int status = EX_OK;
-  auto pass = readSecret({c.passwordFile, c.passwordCommand, args.user, c.oauth2}, status);
+  auto pass = readSecret({c.passwordFile, c.passwordCommand, args.user, c.server, c.oauth2}, status);
   if (!pass) return status;
   try {
     Terminal term({common.verbose, common.debug});

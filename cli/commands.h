@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/config.h"
 #include "cli/server_options.h"
 #include "tavro/engine.h"
 
@@ -38,6 +39,7 @@ struct CheckArgs {
   ConnectionArgs connection;
   std::string user, out;
   bool raw = false;
+  Delivery delivery;  // from the account; empty: as --out says
 };
 
 int runSend(const Common& common, const SendArgs& args);

@@ -5,7 +5,8 @@
 // The child has no controlling terminal (a session of its own), so nothing it
 // does can prompt on the terminal the tests were started from, and its
 // settings and registrations go to a folder of the test's own: the
-// environment is ours less TAVRO_PASSWORD, XDG_CONFIG_HOME and XDG_DATA_HOME.
+// environment is ours less TAVRO_PASSWORD, XDG_CONFIG_HOME and XDG_DATA_HOME,
+// and its .netrc ($NETRC) is netrc in that folder.
 #pragma once
 
 #include <filesystem>
