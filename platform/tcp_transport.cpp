@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
 #include <climits>
+#include <deque>
 #include <vector>
 
 #include "platform/loop.h"
@@ -40,14 +42,20 @@ struct Conn {
   tcp::socket socket;
   tcp::resolver resolver;
   std::array<char, 64 * 1024> readBuf;
-  // What the client sent in one turn of the loop goes out in one gathered
-  // write: a pipelined group of commands, or a message and the commands
-  // behind it, without copying the message.
-  std::vector<std::string> inFlight;  // being written
+  // What the client sent, in order, the front piece written up to `offset`.
+  // What it sent in one turn of the loop goes out in one gathered write as
+  // far as a slice holds it: a pipelined group of commands, or a message and
+  // the commands behind it, without copying the message. The first
+  // `inWrite` pieces are in the outstanding write, so nothing may grow them;
+  // a deque, so that adding pieces behind them moves none.
+  std::deque<std::string> queue;
+  size_t offset = 0;
+  size_t inWrite = 0;
   std::vector<asio::const_buffer> gather;
-  std::vector<std::string> pending;   // waiting behind it
+  // Sent during an upgrade: goes out encrypted once the handshake is done.
+  std::deque<std::string> held;
   bool writing = false;
-  bool flushPosted = false;  // a write of `pending` is due at the end of this turn
+  bool flushPosted = false;  // a write of `queue` is due at the end of this turn
   bool reading = false;  // a plain read is outstanding
   // TLS, once asked for: the stream goes before the context and the socket
   // it stands on.
@@ -77,8 +85,9 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     if (secure_ || upgrade_ != Upgrade::None)
       throw Error(Error::kSocketInvalidOperation, "Invalid operation at current state");
     armTls(*conn_, options, host_);
-    // What was sent before the upgrade goes out plain, ahead of it.
-    if (canWrite() && !conn_->pending.empty()) startWrite();
+    // What was sent before the upgrade goes out plain, ahead of it: the
+    // write goes on slice by slice until the queue is empty.
+    if (canWrite() && !conn_->queue.empty()) startWrite(Transport::kWriteSlice);
     upgrade_ = Upgrade::Waiting;
     // The upgrade goes on as an event: its failure must not be told inside
     // this call.
@@ -93,11 +102,14 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
       throw Error(Error::kSocketWrongState,
                   "Wrong protocol or connection state for the requested transaction or request");
     if (bytes.empty()) return;
-    std::vector<std::string>& p = conn_->pending;
-    if (!p.empty() && p.back().size() < kCoalesce) {
-      p.back().append(bytes);
+    Conn& c = *conn_;
+    const bool held = upgrade_ != Upgrade::None;
+    std::deque<std::string>& q = held ? c.held : c.queue;
+    const size_t busy = held ? 0 : c.inWrite;
+    if (q.size() > busy && q.back().size() < kCoalesce) {
+      q.back().append(bytes);
     } else {
-      p.emplace_back(bytes);
+      q.emplace_back(bytes);
     }
     scheduleWrite();
   }
@@ -107,7 +119,7 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
       throw Error(Error::kSocketWrongState,
                   "Wrong protocol or connection state for the requested transaction or request");
     if (bytes.empty()) return;
-    conn_->pending.push_back(std::move(bytes));
+    (upgrade_ != Upgrade::None ? conn_->held : conn_->queue).push_back(std::move(bytes));
     scheduleWrite();
   }
 
@@ -180,10 +192,11 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     if (conn_) {
       // What was sent in this turn goes out as a send before a close always
       // has (a QUIT and the close at once): the write's first attempt is made
-      // at once, and the close then stops whatever is left of it.
-      if (conn_->flushPosted && canWrite() && !conn_->pending.empty() &&
+      // at once, of all of it, not of one slice, and the close then stops
+      // whatever is left of it.
+      if (conn_->flushPosted && canWrite() && !conn_->queue.empty() &&
           state_ == State::Connected)
-        startWrite();
+        startWrite(SIZE_MAX);
       asio::error_code ignored;
       conn_->resolver.cancel();
       conn_->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -246,7 +259,9 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     upgrade_ = Upgrade::None;
     state_ = State::Connected;
     startRead();
-    if (!c.pending.empty() && !c.writing) startWrite();
+    for (std::string& piece : c.held) c.queue.push_back(std::move(piece));
+    c.held.clear();
+    if (!c.queue.empty() && !c.writing) startWrite(Transport::kWriteSlice);
     auto fn = upgrade ? events_.secured : events_.connected;
     if (fn) fn();
   }
@@ -319,34 +334,64 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     asio::post(io_, [weak, conn = conn_] {
       conn->flushPosted = false;
       auto self = current(weak, conn);
-      if (self && self->canWrite() && !conn->pending.empty() && self->state_ == State::Connected)
-        self->startWrite();
+      if (self && self->canWrite() && !conn->queue.empty() && self->state_ == State::Connected)
+        self->startWrite(Transport::kWriteSlice);
     });
   }
 
-  void startWrite() {
+  // Writes up to `limit` bytes from the front of the queue in one gathered
+  // write.
+  void startWrite(size_t limit) {
     Conn& c = *conn_;
-    c.inFlight.swap(c.pending);
-    c.pending.clear();
     c.gather.clear();
-    for (const std::string& piece : c.inFlight) c.gather.push_back(asio::buffer(piece));
+    size_t total = 0;
+    size_t pieces = 0;
+    for (; pieces < c.queue.size() && total < limit; ++pieces) {
+      std::string_view piece = c.queue[pieces];
+      if (pieces == 0) piece.remove_prefix(c.offset);
+      const size_t take = std::min(piece.size(), limit - total);
+      c.gather.push_back(asio::buffer(piece.data(), take));
+      total += take;
+    }
+    c.inWrite = pieces;
     c.writing = true;
     std::weak_ptr<TcpConnection> weak = weak_from_this();
     auto conn = conn_;
-    auto done = [weak, conn](const asio::error_code& e, std::size_t) {
-      auto self = current(weak, conn);
-      if (!self) return;
-      conn->writing = false;
-      // Its memory goes too: it may have been a whole message, and the
-      // connection may stay open a while.
-      std::vector<std::string>().swap(conn->inFlight);
-      conn->gather.clear();
-      if (e) return self->fail(e);
-      if (self->upgrade_ == Upgrade::Waiting) return self->advanceUpgrade();
-      if (!conn->pending.empty() && self->upgrade_ == Upgrade::None) self->startWrite();
+    auto done = [weak, conn](const asio::error_code& e, std::size_t n) {
+      if (auto self = current(weak, conn)) self->onWritten(e, n);
     };
     if (secure_) return asio::async_write(*c.tls, c.gather, done);
     asio::async_write(c.socket, c.gather, done);
+  }
+
+  void onWritten(const asio::error_code& e, size_t n) {
+    auto conn = conn_;
+    Conn& c = *conn;
+    c.writing = false;
+    c.inWrite = 0;
+    c.gather.clear();
+    if (e || state_ == State::Failed) {
+      std::deque<std::string>().swap(c.queue);
+      // A write that ends after the connection failed tells nothing more.
+      return e ? fail(e) : void();
+    }
+    // Each piece's memory goes as soon as it is out: it may be a whole
+    // message, and the connection may stay open a while.
+    for (size_t left = n; left > 0;) {
+      const size_t rest = c.queue.front().size() - c.offset;
+      if (left < rest) {
+        c.offset += left;
+        break;
+      }
+      left -= rest;
+      c.queue.pop_front();
+      c.offset = 0;
+    }
+    if (auto fn = events_.wrote) fn(n);
+    if (conn_ != conn) return;  // closed or reconnected inside the event
+    if (c.writing) return;      // the event's own send started a write (startTls)
+    if (!c.queue.empty()) return startWrite(Transport::kWriteSlice);
+    if (upgrade_ == Upgrade::Waiting) advanceUpgrade();
   }
 
   void fail(const asio::error_code& e) { failWith(e.message()); }

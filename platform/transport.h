@@ -15,6 +15,15 @@
 //   transport may take the buffer instead of copying it (TCP does), which is
 //   what a large message needs. What is left in the argument afterwards is
 //   unspecified. By default it copies.
+// - wrote(n) tells that n more bytes of what was sent have left the client:
+//   written to the socket, or with TLS encrypted into it. The counts come in
+//   the order of the sends and add up to every byte sent while the
+//   connection works; a count never runs ahead of what was sent. A large
+//   send is written in slices (kWriteSlice at most per write), so that its
+//   progress is told while it goes out, not only at its end; sends of one
+//   turn still go out together as far as a slice holds them. Bytes sent
+//   during an upgrade are told once they go out after it. A failed write
+//   tells nothing of its bytes: the failure is the news.
 // - close() drops the connection at once: no more events of it are
 //   delivered. On a closed transport it does nothing.
 // - received(bytes) hands over each arrival of data as it came; the bytes are
@@ -58,6 +67,7 @@
 // closes it; doing so inside one of its own events is allowed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,7 +89,12 @@ class Transport {
     std::function<void(const std::string& description)> failed;
     // The upgrade of startTls is done; sends go out encrypted from here on.
     std::function<void()> secured = {};
+    // n more bytes of what was sent have been written (see above).
+    std::function<void(size_t bytes)> wrote = {};
   };
+
+  // The most that one write of the TCP transport takes.
+  static constexpr size_t kWriteSlice = 256 * 1024;
 
   virtual ~Transport() = default;
 
