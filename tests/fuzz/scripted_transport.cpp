@@ -1,5 +1,6 @@
 #include "tests/fuzz/scripted_transport.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/loop.h"
@@ -14,6 +15,8 @@ using platform::Transport;
 struct ScriptedTransport::Conn {
   explicit Conn(ScriptedTransport* t) : owner(t) {}
   ScriptedTransport* owner;
+  size_t unwritten = 0;        // sent, not yet told by wrote
+  bool reportPosted = false;  // a wrote event is on its way
 };
 
 struct ScriptedPeer::Playback {
@@ -140,7 +143,29 @@ void ScriptedTransport::send(std::string_view bytes) {
     return;
   }
   peer_->log_.push_back({ScriptedPeer::Event::Sent, std::string(bytes)});
+  conn_->unwritten += bytes.size();
+  if (!conn_->reportPosted) {
+    conn_->reportPosted = true;
+    post([weak = std::weak_ptr<Conn>(conn_)] { reportWritten(weak); });
+  }
   peer_->onSent(bytes);
+}
+
+void ScriptedTransport::reportWritten(const std::weak_ptr<Conn>& weak) {
+  ConnPtr c = weak.lock();
+  if (!c) return;
+  c->reportPosted = false;
+  ScriptedTransport* t = c->owner;
+  if (!t || (t->state_ != State::Connected && t->state_ != State::PeerClosed)) return;
+  const size_t slice = t->peer_->writeSlice_;
+  const size_t n = slice == 0 ? c->unwritten : std::min(slice, c->unwritten);
+  c->unwritten -= n;
+  if (c->unwritten > 0) {
+    c->reportPosted = true;
+    post([weak] { reportWritten(weak); });
+  }
+  // A copy: the handler may destroy the transport and its events with it.
+  if (auto fn = t->events_.wrote) fn(n);
 }
 
 void ScriptedTransport::close() {

@@ -9,6 +9,9 @@
 //   kInvalidPropertyValue.
 // - send throws kSocketWrongState unless connected; empty bytes send nothing.
 // - received hands over each delivery as one arrival.
+// - wrote tells the bytes sent as written in the next turn of the loop, all
+//   that are waiting at once, or with ScriptedPeer::writeInSlices one slice
+//   a turn; sends during an upgrade are told once they go out after it.
 // - close drops the connection at once: nothing that was on its way is
 //   delivered afterwards. On a closed transport it does nothing.
 // - A close by the peer: what it sent first is received, then closedByPeer;
@@ -70,6 +73,8 @@ class ScriptedTransport final : public platform::Transport {
   // The handshake of connectTls or startTls, as an event; false when it
   // failed (and the failure has been told).
   bool handshake(const std::shared_ptr<Conn>& conn);
+  // The wrote event of the bytes sent so far and not yet told, as an event.
+  static void reportWritten(const std::weak_ptr<Conn>& conn);
 
   std::shared_ptr<ScriptedPeer> peer_;
   Events events_;
@@ -157,6 +162,11 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   // The options of the last connectTls or startTls.
   const platform::TlsOptions& tlsOptions() const { return tlsOptions_; }
 
+  // The wrote event tells at most this many bytes at a time, one event a
+  // turn of the loop, as a slow network writes a large send; 0 (the
+  // default): all the bytes sent since the last one.
+  void writeInSlices(size_t bytes) { writeSlice_ = bytes; }
+
   // Adds the driver's own mark to the record.
   void note(std::string text) { log_.push_back({Event::Note, std::move(text)}); }
 
@@ -198,6 +208,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   platform::TlsOptions tlsOptions_;
   platform::TlsFailure refusal_ = platform::TlsFailure::None;
   std::string refusalText_;
+  size_t writeSlice_ = 0;
 };
 
 }  // namespace tavro::fuzz

@@ -325,6 +325,50 @@ TEST_P(TransportContract, AConnectionThatDiesIsToldOnceThoughAWriteMeetsItToo) {
   EXPECT_TRUE(boxes_.boxes.empty()) << ::testing::PrintToString(boxes_.boxes);
 }
 
+// A dialogue's sends as a session makes them: two commands in one turn, a
+// message of 8 MiB handed over whole once they are out, a last command once
+// the message is out. Each wrote event is checked against what had been sent
+// by then.
+TEST_P(TransportContract, WroteTellsWhatWasSentInOrderAndNeverAheadOfIt) {
+  connectNow();
+  std::string message(8u << 20, 'm');
+  for (size_t i = 0; i < message.size(); i += 1000) message[i] = static_cast<char>('a' + i % 26);
+  const std::string expected = "EHLO a\r\nMAIL FROM:<a>\r\n" + message + "QUIT\r\n";
+  size_t sent = 0, written = 0, stage = 0;
+  bool inCall = false, ahead = false, inside = false;
+  std::vector<size_t> counts;
+  auto send = [&](std::string bytes) {
+    inCall = true;
+    sent += bytes.size();
+    transport_->send(std::move(bytes));
+    inCall = false;
+  };
+  Transport::Events events;
+  events.wrote = [&](size_t n) {
+    inside = inside || inCall;
+    counts.push_back(n);
+    written += n;
+    ahead = ahead || written > sent;
+    if (written < sent) return;
+    if (stage == 0) send(std::move(message));
+    if (stage == 1) send("QUIT\r\n");
+    ++stage;
+  };
+  transport_->setEvents(events);
+  send("EHLO a\r\n");
+  send("MAIL FROM:<a>\r\n");
+  EXPECT_EQ(server_->received(expected.size()), expected);
+  ASSERT_TRUE(testing::pumpUntil([&] { return written == expected.size(); })) << written;
+  EXPECT_FALSE(ahead);
+  EXPECT_FALSE(inside) << "no event inside a call";
+  EXPECT_EQ(counts.front(), 23u) << "the commands of one turn go out together";
+  if (!GetParam()) {
+    // The real connection writes the message slice by slice.
+    EXPECT_GE(counts.size(), 1 + (8u << 20) / Transport::kWriteSlice);
+    EXPECT_LE(*std::max_element(counts.begin(), counts.end()), Transport::kWriteSlice);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RealAndScripted, TransportContract, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Scripted" : "Real"; });
 
@@ -443,6 +487,41 @@ TEST(ScriptedPeer, AScriptWaitingForTheClientEndsWhenTheClientCloses) {
   EXPECT_FALSE(played);
   t.close();
   EXPECT_TRUE(played);
+}
+
+TEST(ScriptedPeer, TellsWhatWasWrittenInSlicesUntilTheClientCloses) {
+  struct Row {
+    const char* why;
+    size_t slice;
+    size_t closeAfter;  // close inside the wrote event that brings this many; 0: never
+    std::vector<size_t> counts;
+  };
+  const Row rows[] = {
+      {"all that waits, at once", 0, 0, {2500}},
+      {"one slice a turn", 1000, 0, {1000, 1000, 500}},
+      {"nothing after a close inside the event", 1000, 2000, {1000, 1000}},
+  };
+  for (const Row& r : rows) {
+    auto peer = ScriptedPeer::make();
+    peer->writeInSlices(r.slice);
+    ScriptedTransport t(peer);
+    std::vector<size_t> counts;
+    size_t written = 0;
+    Transport::Events events;
+    events.wrote = [&](size_t n) {
+      counts.push_back(n);
+      written += n;
+      if (written == r.closeAfter) t.close();
+    };
+    t.setEvents(events);
+    t.connect("smtp.test", 25);
+    ASSERT_TRUE(testing::pumpUntil([&] { return t.state() == Transport::State::Connected; }));
+    t.send(std::string(2000, 'x'));
+    t.send(std::string(500, 'y'));
+    EXPECT_TRUE(counts.empty()) << r.why << ": not inside the call";
+    testing::pumpFor(20ms);
+    EXPECT_EQ(counts, r.counts) << r.why;
+  }
 }
 
 TEST(ScriptedPeer, AFailureIsReportedLikeTheTcpTransportsErrors) {

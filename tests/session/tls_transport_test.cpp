@@ -309,6 +309,68 @@ TEST(TlsUpgrade, CallsOutOfPlaceThrowAndLeaveTheConnectionAsItWas) {
   EXPECT_EQ(client.events, std::vector<std::string>{"connect"});
 }
 
+// The echo server sends back what it reads, so what comes back shows that
+// the bytes went out whole and in order; the wrote events show that they were
+// told slice by slice as they were encrypted, never ahead of the sends.
+TEST(TlsTransfer, ALargeSendIsToldSliceBySliceAsItIsEncrypted) {
+  const TestCa& certs = TestCa::get();
+  std::string message(8u << 20, 'm');
+  for (size_t i = 0; i < message.size(); i += 997) message[i] = static_cast<char>('a' + i % 26);
+  const TlsOptions options{.caFile = certs.caCert().string()};
+  for (bool upgrade : {false, true}) {
+    const char* why = upgrade ? "sent right behind startTls" : "implicit TLS";
+    TlsServer server({.mode = upgrade ? TlsServer::Mode::Upgrade : TlsServer::Mode::Implicit,
+                      .cert = certs.server().cert,
+                      .key = certs.server().key});
+    std::unique_ptr<Transport> t = makeTcpTransport();
+    std::string data;
+    std::vector<std::string> ends;
+    size_t sent = 0, written = 0, slices = 0;
+    bool ahead = false;
+    auto send = [&](std::string bytes) {
+      sent += bytes.size();
+      t->send(std::move(bytes));
+    };
+    t->setEvents({
+        .connected = {},
+        .received =
+            [&](std::string_view b) {
+              data += b;
+              if (b.find("+OK plain\r\n") != std::string_view::npos) send("STLS\r\n");
+              if (b.find("+OK begin TLS\r\n") != std::string_view::npos) {
+                t->startTls(options);
+                send(message);
+              }
+              if (!upgrade && b.find("+OK hello\r\n") != std::string_view::npos) send(message);
+            },
+        .closedByPeer = [&] { ends.push_back("close"); },
+        .failed = [&](const std::string& d) { ends.push_back("error:" + d); },
+        .secured = {},
+        .wrote =
+            [&](size_t n) {
+              ++slices;
+              written += n;
+              ahead = ahead || written > sent;
+            },
+    });
+    if (upgrade)
+      t->connect("127.0.0.1", server.port());
+    else
+      t->connectTls("127.0.0.1", server.port(), options);
+    const std::string expected =
+        (upgrade ? "+OK plain\r\n+OK begin TLS\r\n+OK hello\r\n" : "+OK hello\r\n") + message;
+    ASSERT_TRUE(testing::pumpUntil(
+        [&] { return data.size() >= expected.size() || !ends.empty(); }, std::chrono::seconds(30)))
+        << why << ": " << data.size();
+    EXPECT_TRUE(ends.empty()) << why << ": " << ends.front();
+    EXPECT_TRUE(data == expected) << why << ": what came back differs";
+    ASSERT_TRUE(testing::pumpUntil([&] { return written == sent; })) << why;
+    EXPECT_FALSE(ahead) << why;
+    EXPECT_GE(slices, message.size() / Transport::kWriteSlice) << why;
+    EXPECT_TRUE(t->secure()) << why;
+  }
+}
+
 TEST(TlsFingerprints, ParseTakesHexOfEitherCaseWithOrWithoutColons) {
   const std::string lower(64, 'a');
   struct Row {
