@@ -26,6 +26,9 @@ class CallbackView final : public smtp::SubmitView {
   void status(std::string_view text) override {
     if (server_.status) server_.status(text);
   }
+  void sending(size_t message, uint64_t sent, uint64_t total) override {
+    if (server_.sending) server_.sending(message, sent, total);
+  }
 
  private:
   const ServerOptions& server_;

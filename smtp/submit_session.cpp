@@ -75,6 +75,7 @@ void SubmitSession::attach(platform::Transport* transport) {
       .closedByPeer = [this] { onClosedByPeer(); },
       .failed = [this](const std::string& d) { onFailed(d); },
       .secured = [this] { onSecured(); },
+      .wrote = [this](size_t n) { onWrote(n); },
   });
 }
 
@@ -132,6 +133,8 @@ void SubmitSession::onConnected() {
   if (phase_ != Phase::Connecting) return;
   framer_.reset();
   heard_ = false;
+  handed_ = written_ = 0;
+  outgoing_.clear();
   phase_ = Phase::Dialogue;
   pending_.push_back({Cmd::Greeting});
   if (options_.security == SubmitOptions::Security::Tls) return;
@@ -236,7 +239,40 @@ void SubmitSession::command(std::string line, Pending pending, std::string_view 
   line.append("\r\n");
   view_.transcript(shown.empty() ? std::string_view(line) : shown);
   pending_.push_back(pending);
-  transport_->send(line);
+  put(line);
+}
+
+void SubmitSession::put(std::string_view bytes) {
+  transport_->send(bytes);
+  handed_ += bytes.size();
+}
+
+void SubmitSession::put(std::string&& bytes) {
+  const size_t n = bytes.size();
+  transport_->send(std::move(bytes));
+  handed_ += n;
+}
+
+void SubmitSession::onWrote(size_t bytes) {
+  if (phase_ == Phase::Over || phase_ == Phase::Idle) return;
+  written_ += bytes;
+  tellSending();
+}
+
+void SubmitSession::tellSending() {
+  while (!outgoing_.empty() && phase_ != Phase::Over) {
+    Outgoing& o = outgoing_.front();
+    const uint64_t done = written_ > o.start ? std::min(written_ - o.start, o.size) : 0;
+    if (done < o.size && done <= o.told) return;
+    const Outgoing now = o;
+    if (done == o.size)
+      outgoing_.pop_front();
+    else
+      o.told = done;
+    // The view may stop the session, which clears the queue.
+    view_.sending(now.msg, done, now.size);
+    if (done < now.size) return;
+  }
 }
 
 void SubmitSession::sendEhlo() {
@@ -332,7 +368,7 @@ void SubmitSession::beginLogin() {
     line.append(auth).append(" ").append(s.response->view()).append("\r\n");
     view_.transcript(auth + " <secret>\r\n");
     pending_.push_back({Cmd::Auth});
-    transport_->send(line);
+    put(line);
     sasl::wipe(line);
     return;
   }
@@ -347,7 +383,7 @@ void SubmitSession::sendAuthResponse(const sasl::Secret& response) {
   view_.transcript("<secret>\r\n");
   pending_.push_back({Cmd::Auth});
   clock_.awaitingReply("the reply to the login");
-  transport_->send(line);
+  put(line);
   sasl::wipe(line);
 }
 
@@ -440,7 +476,7 @@ void SubmitSession::sendEnvelope(size_t m) {
     view_.transcript(std::string_view(line).substr(at));
     pending_.push_back({Cmd::Rcpt, m, r});
   }
-  transport_->send(std::move(line));
+  put(std::move(line));
 }
 
 void SubmitSession::sendRcpt(size_t m, size_t r) {
@@ -505,8 +541,12 @@ void SubmitSession::onData(const Pending& p, const std::string& reply) {
   dataFor_ = SIZE_MAX;
   pending_.push_back({Cmd::Message, p.msg});
   clock_.awaitingReply("the reply to the message");
-  transport_->send(std::move(data_));
+  const Outgoing out{p.msg, handed_, data_.size(), 0};
+  put(std::move(data_));
   data_ = std::string();
+  outgoing_.push_back(out);
+  view_.sending(p.msg, 0, out.size);
+  if (phase_ == Phase::Over) return;  // the view stopped it
   // The end of the data ends the transaction whatever its reply, so the next
   // envelope may follow it at once.
   envelopeQueued_ = false;
@@ -527,6 +567,15 @@ void SubmitSession::onMessage(const Pending& p, const std::string& reply) {
     result.sent = true;
   else
     result.command = "DATA";
+  // Any reply to the data comes after all of it: whatever the transport has
+  // yet to tell of it is out. The count of what it tells stays its own, for
+  // the data behind.
+  if (!outgoing_.empty() && outgoing_.front().msg == p.msg) {
+    const Outgoing o = outgoing_.front();
+    outgoing_.pop_front();
+    view_.sending(o.msg, o.size, o.size);
+    if (phase_ == Phase::Over) return;  // the view stopped it
+  }
   if (envelopeQueued_) {
     envelopeQueued_ = false;
     return;
@@ -626,6 +675,7 @@ void SubmitSession::endNow() {
   clock_.stop();
   cancelSilence();
   pending_.clear();
+  outgoing_.clear();
   initial_.reset();
   data_ = std::string();
   if (transport_) transport_->close();

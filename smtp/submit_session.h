@@ -56,6 +56,16 @@ class SubmitView {
   virtual void transcript(std::string_view line) = 0;
   // The progress in words ("Sending message 2 of 5").
   virtual void status(std::string_view text) = 0;
+  // How far the data of message `message` (counted from 0) has gone out:
+  // `sent` of its `total` bytes (the data as on the wire, dot-stuffed, the
+  // final dot included) written to the connection. It comes with 0 when the
+  // data is handed over, then as the transport tells its slices written,
+  // rising, the last with sent == total: at the latest with the server's
+  // 250, which cannot come before all of it. A message whose data is never
+  // sent gets none.
+  virtual void sending(size_t message, uint64_t sent, uint64_t total) {
+    (void)message, (void)sent, (void)total;
+  }
 
  protected:
   ~SubmitView() = default;
@@ -170,6 +180,7 @@ class SubmitSession {
   void onFailed(const std::string& description);
   void onClosedByPeer();
   void onExpired(std::string detail);
+  void onWrote(size_t bytes);
 
   void onReply(std::string reply);
   void onGreeting(const std::string& reply);
@@ -181,6 +192,11 @@ class SubmitSession {
   void onData(const Pending& p, const std::string& reply);
   void onMessage(const Pending& p, const std::string& reply);
 
+  // Every byte goes to the transport through these, counted.
+  void put(std::string_view bytes);
+  void put(std::string&& bytes);
+  // Tells the progress of the data under way as far as `written_` goes.
+  void tellSending();
   // Sends one command line (CR LF added) and queues what its reply decides.
   void command(std::string line, Pending pending, std::string_view shown = {});
   void sendEhlo();
@@ -232,6 +248,17 @@ class SubmitSession {
   size_t envLeft_ = 0;
   bool envRefused_ = false;
   bool envelopeQueued_ = false;  // the next envelope went out behind the data
+
+  // The bytes handed to the transport on this connection and those it has
+  // told written: the data of a message lies between `start` and `start +
+  // size` of that count.
+  uint64_t handed_ = 0;
+  uint64_t written_ = 0;
+  struct Outgoing {
+    size_t msg;
+    uint64_t start, size, told;
+  };
+  std::deque<Outgoing> outgoing_;  // data handed over and not yet told whole
 
   platform::SessionClock clock_;
 };

@@ -92,6 +92,15 @@ struct ServerOptions {
   std::function<void(std::string_view line)> transcript;
   // The session's progress in words ("Connecting to ...", "Sending message 2 of 5").
   std::function<void(std::string_view text)> status;
+  // Sending only: how far a message's data has gone out, for a progress bar.
+  // `message` counts the messages given from 0; `sent` of `total` bytes of
+  // its data as on the wire (dot-stuffed, the final dot included) have been
+  // written to the connection. Each message whose data is sent gets a call
+  // with 0 first, then rising figures as the data goes out (several while a
+  // large message goes), the last with sent == total; a message refused
+  // before its data (or skipped for SIZE) gets none. Written is not yet
+  // accepted: SubmitResult::messages says which the server took.
+  std::function<void(size_t message, uint64_t sent, uint64_t total)> sending;
 };
 
 struct Result {

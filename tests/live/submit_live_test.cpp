@@ -234,6 +234,42 @@ TEST_F(SubmitLive, ThousandMessagesOnOneConnection) {
   EXPECT_EQ(stored.back().content, sent.back().message);
 }
 
+// A message of 8 MiB is told written while it goes, not only at its end;
+// the small one behind it after it.
+TEST_F(SubmitLive, TellsHowFarEachMessageHasGone) {
+  MaildirSmtpServer server(SmtpOptions{.tls = SmtpOptions::Tls::StartTls, .auth = true});
+  std::string big = "Subject: big\r\n\r\n";
+  while (big.size() < (8u << 20)) big += std::string(76, 'x') + "\r\n";
+  std::vector<OutgoingMail> sent = mails(2);
+  sent[0].message = big;
+  std::vector<std::vector<uint64_t>> told(2), totals(2);
+  std::vector<size_t> order;
+  ServerOptions o = options(server, Security::StartTls);
+  o.sending = [&](size_t m, uint64_t bytes, uint64_t total) {
+    ASSERT_LT(m, 2u);
+    told[m].push_back(bytes);
+    totals[m].push_back(total);
+    order.push_back(m);
+  };
+  const SubmitResult r = submitMail(o, sent);
+  ASSERT_EQ(r.state, Result::Done) << r.detail;
+  for (size_t m = 0; m < 2; ++m) {
+    // On the wire: the message and the final dot.
+    const uint64_t size = sent[m].message.size() + 3;
+    ASSERT_FALSE(told[m].empty()) << m;
+    EXPECT_EQ(told[m].front(), 0u);
+    EXPECT_EQ(told[m].back(), size) << m;
+    EXPECT_TRUE(std::is_sorted(told[m].begin(), told[m].end())) << m;
+    EXPECT_EQ(std::count(totals[m].begin(), totals[m].end(), size),
+              static_cast<std::ptrdiff_t>(totals[m].size()));
+  }
+  EXPECT_GE(told[0].size(), 8u) << "several figures while the large message goes";
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  const auto stored = server.messages();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_TRUE(stored[0].content == big);
+}
+
 // Each mechanism the server offers logs in; with none asked for the strongest
 // is taken. The transcript shows which one went.
 struct LoginCase {

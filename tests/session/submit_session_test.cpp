@@ -3,6 +3,8 @@
 // and how it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,8 +26,17 @@ using Sec = SubmitOptions::Security;
 struct FakeView final : SubmitView {
   std::string lines;
   std::vector<std::string> statuses;
+  // Each message's figures of `sent`, and the totals they were told with.
+  std::vector<std::vector<uint64_t>> sent, totals;
+  std::vector<size_t> order;  // the message of each call
   void transcript(std::string_view line) override { lines += line; }
   void status(std::string_view text) override { statuses.emplace_back(text); }
+  void sending(size_t m, uint64_t bytes, uint64_t total) override {
+    if (sent.size() <= m) sent.resize(m + 1), totals.resize(m + 1);
+    sent[m].push_back(bytes);
+    totals[m].push_back(total);
+    order.push_back(m);
+  }
 };
 
 struct Mail {
@@ -46,6 +57,7 @@ std::string ehlo(std::vector<std::string> keywords) {
 // One exchange: wait for the client to have sent `expect`, then answer.
 struct Turn {
   std::string expect, reply;
+  int waits = 0;  // turns of the loop that pass before the reply: a slow server
 };
 
 struct Plan {
@@ -65,6 +77,7 @@ class SubmitSessionTest : public ::testing::Test {
     ScriptedPeer::Steps steps;
     for (const Turn& t : r.talk) {
       if (!t.expect.empty()) steps.push_back(ScriptedPeer::Step::expect(t.expect));
+      for (int i = 0; i < t.waits; ++i) steps.push_back(ScriptedPeer::Step::at([] {}));
       if (!r.bytewise) {
         steps.push_back(ScriptedPeer::Step::arrive(t.reply));
         continue;
@@ -495,6 +508,90 @@ TEST_F(SubmitSessionTest, LineBreaksInAddressesAreRefusedUnsent) {
     EXPECT_EQ(run(r).kind, K::Failed);
     EXPECT_TRUE(peer_->log().empty());
     EXPECT_TRUE(session_.over());
+  }
+}
+
+// Two messages whose data the transport tells written 100 bytes a turn. A
+// server slow to answer the data lets every slice be told; one quick to
+// answer ends the figures with its 250, since no reply can come before all
+// of the data.
+TEST_F(SubmitSessionTest, TellsEachMessagesDataAsItIsWrittenEndingAtItsSize) {
+  const std::string a = "Subject: a\r\n\r\n" + std::string(200, 'a') + "\r\n";
+  const std::string b = "Subject: b\r\n\r\n" + std::string(100, 'b') + "\r\n";
+  const uint64_t sizeA = a.size() + 3, sizeB = b.size() + 3;  // and ".\r\n"
+  const Turn greet{"", "220 mx.test ready\r\n"};
+  const std::string env = "MAIL FROM:<ann@a.test>\r\nRCPT TO:<bob@b.test>\r\n";
+  struct Row {
+    const char* why;
+    std::vector<std::string> keywords;
+    int waits;
+    std::vector<std::string> firstRcpts;
+    std::vector<std::vector<uint64_t>> sent;  // empty inner: only rising, from 0 to the size
+  };
+  const Row rows[] = {
+      {"one command at a time, a slow server", {}, 4, {"bob@b.test"},
+       {{0, 100, 200, sizeA}, {0, 100, sizeB}}},
+      {"pipelined, a slow server", {"PIPELINING"}, 4, {"bob@b.test"},
+       {{0, 100, 200, sizeA}, {0, 100, sizeB}}},
+      {"pipelined, a quick server", {"PIPELINING"}, 0, {"bob@b.test"}, {{}, {}}},
+      {"the first refused before its data", {"PIPELINING"}, 4, {"eve@b.test"},
+       {{}, {0, 100, sizeB}}},
+  };
+  for (const Row& r : rows) {
+    const bool refused = r.firstRcpts[0] == "eve@b.test";
+    const bool piped = !r.keywords.empty();
+    Plan plan{.mails = {Mail{.to = r.firstRcpts, .message = a}, Mail{.message = b}}};
+    const std::string dataA = a + ".\r\n", dataB = b + ".\r\n";
+    plan.talk = {greet, {"EHLO c.test\r\n", ehlo(r.keywords)}};
+    if (piped) {
+      plan.talk.push_back({"RCPT TO:<" + r.firstRcpts[0] + ">\r\n",
+                           refused ? "250 ok\r\n550 unknown\r\n" : "250 ok\r\n250 ok\r\n"});
+      if (refused) {
+        plan.talk.push_back({"RSET\r\n", "250 reset\r\n"});
+        plan.talk.push_back({env, "250 ok\r\n250 ok\r\n"});
+      } else {
+        plan.talk.push_back({"DATA\r\n", "354 go\r\n"});
+        plan.talk.push_back({dataA + env, "250 queued\r\n250 ok\r\n250 ok\r\n", r.waits});
+      }
+    } else {
+      for (const std::string& env1 : {std::string("MAIL FROM:<ann@a.test>\r\n"),
+                                      std::string("RCPT TO:<bob@b.test>\r\n")})
+        plan.talk.push_back({env1, "250 ok\r\n"});
+      plan.talk.push_back({"DATA\r\n", "354 go\r\n"});
+      plan.talk.push_back({dataA, "250 queued\r\n", r.waits});
+      for (const std::string& env1 : {std::string("MAIL FROM:<ann@a.test>\r\n"),
+                                      std::string("RCPT TO:<bob@b.test>\r\n")})
+        plan.talk.push_back({env1, "250 ok\r\n"});
+    }
+    plan.talk.push_back({"DATA\r\n", "354 go\r\n"});
+    plan.talk.push_back({dataB, "250 queued\r\n", r.waits});
+    plan.talk.push_back({"QUIT\r\n", "221 bye\r\n"});
+    view_ = {};
+    peer_->writeInSlices(100);
+    const SubmitOutcome& o = run(plan);
+    ASSERT_EQ(o.kind, refused ? K::Refused : K::Done) << r.why << ": " << o.detail;
+    const std::vector<uint64_t> sizes = {sizeA, sizeB};
+    ASSERT_EQ(view_.sent.size(), 2u) << r.why;
+    for (size_t m = 0; m < 2; ++m) {
+      const std::vector<uint64_t>& told = view_.sent[m];
+      if (m == 0 && refused) {
+        EXPECT_TRUE(told.empty()) << r.why << ": no data, no figures";
+        continue;
+      }
+      if (!r.sent[m].empty()) {
+        EXPECT_EQ(told, r.sent[m]) << r.why << ", message " << m;
+      }
+      ASSERT_GE(told.size(), 2u) << r.why;
+      EXPECT_EQ(told.front(), 0u) << r.why;
+      EXPECT_EQ(told.back(), sizes[m]) << r.why;
+      EXPECT_TRUE(std::adjacent_find(told.begin(), told.end(), std::greater_equal<>()) ==
+                  told.end())
+          << r.why << ": rising, message " << m;
+      for (uint64_t t : view_.totals[m]) EXPECT_EQ(t, sizes[m]) << r.why;
+    }
+    EXPECT_TRUE(std::is_sorted(view_.order.begin(), view_.order.end()))
+        << r.why << ": the first message's figures all come before the second's";
+    peer_->reset();
   }
 }
 
