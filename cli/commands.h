@@ -32,12 +32,24 @@ struct SendArgs {
 
 struct CheckArgs {
   ConnectionArgs connection;
-  std::string user, out;
+  std::string user;
+  // The destination: at most one. None: nothing is deleted, the mailbox is
+  // listed.
+  std::string out, maildir, mbox, mda;
   bool raw = false;
+  bool keep = false;                  // --keep: leave every message on the server
+  std::optional<int> deleteAfterDays;  // with keep: delete what was first fetched this long ago
+};
+
+struct ListArgs {
+  ConnectionArgs connection;
+  std::string user;
+  bool json = false;
 };
 
 int runSend(const Common& common, const SendArgs& args);
 int runCheck(const Common& common, const CheckArgs& args);
+int runList(const Common& common, const ListArgs& args);
 int runParse(const Common& common, const std::string& file, bool json);
 int runEncode(const Common& common, const std::string& file);
 int runDecode(const Common& common, const std::string& file, const std::string& saveAs);

@@ -152,14 +152,36 @@ int main(int argc, char** argv) {
 
   CheckArgs check;
   CLI::App* checkCmd = app.add_subcommand(
-      "check", "retrieve every message of a POP3 mailbox, deleting each once received");
+      "check", "retrieve the messages of a POP3 mailbox into a Maildir, an mbox or a command, "
+               "deleting each once it is kept there");
   connection(checkCmd, check.connection, false);
   checkCmd->add_option("--user", check.user, "user name")->required();
-  checkCmd->add_option("--out", check.out, "write message n to DIR/n.eml (the folder must exist)");
+  checkCmd->add_option("--maildir", check.maildir, "deliver into this Maildir (made if missing)");
+  checkCmd->add_option("--mbox", check.mbox, "append to this mbox file (locked as mail readers do)");
+  checkCmd->add_option("--mda", check.mda,
+                       "run this command (by /bin/sh -c) for each message, on its standard input; "
+                       "kept when it exits 0");
+  checkCmd->add_option("--out", check.out,
+                       "write message n to DIR/n.eml, or n-2.eml ... when taken (the folder must "
+                       "exist)");
   checkCmd->add_flag("--raw", check.raw, "with --out: write each message exactly as received");
+  checkCmd->add_flag("--keep", check.keep,
+                     "leave the messages on the server; with UIDL, fetch each only once");
+  checkCmd->add_option("--delete-after", check.deleteAfterDays,
+                       "with --keep: delete a message first fetched DAYS ago or more")
+      ->check(CLI::Range(0, 36500));
   session(checkCmd);
   sizeLimit(checkCmd);
   checkCmd->footer(kExitStatuses);
+
+  ListArgs list;
+  CLI::App* listCmd = app.add_subcommand(
+      "list", "list a POP3 mailbox: number, size, UIDL, sender and subject; deletes nothing");
+  connection(listCmd, list.connection, false);
+  listCmd->add_option("--user", list.user, "user name")->required();
+  listCmd->add_flag("--json", list.json, "one JSON object per message");
+  session(listCmd);
+  listCmd->footer(kExitStatuses);
 
   std::string parseFile = "-";
   bool json = false;
@@ -212,6 +234,7 @@ int main(int argc, char** argv) {
   try {
     if (*sendCmd) return runSend(common, send);
     if (*checkCmd) return runCheck(common, check);
+    if (*listCmd) return runList(common, list);
     if (*parseCmd) return runParse(common, parseFile, json);
     if (*encodeCmd) return runEncode(common, encodeFile);
     if (*decodeCmd) return runDecode(common, decodeFile, saveAs);
