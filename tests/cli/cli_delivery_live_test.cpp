@@ -54,8 +54,9 @@ class CliDelivery : public ::testing::Test {
                                   "--user", std::string(DovecotServer::kUser),
                                   "--cafile", TestCa::get().caCert().string()};
     a.insert(a.end(), more.begin(), more.end());
-    return tavro_(a, "", {"TAVRO_PASSWORD=" + kPassword, "XDG_STATE_HOME=" + state().string()});
+    return tavro_(a, "", {"TAVRO_PASSWORD=" + kPassword});
   }
+  // The program's XDG_STATE_HOME.
   fs::path state() const { return tavro_.dir() / "state"; }
   // A Python reader's view of a mail folder: each message's body, in order
   // of the subjects.

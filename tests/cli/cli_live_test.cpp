@@ -208,8 +208,9 @@ TEST_F(CliCheck, WithoutOutPrintsOneSummaryLinePerMessage) {
   };
   EXPECT_EQ(r.out, line(1, "Ann <ann@example.org>", "first") + line(2, "bob@example.net", "stops") +
                        line(3, "carl@example.com", "8-bit"));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(server_->count(), 0u) << server_->log();
+  EXPECT_EQ(r.err,
+            "tavro: no destination (--maildir, --mbox, --mda or --out): listing the mailbox, deleting nothing\n");
+  expectUntouched();
 }
 
 struct OutMode {

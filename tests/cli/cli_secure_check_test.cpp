@@ -21,6 +21,8 @@ using testing::DovecotServer;
 using testing::TestCa;
 
 constexpr int kUsage = 64, kNoPerm = 77, kNoLogin = 81;
+const std::string kListingOnly =
+    "tavro: no destination (--maildir, --mbox, --mda or --out): listing the mailbox, deleting nothing\n";
 
 const std::string kPassword(DovecotServer::kPassword);
 const std::vector<std::string> kMailbox = {
@@ -78,7 +80,7 @@ TEST_P(CliSecureRetrieve, ListsAndDeletesEveryMessage) {
   ASSERT_EQ(r.status, 0) << r.err << server_->log();
   EXPECT_EQ(r.out, listing());
   EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
-  EXPECT_EQ(server_->count(), 0u) << server_->log();
+  EXPECT_EQ(server_->count(), kMailbox.size()) << "without a destination nothing is deleted";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,12 +163,12 @@ TEST_P(CliCheckPasswordCommand, GivesThePassword) {
                      {"TAVRO_PASSWORD=not-" + kPassword});
   EXPECT_EQ(r.status, c.status) << r.err << server_->log();
   EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(server_->count(), c.status == 0 ? 0u : kMailbox.size());
+  EXPECT_EQ(server_->count(), kMailbox.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliCheckPasswordCommand,
-    ::testing::Values(Command{"Good", "printf '%s\\n' '" + kPassword + "'", 0, ""},
+    ::testing::Values(Command{"Good", "printf '%s\\n' '" + kPassword + "'", 0, kListingOnly},
                       // Standard input is /dev/null: it gets nothing of ours.
                       Command{"ReadsNoInput", "cat; exit 1", kUsage,
                               "tavro: the password command ended with status 1\n"},

@@ -34,7 +34,8 @@ Outcome Tavro::operator()(const std::vector<std::string>& args, std::string_view
   std::vector<std::string> argv = {TAVRO_CLI};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> add = {"XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                  "XDG_DATA_HOME=" + (dir_ / "data").string()};
+                                  "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                  "XDG_STATE_HOME=" + (dir_ / "state").string()};
   add.insert(add.end(), extraEnv.begin(), extraEnv.end());
   testing::RunResult r = testing::runChild({.argv = std::move(argv),
                                             .env = testing::environmentWith(add, {"TAVRO_PASSWORD"}),
