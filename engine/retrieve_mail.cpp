@@ -1,8 +1,10 @@
-// tavro::retrieveMail: the secure retrieval session over TCP, run on the
-// calling thread's loop until it is over.
+// tavro::retrieveMail and tavro::listMail: the secure retrieval session over
+// TCP, run on the calling thread's loop until it is over, with the stop
+// signals of setStopSignals caught meanwhile.
 #include <memory>
 
 #include "engine/mail_options.h"
+#include "platform/signals.h"
 #include "platform/transport.h"
 #include "pop3/retrieve_session.h"
 #include "tavro/loop.h"
@@ -56,6 +58,8 @@ Result::State publicState(RetrieveOutcome::Kind k) {
       return Result::LoginDenied;
     case K::LoginUnavailable:
       return Result::LoginUnavailable;
+    case K::Stopped:
+      return Result::Stopped;
   }
   return Result::Failed;
 }
@@ -73,54 +77,143 @@ RetrieveRequest::Security sessionSecurity(Security s) {
   return RetrieveRequest::Security::StartTls;
 }
 
-}  // namespace
+RetrieveRequest requestFor(const ServerOptions& server) {
+  return RetrieveRequest{.host = server.host,
+                         .port = effectivePort(server, false),
+                         .security = sessionSecurity(effectiveSecurity(server, false)),
+                         .tls = engine::tlsOptions(server),
+                         .user = server.user,
+                         .secret = server.secret,
+                         .token = server.token,
+                         .mechanism = server.mechanism};
+}
 
-RetrieveResult retrieveMail(const ServerOptions& server, const MessageKeeper& keeper) {
-  RetrieveResult result;
-  RetrieveRequest request{.host = server.host,
-                          .port = effectivePort(server, false),
-                          .security = sessionSecurity(effectiveSecurity(server, false)),
-                          .tls = engine::tlsOptions(server),
-                          .user = server.user,
-                          .secret = server.secret,
-                          .token = server.token,
-                          .mechanism = server.mechanism};
-  if (server.host.empty()) {
-    result.state = Result::Failed;
-    result.detail = "no server given";
-    return result;
-  }
-  CallbackView view(server);
-  std::unique_ptr<platform::Transport> transport = platform::makeTcpTransport();
-  pop3::RetrieveSession session(view);
-  session.setLimits(sessionLimits());
-  session.attach(transport.get());
-  pop3::Keeper keep;
-  if (keeper) keep = [&keeper](int32_t n, std::string_view message) { return keeper(n, message); };
-  if (session.start(std::move(request), std::move(keep))) {
-    // As checkMail does: three rounds of event handling per test of the end,
-    // each wait blocking on the loop until an event has arrived.
-    while (!session.over()) {
-      waitMessage();
-      for (int round = 0; round < 3; ++round) pumpMessages();
-    }
-  }
-  session.attach(nullptr);
-  transport->close();
-  const RetrieveOutcome& o = session.outcome();
+void fill(Result& result, const RetrieveOutcome& o) {
   result.state = publicState(o.kind);
   result.detail = o.detail;
   result.command = o.command;
+  result.signal = o.signal;
   if (o.kind == RetrieveOutcome::Kind::TlsFailed) {
     using U = RetrieveOutcome::Upgrade;
     result.tls = o.upgrade == U::NotOffered ? TlsProblem::NotOffered
                  : o.upgrade == U::Refused  ? TlsProblem::Refused
                                             : engine::publicTlsProblem(o.tls);
   }
+}
+
+void fill(RetrieveResult& result, const RetrieveOutcome& o) {
+  fill(static_cast<Result&>(result), o);
   result.count = o.count;
   result.retrieved = o.retrieved;
   result.deleted = o.deleted;
+  result.skipped = o.skipped;
+}
+
+// Starts the session with `begin` and pumps the loop until it is over.
+template <typename Begin>
+RetrieveOutcome run(const ServerOptions& server, pop3::RetrieveSession& session, Begin begin) {
+  std::unique_ptr<platform::Transport> transport = platform::makeTcpTransport();
+  session.setLimits(sessionLimits());
+  session.attach(transport.get());
+  {
+    platform::StopSignals stops(platform::stopSignalList(), [&session](int s) { session.stop(s); });
+    if (begin(requestFor(server))) {
+      // As checkMail does: three rounds of event handling per test of the end,
+      // each wait blocking on the loop until an event has arrived.
+      while (!session.over()) {
+        waitMessage();
+        for (int round = 0; round < 3; ++round) pumpMessages();
+      }
+    }
+  }
+  session.attach(nullptr);
+  transport->close();
+  return session.outcome();
+}
+
+}  // namespace
+
+RetrieveResult retrieveMail(const ServerOptions& server, const MessageKeeper& keeper) {
+  RetrieveResult result;
+  if (server.host.empty()) {
+    result.state = Result::Failed;
+    result.detail = "no server given";
+    return result;
+  }
+  CallbackView view(server);
+  pop3::RetrieveSession session(view);
+  pop3::Keeper keep;
+  if (keeper) keep = [&keeper](int32_t n, std::string_view message) { return keeper(n, message); };
+  fill(result, run(server, session, [&](RetrieveRequest r) {
+         return session.start(std::move(r), std::move(keep));
+       }));
   return result;
 }
+
+RetrieveResult retrieveMail(const ServerOptions& server, const RetrieveOptions& options,
+                            const InfoKeeper& keeper) {
+  RetrieveResult result;
+  if (server.host.empty()) {
+    result.state = Result::Failed;
+    result.detail = "no server given";
+    return result;
+  }
+  CallbackView view(server);
+  pop3::RetrieveSession session(view);
+  pop3::RetrievePlan plan;
+  plan.keep = options.keep;
+  if (options.choose)
+    plan.choose = [&options](const pop3::MessageInfo& m) {
+      switch (options.choose(MessageInfo{m.number, m.size, m.uid})) {
+        case RetrieveOptions::Choice::Skip:
+          return pop3::Choice::Skip;
+        case RetrieveOptions::Choice::Delete:
+          return pop3::Choice::Delete;
+        case RetrieveOptions::Choice::Retrieve:
+          break;
+      }
+      return pop3::Choice::Retrieve;
+    };
+  if (options.progress)
+    plan.progress = [&options](const pop3::RetrieveProgress& p) {
+      options.progress(RetrieveProgress{p.done, p.count, p.bytes, p.totalBytes});
+    };
+  if (keeper)
+    plan.keeper = [&keeper](const pop3::MessageInfo& m, std::string_view message) {
+      return keeper(MessageInfo{m.number, m.size, m.uid}, message);
+    };
+  fill(result, run(server, session, [&](RetrieveRequest r) {
+         return session.start(std::move(r), std::move(plan));
+       }));
+  return result;
+}
+
+ListResult listMail(const ServerOptions& server, bool headers) {
+  ListResult result;
+  if (server.host.empty()) {
+    result.state = Result::Failed;
+    result.detail = "no server given";
+    return result;
+  }
+  CallbackView view(server);
+  pop3::RetrieveSession session(view);
+  fill(result, run(server, session, [&](RetrieveRequest r) {
+         return session.list(std::move(r), headers);
+       }));
+  // What was listed stands even when the session ended early.
+  const std::vector<pop3::ListedMessage>& listed = session.listed();
+  result.messages.reserve(listed.size());
+  for (const pop3::ListedMessage& m : listed) {
+    MailboxEntry e;
+    e.number = m.info.number;
+    e.size = m.info.size;
+    e.uid = m.info.uid;
+    e.header = m.header;
+    result.messages.push_back(std::move(e));
+  }
+  return result;
+}
+
+void setStopSignals(std::vector<int> signals) { platform::setStopSignalList(std::move(signals)); }
 
 }  // namespace tavro

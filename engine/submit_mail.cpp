@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/mail_options.h"
+#include "platform/signals.h"
 #include "platform/transport.h"
 #include "platform/wire_text.h"
 #include "smtp/submit_session.h"
@@ -55,6 +56,8 @@ Result::State publicState(SubmitOutcome::Kind kind) {
       return Result::LoginDenied;
     case K::LoginUnavailable:
       return Result::LoginUnavailable;
+    case K::Stopped:
+      return Result::Stopped;
   }
   return Result::Failed;
 }
@@ -124,6 +127,7 @@ SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMai
   smtp::SubmitSession session(view);
   session.attach(transport.get());
   session.setLimits(sessionLimits());
+  platform::StopSignals stops(platform::stopSignalList(), [&session](int s) { session.stop(s); });
   session.start(std::move(options), envelopes);
   // The loop runs host events too, as checkMail's does; it blocks until an
   // event has come.
@@ -138,6 +142,7 @@ SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMai
   result.detail = o.detail;
   result.command = o.command;
   result.tls = publicTls(o);
+  result.signal = o.signal;
   result.messages.reserve(o.messages.size());
   for (const SubmitOutcome::Message& m : o.messages)
     result.messages.push_back({m.sent, m.reply, m.command, m.refusedRecipients});

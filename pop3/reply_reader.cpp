@@ -23,6 +23,15 @@ void ReplyReader::skip() {
   if (phase_ == Phase::Body) phase_ = Phase::Skip;
 }
 
+void ReplyReader::endWithStatus() {
+  if (phase_ != Phase::Body || !statusPending_) return;
+  // The status line is still at the front of buf_ (compacted when yielded).
+  head_ = statusLen_;
+  scanned_ = 0;
+  statusPending_ = false;
+  endReply();
+}
+
 void ReplyReader::reset() {
   buf_.clear();
   head_ = scanned_ = 0;

@@ -58,6 +58,11 @@ class ReplyReader {
   // been yielded).
   void skip();
 
+  // The multi-line reply whose status line was just yielded ends with that
+  // line (a -ERR has no body): what follows it is the next reply. Call it
+  // before next(); replies behind a refused one stay whole.
+  void endWithStatus();
+
   // The next unit, or nothing while it is incomplete.
   std::optional<Unit> next();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <unordered_map>
 
 #include "platform/wire_text.h"
 #include "pop3/message_store.h"
@@ -34,6 +35,12 @@ std::string_view awaited(RetrieveSession::State s) {
       return "the reply to PASS";
     case S::StatSent:
       return "the reply to STAT";
+    case S::ListSent:
+      return "the reply to LIST";
+    case S::UidlSent:
+      return "the reply to UIDL";
+    case S::TopSent:
+      return "the reply to TOP";
     case S::RetrSent:
       return "the reply to RETR";
     case S::DeleSent:
@@ -85,7 +92,41 @@ std::optional<int32_t> statCount(std::string_view line) {
   return static_cast<int32_t>(n);
 }
 
+// "+OK nn mm": mm, when it is a number (saturated at 2^64-1).
+std::optional<uint64_t> statOctets(std::string_view line) {
+  line = line.substr(0, line.find("\r\n"));
+  const size_t first = line.find(' ', 4);
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view digits = line.substr(first + 1);
+  digits = digits.substr(0, digits.find(' '));
+  if (digits.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
+  }
+  return n;
+}
+
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// A decimal number of at most `most` digits, nothing else.
+std::optional<uint64_t> number(std::string_view digits, size_t most = 20) {
+  if (digits.empty() || digits.size() > most) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
+  }
+  return n;
+}
+
+bool validUid(std::string_view uid) {
+  if (uid.empty() || uid.size() > RetrieveSession::kMaxUid) return false;
+  return std::all_of(uid.begin(), uid.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+}
 
 }  // namespace
 
@@ -116,10 +157,39 @@ platform::Timers& RetrieveSession::timers() const {
 }
 
 bool RetrieveSession::start(RetrieveRequest request, Keeper keeper) {
+  keeper_ = std::move(keeper);
+  plan_ = {};
+  return begin(std::move(request), Mode::HighestFirst);
+}
+
+bool RetrieveSession::start(RetrieveRequest request, RetrievePlan plan) {
+  keeper_ = {};
+  plan_ = std::move(plan);
+  return begin(std::move(request), Mode::Plan);
+}
+
+bool RetrieveSession::list(RetrieveRequest request, bool headers) {
+  keeper_ = {};
+  plan_ = {};
+  plan_.keep = true;
+  headers_ = headers;
+  return begin(std::move(request), Mode::Listing);
+}
+
+bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
+  mode_ = mode;
   outcome_ = {};
   secret_ = sasl::Secret::adopt(request.secret);
   request_ = std::move(request);
-  keeper_ = std::move(keeper);
+  entries_.clear();
+  listed_.clear();
+  walk_ = statusLeft_ = 0;
+  linesSeen_ = 0;
+  lineBuf_.clear();
+  header_.clear();
+  headerFull_ = stopping_ = false;
+  headerBytes_ = bytesDone_ = 0;
+  progress_ = {};
   reader_.reset();
   held_ = 0;
   heardAny_ = false;
@@ -127,8 +197,10 @@ bool RetrieveSession::start(RetrieveRequest request, Keeper keeper) {
   caps_ = {};
   capaAnswered_ = false;
   heldResponse_.reset();
-  saslFailed_ = usedUser_ = retrBehindDele_ = false;
-  current_ = deleAnswered_ = 0;
+  saslFailed_ = usedUser_ = ending_ = quitSent_ = dropping_ = false;
+  current_ = nextRetr_ = retrsOut_ = deleAnswered_ = 0;
+  window_ = 1;
+  due_.clear();
   message_.clear();
   try {
     if (!transport_) throw Error(Error::kSocketWrongState, "no transport to connect through");
@@ -167,11 +239,18 @@ void RetrieveSession::enter(State next) {
     clock_.awaitingReply(reply);
   switch (next) {
     case State::CapaSent:
+    case State::ListSent:
+    case State::UidlSent:
+    case State::TopSent:
     case State::RetrSent:
       reader_.expectMultiLine();
       break;
     case State::Over:
       cancelSilence();
+      if (stopTimer_) timers().cancel(*stopTimer_);
+      stopTimer_.reset();
+      lineBuf_ = std::string();
+      header_ = std::string();
       secret_ = {};
       heldResponse_.reset();
       reader_.reset();
@@ -242,6 +321,13 @@ void RetrieveSession::onReceived(std::string_view bytes) {
           onPiece(std::move(unit->text), unit->last);
           break;
         case ReplyReader::Unit::Skipped:
+          // The RETR, TOP, LIST or UIDL reply dropped on the way to QUIT is over.
+          if (dropping_) {
+            dropping_ = false;
+            if (state_ == State::RetrSent || state_ == State::TopSent) --retrsOut_;
+            due_.pop_front();
+            advance();
+          }
           break;
         case ReplyReader::Unit::TooLong:
           end(Kind::LimitExceeded,
@@ -315,42 +401,54 @@ void RetrieveSession::onStatus(const std::string& line) {
 
 void RetrieveSession::onMultiLineStatus(const std::string& line) {
   view_.transcript(line);
+  if (state_ == State::RetrSent) return onRetrStatus(line);
+  if (state_ == State::ListSent || state_ == State::UidlSent || state_ == State::TopSent)
+    return onListingStatus(line);
   if (isOk(line)) {
-    if (state_ == State::CapaSent) {
-      capaText_.clear();
-      return;
-    }
-    retrStatus_ = line;
-    const std::optional<double> announced = announcedNumber(line);
-    mostBody_ = announced ? MessageStore::mostReplyBody(*announced) : UINT64_MAX;
-    if (announced &&
-        *announced + static_cast<double>(line.size() + 3) > static_cast<double>(mostMessage()))
-      return end(Kind::LimitExceeded,
-                 "message " + std::to_string(current_) + " is announced as " +
-                     std::to_string(saturatedOctets(*announced)) +
-                     " octets, more than the largest message retrieved (" +
-                     std::to_string(mostMessage()) + " octets)",
-                 {}, false);
-    // A believed size saves the copies of growing; a lie costs at most the cap.
-    const uint64_t want =
-        announced ? std::min<uint64_t>(saturatedOctets(*announced) + saturatedOctets(*announced) / 64 +
-                                           line.size() + 64,
-                                       std::min<uint64_t>(mostMessage(), uint64_t{64} << 20))
-                  : 0;
-    message_.clear();
-    if (want > message_.capacity()) message_.reserve(static_cast<size_t>(want));
+    capaText_.clear();
     return;
   }
   // The reader waits for a terminator that a refusal does not have; nothing
   // else is outstanding, so what it holds can go.
   reader_.reset();
   held_ = 0;
-  if (state_ == State::CapaSent) {
-    caps_ = {};
-    capaAnswered_ = false;
-    return onCapa();
+  caps_ = {};
+  capaAnswered_ = false;
+  return onCapa();
+}
+
+void RetrieveSession::onRetrStatus(const std::string& line) {
+  if (!isOk(line)) {
+    // The replies behind a refusal stay whole for whoever reads them next.
+    reader_.endWithStatus();
+    due_.pop_front();
+    --retrsOut_;
+    if (ending_) return advance();
+    return end(Kind::Refused, withoutLineEnd(line), "RETR");
   }
-  end(Kind::Refused, withoutLineEnd(line), "RETR");
+  if (ending_) {
+    dropping_ = true;
+    return reader_.skip();
+  }
+  retrStatus_ = line;
+  const std::optional<double> announced = announcedNumber(line);
+  mostBody_ = announced ? MessageStore::mostReplyBody(*announced) : UINT64_MAX;
+  if (announced &&
+      *announced + static_cast<double>(line.size() + 3) > static_cast<double>(mostMessage()))
+    return end(Kind::LimitExceeded,
+               "message " + std::to_string(current_) + " is announced as " +
+                   std::to_string(saturatedOctets(*announced)) +
+                   " octets, more than the largest message retrieved (" +
+                   std::to_string(mostMessage()) + " octets)",
+               {}, false);
+  // A believed size saves the copies of growing; a lie costs at most the cap.
+  const uint64_t want =
+      announced ? std::min<uint64_t>(saturatedOctets(*announced) + saturatedOctets(*announced) / 64 +
+                                         line.size() + 64,
+                                     std::min<uint64_t>(mostMessage(), uint64_t{64} << 20))
+                : 0;
+  message_.clear();
+  if (want > message_.capacity()) message_.reserve(static_cast<size_t>(want));
 }
 
 void RetrieveSession::onPiece(std::string piece, bool last) {
@@ -374,6 +472,8 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
     capaText_ = std::string();
     return onCapa();
   }
+  if (state_ == State::ListSent || state_ == State::UidlSent || state_ == State::TopSent)
+    return onListingPiece(piece, last);
   if (state_ != State::RetrSent) return;
   const uint64_t total = message_.size() + piece.size();
   const std::string n = std::to_string(current_);
@@ -392,6 +492,15 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
     message_ = std::move(piece);
   else
     message_.append(piece);
+  if (mode_ == Mode::Plan && plan_.progress) {
+    const uint64_t size = entries_[static_cast<size_t>(current_ - 1)].size;
+    const uint64_t body = message_.size() - std::min(message_.size(), retrStatus_.size());
+    const uint64_t now = bytesDone_ + std::min(size, body);
+    if (now != progress_.bytes) {
+      progress_.bytes = now;
+      reportProgress();
+    }
+  }
   if (last) messageWhole();
 }
 
@@ -587,25 +696,133 @@ void RetrieveSession::onStatReply(const std::string& line) {
   std::optional<int32_t> count = statCount(line);
   if (!count) return end(Kind::Failed, "the server's STAT reply gives no count: " + withoutLineEnd(line));
   outcome_.count = *count;
-  current_ = *count;
-  if (current_ == 0) {
-    enter(State::QuitSent);
-    return send("QUIT\r\n");
+  if (mode_ != Mode::HighestFirst) {
+    if (*count > kMaxListed)
+      return end(Kind::LimitExceeded,
+                 "the mailbox holds " + std::to_string(*count) + " messages, more than the " +
+                     std::to_string(kMaxListed) + " a listing takes");
+    if (pipelined()) window_ = kRetrWindow;
+    if (*count == 0) return advance();
+    return sendList();
   }
-  sendRetr();
+  nextRetr_ = *count;
+  if (caps_.pipelining) {
+    // "+OK nn mm": the mailbox's octets, averaged, bound what goes ahead.
+    window_ = kRetrWindow;
+    if (const std::optional<uint64_t> octets = statOctets(line); octets && *count > 0) {
+      const uint64_t average = std::max<uint64_t>(1, *octets / static_cast<uint64_t>(*count));
+      window_ = static_cast<int32_t>(
+          std::min<uint64_t>(kRetrWindow, 1 + kBytesAhead / average));
+    }
+  }
+  advance();
 }
 
-void RetrieveSession::sendRetr() {
-  view_.progress(outcome_.count - current_ + 1, outcome_.count);
-  view_.status("Retrieving message " + std::to_string(outcome_.count - current_ + 1) + " of " +
-               std::to_string(outcome_.count));
-  enter(State::RetrSent);
-  send("RETR " + std::to_string(current_) + "\r\n");
+void RetrieveSession::fillWindow(std::string& out) {
+  if (mode_ != Mode::HighestFirst) {
+    while (walk_ < entries_.size()) {
+      const Entry& e = entries_[walk_];
+      const int32_t n = static_cast<int32_t>(walk_ + 1);
+      if (e.choice == Choice::Skip || (mode_ == Mode::Listing && !headers_)) {
+        ++walk_;
+        continue;
+      }
+      // Without PIPELINING one command is out at a time.
+      if (!pipelined() && !due_.empty()) break;
+      if (e.choice == Choice::Delete) {
+        out += "DELE " + std::to_string(n) + "\r\n";
+        due_.push_back({Due::Dele, n});
+        ++walk_;
+        continue;
+      }
+      if (retrsOut_ >= window_) break;
+      if (mode_ == Mode::Listing) {
+        out += "TOP " + std::to_string(n) + " 0\r\n";
+        due_.push_back({Due::Top, n});
+      } else {
+        out += "RETR " + std::to_string(n) + "\r\n";
+        due_.push_back({Due::Retr, n});
+      }
+      ++retrsOut_;
+      ++walk_;
+    }
+    return;
+  }
+  while (nextRetr_ > 0 && retrsOut_ < window_) {
+    out += "RETR " + std::to_string(nextRetr_) + "\r\n";
+    due_.push_back({Due::Retr, nextRetr_--});
+    ++retrsOut_;
+  }
+}
+
+void RetrieveSession::sendLines(const std::string& lines) {
+  for (size_t at = 0; at < lines.size();) {
+    const size_t e = lines.find("\r\n", at) + 2;
+    view_.transcript(std::string_view(lines).substr(at, e - at));
+    at = e;
+  }
+  transport_->send(lines);
+}
+
+void RetrieveSession::advance() {
+  if (due_.empty()) {
+    std::string out;
+    if (!ending_) fillWindow(out);
+    if (out.empty()) {
+      if (!quitSent_) {
+        quitSent_ = true;
+        due_.push_back({Due::Quit});
+        out = "QUIT\r\n";
+      }
+    }
+    if (!out.empty()) sendLines(out);
+    if (due_.empty()) return;
+  }
+  const Due& next = due_.front();
+  switch (next.kind) {
+    case Due::List:
+      return enter(State::ListSent);
+    case Due::Uidl:
+      return enter(State::UidlSent);
+    case Due::Top:
+      current_ = next.n;
+      return enter(State::TopSent);
+    case Due::Retr:
+      current_ = next.n;
+      enter(State::RetrSent);
+      if (!ending_ && mode_ == Mode::Plan) {
+        const int32_t ordinal = progress_.done + 1;
+        view_.progress(ordinal, progress_.count);
+        view_.status("Retrieving message " + std::to_string(ordinal) + " of " +
+                     std::to_string(progress_.count));
+      } else if (!ending_) {
+        const int32_t ordinal = outcome_.count - current_ + 1;
+        view_.progress(ordinal, outcome_.count);
+        view_.status("Retrieving message " + std::to_string(ordinal) + " of " +
+                     std::to_string(outcome_.count));
+      }
+      return;
+    case Due::Dele:
+      return enter(State::DeleSent);
+    case Due::Quit:
+      return enter(State::QuitSent);
+  }
 }
 
 void RetrieveSession::messageWhole() {
+  due_.pop_front();
+  --retrsOut_;
   bool kept = true;
-  if (keeper_) {
+  if (mode_ == Mode::Plan) {
+    const Entry& e = entries_[static_cast<size_t>(current_ - 1)];
+    if (plan_.keeper) {
+      try {
+        kept = plan_.keeper(MessageInfo{current_, e.size, e.uid}, message_);
+      } catch (...) {
+        kept = false;
+      }
+    }
+  } else if (keeper_) {
     try {
       kept = keeper_(current_, message_);
     } catch (...) {
@@ -616,42 +833,280 @@ void RetrieveSession::messageWhole() {
     message_ = std::string();
   else
     message_.clear();
-  if (!kept) {
-    outcome_.kind = Kind::NotKept;
-    outcome_.detail = "Message " + std::to_string(current_) + " was not kept";
-    enter(State::QuitSent);
-    return send("QUIT\r\n");
-  }
+  if (!kept) return end(Kind::NotKept, "Message " + std::to_string(current_) + " was not kept");
   ++outcome_.retrieved;
-  const std::string dele = "DELE " + std::to_string(current_) + "\r\n";
-  retrBehindDele_ = current_ > 1 && caps_.pipelining;
-  enter(State::DeleSent);
-  if (retrBehindDele_) {
-    const std::string retr = "RETR " + std::to_string(current_ - 1) + "\r\n";
-    view_.transcript(dele);
-    view_.transcript(retr);
-    transport_->send(dele + retr);
-  } else {
-    send(dele);
+  if (ending_) return advance();  // stopped while the keeper ran: kept, not deleted
+  std::string out;
+  if (mode_ == Mode::Plan) {
+    ++progress_.done;
+    bytesDone_ += entries_[static_cast<size_t>(current_ - 1)].size;
+    progress_.bytes = bytesDone_;
+    reportProgress();
+    if (over()) return;
+  }
+  if (!plan_.keep) {
+    out = "DELE " + std::to_string(current_) + "\r\n";
+    due_.push_back({Due::Dele, current_});
+  }
+  if (caps_.pipelining) fillWindow(out);
+  if (!out.empty()) sendLines(out);
+  advance();
+}
+
+void RetrieveSession::reportProgress() {
+  if (!plan_.progress) return;
+  try {
+    plan_.progress(progress_);
+  } catch (...) {
+    // A host's display failing is no reason to lose the session's state.
   }
 }
 
-void RetrieveSession::onDeleReply(const std::string& line) {
+void RetrieveSession::sendList() {
+  std::string out = "LIST\r\n";
+  due_.push_back({Due::List});
+  if (pipelined() && wantUidl()) {
+    out += "UIDL\r\n";
+    due_.push_back({Due::Uidl});
+  }
+  sendLines(out);
+  advance();
+}
+
+void RetrieveSession::onListingStatus(const std::string& line) {
+  const State was = state_;
   if (!isOk(line)) {
-    // A RETR behind it would answer first: no QUIT reply can be waited for.
-    return end(Kind::Refused, withoutLineEnd(line), "DELE", !retrBehindDele_);
+    reader_.endWithStatus();
+    due_.pop_front();
+    if (was == State::TopSent) {
+      --retrsOut_;
+      if (!ending_) listed_[static_cast<size_t>(current_ - 1)].header.clear();
+      return advance();
+    }
+    if (ending_) return advance();
+    if (was == State::ListSent) return end(Kind::Refused, withoutLineEnd(line), "LIST");
+    // No UIDL: no ids, and nothing else changes.
+    return listingDone();
+  }
+  if (ending_) {
+    dropping_ = true;
+    return reader_.skip();
+  }
+  statusLeft_ = line.size();
+  lineBuf_.clear();
+  linesSeen_ = 0;
+  header_.clear();
+  headerFull_ = false;
+}
+
+void RetrieveSession::onListingPiece(std::string_view piece, bool last) {
+  const size_t status = std::min(statusLeft_, piece.size());
+  piece.remove_prefix(status);
+  statusLeft_ -= status;
+  if (state_ == State::TopSent) {
+    // Whole lines only, within the cap; the rest is read and dropped.
+    if (!headerFull_) {
+      const size_t room = kMaxHeader + 3 - std::min(header_.size(), kMaxHeader + 3);
+      header_.append(piece.substr(0, room));
+      if (piece.size() > room) headerFull_ = true;
+    }
+    if (last) onTopWhole();
+    return;
+  }
+  while (!piece.empty() && !over()) {
+    const size_t lf = piece.find('\n');
+    const std::string_view part = piece.substr(0, lf == std::string_view::npos ? piece.size() : lf + 1);
+    piece.remove_prefix(part.size());
+    if (lineBuf_.size() + part.size() > ReplyReader::kMaxStatusLine)
+      return end(Kind::LimitExceeded,
+                 "the server sent a " + std::string(state_ == State::ListSent ? "LIST" : "UIDL") +
+                     " line longer than " + std::to_string(ReplyReader::kMaxStatusLine) + " bytes",
+                 {}, false);
+    lineBuf_.append(part);
+    if (lineBuf_.back() != '\n') break;
+    std::string_view l = lineBuf_;
+    l.remove_suffix(1);
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    if (!(last && piece.empty() && l == ".")) onListingLine(l);
+    lineBuf_.clear();
+  }
+  if (!last || over()) return;
+  // The terminator was the last line.
+  const bool list = state_ == State::ListSent;
+  if (linesSeen_ != outcome_.count)
+    return mismatch(std::string(list ? "LIST" : "UIDL") + " lists " +
+                    std::to_string(linesSeen_) + " messages, STAT " +
+                    std::to_string(outcome_.count));
+  due_.pop_front();
+  if (!list) return listingDone();
+  if (!wantUidl()) return listingDone();
+  if (!pipelined()) {
+    due_.push_back({Due::Uidl});
+    sendLines("UIDL\r\n");
+  }
+  advance();
+}
+
+void RetrieveSession::onListingLine(std::string_view line) {
+  if (!line.empty() && line.front() == '.') line.remove_prefix(1);
+  if (state_ == State::ListSent) return onListLine(line);
+  onUidlLine(line);
+}
+
+void RetrieveSession::onListLine(std::string_view line) {
+  // "n size", maybe more after the size (RFC 1939 allows it).
+  const size_t sp = line.find(' ');
+  const std::optional<uint64_t> n = number(line.substr(0, sp), 10);
+  if (!n || *n != static_cast<uint64_t>(linesSeen_) + 1 || *n > static_cast<uint64_t>(outcome_.count) ||
+      sp == std::string_view::npos)
+    return mismatch("line " + std::to_string(linesSeen_ + 1) + " of LIST is not message " +
+                    std::to_string(linesSeen_ + 1) + " of STAT's " + std::to_string(outcome_.count));
+  std::string_view rest = line.substr(sp + 1);
+  const std::optional<uint64_t> size = number(rest.substr(0, rest.find(' ')));
+  if (!size)
+    return mismatch("line " + std::to_string(linesSeen_ + 1) + " of LIST gives no size");
+  ++linesSeen_;
+  entries_.push_back({*size, {}, Choice::Retrieve});
+}
+
+void RetrieveSession::onUidlLine(std::string_view line) {
+  const size_t sp = line.find(' ');
+  const std::optional<uint64_t> n = number(line.substr(0, sp), 10);
+  if (!n || *n != static_cast<uint64_t>(linesSeen_) + 1 || *n > entries_.size())
+    return mismatch("line " + std::to_string(linesSeen_ + 1) + " of UIDL is not message " +
+                    std::to_string(linesSeen_ + 1) + " of STAT's " + std::to_string(outcome_.count));
+  ++linesSeen_;
+  const std::string_view uid = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  if (validUid(uid)) entries_[static_cast<size_t>(*n - 1)].uid = std::string(uid);
+}
+
+void RetrieveSession::mismatch(std::string_view what) {
+  end(Kind::Failed, "the server's listing does not match its STAT: " + std::string(what), {}, false);
+}
+
+void RetrieveSession::listingDone() {
+  // An id two messages share says nothing of either: a choice made by it
+  // could delete the wrong one.
+  {
+    std::unordered_map<std::string_view, size_t> first;
+    std::vector<size_t> shared;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].uid.empty()) continue;
+      auto [at, fresh] = first.emplace(entries_[i].uid, i);
+      if (!fresh) {
+        shared.push_back(at->second);
+        shared.push_back(i);
+      }
+    }
+    for (size_t i : shared) entries_[i].uid.clear();
+  }
+  if (mode_ == Mode::Listing) {
+    listed_.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i)
+      listed_.push_back({{static_cast<int32_t>(i + 1), entries_[i].size, entries_[i].uid}, {}});
+    if (capaAnswered_ && !caps_.top) headers_ = false;
+    return advance();
+  }
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (plan_.choose) {
+      try {
+        e.choice = plan_.choose(MessageInfo{static_cast<int32_t>(i + 1), e.size, e.uid});
+      } catch (const std::exception& x) {
+        return end(Kind::Failed, "the choice for message " + std::to_string(i + 1) +
+                                     " failed: " + x.what());
+      } catch (...) {
+        return end(Kind::Failed, "the choice for message " + std::to_string(i + 1) + " failed");
+      }
+    }
+    if (e.choice == Choice::Skip) {
+      ++outcome_.skipped;
+    } else if (e.choice == Choice::Retrieve) {
+      ++progress_.count;
+      progress_.totalBytes = progress_.totalBytes > UINT64_MAX - e.size ? UINT64_MAX
+                                                                         : progress_.totalBytes + e.size;
+    }
+  }
+  reportProgress();
+  if (over()) return;
+  advance();
+}
+
+void RetrieveSession::onTopWhole() {
+  due_.pop_front();
+  --retrsOut_;
+  // header_ is the lines and the terminator, or as much as the cap took.
+  std::string_view raw = header_;
+  if (!headerFull_ && raw.ends_with(".\r\n")) raw.remove_suffix(3);
+  else if (!headerFull_ && raw.ends_with(".\n")) raw.remove_suffix(2);
+  std::string out;
+  out.reserve(std::min(raw.size() + raw.size() / 16, kMaxHeader));
+  while (!raw.empty()) {
+    const size_t lf = raw.find('\n');
+    if (lf == std::string_view::npos) break;  // a line cut by the cap
+    std::string_view l = raw.substr(0, lf);
+    raw.remove_prefix(lf + 1);
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    if (l.starts_with('.')) l.remove_prefix(1);
+    if (out.size() + l.size() + 2 > kMaxHeader) break;
+    out.append(l).append("\r\n");
+  }
+  header_.clear();
+  headerFull_ = false;
+  if (headerBytes_ + out.size() > mostMessage())
+    return end(Kind::LimitExceeded,
+               "the headers of the listing grew past the largest message retrieved (" +
+                   std::to_string(mostMessage()) + " octets)",
+               {}, false);
+  headerBytes_ += out.size();
+  listed_[static_cast<size_t>(current_ - 1)].header = std::move(out);
+  std::string more;
+  if (pipelined()) fillWindow(more);
+  if (!more.empty()) sendLines(more);
+  advance();
+}
+
+void RetrieveSession::stop(int signal) {
+  if (over() || state_ == State::Idle) return;
+  if (stopping_) {
+    // Asked twice: no more waiting, and no deletion can be counted.
+    outcome_.deleted = 0;
+    return finish();
+  }
+  stopping_ = true;
+  const std::string detail = "stopped by signal " + std::to_string(signal);
+  const auto stopped = [this, detail, signal] {
+    if (outcome_.kind != Kind::Running) return;
+    outcome_.kind = Kind::Stopped;
+    outcome_.detail = detail;
+    outcome_.signal = signal;
+  };
+  if (limits_.replyTimeout.count() > 0)
+    stopTimer_ = timers().start(limits_.replyTimeout, [this, stopped] {
+      stopTimer_.reset();
+      stopped();
+      outcome_.deleted = 0;
+      finish();
+    });
+  // QUIT out already: its reply is what is awaited, and when the work was
+  // all done before, it was done.
+  if (quitSent_) return;
+  stopped();
+  // Before the messages nothing is deleted, so nothing is worth waiting for.
+  const bool walking = state_ == State::ListSent || state_ == State::UidlSent ||
+                       state_ == State::TopSent || state_ == State::RetrSent ||
+                       state_ == State::DeleSent;
+  end(Kind::Stopped, detail, {}, walking);
+}
+
+void RetrieveSession::onDeleReply(const std::string& line) {
+  due_.pop_front();
+  if (!isOk(line)) {
+    if (ending_) return advance();
+    return end(Kind::Refused, withoutLineEnd(line), "DELE");
   }
   ++deleAnswered_;
-  --current_;
-  if (current_ == 0) {
-    enter(State::QuitSent);
-    return send("QUIT\r\n");
-  }
-  if (!retrBehindDele_) return sendRetr();
-  view_.progress(outcome_.count - current_ + 1, outcome_.count);
-  view_.status("Retrieving message " + std::to_string(outcome_.count - current_ + 1) + " of " +
-               std::to_string(outcome_.count));
-  enter(State::RetrSent);
+  advance();
 }
 
 void RetrieveSession::onQuitReply(const std::string& line) {
@@ -697,22 +1152,32 @@ void RetrieveSession::end(Kind kind, std::string detail, std::string command, bo
     outcome_.command = std::move(command);
   }
   const bool open = transport_ && transport_->state() == platform::Transport::State::Connected &&
-                    state_ != State::Connecting && state_ != State::Securing &&
-                    state_ != State::QuitSent;
+                    state_ != State::Connecting && state_ != State::Securing && !quitSent_;
   if (!open) {
     outcome_.deleted = 0;
     return finish();
   }
+  // QUIT goes behind whatever is out, and nothing goes after it: no DELE
+  // for the message that ended the retrieval nor for any below it.
+  ending_ = quitSent_ = true;
   try {
-    enter(State::QuitSent);
+    due_.push_back({Due::Quit});
     send("QUIT\r\n");
   } catch (const std::exception&) {
     quitAndWait = false;
   }
   if (!quitAndWait) {
     outcome_.deleted = 0;
-    finish();
+    return finish();
   }
+  // A reply under way is read to its end and dropped; then the rest.
+  if ((state_ == State::RetrSent || state_ == State::ListSent || state_ == State::UidlSent ||
+       state_ == State::TopSent) &&
+      reader_.inMultiLine()) {
+    dropping_ = true;
+    return reader_.skip();
+  }
+  advance();
 }
 
 void RetrieveSession::finish() {

@@ -2,7 +2,10 @@
 // the first byte or the STLS upgrade, a SASL login (USER/PASS where the
 // server has none), then every message from the highest number down to 1,
 // each handed to the keeper and deleted once the keeper has kept it, and
-// QUIT.
+// QUIT. With a plan (start(request, RetrievePlan)) LIST and UIDL come first,
+// the plan's choice is asked for every message, and the chosen ones are
+// retrieved from 1 up; a listing (list()) reads LIST, UIDL and TOP n 0 and
+// deletes nothing.
 //
 //   Connecting   asked for                  -> Greeting (plain) or Greeting on TLS
 //   Greeting     waiting for the greeting   -> CAPA
@@ -13,21 +16,55 @@
 //   AuthSent     AUTH sent; "+ " lines are challenges, +OK / -ERR the verdict
 //   UserSent     USER sent                  -> PASS
 //   PassSent     PASS sent                  -> CAPA, then STAT
-//   StatSent     STAT sent                  -> RETR count, or QUIT when empty
-//   RetrSent     RETR n sent                -> the keeper, then DELE n
-//   DeleSent     DELE n sent (with RETR n-1 behind it when pipelined)
-//   QuitSent     QUIT sent; only its +OK makes the deletions count
+//   StatSent     STAT sent                  -> RETR count, or QUIT when empty;
+//                                              with a plan or a listing: LIST
+//   ListSent     LIST's reply is next: one "n size" line for each of STAT's
+//                messages, n from 1 up; anything else ends the session
+//   UidlSent     UIDL's reply is next (a -ERR: no ids); an id that is not
+//                1 to 70 characters 0x21-0x7E, or that two messages share,
+//                counts as none
+//   TopSent      the reply awaited next is a TOP n 0's (listing)
+//   RetrSent     the reply awaited next is a RETR's  -> the keeper, then DELE
+//   DeleSent     the reply awaited next is a DELE's
+//   QuitSent     QUIT sent and its reply next; only its +OK makes the deletions count
 //   Over         the session has ended, however it did
 //
-// Exactly one reply is awaited at a time; with PIPELINING "DELE n" and
-// "RETR n-1" go out in one write once message n is whole and kept, and the
-// session reads DELE's reply, then RETR's. No DELE goes out before its
-// message's reply is whole and the keeper has kept it.
+// Without PIPELINING one command is outstanding at a time: RETR n, DELE n,
+// RETR n-1. With it the session keeps a window of RETRs outstanding, up to
+// kRetrWindow, and no more than kBytesAhead of messages ahead of the one
+// being read as STAT's octets average them; messages of more than
+// kBytesAhead on average leave one RETR out at a time, as without
+// PIPELINING but with "DELE n" and "RETR n-1" in one write. Replies are read strictly in the
+// order the commands went out (RFC 1939 servers answer in order); the DELE
+// of message n goes out, in the next write with the RETRs that refill the
+// window, only once RETR n's reply is whole and the keeper has kept it.
 //
-// Memory is one message: each goes to the keeper and is dropped. A status
-// line is bounded by the reply reader; a message by the session's largest
-// message and by the margin over its announced size (MessageStore's rules).
-// A STAT count must be a number from 0 to 2^31-1.
+// When the retrieval ends early (the keeper does not keep message n, a RETR
+// or DELE is refused) QUIT goes out behind the commands already out, no DELE
+// after it: nothing from n down is deleted. The replies still due are read
+// to the end, the messages in them dropped unread by the keeper, the +OK of
+// each DELE among them counted, and then QUIT's reply. A limit sends QUIT
+// and closes at once, a time-out or a failure just closes; the deletions
+// then count for nothing here, whatever the server made of them.
+//
+// A stop (stop(), from a signal) ends the session as Stopped: before the
+// messages are reached QUIT goes out and the connection closes at once;
+// after, the end above with the message under way dropped, QUIT's reply
+// awaited no longer than the reply limit. A second stop closes at once and
+// the deletions count for nothing.
+//
+// Memory is one message, however many RETRs are out: replies are taken in
+// order, each message goes to the keeper and is dropped before the next one
+// is read, and what arrives of later replies is no more than the transport's
+// arrival buffer until then. A status line is bounded by the reply reader;
+// a message by the session's largest message and by the margin over its
+// announced size (MessageStore's rules).
+// A STAT count must be a number from 0 to 2^31-1; with a plan or a listing
+// at most kMaxListed, as each message's info is held for the session. A
+// listing's headers are held too: each is cut after its last whole line
+// within kMaxHeader, and all of them together stay within the largest
+// message (LimitExceeded past it). LIST and UIDL lines are bounded by the
+// status line's cap.
 //
 // No secret goes out on a connection that is not secure unless the caller
 // asked for Security::None; the transcript shows every secret as "<secret>".
@@ -42,9 +79,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/deadline.h"
 #include "platform/tls.h"
@@ -100,6 +140,7 @@ struct RetrieveOutcome {
     TlsFailed,         // see tls / upgrade
     LoginDenied,       // the server refused the credentials: detail is its reply
     LoginUnavailable,  // no login possible on this connection: detail says why
+    Stopped,           // stop() ended it (signal says which)
   };
   // Why TlsFailed when the transport did not say it.
   enum class Upgrade { None, NotOffered, Refused };
@@ -112,6 +153,45 @@ struct RetrieveOutcome {
   int32_t count = 0;      // what STAT announced
   int32_t retrieved = 0;  // received whole and kept
   int32_t deleted = 0;    // DELE answered +OK, counted only once QUIT was answered +OK
+  int32_t skipped = 0;    // the plan's Skip choices
+  int signal = 0;         // Stopped: what stop() was given
+};
+
+// What LIST and UIDL say of a message.
+struct MessageInfo {
+  int32_t number = 0;
+  uint64_t size = 0;  // saturated at 2^64-1
+  std::string uid;    // empty: none, or none that can be trusted
+};
+
+// The plan's answer for one message.
+enum class Choice { Retrieve, Skip, Delete };
+
+struct RetrieveProgress {
+  int32_t done = 0;         // kept so far
+  int32_t count = 0;        // the messages chosen to be retrieved
+  uint64_t bytes = 0;       // of their LIST sizes, received so far (never past a size)
+  uint64_t totalBytes = 0;  // their LIST sizes together
+};
+
+// The message whole, as the classic keeper gets it, with what LIST and UIDL
+// said of it.
+using InfoKeeper = std::function<bool(const MessageInfo& info, std::string_view message)>;
+
+struct RetrievePlan {
+  bool keep = false;  // no DELE for a message retrieved
+  // Asked once per message after LIST and UIDL; empty: Retrieve. An
+  // exception ends the session (Failed) before anything is retrieved.
+  std::function<Choice(const MessageInfo&)> choose;
+  // After each arrival of a chosen message's data and after each one kept.
+  std::function<void(const RetrieveProgress&)> progress;
+  InfoKeeper keeper;  // empty: keeps everything
+};
+
+// One message of a listing.
+struct ListedMessage {
+  MessageInfo info;
+  std::string header;  // TOP n 0: whole lines, stuffing undone, each ending CR LF
 };
 
 class RetrieveSession {
@@ -121,6 +201,22 @@ class RetrieveSession {
   static constexpr std::chrono::milliseconds kGreetingSilence = std::chrono::seconds(10);
   // RFC 5034: an AUTH command with its initial response fits in 255 octets.
   static constexpr size_t kMaxAuthLine = 255;
+  // With PIPELINING: RETRs out at once, the one being read among them. Eight
+  // hide the server's own work per command behind the reading of the
+  // messages before it; more win nothing measurable on loopback and only
+  // add what an early end has to read and throw away.
+  static constexpr int32_t kRetrWindow = 8;
+  // ... and no more than this much of messages ahead of the one being read,
+  // by STAT's average: what an early end may have to drain stays small.
+  static constexpr uint64_t kBytesAhead = uint64_t{1} << 20;
+  // A plan or a listing holds some 50 bytes per message of the mailbox; a
+  // STAT count above this is refused before LIST (LimitExceeded).
+  static constexpr int32_t kMaxListed = 1 << 20;
+  // A listing keeps this much of a header (whole lines); real ones are a
+  // few KiB.
+  static constexpr size_t kMaxHeader = 64 * 1024;
+  // RFC 1939 2.
+  static constexpr size_t kMaxUid = 70;
 
   enum class State {
     Idle,
@@ -133,6 +229,9 @@ class RetrieveSession {
     UserSent,
     PassSent,
     StatSent,
+    ListSent,
+    UidlSent,
+    TopSent,
     RetrSent,
     DeleSent,
     QuitSent,
@@ -157,6 +256,14 @@ class RetrieveSession {
   // refused before anything is sent (a line break or NUL in the user name
   // or secret, no user, a bad port): the outcome is Failed.
   bool start(RetrieveRequest request, Keeper keeper);
+  // The same with LIST, UIDL and the plan's choices, from message 1 up.
+  bool start(RetrieveRequest request, RetrievePlan plan);
+  // A listing: LIST, UIDL, with `headers` TOP n 0 of each (none when CAPA
+  // was answered without TOP), QUIT.
+  bool list(RetrieveRequest request, bool headers);
+  const std::vector<ListedMessage>& listed() const { return listed_; }
+  // Ends the session as Stopped (see above); a second call closes at once.
+  void stop(int signal);
   bool over() const { return state_ == State::Over; }
   State state() const { return state_; }
   const RetrieveOutcome& outcome() const { return outcome_; }
@@ -188,7 +295,35 @@ class RetrieveSession {
   void onPassReply(const std::string& line);
   void loggedIn();
   void onStatReply(const std::string& line);
-  void sendRetr();
+  // What an early end or the window needs of each command sent whose reply
+  // has not been read, in the order they went out.
+  struct Due {
+    enum Kind { List, Uidl, Top, Retr, Dele, Quit } kind;
+    int32_t n = 0;
+  };
+  // The RETRs that fit in the window, added to `out` and to due_.
+  void fillWindow(std::string& out);
+  // Sends `lines` in one write, each line shown.
+  void sendLines(const std::string& lines);
+  // The next reply due decides the state; none due: the next RETR, or QUIT.
+  void advance();
+  enum class Mode { HighestFirst, Plan, Listing };
+  bool begin(RetrieveRequest request, Mode mode);
+  bool pipelined() const { return caps_.pipelining; }
+  bool wantUidl() const { return caps_.uidl || !capaAnswered_; }
+  void sendList();
+  void onListingStatus(const std::string& line);
+  void onListingPiece(std::string_view piece, bool last);
+  void onListingLine(std::string_view line);
+  void onListLine(std::string_view line);
+  void onUidlLine(std::string_view line);
+  void onTopWhole();
+  // LIST (and UIDL) are in: the choices, then the messages.
+  void listingDone();
+  void reportProgress();
+  // A LIST or UIDL that does not match STAT: QUIT and close.
+  void mismatch(std::string_view what);
+  void onRetrStatus(const std::string& line);
   void messageWhole();
   void onDeleReply(const std::string& line);
   void onQuitReply(const std::string& line);
@@ -234,12 +369,40 @@ class RetrieveSession {
   std::string saslError_;
   bool usedUser_ = false;
 
-  int32_t current_ = 0;  // the message being retrieved or deleted
-  bool retrBehindDele_ = false;
+  int32_t current_ = 0;   // the message whose RETR reply is read
+  int32_t nextRetr_ = 0;  // the next message to ask for; 0: all asked
+  int32_t window_ = 1;    // RETRs allowed out at once
+  int32_t retrsOut_ = 0;  // RETRs in due_
+  std::deque<Due> due_;
+  bool ending_ = false;     // the outcome stands: no DELE more, RETR replies dropped
+  bool quitSent_ = false;
+  bool dropping_ = false;   // the RETR reply under way is read and dropped
   int32_t deleAnswered_ = 0;
   std::string message_;
   std::string retrStatus_;
   uint64_t mostBody_ = UINT64_MAX;
+
+  Mode mode_ = Mode::HighestFirst;
+  RetrievePlan plan_;
+  bool headers_ = false;
+  struct Entry {
+    uint64_t size = 0;
+    std::string uid;
+    Choice choice = Choice::Retrieve;
+  };
+  std::vector<Entry> entries_;  // message n is entries_[n - 1]
+  std::vector<ListedMessage> listed_;
+  size_t walk_ = 0;             // the next entry to ask for (plan, listing)
+  std::string lineBuf_;         // a LIST/UIDL/TOP line not yet whole
+  size_t statusLeft_ = 0;       // status-line bytes still in front of the pieces
+  int32_t linesSeen_ = 0;       // LIST/UIDL lines read of the reply under way
+  bool headerFull_ = false;     // the TOP reply under way is past kMaxHeader
+  std::string header_;
+  uint64_t headerBytes_ = 0;    // of all headers held
+  RetrieveProgress progress_;
+  uint64_t bytesDone_ = 0;      // LIST sizes of the messages kept
+  bool stopping_ = false;
+  std::optional<platform::Timers::Id> stopTimer_;
 
   std::optional<platform::Timers::Id> silenceTimer_;
   platform::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};

@@ -608,6 +608,17 @@ void SubmitSession::onExpired(std::string detail) {
   end(Kind::TimedOut, std::move(detail), false);
 }
 
+void SubmitSession::stop(int signal) {
+  if (phase_ == Phase::Over || phase_ == Phase::Idle) return;
+  // With QUIT out every message has its verdict: that outcome stands.
+  if (phase_ == Phase::Quitting) return endNow();
+  outcome_.kind = Kind::Stopped;
+  outcome_.signal = signal;
+  outcome_.detail = "stopped by signal " + std::to_string(signal);
+  outcome_.command.clear();
+  endNow();
+}
+
 void SubmitSession::endNow() {
   phase_ = Phase::Over;
   clock_.stop();

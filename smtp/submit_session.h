@@ -97,6 +97,7 @@ struct SubmitOutcome {
     TlsFailed,         // see tls and tlsFailure
     LoginDenied,       // the server refused the credentials (detail: its reply)
     LoginUnavailable,  // no mechanism in common, or none offered
+    Stopped,           // stop() ended it; signal says which
   };
   // Why TLS failed: the transport's reason (tlsFailure), or the server's.
   enum class Tls { None, Transport, NotOffered, Refused };
@@ -114,6 +115,7 @@ struct SubmitOutcome {
   Tls tls = Tls::None;
   platform::TlsFailure tlsFailure = platform::TlsFailure::None;
   std::vector<Message> messages;
+  int signal = 0;  // Stopped: what stop() was given
 };
 
 class SubmitSession {
@@ -146,6 +148,12 @@ class SubmitSession {
 
   bool over() const { return phase_ == Phase::Over; }
   const SubmitOutcome& outcome() const { return outcome_; }
+
+  // Ends the session at once as Stopped, the connection closed: a message
+  // whose 250 has not come is not sent (its data, if under way, lacks the
+  // final dot), those accepted before stay sent. With QUIT out already the
+  // outcome stays as it is and the connection just closes.
+  void stop(int signal);
 
  private:
   enum class Phase { Idle, Connecting, Dialogue, Upgrading, Quitting, Over };

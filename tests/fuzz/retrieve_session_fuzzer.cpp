@@ -12,8 +12,16 @@
 //   message the keeper got is a whole reply (it ends with CR LF "." CR LF)
 //   within the largest message;
 // - after the keeper could not keep a message, no DELE goes out;
-// - deletions count only when QUIT was answered: deleted <= retrieved, and
-//   deleted is 0 unless the session ended as done, not kept, or refused.
+// - when the keeper gets message n no DELE n has gone out, and no more than
+//   the window's RETRs are out (n's among them);
+// - nothing goes out after QUIT;
+// - deletions count only when QUIT was answered: deleted <= retrieved (and
+//   the Delete choices), and deleted is 0 unless the session ended as done,
+//   not kept, refused or stopped.
+// With a plan (the first byte picks it, keep, and a stop from the keeper):
+// - no DELE for a message chosen Skip; with keep, none but for the Delete
+//   choices; no RETR of a message not chosen Retrieve;
+// - after a stop, no DELE and no RETR goes out.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      : RetrieveRequest::Security::None;
   static const char* kMechanisms[] = {"", "USER", "PLAIN", "LOGIN", "SCRAM-SHA-256", "SCRAM-SHA-1"};
   request.mechanism = kMechanisms[(pick / 3) % 6];
+  const bool planned = (pick / 18) % 2 == 1;
+  const bool keep = (pick / 36) % 2 == 1;
+  const bool stopInKeeper = (pick / 72) % 2 == 1;
   request.user = "ann";
   request.secret = std::string(kPassword);
 
@@ -101,18 +112,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::set<int32_t> kept;
   int calls = 0;
+  size_t given = 0;  // messages the keeper got
   bool refused = false;
   peer->play(std::move(steps), true);
-  session.start(request, [&](int32_t n, std::string_view m) {
+  size_t sentAtRefusal = std::string::npos;
+  size_t sentAtStop = std::string::npos;
+  // Message n's choice in a plan.
+  const auto choiceOf = [](int32_t n) {
+    return n % 3 == 1 ? tavro::pop3::Choice::Skip
+           : n % 3 == 2 ? tavro::pop3::Choice::Delete
+                        : tavro::pop3::Choice::Retrieve;
+  };
+  std::set<int32_t> chosenDelete;
+  const auto keeper = [&](int32_t n, std::string_view m) {
     FUZZ_CHECK(m.ends_with("\r\n.\r\n"), "the keeper gets whole replies only");
+    const std::string now = peer->sent();
+    FUZZ_CHECK(now.find("DELE " + std::to_string(n) + "\r\n") == std::string::npos,
+               "no DELE before its message is kept");
+    size_t retrs = 0;
+    for (size_t at = 0; (at = now.find("RETR ", at)) != std::string::npos; ++at) ++retrs;
+    FUZZ_CHECK(retrs <= given++ + RetrieveSession::kRetrWindow,
+               "no more RETRs out than the window");
     FUZZ_CHECK(m.size() <= kMostMessage, "no message past the largest");
     if (dialogue.keeperRefuses != 0 && ++calls == dialogue.keeperRefuses) {
       refused = true;
+      sentAtRefusal = now.size();
       return false;
+    }
+    if (planned) FUZZ_CHECK(choiceOf(n) == tavro::pop3::Choice::Retrieve, "RETR only if chosen");
+    if (stopInKeeper && sentAtStop == std::string::npos) {
+      sentAtStop = now.size();
+      session.stop(2);
     }
     kept.insert(n);
     return true;
-  });
+  };
+  if (planned) {
+    tavro::pop3::RetrievePlan plan;
+    plan.keep = keep;
+    plan.choose = [&](const tavro::pop3::MessageInfo& info) {
+      FUZZ_CHECK(info.uid.size() <= RetrieveSession::kMaxUid, "ids within 70 characters");
+      for (char c : info.uid) FUZZ_CHECK(c >= 0x21 && c <= 0x7e, "ids printable");
+      const tavro::pop3::Choice c = choiceOf(info.number);
+      if (c == tavro::pop3::Choice::Delete) chosenDelete.insert(info.number);
+      return c;
+    };
+    plan.keeper = [&](const tavro::pop3::MessageInfo& info, std::string_view m) {
+      return keeper(info.number, m);
+    };
+    session.start(request, std::move(plan));
+  } else {
+    session.start(request, keeper);
+  }
   auto& loop = tavro::platform::Loop::current();
   for (int round = 0; round < 4 && !session.over(); ++round) {
     while (!session.over() && loop.pumpOnce() > 0) {
@@ -137,20 +188,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (size_t at = 0; (at = sentSoFar.find("DELE ", at)) != std::string::npos; at += 5) {
     const int32_t n = std::atoi(sentSoFar.c_str() + at + 5);
-    FUZZ_CHECK(kept.count(n) == 1, "DELE only for a message kept");
+    if (planned) {
+      FUZZ_CHECK(choiceOf(n) != tavro::pop3::Choice::Skip, "no DELE for a skipped message");
+      if (keep) FUZZ_CHECK(chosenDelete.count(n) == 1, "with keep, DELE only for a Delete choice");
+      FUZZ_CHECK(kept.count(n) == 1 || chosenDelete.count(n) == 1,
+                 "DELE only for a message kept or chosen Delete");
+    } else {
+      FUZZ_CHECK(kept.count(n) == 1, "DELE only for a message kept");
+    }
     deleted.insert(n);
   }
+  if (sentAtRefusal != std::string::npos)
+    FUZZ_CHECK(sentSoFar.find("DELE ", sentAtRefusal) == std::string::npos,
+               "no DELE after the keeper's refusal");
+  if (sentAtStop != std::string::npos) {
+    FUZZ_CHECK(sentSoFar.find("DELE ", sentAtStop) == std::string::npos, "no DELE after a stop");
+    FUZZ_CHECK(sentSoFar.find("RETR ", sentAtStop) == std::string::npos, "no RETR after a stop");
+  }
+  if (const size_t quit = sentSoFar.find("QUIT\r\n"); quit != std::string::npos)
+    FUZZ_CHECK(quit + 6 == sentSoFar.size(), "nothing after QUIT");
   const RetrieveOutcome& o = session.outcome();
-  FUZZ_CHECK(o.deleted <= o.retrieved, "no more deleted than kept");
+  FUZZ_CHECK(o.deleted <= o.retrieved + static_cast<int32_t>(chosenDelete.size()),
+             "no more deleted than kept");
   FUZZ_CHECK(o.deleted == 0 || o.kind == RetrieveOutcome::Kind::Done ||
-                 o.kind == RetrieveOutcome::Kind::NotKept || o.kind == RetrieveOutcome::Kind::Refused,
+                 o.kind == RetrieveOutcome::Kind::NotKept || o.kind == RetrieveOutcome::Kind::Refused ||
+                 o.kind == RetrieveOutcome::Kind::Stopped,
              "deletions count only with QUIT answered");
   FUZZ_CHECK(!refused || o.kind == RetrieveOutcome::Kind::NotKept ||
+                 o.kind == RetrieveOutcome::Kind::Stopped ||
                  o.kind == RetrieveOutcome::Kind::ConnectionLost ||
                  o.kind == RetrieveOutcome::Kind::TimedOut,
              "a refusal of the keeper ends the session");
   const std::string shown = withoutPlaceholders(view.shown);
-  FUZZ_CHECK(shown.find(kPassword) == std::string::npos, "no password shown");
+  // A server may echo the password itself; the transcript shows what it sent.
+  if (dialogue.serverBytes().find(kPassword) == std::string::npos)
+    FUZZ_CHECK(shown.find(kPassword) == std::string::npos, "no password shown");
   session.attach(nullptr);
   return 0;
 }

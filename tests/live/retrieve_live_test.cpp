@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tavro/loop.h"
 #include "tavro/mail.h"
 #include "tests/live/dovecot_server.h"
 #include "tests/support/test_ca.h"
@@ -230,6 +233,110 @@ TEST_F(LiveRetrieve, AThousandMessagesAreRetrievedAndDeleted) {
   EXPECT_TRUE(inOrder);
   EXPECT_GT(bytes, 1000u * 10 * 1024);
   EXPECT_EQ(server_->count(), 0u);
+}
+
+
+// The subject of a message the keeper got or a listing shows.
+std::string subjectOf(std::string_view text) {
+  const size_t at = text.find("Subject: ");
+  if (at == std::string_view::npos) return {};
+  const size_t end = text.find("\r\n", at);
+  return std::string(text.substr(at + 9, end - at - 9));
+}
+
+TEST_F(LiveRetrieve, KeepLeavesEveryMessageAndTheIdsHoldAcrossSessions) {
+  deliverThree();
+  std::vector<std::vector<std::string>> ids(2);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> subjects;
+    RetrieveOptions keep;
+    keep.keep = true;
+    RetrieveResult r = retrieveMail(pop3s(), keep, [&](const MessageInfo& m, std::string_view text) {
+      ids[round].push_back(m.uid);
+      subjects.push_back(subjectOf(text));
+      return true;
+    });
+    ASSERT_EQ(r.state, Result::Done) << r.detail << "\n" << server_->log();
+    EXPECT_EQ(r.retrieved, 3);
+    EXPECT_EQ(r.deleted, 0);
+    EXPECT_EQ(subjects, (std::vector<std::string>{"m1", "m2", "m3"})) << "from message 1 up";
+  }
+  EXPECT_EQ(server_->count(), 3u);
+  EXPECT_EQ(ids[0], ids[1]);
+  for (const std::string& id : ids[0]) EXPECT_FALSE(id.empty());
+}
+
+TEST_F(LiveRetrieve, ADeleteChoiceDeletesOnlyThoseAndTheListingShowsTheRest) {
+  deliverThree();
+  RetrieveOptions options;
+  options.choose = [](const MessageInfo& m) {
+    return m.number == 2 ? RetrieveOptions::Choice::Delete : RetrieveOptions::Choice::Skip;
+  };
+  int kept = 0;
+  RetrieveResult r = retrieveMail(stls(), options, [&](const MessageInfo&, std::string_view) {
+    ++kept;
+    return true;
+  });
+  ASSERT_EQ(r.state, Result::Done) << r.detail << "\n" << server_->log();
+  EXPECT_EQ(kept, 0);
+  EXPECT_EQ(r.deleted, 1);
+  EXPECT_EQ(r.skipped, 2);
+  EXPECT_EQ(server_->count(), 2u);
+
+  ListResult listed = listMail(pop3s());
+  ASSERT_EQ(listed.state, Result::Done) << listed.detail;
+  ASSERT_EQ(listed.messages.size(), 2u);
+  EXPECT_EQ(subjectOf(listed.messages[0].header), "m1");
+  EXPECT_EQ(subjectOf(listed.messages[1].header), "m3");
+  for (const MailboxEntry& e : listed.messages) {
+    EXPECT_FALSE(e.uid.empty());
+    EXPECT_GT(e.size, 0u);
+    EXPECT_EQ(e.header.find("body"), std::string::npos) << "the header only";
+  }
+  EXPECT_EQ(server_->count(), 2u) << "a listing deletes nothing";
+}
+
+// SIGINT in the middle of a retrieval of 1000 messages: what the keeper got
+// and what the server still holds are every message, once; what was deleted
+// is what was acknowledged; SIGINT's own disposition is back afterwards.
+TEST_F(LiveRetrieve, ASigintInTheMiddleLosesNothing) {
+  for (int i = 0; i < 1000; ++i)
+    server_->deliver("Subject: " + std::to_string(i) + "\r\n\r\n" + std::string(2000, 'b') + "\r\n");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &before), 0);
+  setStopSignals({SIGINT, SIGTERM});
+
+  std::vector<std::string> kept;
+  RetrieveResult r = retrieveMail(pop3s(), {}, [&](const MessageInfo&, std::string_view text) {
+    kept.push_back(subjectOf(text));
+    if (kept.size() == 300) setTimer(std::chrono::milliseconds(0), [] { ::raise(SIGINT); });
+    return true;
+  });
+  setStopSignals({});
+  struct sigaction after {};
+  ::sigaction(SIGINT, &before, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN) << "the disposition before the call is back";
+
+  ASSERT_EQ(r.state, Result::Stopped) << r.detail << "\n" << server_->log();
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_EQ(r.retrieved, static_cast<int32_t>(kept.size()));
+  EXPECT_GE(r.retrieved, 300);
+  EXPECT_LT(r.retrieved, 1000);
+  EXPECT_GT(r.deleted, 0) << "the deletions acknowledged before the stop took effect";
+  EXPECT_LE(r.deleted, r.retrieved);
+  EXPECT_EQ(server_->count(), 1000u - static_cast<size_t>(r.deleted));
+
+  ListResult rest = listMail(pop3s());
+  ASSERT_EQ(rest.state, Result::Done) << rest.detail;
+  std::set<std::string> all(kept.begin(), kept.end());
+  EXPECT_EQ(all.size(), kept.size()) << "each message kept once";
+  size_t both = 0;
+  for (const MailboxEntry& e : rest.messages) both += all.insert(subjectOf(e.header)).second ? 0 : 1;
+  EXPECT_EQ(all.size(), 1000u) << "nothing lost";
+  EXPECT_EQ(both, kept.size() - static_cast<size_t>(r.deleted))
+      << "kept and still on the server: exactly those not deleted";
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // exact bytes the session must send and how it ends.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,8 +180,8 @@ TEST_F(RetrieveSessionTest, DialoguesEndAsTheServerAnswers) {
        Script().send("+OK ready\r\n").expect("CAPA\r\n").send(capa("SASL PLAIN\r\n"))
            .expect("QUIT\r\n").send("+OK\r\n"),
        "CAPA\r\nQUIT\r\n", K::LoginUnavailable, "LOGIN"},
-      {"pipelined: DELE n with RETR n-1 in one write", Sec::Tls, "",
-       loggedIn("PIPELINING\r\n").send("+OK 2 99\r\n").expect("RETR 2\r\n").send(retr(kMsg2))
+      {"pipelined, messages of 2 MB: DELE n with RETR n-1 in one write", Sec::Tls, "",
+       loggedIn("PIPELINING\r\n").send("+OK 2 4000000\r\n").expect("RETR 2\r\n").send(retr(kMsg2))
            .expect("DELE 2\r\nRETR 1\r\n").send("+OK\r\n" + retr(kMsg1)).expect("DELE 1\r\n")
            .send("+OK\r\n").expect("QUIT\r\n").send("+OK\r\n"),
        kLoggedIn + "RETR 2\r\nDELE 2\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n", K::Done, "", U::None, 2, 2},
@@ -229,7 +232,7 @@ TEST_F(RetrieveSessionTest, DialoguesEndAsTheServerAnswers) {
 
 TEST_F(RetrieveSessionTest, TheKeeperGetsEachMessageWholeAndItsRefusalKeepsTheRest) {
   std::vector<int32_t> offered;
-  run(loggedIn("PIPELINING\r\n").send("+OK 3 99\r\n").expect("RETR 3\r\n").send(retr(kMsg1))
+  run(loggedIn("PIPELINING\r\n").send("+OK 3 6000000\r\n").expect("RETR 3\r\n").send(retr(kMsg1))
           .expect("DELE 3\r\nRETR 2\r\n").send("+OK\r\n" + retr(kMsg2)).expect("QUIT\r\n")
           .send("+OK\r\n"),
       req(Sec::Tls), [&](int32_t n, std::string_view m) {
@@ -252,7 +255,7 @@ TEST_F(RetrieveSessionTest, PipelinedRepliesCutAnywhereEndTheSame) {
     SCOPED_TRACE(bytewise ? "byte by byte" : "one arrival");
     peer_->reset();
     kept_ = {};
-    Script s = loggedIn("PIPELINING\r\n").send("+OK 2 99\r\n").expect("RETR 2\r\n");
+    Script s = loggedIn("PIPELINING\r\n").send("+OK 2 4000000\r\n").expect("RETR 2\r\n");
     std::vector<std::string> pieces;
     for (char ch : retr(kMsg2)) pieces.emplace_back(1, ch);
     s.sendPieces(pieces).expect("DELE 2\r\nRETR 1\r\n");
@@ -274,6 +277,116 @@ TEST_F(RetrieveSessionTest, PipelinedRepliesCutAnywhereEndTheSame) {
     for (const auto& e : peer_->log())
       pairInOneSend |= e.kind == ScriptedPeer::Event::Sent && e.bytes == "DELE 2\r\nRETR 1\r\n";
     EXPECT_TRUE(pairInOneSend);
+  }
+}
+
+// Message n of a window dialogue; odd ones carry a line that starts with a
+// stop, stuffed on the wire.
+std::string windowMessage(int32_t n) {
+  return "Subject: m" + std::to_string(n) + "\r\n\r\n" + (n % 2 ? "..stop\r\n" : "") + "body\r\n";
+}
+
+// What an in-order server answers to the command lines in `commands`.
+std::string answersTo(std::string_view commands, const std::set<int32_t>& refusedRetr,
+                      const std::set<int32_t>& refusedDele) {
+  std::string out;
+  for (size_t at = 0; at < commands.size();) {
+    const size_t e = commands.find("\r\n", at);
+    const std::string_view line = commands.substr(at, e - at);
+    at = e + 2;
+    const int32_t n = line.size() > 5 ? std::stoi(std::string(line.substr(5))) : 0;
+    if (line.starts_with("RETR"))
+      out += refusedRetr.count(n) ? "-ERR no such message\r\n" : retr(windowMessage(n));
+    else if (line.starts_with("DELE"))
+      out += refusedDele.count(n) ? "-ERR cannot delete\r\n" : "+OK\r\n";
+    else
+      out += "+OK\r\n";
+  }
+  return out;
+}
+
+// With PIPELINING a window of RETRs is out. Each row is the client's writes
+// round by round; the server answers each round once it has all of it. Every
+// row is played with the answers in one arrival, one byte at a time and in
+// pieces of seven bytes.
+TEST_F(RetrieveSessionTest, AWindowOfRetrsDeletesOnlyWhatWasKept) {
+  struct Case {
+    const char* why;
+    std::string stat;
+    std::vector<std::string> rounds;
+    std::set<int32_t> refusedRetr, refusedDele;
+    int32_t keeperRefuses = 0;  // the message the keeper does not keep
+    K end;
+    std::vector<int32_t> offered;
+    int32_t retrieved, deleted;
+  };
+  const std::string r10to3 = "RETR 10\r\nRETR 9\r\nRETR 8\r\nRETR 7\r\nRETR 6\r\nRETR 5\r\n"
+                             "RETR 4\r\nRETR 3\r\n";
+  const std::string dele10to3 = "DELE 10\r\nRETR 2\r\nDELE 9\r\nRETR 1\r\nDELE 8\r\nDELE 7\r\n"
+                                "DELE 6\r\nDELE 5\r\nDELE 4\r\nDELE 3\r\n";
+  const std::vector<int32_t> all = {10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  const Case cases[] = {
+      {"small messages: eight out, each DELE with the RETR that refills the window",
+       "+OK 10 300\r\n", {r10to3, dele10to3, "DELE 2\r\nDELE 1\r\n", "QUIT\r\n"}, {}, {}, 0,
+       K::Done, all, 10, 10},
+      {"no octets in STAT: the count alone bounds the window", "+OK 10\r\n",
+       {r10to3, dele10to3, "DELE 2\r\nDELE 1\r\n", "QUIT\r\n"}, {}, {}, 0, K::Done, all, 10, 10},
+      {"300 KB on average: three ahead of the one read", "+OK 6 1843200\r\n",
+       {"RETR 6\r\nRETR 5\r\nRETR 4\r\nRETR 3\r\n",
+        "DELE 6\r\nRETR 2\r\nDELE 5\r\nRETR 1\r\nDELE 4\r\nDELE 3\r\n", "DELE 2\r\nDELE 1\r\n",
+        "QUIT\r\n"},
+       {}, {}, 0, K::Done, {6, 5, 4, 3, 2, 1}, 6, 6},
+      {"the keeper refuses in mid-window: QUIT behind the RETRs out, nothing from it down",
+       "+OK 10 300\r\n", {r10to3, "DELE 10\r\nRETR 2\r\nDELE 9\r\nRETR 1\r\nQUIT\r\n"}, {}, {}, 8,
+       K::NotKept, {10, 9, 8}, 2, 2},
+      {"RETR refused in the window: the replies behind it are read whole", "+OK 10 300\r\n",
+       {r10to3, "DELE 10\r\nRETR 2\r\nDELE 9\r\nRETR 1\r\nQUIT\r\n"}, {8}, {}, 0, K::Refused,
+       {10, 9}, 2, 2},
+      {"DELE refused with RETRs behind it: they are dropped, the other DELEs count",
+       "+OK 10 300\r\n", {r10to3, dele10to3, "QUIT\r\n"}, {}, {10}, 0, K::Refused,
+       {10, 9, 8, 7, 6, 5, 4, 3}, 8, 7},
+      {"the first message refused, a RETR refused among the ones drained", "+OK 10 300\r\n",
+       {r10to3, "QUIT\r\n"}, {7}, {}, 10, K::NotKept, {10}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{7}}) {
+      SCOPED_TRACE(std::string(c.why) + ", pieces of " + std::to_string(cut));
+      peer_->reset();
+      view_ = {};
+      Script script = loggedIn("PIPELINING\r\n").send(c.stat);
+      std::string sent = kLoggedIn;
+      for (const std::string& round : c.rounds) {
+        const std::string answers = answersTo(round, c.refusedRetr, c.refusedDele);
+        script.expect(round);
+        if (cut == 0) {
+          script.send(answers);
+        } else {
+          std::vector<std::string> pieces;
+          for (size_t i = 0; i < answers.size(); i += cut) pieces.push_back(answers.substr(i, cut));
+          script.sendPieces(pieces, std::chrono::milliseconds(0));
+        }
+        sent += round;
+      }
+      std::vector<int32_t> offered;
+      run(script, req(Sec::Tls), [&](int32_t n, std::string_view m) {
+        offered.push_back(n);
+        EXPECT_EQ(m, retr(windowMessage(n)));
+        const std::string now = peer_->sent();
+        EXPECT_EQ(now.find("DELE " + std::to_string(n) + "\r\n"), std::string::npos)
+            << "DELE before its message was kept";
+        size_t retrs = 0;
+        for (size_t at = 0; (at = now.find("RETR ", at)) != std::string::npos; ++at) ++retrs;
+        EXPECT_LE(retrs - (offered.size() - 1), size_t(RetrieveSession::kRetrWindow));
+        return n != c.keeperRefuses;
+      });
+      ASSERT_TRUE(session_.over());
+      const RetrieveOutcome& o = session_.outcome();
+      EXPECT_EQ(o.kind, c.end) << o.detail << "\n" << view_.transcriptText;
+      EXPECT_EQ(peer_->sent(), sent);
+      EXPECT_EQ(offered, c.offered);
+      EXPECT_EQ(o.retrieved, c.retrieved);
+      EXPECT_EQ(o.deleted, c.deleted);
+    }
   }
 }
 
@@ -349,6 +462,432 @@ TEST_F(RetrieveSessionTest, APlainConnectionThatStaysSilentIsAskedWhetherItIsATl
     EXPECT_EQ(session_.outcome().kind, K::TimedOut);
     EXPECT_EQ(session_.outcome().detail, c.detail);
     EXPECT_EQ(peer_->sent(), "");
+  }
+}
+
+
+// The plan's server: message n is windowMessage(n), its id "id-n"; without
+// `uidl` UIDL is refused. Answers the command lines in order.
+std::string planAnswers(std::string_view commands, int32_t count, bool uidl = true) {
+  std::string out;
+  for (size_t at = 0; at < commands.size();) {
+    const size_t e = commands.find("\r\n", at);
+    const std::string_view line = commands.substr(at, e - at);
+    at = e + 2;
+    if (line == "LIST") {
+      out += "+OK\r\n";
+      for (int32_t n = 1; n <= count; ++n)
+        out += std::to_string(n) + " " + std::to_string(windowMessage(n).size()) + "\r\n";
+      out += ".\r\n";
+    } else if (line == "UIDL") {
+      if (!uidl) {
+        out += "-ERR no UIDL here\r\n";
+        continue;
+      }
+      out += "+OK\r\n";
+      for (int32_t n = 1; n <= count; ++n) out += std::to_string(n) + " id-" + std::to_string(n) + "\r\n";
+      out += ".\r\n";
+    } else if (line.starts_with("RETR")) {
+      out += retr(windowMessage(std::stoi(std::string(line.substr(5)))));
+    } else {
+      out += "+OK\r\n";
+    }
+  }
+  return out;
+}
+
+std::string statFor(int32_t count) {
+  size_t octets = 0;
+  for (int32_t n = 1; n <= count; ++n) octets += windowMessage(n).size();
+  return "+OK " + std::to_string(count) + " " + std::to_string(octets) + "\r\n";
+}
+
+Choice choiceOf(char c) {
+  return c == 'S' ? Choice::Skip : c == 'D' ? Choice::Delete : Choice::Retrieve;
+}
+
+// With a plan: LIST and UIDL, a choice per message, the chosen ones from 1
+// up. Each row is the client's writes round by round, the server answering
+// each round once it has it whole; every row is played with the answers in
+// one arrival and one byte at a time.
+TEST_F(RetrieveSessionTest, APlanRetrievesWhatItChoseFromOneUp) {
+  struct Case {
+    const char* why;
+    std::string caps;  // CAPA after the login
+    int32_t count;
+    bool keep;
+    std::string choices;  // per message: R(etrieve), S(kip), D(elete)
+    std::vector<std::string> rounds;
+    K end;
+    std::vector<int32_t> offered;
+    int32_t retrieved, deleted, skipped;
+    bool uidl = true;
+    int32_t keeperRefuses = 0;
+  };
+  const std::string retr3to10 = "RETR 3\r\nRETR 4\r\nRETR 5\r\nRETR 6\r\nRETR 7\r\nRETR 8\r\n"
+                                "RETR 9\r\nRETR 10\r\n";
+  const Case cases[] = {
+      {"keep: every message, no DELE at all", "UIDL\r\n", 3, true, "RRR",
+       {"LIST\r\n", "UIDL\r\n", "RETR 1\r\n", "RETR 2\r\n", "RETR 3\r\n", "QUIT\r\n"}, K::Done,
+       {1, 2, 3}, 3, 0, 0},
+      {"no keep: each DELE once its message is kept", "UIDL\r\n", 2, false, "RR",
+       {"LIST\r\n", "UIDL\r\n", "RETR 1\r\n", "DELE 1\r\n", "RETR 2\r\n", "DELE 2\r\n", "QUIT\r\n"},
+       K::Done, {1, 2}, 2, 2, 0},
+      {"Delete without RETR, nothing of a skipped one, even with keep", "UIDL\r\n", 4, true,
+       "SDRS", {"LIST\r\n", "UIDL\r\n", "DELE 2\r\n", "RETR 3\r\n", "QUIT\r\n"}, K::Done, {3}, 1, 1,
+       2},
+      {"CAPA without UIDL: none asked, no ids", "TOP\r\n", 1, true, "R",
+       {"LIST\r\n", "RETR 1\r\n", "QUIT\r\n"}, K::Done, {1}, 1, 0, 0},
+      {"UIDL refused: no ids, the rest as before", "UIDL\r\n", 1, false, "R",
+       {"LIST\r\n", "UIDL\r\n", "RETR 1\r\n", "DELE 1\r\n", "QUIT\r\n"}, K::Done, {1}, 1, 1, 0,
+       false},
+      {"an empty mailbox: no LIST", "UIDL\r\n", 0, false, "", {"QUIT\r\n"}, K::Done, {}, 0, 0, 0},
+      {"the keeper refuses message 3: it and those after it stay", "UIDL\r\n", 4, false, "RRRR",
+       {"LIST\r\n", "UIDL\r\n", "RETR 1\r\n", "DELE 1\r\n", "RETR 2\r\n", "DELE 2\r\n", "RETR 3\r\n",
+        "QUIT\r\n"},
+       K::NotKept, {1, 2, 3}, 2, 2, 0, true, 3},
+      {"pipelined, keep and skips: the chosen ones in one window, then QUIT",
+       "PIPELINING\r\nUIDL\r\n", 12, true, "SRSRSRSRSRSR",
+       {"LIST\r\nUIDL\r\n", "RETR 2\r\nRETR 4\r\nRETR 6\r\nRETR 8\r\nRETR 10\r\nRETR 12\r\n",
+        "QUIT\r\n"},
+       K::Done, {2, 4, 6, 8, 10, 12}, 6, 0, 6},
+      {"pipelined: a Delete goes out with the window, skips take no room in it",
+       "PIPELINING\r\nUIDL\r\n", 12, false, "DSRRRRRRRRRR",
+       {"LIST\r\nUIDL\r\n", "DELE 1\r\n" + retr3to10,
+        "DELE 3\r\nRETR 11\r\nDELE 4\r\nRETR 12\r\nDELE 5\r\nDELE 6\r\nDELE 7\r\nDELE 8\r\n"
+        "DELE 9\r\nDELE 10\r\n",
+        "DELE 11\r\nDELE 12\r\n", "QUIT\r\n"},
+       K::Done, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 10, 11, 1},
+  };
+  for (const Case& c : cases) {
+    for (size_t cut : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(std::string(c.why) + (cut ? ", a byte at a time" : ""));
+      peer_->reset();
+      view_ = {};
+      Script script = loggedIn(c.caps).send(statFor(c.count));
+      std::string sent = kLoggedIn;
+      for (const std::string& round : c.rounds) {
+        const std::string answers = planAnswers(round, c.count, c.uidl);
+        script.expect(round);
+        if (cut == 0) {
+          script.send(answers);
+        } else {
+          std::vector<std::string> pieces;
+          for (char ch : answers) pieces.emplace_back(1, ch);
+          script.sendPieces(pieces, std::chrono::milliseconds(0));
+        }
+        sent += round;
+      }
+      std::vector<int32_t> offered;
+      std::vector<std::string> chosenIds;
+      RetrievePlan plan;
+      plan.keep = c.keep;
+      plan.choose = [&](const MessageInfo& m) {
+        EXPECT_EQ(m.size, windowMessage(m.number).size());
+        chosenIds.push_back(m.uid);
+        return choiceOf(c.choices.at(static_cast<size_t>(m.number - 1)));
+      };
+      plan.keeper = [&](const MessageInfo& m, std::string_view text) {
+        offered.push_back(m.number);
+        EXPECT_EQ(text, retr(windowMessage(m.number)));
+        EXPECT_EQ(m.uid, chosenIds.at(static_cast<size_t>(m.number - 1)));
+        EXPECT_EQ(peer_->sent().find("DELE " + std::to_string(m.number) + "\r\n"), std::string::npos);
+        return m.number != c.keeperRefuses;
+      };
+      session_.attach(&transport_);
+      peer_->play(script);
+      RetrieveRequest r = req(Sec::Tls, "", "ann", "secret");
+      r.host = "pop.test";
+      r.port = 995;
+      ASSERT_TRUE(session_.start(std::move(r), std::move(plan)));
+      pump();
+      ASSERT_TRUE(session_.over());
+      const RetrieveOutcome& o = session_.outcome();
+      EXPECT_EQ(o.kind, c.end) << o.detail << "\n" << view_.transcriptText;
+      EXPECT_EQ(peer_->sent(), sent);
+      EXPECT_EQ(offered, c.offered);
+      EXPECT_EQ(o.retrieved, c.retrieved);
+      EXPECT_EQ(o.deleted, c.deleted);
+      EXPECT_EQ(o.skipped, c.skipped);
+      std::vector<std::string> ids;
+      const bool haveIds = c.uidl && c.caps.find("UIDL") != std::string::npos;
+      for (int32_t n = 1; n <= c.count; ++n) ids.push_back(haveIds ? "id-" + std::to_string(n) : "");
+      EXPECT_EQ(chosenIds, ids);
+    }
+  }
+}
+
+// LIST and UIDL replies a server should not send. A listing that does not
+// match STAT ends the session before any RETR or DELE; a bad id is no id.
+TEST_F(RetrieveSessionTest, HostileListingsEndBeforeAnythingIsRetrieved) {
+  struct Case {
+    const char* why;
+    std::string stat, list, uidl;
+    K end;
+    std::vector<std::string> ids;  // what choose saw, when the listing held
+  };
+  const std::string list2 = "+OK\r\n1 10\r\n2 20\r\n.\r\n";
+  const std::string longId(71, 'a'), id70(70, 'b');
+  const Case cases[] = {
+      {"more LIST lines than STAT's count", "+OK 2 30\r\n",
+       "+OK\r\n1 10\r\n2 20\r\n3 30\r\n.\r\n", "", K::Failed, {}},
+      {"fewer LIST lines", "+OK 2 30\r\n", "+OK\r\n1 10\r\n.\r\n", "", K::Failed, {}},
+      {"LIST out of order", "+OK 2 30\r\n", "+OK\r\n2 20\r\n1 10\r\n.\r\n", "", K::Failed, {}},
+      {"a LIST size that is no number", "+OK 2 30\r\n", "+OK\r\n1 10\r\n2 x\r\n.\r\n", "",
+       K::Failed, {}},
+      {"a LIST line past the line cap", "+OK 2 30\r\n",
+       "+OK\r\n1 10\r\n2 20 " + std::string(9000, 'z') + "\r\n.\r\n", "", K::LimitExceeded, {}},
+      {"LIST refused", "+OK 2 30\r\n", "-ERR no\r\n", "", K::Refused, {}},
+      {"a STAT count past what a listing takes", "+OK 2000000 1\r\n", "", "", K::LimitExceeded, {}},
+      {"UIDL numbers that are not LIST's", "+OK 2 30\r\n", list2,
+       "+OK\r\n1 a\r\n3 b\r\n.\r\n", K::Failed, {}},
+      {"more UIDL lines than messages", "+OK 2 30\r\n", list2,
+       "+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n", K::Failed, {}},
+      {"ids of 70 characters hold, 71 are none", "+OK 2 30\r\n", list2,
+       "+OK\r\n1 " + id70 + "\r\n2 " + longId + "\r\n.\r\n", K::Done, {id70, ""}},
+      {"a control character, a blank or nothing: no id", "+OK 3 30\r\n",
+       "+OK\r\n1 10\r\n2 10\r\n3 10\r\n.\r\n", "+OK\r\n1 a\x01" "b\r\n2 a b\r\n3\r\n.\r\n", K::Done,
+       {"", "", ""}},
+      {"an id two messages share is neither's", "+OK 3 30\r\n",
+       "+OK\r\n1 10\r\n2 10\r\n3 10\r\n.\r\n", "+OK\r\n1 same\r\n2 other\r\n3 same\r\n.\r\n",
+       K::Done, {"", "other", ""}},
+      {"extra words after a LIST size are allowed, a stuffed id is unstuffed", "+OK 2 30\r\n",
+       "+OK\r\n1 10 more\r\n2 20\r\n.\r\n", "+OK\r\n1 .x\r\n2 y\r\n.\r\n", K::Done, {".x", "y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    view_ = {};
+    Script script = loggedIn("UIDL\r\n").send(c.stat);
+    if (!c.list.empty()) script.expect("LIST\r\n").send(c.list);
+    if (!c.uidl.empty()) script.expect("UIDL\r\n").send(c.uidl);
+    script.expect("QUIT\r\n").send("+OK\r\n");
+    std::vector<std::string> ids;
+    RetrievePlan plan;
+    plan.choose = [&](const MessageInfo& m) {
+      ids.push_back(m.uid);
+      return Choice::Skip;
+    };
+    session_.attach(&transport_);
+    peer_->play(script);
+    RetrieveRequest r = req(Sec::Tls, "", "ann", "secret");
+    r.host = "pop.test";
+    r.port = 995;
+    ASSERT_TRUE(session_.start(std::move(r), std::move(plan)));
+    pump();
+    ASSERT_TRUE(session_.over());
+    EXPECT_EQ(session_.outcome().kind, c.end) << session_.outcome().detail;
+    EXPECT_EQ(ids, c.ids);
+    const std::string sent = peer_->sent();
+    EXPECT_EQ(sent.find("RETR"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("DELE"), std::string::npos) << sent;
+    EXPECT_TRUE(sent.ends_with("QUIT\r\n")) << sent;
+  }
+}
+
+// Progress moves with each arrival of the chosen messages' data and with
+// each message kept; bytes are LIST's sizes, never past their sum.
+TEST_F(RetrieveSessionTest, ProgressFollowsTheArrivalsOfTheChosenMessages) {
+  size_t calls[2] = {0, 0};
+  for (size_t cut : {size_t{0}, size_t{5}}) {
+    SCOPED_TRACE(cut);
+    peer_->reset();
+    Script script = loggedIn("UIDL\r\n").send(statFor(3));
+    for (std::string round : {"LIST\r\n", "UIDL\r\n", "RETR 1\r\n", "RETR 3\r\n", "QUIT\r\n"}) {
+      const std::string answers = planAnswers(round, 3);
+      script.expect(round);
+      std::vector<std::string> pieces;
+      for (size_t i = 0; i < answers.size(); i += cut ? cut : answers.size())
+        pieces.push_back(answers.substr(i, cut ? cut : answers.size()));
+      script.sendPieces(pieces, std::chrono::milliseconds(0));
+    }
+    std::vector<RetrieveProgress> seen;
+    RetrievePlan plan;
+    plan.keep = true;
+    plan.choose = [](const MessageInfo& m) { return m.number == 2 ? Choice::Skip : Choice::Retrieve; };
+    plan.progress = [&](const RetrieveProgress& p) { seen.push_back(p); };
+    session_.attach(&transport_);
+    peer_->play(script);
+    RetrieveRequest r = req(Sec::Tls, "", "ann", "secret");
+    r.host = "pop.test";
+    r.port = 995;
+    ASSERT_TRUE(session_.start(std::move(r), std::move(plan)));
+    pump();
+    ASSERT_EQ(session_.outcome().kind, K::Done) << session_.outcome().detail;
+    const uint64_t total = windowMessage(1).size() + windowMessage(3).size();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().done, 0);
+    EXPECT_EQ(seen.front().bytes, 0u);
+    for (const RetrieveProgress& p : seen) {
+      EXPECT_EQ(p.count, 2);
+      EXPECT_EQ(p.totalBytes, total);
+      EXPECT_LE(p.bytes, total);
+    }
+    for (size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_GE(seen[i].bytes, seen[i - 1].bytes);
+      EXPECT_GE(seen[i].done, seen[i - 1].done);
+    }
+    EXPECT_EQ(seen.back().done, 2);
+    EXPECT_EQ(seen.back().bytes, total);
+    calls[cut ? 1 : 0] = seen.size();
+  }
+  EXPECT_GT(calls[1], calls[0]) << "more arrivals, more reports";
+}
+
+// A stop at each point of the dialogue: what went out, what was kept and
+// what counts as deleted. The script stalls where the stop comes; the rest
+// of it answers the QUIT the stop sends, if it waits for one.
+TEST_F(RetrieveSessionTest, AStopEndsTheSessionWithoutLosingMail) {
+  const std::string m1 = retr(windowMessage(1)), m2 = retr(windowMessage(2)),
+                    m3 = retr(windowMessage(3));
+  const std::string listed = planAnswers("LIST\r\nUIDL\r\n", 3);
+  struct Case {
+    const char* why;
+    std::string caps;
+    Script script;
+    int stops;
+    std::string sent;
+    std::vector<int32_t> offered;
+    int32_t retrieved, deleted;
+  };
+  const Case cases[] = {
+      {"before the greeting: QUIT and close", "", Script(), 1, "QUIT\r\n", {}, 0, 0},
+      {"waiting for STAT: QUIT and close", "", loggedIn("UIDL\r\n"), 1, kLoggedIn + "QUIT\r\n", {},
+       0, 0},
+      {"in the middle of LIST: its rest is read, then QUIT's reply", "",
+       loggedIn("UIDL\r\n").send(statFor(3)).expect("LIST\r\n").send("+OK\r\n1 10\r\n")
+           .expect("QUIT\r\n").send("2 10\r\n3 10\r\n.\r\n+OK\r\n"),
+       1, kLoggedIn + "LIST\r\nQUIT\r\n", {}, 0, 0},
+      {"in the middle of message 2: 1 stays deleted, 2 is neither kept nor deleted", "",
+       loggedIn("UIDL\r\n").send(statFor(3)).expect("LIST\r\n").send(planAnswers("LIST\r\n", 3))
+           .expect("UIDL\r\n").send(planAnswers("UIDL\r\n", 3)).expect("RETR 1\r\n").send(m1)
+           .expect("DELE 1\r\n").send("+OK\r\n").expect("RETR 2\r\n").send(m2.substr(0, 20))
+           .expect("QUIT\r\n").send(m2.substr(20) + "+OK\r\n"),
+       1, kLoggedIn + "LIST\r\nUIDL\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n", {1}, 1, 1},
+      {"a second stop: closed at once, no deletion counts", "",
+       loggedIn("UIDL\r\n").send(statFor(3)).expect("LIST\r\n").send(planAnswers("LIST\r\n", 3))
+           .expect("UIDL\r\n").send(planAnswers("UIDL\r\n", 3)).expect("RETR 1\r\n").send(m1)
+           .expect("DELE 1\r\n").send("+OK\r\n").expect("RETR 2\r\n").send(m2.substr(0, 20)),
+       2, kLoggedIn + "LIST\r\nUIDL\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n", {1}, 1, 0},
+      {"a window out: the RETRs behind are dropped, the DELE out counts", "PIPELINING\r\n",
+       loggedIn("PIPELINING\r\nUIDL\r\n").send(statFor(3)).expect("LIST\r\nUIDL\r\n").send(listed)
+           .expect("RETR 1\r\nRETR 2\r\nRETR 3\r\n").send(m1).expect("DELE 1\r\n")
+           .expect("QUIT\r\n").send(m2 + m3 + "+OK\r\n+OK\r\n"),
+       1, kLoggedIn + "LIST\r\nUIDL\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\nDELE 1\r\nQUIT\r\n", {1}, 1,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    view_ = {};
+    std::vector<int32_t> offered;
+    RetrievePlan plan;
+    plan.keeper = [&](const MessageInfo& m, std::string_view) {
+      offered.push_back(m.number);
+      return true;
+    };
+    session_.attach(&transport_);
+    peer_->play(c.script);
+    RetrieveRequest r = req(Sec::Tls, "", "ann", "secret");
+    r.host = "pop.test";
+    r.port = 995;
+    ASSERT_TRUE(session_.start(std::move(r), std::move(plan)));
+    pump();
+    ASSERT_FALSE(session_.over()) << session_.outcome().detail;
+    for (int i = 0; i < c.stops; ++i) session_.stop(SIGINT);
+    pump();
+    ASSERT_TRUE(session_.over());
+    const RetrieveOutcome& o = session_.outcome();
+    EXPECT_EQ(o.kind, K::Stopped) << o.detail;
+    EXPECT_EQ(o.signal, SIGINT);
+    EXPECT_EQ(peer_->sent(), c.sent);
+    EXPECT_EQ(offered, c.offered);
+    EXPECT_EQ(o.retrieved, c.retrieved);
+    EXPECT_EQ(o.deleted, c.deleted);
+  }
+}
+
+TEST_F(RetrieveSessionTest, AStopWhileTheKeeperRunsKeepsTheMessageAndDeletesNothing) {
+  Script script = loggedIn("UIDL\r\n").send(statFor(2));
+  for (std::string round : {"LIST\r\n", "UIDL\r\n", "RETR 1\r\n", "QUIT\r\n"})
+    script.expect(round).send(planAnswers(round, 2));
+  RetrievePlan plan;
+  plan.keeper = [&](const MessageInfo&, std::string_view) {
+    session_.stop(SIGTERM);
+    return true;
+  };
+  session_.attach(&transport_);
+  peer_->play(script);
+  RetrieveRequest r = req(Sec::Tls, "", "ann", "secret");
+  r.host = "pop.test";
+  r.port = 995;
+  ASSERT_TRUE(session_.start(std::move(r), std::move(plan)));
+  pump();
+  const RetrieveOutcome& o = session_.outcome();
+  EXPECT_EQ(o.kind, K::Stopped);
+  EXPECT_EQ(o.signal, SIGTERM);
+  EXPECT_EQ(o.retrieved, 1);
+  EXPECT_EQ(o.deleted, 0);
+  EXPECT_EQ(peer_->sent(), kLoggedIn + "LIST\r\nUIDL\r\nRETR 1\r\nQUIT\r\n");
+}
+
+// A listing: LIST, UIDL and TOP n 0 for each, nothing deleted; headers come
+// back unstuffed with CR LF ends, cut after their last whole line within
+// the cap; a refused TOP leaves that header empty.
+TEST_F(RetrieveSessionTest, AListingReadsHeadersAndDeletesNothing) {
+  const std::string big = "X-Long: " + std::string(RetrieveSession::kMaxHeader - 20, 'h') + "\r\n" +
+                          "X-Past: " + std::string(100, 'p') + "\r\n";
+  struct Case {
+    const char* why;
+    std::string caps;
+    bool headers;
+    std::vector<std::string> rounds;  // client writes
+    std::vector<std::string> answers;
+    std::vector<std::string> expected;  // headers per message
+  };
+  const std::string list2 = "+OK\r\n1 100\r\n2 200\r\n.\r\n", uidl2 = "+OK\r\n1 u1\r\n2 u2\r\n.\r\n";
+  const Case cases[] = {
+      {"one at a time, stuffing undone, bare LF mended", "UIDL\r\nTOP\r\n", true,
+       {"LIST\r\n", "UIDL\r\n", "TOP 1 0\r\n", "TOP 2 0\r\n", "QUIT\r\n"},
+       {list2, uidl2, "+OK\r\nSubject: a\r\n..dot\r\n\r\n.\r\n", "+OK\r\nSubject: b\nX: c\r\n.\r\n", "+OK\r\n"},
+       {"Subject: a\r\n.dot\r\n\r\n", "Subject: b\r\nX: c\r\n"}},
+      {"pipelined, one refused", "PIPELINING\r\nUIDL\r\nTOP\r\n", true,
+       {"LIST\r\nUIDL\r\n", "TOP 1 0\r\nTOP 2 0\r\n", "QUIT\r\n"},
+       {list2 + uidl2, "-ERR gone\r\n+OK\r\nSubject: b\r\n.\r\n", "+OK\r\n"}, {"", "Subject: b\r\n"}},
+      {"a header past the cap: whole lines within it", "UIDL\r\nTOP\r\n", true,
+       {"LIST\r\n", "UIDL\r\n", "TOP 1 0\r\n", "TOP 2 0\r\n", "QUIT\r\n"},
+       {list2, uidl2, "+OK\r\n" + big + ".\r\n", "+OK\r\n.\r\n", "+OK\r\n"},
+       {big.substr(0, big.find("X-Past")), ""}},
+      {"no headers asked", "UIDL\r\nTOP\r\n", false, {"LIST\r\n", "UIDL\r\n", "QUIT\r\n"},
+       {list2, uidl2, "+OK\r\n"}, {"", ""}},
+      {"CAPA without TOP: none asked", "UIDL\r\n", true, {"LIST\r\n", "UIDL\r\n", "QUIT\r\n"},
+       {list2, uidl2, "+OK\r\n"}, {"", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    Script script = loggedIn(c.caps).send("+OK 2 300\r\n");
+    std::string sent = kLoggedIn;
+    for (size_t i = 0; i < c.rounds.size(); ++i) {
+      script.expect(c.rounds[i]).send(c.answers[i]);
+      sent += c.rounds[i];
+    }
+    session_.attach(&transport_);
+    peer_->play(script);
+    RetrieveRequest r = req(Sec::Tls, "", "ann", "secret");
+    r.host = "pop.test";
+    r.port = 995;
+    ASSERT_TRUE(session_.list(std::move(r), c.headers));
+    pump();
+    ASSERT_TRUE(session_.over());
+    EXPECT_EQ(session_.outcome().kind, K::Done) << session_.outcome().detail;
+    EXPECT_EQ(peer_->sent(), sent);
+    const std::vector<ListedMessage>& listed = session_.listed();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].info.size, 100u);
+    EXPECT_EQ(listed[1].info.uid, "u2");
+    EXPECT_EQ(listed[0].header, c.expected[0]);
+    EXPECT_EQ(listed[1].header, c.expected[1]);
   }
 }
 

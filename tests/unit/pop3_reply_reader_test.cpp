@@ -203,6 +203,39 @@ TEST(Pop3ReplyReader, SkipsTheRestOfAReplyUnderWay) {
 // A status line may be kMaxStatusLine bytes long, CR LF included, and no
 // longer, however it comes; past the cap the reader says so once and then
 // holds nothing more, so that a line that never ends costs no memory.
+// A refused RETR among pipelined ones: its -ERR line is the whole reply, and
+// the replies behind it come whole, however the stream is cut.
+TEST(Pop3ReplyReader, ARefusalEndsAMultiLineReplyAtItsStatusLine) {
+  const std::string stream = "-ERR no such message\r\n+OK 3\r\nabc\r\n.\r\n+OK\r\n";
+  const std::vector<std::string> want = {"multi -ERR no such message\r\n", "multi +OK 3\r\n",
+                                         "reply +OK 3\r\nabc\r\n.\r\n", "status +OK\r\n"};
+  for (const auto& arrivals : everyCut(stream)) {
+    ReplyReader r;
+    r.expectMultiLine();
+    std::vector<std::string> units;
+    std::string reply;
+    for (const std::string& a : arrivals) {
+      r.append(a);
+      while (auto u = r.next()) {
+        if (u->kind == Unit::MultiLineStatus) {
+          units.push_back("multi " + u->text);
+          if (u->text.starts_with("-ERR")) {
+            r.endWithStatus();
+            EXPECT_FALSE(r.inMultiLine());
+            r.expectMultiLine();
+          }
+        } else if (u->kind == Unit::Piece) {
+          reply += u->text;
+          if (u->last) units.push_back("reply " + std::exchange(reply, {}));
+        } else {
+          units.push_back("status " + u->text);
+        }
+      }
+    }
+    EXPECT_EQ(units, want) << joined(arrivals).size() << " bytes in " << arrivals.size();
+  }
+}
+
 TEST(Pop3ReplyReader, CapsAStatusLine) {
   constexpr size_t kCap = ReplyReader::kMaxStatusLine;
   const std::string atCap = "+OK " + std::string(kCap - 6, 'x') + "\r\n";
