@@ -26,6 +26,7 @@
 #include <system_error>
 
 #include "cli/delivery.h"
+#include "cli/compose_command.h"
 #include "cli/safe_text.h"
 #include "cli/secret.h"
 #include "cli/server_options.h"
@@ -319,6 +320,10 @@ int runSend(const Common& common, const SendArgs& args) {
     say("send needs a recipient: --to, --cc or --bcc");
     return EX_USAGE;
   }
+  if (composing(args) && !args.files.empty()) {
+    say("a message FILE goes as it is: it cannot have --subject, --attach or --body");
+    return EX_USAGE;
+  }
   const std::vector<std::string> files =
       args.files.empty() ? std::vector<std::string>{"-"} : args.files;
   if (std::count(files.begin(), files.end(), "-") > 1) {
@@ -331,7 +336,11 @@ int runSend(const Common& common, const SendArgs& args) {
     return EX_USAGE;
   }
   try {
-    if (securityOf(c) == Security::None && recipients.size() == 1 && files.size() == 1 &&
+    // Composed before any password is asked for: a missing attachment ends it.
+    std::optional<std::string> composed;
+    if (composing(args)) {
+      if (int s = composeForSend(args, composed.emplace()); s != EX_OK) return s;
+    } else if (securityOf(c) == Security::None && recipients.size() == 1 && files.size() == 1 &&
         args.user.empty() && args.hello.empty())
       return sendClassic(common, args, recipients[0], files[0]);
 
@@ -344,7 +353,9 @@ int runSend(const Common& common, const SendArgs& args) {
     }
     std::vector<OutgoingMail> mails;
     mails.reserve(files.size());
-    for (const std::string& file : files) {
+    if (composed)
+      mails.push_back({.from = args.from, .recipients = recipients, .message = std::move(*composed)});
+    for (const std::string& file : composed ? std::vector<std::string>{} : files) {
       auto message = readInput(file, status);
       if (!message) return status;
       mails.push_back(
@@ -621,11 +632,12 @@ int runCheck(const Common& common, const CheckArgs& args) {
   }
 }
 
-int runParse(const Common&, const std::string& file, bool json) {
+int runParse(const Common&, const std::string& file, bool json, bool raw) {
   int status = EX_OK;
   // Lines end in CR LF in mail; a file may have them as LF alone.
   auto text = readInput(file, status);
   if (!text) return status;
+  if (!raw) return printSummary(*text, json);
   const parsed r = tavroEngine().parseMail(*text);
   text.reset();
   if (json) {

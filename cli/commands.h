@@ -28,6 +28,10 @@ struct SendArgs {
   std::string from, user, hello;
   std::vector<std::string> to, cc, bcc;  // every one an envelope recipient
   std::vector<std::string> files;        // each one message; none: standard input
+  // The message composed instead (see compose_command.h): its subject, its
+  // text (a file, - for standard input) and the files attached.
+  std::optional<std::string> subject, body;
+  std::vector<std::string> attach;
 };
 
 struct CheckArgs {
@@ -50,7 +54,8 @@ struct ListArgs {
 int runSend(const Common& common, const SendArgs& args);
 int runCheck(const Common& common, const CheckArgs& args);
 int runList(const Common& common, const ListArgs& args);
-int runParse(const Common& common, const std::string& file, bool json);
+// raw: the classic header parser's values (parseMail); else decoded ones.
+int runParse(const Common& common, const std::string& file, bool json, bool raw);
 int runEncode(const Common& common, const std::string& file);
 int runDecode(const Common& common, const std::string& file, const std::string& saveAs);
 int runPrep(const Common& common, const std::optional<std::string>& file,

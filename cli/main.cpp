@@ -9,6 +9,7 @@
 
 #include "cli/byte_size.h"
 #include "cli/commands.h"
+#include "cli/compose_command.h"
 #include "cli/safe_text.h"
 #include "cli/secret.h"
 #include "platform/files.h"
@@ -146,6 +147,15 @@ int main(int argc, char** argv) {
   sendCmd->add_option("FILE", send.files,
                       "a complete message, headers included; each FILE is one message (- or "
                       "none: standard input)");
+  sendCmd->add_option("--subject", send.subject,
+                      "compose the message: its subject (any UTF-8; To and Cc name --to and "
+                      "--cc, never --bcc)");
+  sendCmd->add_option("--body", send.body, "compose the message: its text from FILE (- : standard input)");
+  sendCmd
+      ->add_option("--attach", send.attach,
+                   "compose the message: attach FILE, its type found from its bytes (repeat "
+                   "for more)")
+      ->allow_extra_args(false);
   session(sendCmd);
   sizeLimit(sendCmd);
   sendCmd->footer(kExitStatuses);
@@ -184,11 +194,21 @@ int main(int argc, char** argv) {
   listCmd->footer(kExitStatuses);
 
   std::string parseFile = "-";
-  bool json = false;
+  bool json = false, rawParse = false;
   CLI::App* parseCmd = app.add_subcommand("parse", "show sender, subject and attachment flag of a message");
   parseCmd->add_option("FILE", parseFile, "the message (- or none: standard input)");
-  parseCmd->add_flag("--json", json, "print a JSON object");
+  parseCmd->add_flag("--json", json, "print a JSON object, the attachments listed");
+  parseCmd->add_flag("--raw", rawParse,
+                     "the classic values: header lines as they are, an attachment only where a "
+                     "boundary begins with =");
   sizeLimit(parseCmd);
+
+  std::string extractFile = "-", extractDir = ".";
+  CLI::App* extractCmd =
+      app.add_subcommand("extract", "save the attachments of a message, each in a new file");
+  extractCmd->add_option("MESSAGE", extractFile, "the message (- or none: standard input)");
+  extractCmd->add_option("--dir", extractDir, "the folder to save them in (default: this one)");
+  sizeLimit(extractCmd);
 
   std::string encodeFile;
   CLI::App* encodeCmd = app.add_subcommand("encode", "write the Base64 text of FILE to FILE_64enc");
@@ -235,7 +255,8 @@ int main(int argc, char** argv) {
     if (*sendCmd) return runSend(common, send);
     if (*checkCmd) return runCheck(common, check);
     if (*listCmd) return runList(common, list);
-    if (*parseCmd) return runParse(common, parseFile, json);
+    if (*parseCmd) return runParse(common, parseFile, json, rawParse);
+    if (*extractCmd) return runExtract(common, extractFile, extractDir);
     if (*encodeCmd) return runEncode(common, encodeFile);
     if (*decodeCmd) return runDecode(common, decodeFile, saveAs);
     if (*prepCmd) return runPrep(common, prepFile, prepText);

@@ -521,7 +521,9 @@ void SubmitSession::onData(const Pending& p, const std::string& reply) {
 void SubmitSession::onMessage(const Pending& p, const std::string& reply) {
   SubmitOutcome::Message& result = outcome_.messages[p.msg];
   result.reply = trimmed(reply);
-  if (positive(replyCode(reply)))
+  // 250 is the only reply that says the data was taken; any other, even a
+  // 221 from a server going away, leaves the message unsent.
+  if (replyCode(reply) == 250)
     result.sent = true;
   else
     result.command = "DATA";

@@ -163,12 +163,12 @@ class CliParse : public CliFiles, public ::testing::WithParamInterface<Parsed> {
 // The same message from a file as text, and from standard input as JSON.
 TEST_P(CliParse, ShowsSenderSubjectAndAttachmentFlag) {
   const Parsed& c = GetParam();
-  Outcome fromFile = tavro_({"parse", file("m.eml", c.message).string()});
+  Outcome fromFile = tavro_({"parse", "--raw", file("m.eml", c.message).string()});
   EXPECT_EQ(fromFile.status, 0) << fromFile.err;
   EXPECT_EQ(fromFile.out, c.text);
   EXPECT_EQ(fromFile.err, "");
 
-  Outcome fromStdin = tavro_({"parse", "--json"}, c.message);
+  Outcome fromStdin = tavro_({"parse", "--raw", "--json"}, c.message);
   EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
   EXPECT_EQ(fromStdin.out, c.json);
   EXPECT_EQ(fromStdin.err, "");

@@ -60,12 +60,12 @@ TEST_P(CliHostileParse, ShowsEveryControlEscapedAndStaysExactJson) {
   const Hostile& c = GetParam();
   const fs::path file = tavro_.dir() / "m.eml";
   writeFile(file, c.message);
-  Outcome text = tavro_({"parse", file.string()});
+  Outcome text = tavro_({"parse", "--raw", file.string()});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out, c.text);
   EXPECT_EQ(text.err, "");
 
-  Outcome json = tavro_({"parse", "--json"}, c.message);
+  Outcome json = tavro_({"parse", "--raw", "--json"}, c.message);
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, c.json);
 

@@ -93,12 +93,14 @@ TEST_F(SlowServers, SlowIsServedAndTooSlowIsStatus75) {
            .expect("\r\n")
            .sendPieces(std::vector<std::string>(16, "250-more\r\n"), 400ms),
        "1", 75, "tavro: the reply to HELO was not complete after 5 s\n", ""},
-      {"a POP3 message a byte a second, below the floor", "check",
+      // Half the silence between bytes, so that only the floor can end it
+      // however late a loaded machine delivers them.
+      {"a POP3 message a byte every 0.5 s, below the floor", "check",
        popLogin()
            .send("+OK 1 20\r\n")
            .expect("RETR 1\r\n")
            .send("+OK 20 octets\r\n")
-           .sendPieces(bytesOf("Subj"), 1000ms),
+           .sendPieces(bytesOf("Subject: x"), 500ms),
        "1", 75, "tavro: the message moved less than 16384 bytes in 1 s\n",
        "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n"},
       {"junk status lines within the silence do not answer USER", "check",

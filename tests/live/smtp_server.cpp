@@ -83,7 +83,8 @@ MaildirSmtpServer::~MaildirSmtpServer() {
 
 bool MaildirSmtpServer::start(uint16_t port, std::string& why) {
   const std::string listen = "127.0.0.1:" + std::to_string(port);
-  if (options_.tls != SmtpOptions::Tls::None || options_.auth) {
+  if (options_.tls != SmtpOptions::Tls::None || options_.auth || options_.sizeLimit != 0 ||
+      !options_.refusedDomain.empty()) {
     std::vector<std::string> args = {TAVRO_LIVE_PYTHON, TAVRO_LIVE_MODULE_DIR "/tavro_smtpd.py",
                                      "--listen", listen, "--maildir", maildir_.string()};
     if (options_.tls != SmtpOptions::Tls::None) {
@@ -96,6 +97,10 @@ bool MaildirSmtpServer::start(uint16_t port, std::string& why) {
     if (options_.auth) {
       args.insert(args.end(), {"--user", std::string(kUser), "--password", std::string(kPassword)});
     }
+    if (options_.sizeLimit != 0)
+      args.insert(args.end(), {"--size", std::to_string(options_.sizeLimit)});
+    if (!options_.refusedDomain.empty())
+      args.insert(args.end(), {"--refuse", std::string(options_.refusedDomain)});
     return process_.start({.args = std::move(args), .env = childEnvironment(), .output = log_},
                           port, why);
   }
@@ -133,6 +138,8 @@ std::vector<StoredMail> MaildirSmtpServer::messages() const {
         m.mailFrom = value;
       else if (field == "rcpt_to")
         m.rcptTos.push_back(value);
+      else if (field == "mail_option")
+        m.mailOptions.push_back(value);
     }
     mails.push_back(std::move(m));
   }

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,7 @@ struct StoredMail {
   std::string content;  // the bytes received, dot-stuffing undone
   std::string mailFrom;
   std::vector<std::string> rcptTos;
+  std::vector<std::string> mailOptions;  // MAIL FROM's parameters, in capitals ("BODY=8BITMIME")
 };
 
 // Off by default: the plain server every classic test talks to.
@@ -42,11 +44,17 @@ struct SmtpOptions {
     Implicit,
   };
   Tls tls = Tls::None;
-  // AUTH PLAIN and LOGIN with MaildirSmtpServer::kUser and kPassword, required
-  // before MAIL ("530 5.7.0 Authentication required"). With StartTls it is
-  // offered only once TLS is up; with Implicit or None at once (None: so that a
-  // test can see a client refuse to send its password in clear).
+  // AUTH SCRAM-SHA-256, SCRAM-SHA-1, PLAIN and LOGIN with
+  // MaildirSmtpServer::kUser and kPassword, required before MAIL ("530 5.7.0
+  // Authentication required"). With StartTls it is offered only once TLS is
+  // up; with Implicit or None at once (None: so that a test can see a client
+  // refuse to send its password in clear).
   bool auth = false;
+  // Not 0: EHLO says SIZE sizeLimit, and a larger message is refused (552).
+  size_t sizeLimit = 0;
+  // Not empty: every recipient at this domain is refused ("550 5.1.1
+  // Recipient refused"), the others are accepted.
+  std::string_view refusedDomain = {};
   // The certificate shown; none: TestCa::get().server().
   const TestCertificate* certificate = nullptr;
 };

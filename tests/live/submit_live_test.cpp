@@ -234,5 +234,163 @@ TEST_F(SubmitLive, ThousandMessagesOnOneConnection) {
   EXPECT_EQ(stored.back().content, sent.back().message);
 }
 
+// Each mechanism the server offers logs in; with none asked for the strongest
+// is taken. The transcript shows which one went.
+struct LoginCase {
+  const char* name;
+  std::string mechanism;  // asked for; empty: chosen
+  std::string authLine;   // how AUTH shows in the transcript
+};
+
+class SubmitLogin : public SubmitLive, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(SubmitLogin, LogsInAndSends) {
+  const LoginCase& c = GetParam();
+  MaildirSmtpServer server(SmtpOptions{.tls = SmtpOptions::Tls::StartTls, .auth = true});
+  ServerOptions o = options(server, Security::StartTls);
+  o.mechanism = c.mechanism;
+  std::string transcript;
+  o.transcript = [&](std::string_view line) { transcript += line; };
+
+  const SubmitResult r = submitMail(o, mails(1));
+
+  ASSERT_EQ(r.state, Result::Done) << r.detail << "\n" << transcript;
+  EXPECT_NE(transcript.find(c.authLine), std::string::npos) << transcript;
+  EXPECT_EQ(server.count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mechanisms, SubmitLogin,
+    ::testing::Values(LoginCase{"Chosen", "", "AUTH SCRAM-SHA-256 <secret>\r\n"},
+                      LoginCase{"ScramSha256", "SCRAM-SHA-256", "AUTH SCRAM-SHA-256 <secret>\r\n"},
+                      LoginCase{"ScramSha1", "scram-sha-1", "AUTH SCRAM-SHA-1 <secret>\r\n"},
+                      LoginCase{"Plain", "PLAIN", "AUTH PLAIN <secret>\r\n"},
+                      LoginCase{"Login", "LOGIN", "AUTH LOGIN\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SCRAM sends no password, but the server still knows a wrong one.
+TEST_F(SubmitLive, WrongPasswordUnderScramIsDenied) {
+  for (const char* mechanism : {"SCRAM-SHA-256", "SCRAM-SHA-1"}) {
+    MaildirSmtpServer server(SmtpOptions{.tls = SmtpOptions::Tls::Implicit, .auth = true});
+    ServerOptions o = options(server, Security::Tls);
+    o.mechanism = mechanism;
+    o.secret = "smtp-9Vw#kt";  // one letter off
+    const SubmitResult r = submitMail(o, mails(2));
+    EXPECT_EQ(r.state, Result::LoginDenied) << mechanism << ": " << r.detail;
+    EXPECT_EQ(r.detail.substr(0, 3), "535") << r.detail;
+    EXPECT_EQ(server.count(), 0u) << mechanism;
+  }
+}
+
+// In clear, so that the proxy sees what crossed the wire.
+ServerOptions plainOptions(uint16_t port) {
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.security = Security::None;
+  return o;
+}
+
+OutgoingMail mail(std::string from, std::vector<std::string> to, std::string message) {
+  return {std::move(from), std::move(to), std::move(message)};
+}
+
+// A message over the server's SIZE goes nowhere, not even its MAIL FROM;
+// the next one of the session goes.
+TEST_F(SubmitLive, MessageOverSizeIsRefusedBeforeItsData) {
+  MaildirSmtpServer server(SmtpOptions{.sizeLimit = 2000});
+  faults::CutProxy proxy(server.port());
+  const std::vector<OutgoingMail> sent = {
+      mail("a@example.org", {"x@example.net"}, "Subject: small\r\n\r\nfirst\r\n"),
+      mail("b@example.org", {"y@example.net"},
+           "Subject: large\r\n\r\n" + std::string(3000, 'L') + "\r\n"),
+      mail("c@example.org", {"z@example.net"}, "Subject: small\r\n\r\nthird\r\n")};
+
+  const SubmitResult r = submitMail(plainOptions(proxy.port()), sent);
+
+  EXPECT_EQ(r.state, Result::Refused) << r.detail;
+  ASSERT_EQ(r.messages.size(), 3u);
+  EXPECT_TRUE(r.messages[0].sent);
+  EXPECT_FALSE(r.messages[1].sent);
+  EXPECT_EQ(r.messages[1].command, "SIZE");
+  EXPECT_TRUE(r.messages[2].sent) << r.messages[2].reply;
+  const auto stored = server.messages();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].content, sent[0].message);
+  EXPECT_EQ(stored[1].content, sent[2].message);
+  EXPECT_EQ(stored[1].mailFrom, "c@example.org");
+  ASSERT_TRUE(proxy.waitFinished(30s));
+  const std::string wire = proxy.latest().serverBytes;
+  EXPECT_EQ(wire.find("b@example.org"), std::string::npos) << wire;
+  EXPECT_EQ(wire.find("LLLL"), std::string::npos);
+}
+
+// One refused recipient among several: the message goes to nobody, and the
+// next message of the session goes to all of its recipients.
+TEST_F(SubmitLive, RefusedRecipientKeepsTheWholeMessageBack) {
+  MaildirSmtpServer server(SmtpOptions{.refusedDomain = "refused.example"});
+  const std::vector<OutgoingMail> sent = {
+      mail("a@example.org", {"one@example.net", "no@refused.example", "two@example.net"},
+           "Subject: held back\r\n\r\nnobody gets this\r\n"),
+      mail("a@example.org", {"three@example.net", "four@example.net"},
+           "Subject: goes\r\n\r\neverybody gets this\r\n")};
+
+  const SubmitResult r = submitMail(plainOptions(server.port()), sent);
+
+  EXPECT_EQ(r.state, Result::Refused) << r.detail;
+  EXPECT_EQ(r.command, "RCPT");
+  ASSERT_EQ(r.messages.size(), 2u);
+  EXPECT_FALSE(r.messages[0].sent);
+  EXPECT_EQ(r.messages[0].command, "RCPT");
+  EXPECT_EQ(r.messages[0].reply.substr(0, 3), "550") << r.messages[0].reply;
+  EXPECT_EQ(r.messages[0].refusedRecipients, std::vector<std::string>{"no@refused.example"});
+  EXPECT_TRUE(r.messages[1].sent) << r.messages[1].reply;
+  const auto stored = server.messages();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].content, sent[1].message);
+  EXPECT_EQ(stored[0].rcptTos, sent[1].recipients);
+}
+
+// The server sees BODY=8BITMIME exactly on the message with 8-bit text.
+TEST_F(SubmitLive, EightBitMessageIsDeclaredSo) {
+  MaildirSmtpServer server(SmtpOptions{.tls = SmtpOptions::Tls::StartTls, .auth = true});
+  const std::vector<OutgoingMail> sent = {
+      mail(kSender, {"a@example.net"}, "Subject: caf\xc3\xa9\r\n\r\nna\xc3\xafve\r\n"),
+      mail(kSender, {"a@example.net"}, "Subject: plain\r\n\r\nascii\r\n")};
+
+  const SubmitResult r = submitMail(options(server, Security::StartTls), sent);
+
+  ASSERT_EQ(r.state, Result::Done) << r.detail;
+  const auto stored = server.messages();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].content, sent[0].message);
+  EXPECT_NE(std::find(stored[0].mailOptions.begin(), stored[0].mailOptions.end(), "BODY=8BITMIME"),
+            stored[0].mailOptions.end());
+  for (const std::string& option : stored[1].mailOptions)
+    EXPECT_NE(option.substr(0, 5), "BODY=") << option;
+}
+
+// Every message keeps its own envelope: sender and recipients differ from
+// one message to the next.
+TEST_F(SubmitLive, SeveralEnvelopesAreKeptApart) {
+  MaildirSmtpServer server(SmtpOptions{.tls = SmtpOptions::Tls::StartTls, .auth = true});
+  const std::vector<OutgoingMail> sent = {
+      mail("one@example.org", {"a@example.net"}, "Subject: 1\r\n\r\none\r\n"),
+      mail("two@example.org", {"b@example.net", "c@example.net", "d@example.net"},
+           "Subject: 2\r\n\r\ntwo\r\n"),
+      mail("", {"e@example.net", "a@example.net"}, "Subject: 3\r\n\r\nthree\r\n")};
+
+  const SubmitResult r = submitMail(options(server, Security::StartTls), sent);
+
+  ASSERT_EQ(r.state, Result::Done) << r.detail;
+  const auto stored = server.messages();
+  ASSERT_EQ(stored.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(stored[i].content, sent[i].message) << i;
+    EXPECT_EQ(stored[i].mailFrom, sent[i].from.empty() ? "<>" : sent[i].from) << i;
+    EXPECT_EQ(stored[i].rcptTos, sent[i].recipients) << i;
+  }
+}
+
 }  // namespace
 }  // namespace tavro

@@ -9,6 +9,7 @@ MAILDIR/envelope/NAME, one field a line, name and value split by a tab:
 
     mail_from<TAB>sender
     rcpt_to<TAB>recipient          (one line per recipient)
+    mail_option<TAB>PARAMETER      (one line per MAIL FROM parameter, BODY=8BITMIME)
 
 Addresses hold no line breaks (a command line ends at the first CR LF).
 
@@ -63,6 +64,7 @@ class Handler:
                                  socket.gethostname())
         fields = [("mail_from", envelope.mail_from)]
         fields += [("rcpt_to", r) for r in envelope.rcpt_tos]
+        fields += [("mail_option", o) for o in envelope.mail_options]
         text = "".join("%s\t%s\n" % f for f in fields)
         self._write(os.path.join(self.maildir, "envelope", name),
                     text.encode("utf-8", "surrogateescape"))

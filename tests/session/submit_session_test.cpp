@@ -367,6 +367,18 @@ std::vector<Case> dialogues() {
            env + "DATA\r\n" + kData + "QUIT\r\n",
        K::Refused,
        {false, true}},
+      // Only 250 says the data was taken: another 2xx leaves it unsent.
+      {"DataAnsweredWithAnother2xx",
+       {.talk = {greet,
+                 {"EHLO c.test\r\n", ehlo({})},
+                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
+                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
+                 {"DATA\r\n", "354 go\r\n"},
+                 {kData, "252 cannot say\r\n"},
+                 quit}},
+       "EHLO c.test\r\n" + env + "DATA\r\n" + kData + "QUIT\r\n",
+       K::Refused,
+       {false}},
       // Cut after the data, before its 250: not sent.
       {"CutBeforeTheDataIsAccepted",
        {.talk = {greet,

@@ -1,0 +1,79 @@
+// Messages as people write and read them: a text with attachments composed
+// into one MIME message, and a received message summed up (its headers
+// decoded, its attachments found) or unpacked.
+//
+// Composing writes lines that end in CR LF, as mail on the wire has them.
+// Headers that are not plain ASCII become RFC 2047 encoded words (Subject,
+// display names) and file names RFC 2231 parameters (filename*=). The text
+// is text/plain; charset=utf-8, quoted-printable when it is not short-lined
+// ASCII; each attachment is Base64 in lines of 76 characters.
+//
+// Reading takes any text: a message that no reader could make sense of still
+// gives a summary (empty fields) and no attachments, never a crash. What it
+// costs grows with the text alone, which the caller bounds; the parts looked
+// at and their nesting are capped (kMaxParts, kMaxDepth).
+//
+// Composing throws tavro::Error: kFileNotFound or kIoError naming an
+// attachment's path, kInvalidArgument for an address that is no address,
+// kOverflow for a message larger than the thread's largest message
+// (tavro/limits.h), found before the attachments are read where it can be.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro/export.h"
+
+namespace tavro {
+
+struct Attachment {
+  std::string fileName;     // as the recipient sees it, UTF-8; empty: none
+  std::string contentType;  // "type/subtype"; empty when composing: found from the bytes
+  std::string data;         // the bytes, decoded
+  // When composing, a file whose bytes are sent instead of `data`: it is
+  // read as the message is written, so it is never held twice.
+  std::string path;
+};
+
+struct Composition {
+  std::string from;                 // "Ann Example <ann@example.org>" or a bare address
+  std::vector<std::string> to, cc;  // each one address or a comma-separated list
+  std::string subject;              // UTF-8
+  std::string body;                 // UTF-8; its line ends become CR LF
+  std::vector<Attachment> attachments;
+  // No Bcc: blind recipients are the envelope's alone, never a header.
+};
+
+// The message: Date (now), Message-ID (at the sender's domain, else this
+// machine's name), MIME-Version, From, To, Cc, Subject; the text alone, or
+// multipart/mixed with the text first and then each attachment. An
+// attachment without a contentType is typed by its content (libmagic);
+// what that cannot tell is application/octet-stream.
+TAVRO_API std::string composeMessage(const Composition& composition);
+
+inline constexpr int kMaxParts = 10000;  // parts of a message that are looked at
+inline constexpr int kMaxDepth = 64;     // multiparts and messages within each other
+
+struct PartInfo {
+  std::string fileName;     // decoded; empty: the part names none
+  std::string contentType;  // "type/subtype", lower case
+  uint64_t size = 0;        // bytes once decoded
+};
+
+struct MessageSummary {
+  std::string from, to, subject;  // decoded to UTF-8
+  std::string date;               // as the Date header has it
+  // Every part that is an attachment: marked so (Content-Disposition:
+  // attachment), or not text and named (filename or name), whatever the
+  // boundary of its multipart looks like.
+  std::vector<PartInfo> attachments;
+};
+
+TAVRO_API MessageSummary summarize(std::string_view message);
+
+// The attachments that summarize finds, in the same order, with their bytes.
+TAVRO_API std::vector<Attachment> attachments(std::string_view message);
+
+}  // namespace tavro

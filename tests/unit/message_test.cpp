@@ -1,0 +1,274 @@
+// composeMessage read back by another reader (Python's email package), and
+// summarize and attachments on messages written by hand.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "tavro/error.h"
+#include "tavro/limits.h"
+#include "tavro/message.h"
+#include "tests/support/child_process.h"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "tavro-message-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every byte value, many times over: no text type fits it.
+std::string binary(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
+  return s;
+}
+
+const char kPngHead[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89";
+
+// What Python's email (policy default) reads in the message: the subject, the
+// sender, the text, then a line per attachment, its file name and type, as
+// Python's ascii() so that the characters compare exactly; the bytes of
+// attachment n go to the file `dir`/n.
+std::string readByPython(const std::string& message, const fs::path& dir) {
+  testing::RunResult r = testing::runChild(
+      {.argv = {"python3", "-c",
+                "import sys, email, email.policy\n"
+                "m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)\n"
+                "print(ascii(str(m['subject'])), ascii(str(m['from'])), ascii(str(m['to'])))\n"
+                "print(ascii(m.get_body(('plain',)).get_content()))\n"
+                "for n, a in enumerate(m.iter_attachments()):\n"
+                "    print(ascii(a.get_filename()), a.get_content_type())\n"
+                "    open(sys.argv[1] + '/' + str(n), 'wb').write(a.get_payload(decode=True))\n"
+                "print('bcc' in m, len(m.defects))\n",
+                dir.string()},
+       .searchPath = true,
+       .input = message,
+       .limit = std::chrono::seconds(60)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+std::string contentOf(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ComposeMessage, IsReadBackByAnotherReaderWithTheSameSubjectNamesAndBytes) {
+  TempDir dir;
+  const std::string data = binary(100000);
+  write(dir.path / "data.bin", data);
+  const Composition c{
+      .from = "Änne Öst <ann@example.org>",
+      .to = {"Bob <bob@example.net>"},
+      .cc = {"carol@example.com"},
+      .subject = "Grüße — Quartalsbericht 2024 mit einer Zeile, die länger ist als eine Zeile",
+      .body = "Hallo Bob,\nanbei der Bericht.\r\n",
+      .attachments = {{.fileName = {}, .contentType = {}, .data = {}, .path = (dir.path / "data.bin").string()},
+                      {.fileName = "Bericht für Köln.png", .contentType = {},
+                       .data = std::string(kPngHead, sizeof kPngHead - 1), .path = {}}}};
+  const std::string m = composeMessage(c);
+  fs::create_directory(dir.path / "read");
+  EXPECT_EQ(readByPython(m, dir.path / "read"),
+            "'Gr\\xfc\\xdfe \\u2014 Quartalsbericht 2024 mit einer Zeile, die l\\xe4nger ist als "
+            "eine Zeile' '\\xc4nne \\xd6st <ann@example.org>' 'Bob <bob@example.net>'\n"
+            "'Hallo Bob,\\r\\nanbei der Bericht.\\r\\n'\n"
+            "'data.bin' application/octet-stream\n"
+            "'Bericht f\\xfcr K\\xf6ln.png' image/png\n"
+            "False 0\n");
+  EXPECT_TRUE(contentOf(dir.path / "read/0") == data) << "the binary file arrived changed";
+  EXPECT_EQ(contentOf(dir.path / "read/1"), std::string(kPngHead, sizeof kPngHead - 1));
+
+  // On the wire as mail has it: every line ends in CR LF, none is longer
+  // than Base64's 76, and no header is left in clear that is not ASCII.
+  size_t longest = 0, lines = 0;
+  for (size_t at = 0; at < m.size(); ++lines) {
+    const size_t lf = m.find('\n', at);
+    ASSERT_NE(lf, std::string::npos) << "the message ends in mid-line";
+    ASSERT_GT(lf, at) << "a bare LF at " << at;
+    ASSERT_EQ(m[lf - 1], '\r') << "a bare LF at " << lf;
+    longest = std::max(longest, lf - 1 - at);
+    at = lf + 1;
+  }
+  EXPECT_EQ(longest, 76u);
+  const std::string head = m.substr(0, m.find("\r\n\r\n"));
+  for (unsigned char ch : head) ASSERT_LT(ch, 0x80) << head;
+  for (const char* h : {"\r\nDate: ", "\r\nMessage-Id: <", "\r\nMIME-Version: 1.0\r\n", "filename*=UTF-8''"})
+    EXPECT_NE(("\r\n" + m).find(h), std::string::npos) << h;
+  EXPECT_TRUE(std::regex_search(head, std::regex("Message-Id: <[^@>]+@example\\.org>"))) << head;
+}
+
+TEST(ComposeMessage, SendsATextAloneAsItIsOrQuotedPrintableWhenItMustBe) {
+  struct Case {
+    std::string body, header, text;
+    const char* why;
+  } const kCases[] = {
+      {"plain\nASCII\n", "Content-Transfer-Encoding: 7bit", "\r\n\r\nplain\r\nASCII\r\n", "short ASCII lines"},
+      {"caf\xc3\xa9\n", "Content-Transfer-Encoding: quoted-printable", "\r\n\r\ncaf=C3=A9\r\n", "UTF-8"},
+      {std::string(1000, 'a'), "Content-Transfer-Encoding: quoted-printable", "=\r\n", "a line past 998"},
+  };
+  for (const Case& c : kCases) {
+    const std::string m = composeMessage({.from = "a@example.org", .to = {"b@example.net"},
+                                          .cc = {}, .subject = "s", .body = c.body, .attachments = {}});
+    EXPECT_NE(m.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << c.why;
+    EXPECT_NE(m.find(c.header), std::string::npos) << c.why << "\n" << m;
+    EXPECT_NE(m.find(c.text), std::string::npos) << c.why << "\n" << m;
+    EXPECT_EQ(m.find("multipart"), std::string::npos) << c.why;
+  }
+}
+
+TEST(ComposeMessage, RefusesWhatItCannotSend) {
+  TempDir dir;
+  fs::create_directory(dir.path / "folder");
+  struct Case {
+    Composition c;
+    int number;
+    const char* why;
+  } const kCases[] = {
+      {{.from = "a@example.org", .to = {"b@example.net"}, .cc = {}, .subject = "s", .body = {},
+        .attachments = {{.fileName = {}, .contentType = {}, .data = {}, .path = (dir.path / "none").string()}}},
+       Error::kFileNotFound, "an attachment that is not there"},
+      {{.from = "a@example.org", .to = {"b@example.net"}, .cc = {}, .subject = "s", .body = {},
+        .attachments = {{.fileName = {}, .contentType = {}, .data = {}, .path = (dir.path / "folder").string()}}},
+       Error::kIoError, "a folder to attach"},
+      {{.from = "", .to = {"b@example.net"}, .cc = {}, .subject = "s", .body = {}, .attachments = {}},
+       Error::kInvalidArgument, "no sender"},
+      {{.from = "a@example.org", .to = {"<<>>"}, .cc = {}, .subject = "s", .body = {}, .attachments = {}},
+       Error::kInvalidArgument, "a recipient that is no address"},
+  };
+  for (const Case& c : kCases) {
+    try {
+      composeMessage(c.c);
+      ADD_FAILURE() << c.why << ": composed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.number(), c.number) << c.why << ": " << e.what();
+    }
+  }
+}
+
+TEST(ComposeMessage, RefusesAnAttachmentPastTheLargestMessageBeforeReadingIt) {
+  const SessionLimits saved = sessionLimits();
+  SessionLimits small = saved;
+  small.maxMessageSize = 64 << 10;
+  setSessionLimits(small);
+  const Composition c{.from = "a@example.org", .to = {"b@example.net"}, .cc = {}, .subject = "s",
+                      .body = {}, .attachments = {{.fileName = "x", .contentType = {},
+                                                   .data = std::string(60 << 10, 'x'), .path = {}}}};
+  try {
+    composeMessage(c);
+    ADD_FAILURE() << "60 KiB become 80 KiB in Base64, past the 64 KiB allowed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.number(), Error::kOverflow) << e.what();
+  }
+  setSessionLimits(saved);
+}
+
+// ---------------------------------------------------------------------------
+// summarize and attachments on messages from elsewhere.
+
+struct Found {
+  const char* why;
+  std::string message;
+  std::vector<PartInfo> parts;
+};
+
+const std::string kMixed =
+    "From: =?ISO-8859-1?Q?Andr=E9?= <andre@example.org>\r\n"
+    "To: bob@example.net\r\n"
+    "Subject: =?UTF-8?B?UmVjaG51bmcgw5xiZXJzaWNodA==?=\r\n"
+    "Date: Mon, 1 Jan 2024 10:00:00 +0100\r\n"
+    "Content-Type: multipart/mixed; boundary=plain42\r\n\r\n"
+    "--plain42\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+    "--plain42\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n"
+    "--plain42--\r\n";
+
+const Found kFound[] = {
+    {"a boundary without =, a part named in its type alone", kMixed,
+     {{"r.pdf", "application/pdf", 8}}},
+    {"a text marked attachment, its name in RFC 2231 pieces",
+     "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n"
+     "--b\r\nContent-Type: text/csv\r\nContent-Disposition: attachment;\r\n"
+     " filename*0*=UTF-8''na%C3%AF; filename*1=ve.csv\r\n\r\na,b\r\n--b--\r\n",
+     {{"na\xc3\xafve.csv", "text/csv", 3}}},
+    {"a named text inline and an unnamed image inline are no attachments, a nested named one is",
+     "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+     "Content-Type: multipart/alternative; boundary=i\r\n\r\n--i\r\n"
+     "Content-Type: text/html; name=a.html\r\n\r\n<p>x</p>\r\n--i\r\n"
+     "Content-Type: image/gif\r\n\r\nGIF89a\r\n--i--\r\n--o\r\n"
+     "Content-Type: image/gif; name=\"=?UTF-8?Q?b=C3=A9.gif?=\"\r\n\r\nGIF89a\r\n--o--\r\n",
+     {{"b\xc3\xa9.gif", "image/gif", 6}}},
+    {"an attached message",
+     "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: message/rfc822\r\n"
+     "Content-Disposition: attachment\r\n\r\nSubject: inner\r\n\r\nbody\r\n--o--\r\n",
+     {{"", "message/rfc822", 0}}},
+    {"no MIME at all", "Subject: x\r\n\r\nbody\r\n", {}},
+    {"no message at all", "", {}},
+};
+
+TEST(Summarize, FindsEveryAttachmentWhateverItsBoundary) {
+  for (const Found& c : kFound) {
+    const MessageSummary s = summarize(c.message);
+    const std::vector<Attachment> a = attachments(c.message);
+    ASSERT_EQ(s.attachments.size(), c.parts.size()) << c.why;
+    ASSERT_EQ(a.size(), c.parts.size()) << c.why;
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      EXPECT_EQ(s.attachments[i].fileName, c.parts[i].fileName) << c.why;
+      EXPECT_EQ(s.attachments[i].contentType, c.parts[i].contentType) << c.why;
+      if (c.parts[i].size != 0) {
+        EXPECT_EQ(s.attachments[i].size, c.parts[i].size) << c.why;
+      }
+      EXPECT_EQ(a[i].data.size(), s.attachments[i].size) << c.why;
+      EXPECT_EQ(a[i].fileName, c.parts[i].fileName) << c.why;
+    }
+  }
+  EXPECT_EQ(attachments(kMixed).at(0).data, "%PDF-1.4");
+  EXPECT_NE(attachments(kFound[3].message).at(0).data.find("Subject: inner"), std::string::npos);
+}
+
+TEST(Summarize, DecodesTheHeaders) {
+  const MessageSummary s = summarize(kMixed);
+  EXPECT_EQ(s.from, "Andr\xc3\xa9 <andre@example.org>");
+  EXPECT_EQ(s.to, "bob@example.net");
+  EXPECT_EQ(s.subject, "Rechnung \xc3\x9c" "bersicht");
+  EXPECT_EQ(s.date, "Mon, 1 Jan 2024 10:00:00 +0100");
+}
+
+TEST(Summarize, StopsAtTheDeepestNesting) {
+  // Multiparts within each other far past kMaxDepth, an attachment at the
+  // bottom: never reached, and no stack is spent on the way.
+  std::string m = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
+  constexpr int kLevels = 5000;
+  for (int i = 1; i < kLevels; ++i)
+    m += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+         std::to_string(i) + "\r\n\r\n";
+  m += "--b" + std::to_string(kLevels - 1) +
+       "\r\nContent-Type: application/zip; name=deep.zip\r\n\r\nPK\r\n";
+  EXPECT_TRUE(summarize(m).attachments.empty());
+  // Just within the cap, the same attachment is found.
+  std::string shallow = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
+  for (int i = 1; i < kMaxDepth - 1; ++i)
+    shallow += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+               std::to_string(i) + "\r\n\r\n";
+  shallow += "--b" + std::to_string(kMaxDepth - 2) +
+             "\r\nContent-Type: application/zip; name=deep.zip\r\n\r\nPK\r\n";
+  EXPECT_EQ(summarize(shallow).attachments.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavro
