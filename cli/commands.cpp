@@ -347,7 +347,7 @@ int runSend(const Common& common, const SendArgs& args) {
     int status = EX_OK;
     std::string secret;
     if (!args.user.empty()) {
-      auto s = readSecret({c.passwordFile, c.passwordCommand, args.user, c.oauth2}, status);
+      auto s = readSecret({c.passwordFile, c.passwordCommand, args.user, c.server, c.oauth2}, status);
       if (!s) return status;
       secret = std::move(*s);
     }
@@ -409,7 +409,7 @@ std::optional<ServerOptions> sessionOptions(const ConnectionArgs& c, const std::
     status = EX_USAGE;
     return std::nullopt;
   }
-  auto pass = readSecret({c.passwordFile, c.passwordCommand, user, c.oauth2}, status);
+  auto pass = readSecret({c.passwordFile, c.passwordCommand, user, c.server, c.oauth2}, status);
   if (!pass) return std::nullopt;
   warnIfUnverified(c);
   return serverOptions(c, user, std::move(*pass));
@@ -480,7 +480,90 @@ int runList(const Common& common, const ListArgs& args) {
   }
 }
 
-int runCheck(const Common& common, const CheckArgs& args) {
+namespace {
+
+bool containsNoCase(std::string_view text, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= text.size(); ++i)
+    if (platform::equalsIgnoringCase(text.substr(i, word.size()), word)) return true;
+  return false;
+}
+
+// The resp-code [AUTH] with words that name the kind of login, not the
+// credentials, as what the server refuses.
+bool refusesLoginInClear(std::string_view reply) {
+  if (!containsNoCase(reply, "[AUTH]")) return false;
+  for (std::string_view w : {"disallowed", "not allowed", "plaintext", "disabled"})
+    if (containsNoCase(reply, w)) return true;
+  return false;
+}
+
+// The octets of the message in a retrieved element, as LIST counts them:
+// without its status line and its terminating line (dot-stuffing aside).
+uint64_t messageOctets(std::string_view element) {
+  const size_t status = element.find("\r\n");
+  if (status == std::string_view::npos) return 0;
+  const size_t body = element.size() - status - 2;
+  return body >= 3 ? body - 3 : 0;
+}
+
+// The exit status of a classic dialogue as checkStatus() tells how it ended.
+int classicStatus(const CheckStatus& s) {
+  switch (s.state) {
+    case CheckStatus::Done:
+      return EX_OK;
+    case CheckStatus::ServerError:
+      // A server that takes no login in clear says so to USER, before any
+      // password was sent ("-ERR [AUTH] Plaintext authentication
+      // disallowed ..."); any other refusal of USER or PASS is a denied login.
+      if (s.command == "USER" && refusesLoginInClear(s.detail)) {
+        say("no login is possible: the server refused USER: " + s.detail +
+            "; try --security starttls");
+        return kExitNoLogin;
+      }
+      if (s.command == "USER" || s.command == "PASS") {
+        say("login denied: " + s.detail);
+        return EX_NOPERM;
+      }
+      say("the server refused " + s.command + ": " + s.detail);
+      return EX_PROTOCOL;
+    case CheckStatus::Failed:
+      return EX_PROTOCOL;
+    case CheckStatus::TimedOut:
+      return timedOut(s.detail);
+    case CheckStatus::NotKept:
+      return EX_IOERR;
+    case CheckStatus::LimitExceeded:
+      say(s.detail);
+      return EX_PROTOCOL;
+    default:
+      return EX_UNAVAILABLE;
+  }
+}
+
+// checkMail's list holds no kept message while this lives: each one is in
+// its destination already, and the session holds one at a time.
+struct KeptMessagesDropped {
+  KeptMessagesDropped() { setRetainKeptMessages(false); }
+  ~KeptMessagesDropped() {
+    setMessageKeeper(nullptr);
+    setRetainKeptMessages(true);
+  }
+  KeptMessagesDropped(const KeptMessagesDropped&) = delete;
+  KeptMessagesDropped& operator=(const KeptMessagesDropped&) = delete;
+};
+
+}  // namespace
+
+int runCheck(const Common& common, const CheckArgs& given) {
+  CheckArgs args = given;
+  // The account's destination and keep, where the command line says nothing.
+  if (args.out.empty() && args.maildir.empty() && args.mbox.empty() && args.mda.empty()) {
+    args.maildir = args.delivery.maildir;
+    args.mbox = args.delivery.mbox;
+    args.mda = args.delivery.mda;
+  }
+  if (!args.keep && args.delivery.keep) args.keep = *args.delivery.keep;
+
   const int destinations = !args.out.empty() + !args.maildir.empty() + !args.mbox.empty() +
                            !args.mda.empty();
   if (destinations > 1) {
@@ -522,6 +605,67 @@ int runCheck(const Common& common, const CheckArgs& args) {
       return e.status();
     }
 
+    Terminal term({common.verbose, common.debug});
+    applyTimeout(common.timeout);
+
+    int kept = 0, unsaved = 0;
+    uint64_t keptBytes = 0;
+    // Delivers one message before the server deletes it; one that cannot be
+    // delivered stays there, with the ones not yet retrieved.
+    auto deliver = [&](int32_t number, std::string_view element, uint64_t size) {
+      std::string written;
+      try {
+        written = dest->deliver({number, element});
+      } catch (const DeliveryError& e) {
+        term.finish();
+        say(std::string(e.what()) +
+            "; it stays on the server, and so do the messages not yet retrieved");
+        status = e.status();
+        return false;
+      }
+      ++kept;
+      keptBytes += size;
+      if (!args.out.empty() && fs::path(written).filename() != std::to_string(number) + ".eml") {
+        term.finish();
+        say("message " + std::to_string(number) + " written to " + written + ", since " +
+            std::to_string(number) + ".eml exists");
+      }
+      return true;
+    };
+    auto summary = [&](int32_t left) {
+      term.showSummary(messages(kept) + ", " + humanBytes(keptBytes) + ", kept in " + dest->name() +
+                       "; " + std::to_string(left) + " left on the server");
+    };
+
+    const ConnectionArgs& c = args.connection;
+    const bool userPass =
+        c.mechanism.empty() || platform::equalsIgnoringCase(c.mechanism, "USER");
+    if (securityOf(c) == Security::None && !args.keep && !c.oauth2 && userPass) {
+      // The classic dialogue, which is what --security none has always meant
+      // for check.
+      const tavroEngine engine;
+      KeptMessagesDropped dropped;
+      setMessageKeeper([&](int32_t n, std::string_view element) {
+        return deliver(n, element, messageOctets(element));
+      });
+      const int32_t port = c.port != 0 ? c.port : kPop3Port;
+      const StringArray list = engine.checkMail(c.server, args.user, options->secret, Variant(port),
+                                                Variant(common.debug));
+      term.finish();
+      for (int32_t n = 1; n <= list.ubound(); ++n) {
+        const std::string& element = list.at(n);
+        // A message cut off in mid-reply was not deleted: it stays on the
+        // server, and no file stands for a part of it.
+        if (!element.empty() && !element.ends_with("\r\n.\r\n"))
+          say("message " + std::to_string(n) + " was cut off; it stays on the server");
+      }
+      if (status != EX_OK) return status;
+      status = classicStatus(checkStatus());
+      // Done: every message listed was retrieved, kept and deleted.
+      if (status == EX_OK) summary(0);
+      return status;
+    }
+
     std::optional<UidState> state;
     if (args.keep) {
       const int32_t port = effectivePort(*options, false);
@@ -532,9 +676,6 @@ int runCheck(const Common& common, const CheckArgs& args) {
         return EX_IOERR;
       }
     }
-
-    Terminal term({common.verbose, common.debug});
-    applyTimeout(common.timeout);
     attach(*options, term, common.debug);
 
     RetrieveOptions retrieve;
@@ -560,8 +701,6 @@ int runCheck(const Common& common, const CheckArgs& args) {
       term.showProgress(p.done, p.count, p.bytes, p.totalBytes);
     };
 
-    int kept = 0, unsaved = 0;
-    uint64_t keptBytes = 0;
     auto saveState = [&]() -> bool {
       if (!state) return true;
       try {
@@ -576,23 +715,7 @@ int runCheck(const Common& common, const CheckArgs& args) {
       }
     };
     const InfoKeeper keeper = [&](const MessageInfo& info, std::string_view element) {
-      std::string written;
-      try {
-        written = dest->deliver({info.number, element});
-      } catch (const DeliveryError& e) {
-        term.finish();
-        say(std::string(e.what()) +
-            "; it stays on the server, and so do the messages not yet retrieved");
-        status = e.status();
-        return false;
-      }
-      ++kept;
-      keptBytes += info.size;
-      if (!args.out.empty() && fs::path(written).filename() != std::to_string(info.number) + ".eml") {
-        term.finish();
-        say("message " + std::to_string(info.number) + " written to " + written + ", since " +
-            std::to_string(info.number) + ".eml exists");
-      }
+      if (!deliver(info.number, element, info.size)) return false;
       if (state && !info.uid.empty()) {
         state->fetched(info.uid, now);
         if (++unsaved >= kSaveStateEvery && !saveState()) return false;
@@ -623,9 +746,7 @@ int runCheck(const Common& common, const CheckArgs& args) {
     if (status != EX_OK) return status;
     const Verdict v = verdict(r, effectiveSecurity(*options, false), false);
     if (!v.message.empty()) say(v.message);
-    if (v.status == EX_OK)
-      term.showSummary(messages(kept) + ", " + humanBytes(keptBytes) + ", kept in " + dest->name() +
-                       "; " + std::to_string(left) + " left on the server");
+    if (v.status == EX_OK) summary(left);
     return v.status;
   } catch (const Error& e) {
     return failure(e);

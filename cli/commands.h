@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/config.h"
 #include "cli/server_options.h"
 #include "tavro/engine.h"
 
@@ -43,6 +44,9 @@ struct CheckArgs {
   bool raw = false;
   bool keep = false;                  // --keep: leave every message on the server
   std::optional<int> deleteAfterDays;  // with keep: delete what was first fetched this long ago
+  // From the account: where to deliver when the command line names no
+  // destination, and whether to keep when it gives no --keep.
+  Delivery delivery;
 };
 
 struct ListArgs {

@@ -4,38 +4,76 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 #include "cli/byte_size.h"
 #include "cli/commands.h"
 #include "cli/compose_command.h"
+#include "cli/config.h"
 #include "cli/safe_text.h"
 #include "cli/secret.h"
 #include "platform/files.h"
 #include "tavro/limits.h"
+#include "tavro/windows.h"
 
 namespace {
 
-constexpr const char* kExitStatuses = R"(Exit status:
-  0   success
-  64  bad arguments (EX_USAGE)
-  66  an input file is missing (EX_NOINPUT)
-  69  the connection failed or was lost (EX_UNAVAILABLE)
-  70  an unexpected failure inside the library (EX_SOFTWARE)
-  74  a file could not be read or written, or a message to send or parse is
-      larger than --max-message-size (EX_IOERR)
-  75  a time limit ran out: the server fell silent or was too slow (EX_TEMPFAIL)
-  76  the server refused a command, its reply could not be read, or it broke
-      a size limit (EX_PROTOCOL)
-  77  the login was denied: wrong user name or password (EX_NOPERM)
-  78  a stored setting is damaged (EX_CONFIG)
-  79  the server's certificate was not accepted: expired, not valid yet, for
-      another name, from an issuer not trusted, or not the one pinned
-  80  no secure connection could be made: the server offers no STARTTLS,
-      refused it, or the TLS handshake failed
-  81  no login is possible: no mechanism in common, or the server allows no
-      plaintext login on this connection)";
+struct ExitStatus {
+  int code;
+  const char* meaning;
+};
+
+constexpr ExitStatus kExitStatuses[] = {
+    {0, "success"},
+    {64, "bad arguments (EX_USAGE)"},
+    {66, "an input file is missing (EX_NOINPUT)"},
+    {69, "the connection failed or was lost (EX_UNAVAILABLE)"},
+    {70, "an unexpected failure inside the library (EX_SOFTWARE)"},
+    {74, "a file could not be read or written, or a message to send or parse is\n"
+         "      larger than --max-message-size (EX_IOERR)"},
+    {75, "a time limit ran out: the server fell silent or was too slow (EX_TEMPFAIL)"},
+    {76, "the server refused a command, its reply could not be read, or it broke\n"
+         "      a size limit (EX_PROTOCOL)"},
+    {77, "the login was denied: wrong user name or password (EX_NOPERM)"},
+    {78, "the file of accounts is refused (others can write it) or holds a bad\n"
+         "      line (EX_CONFIG)"},
+    {79, "the server's certificate was not accepted: expired, not valid yet, for\n"
+         "      another name, from an issuer not trusted, or not the one pinned"},
+    {80, "no secure connection could be made: the server offers no STARTTLS,\n"
+         "      refused it, or the TLS handshake failed"},
+    {81, "no login is possible: no mechanism in common, or the server allows no\n"
+         "      plaintext login on this connection"},
+};
+
+// The statuses a session with a server can end with; the other subcommands
+// end with the few of their files.
+constexpr int kSessionStatuses[] = {0, 64, 66, 69, 70, 74, 75, 76, 77, 78, 79, 80, 81};
+constexpr int kFileStatuses[] = {0, 64, 66, 70, 74};
+constexpr int kRegisterStatuses[] = {0, 64, 70, 74};
+
+// The table of exit statuses, of those in `codes` only when it is given.
+std::string exitStatuses(std::span<const int> codes = {}) {
+  std::string text = "Exit status:";
+  for (const ExitStatus& s : kExitStatuses) {
+    if (!codes.empty() && std::find(codes.begin(), codes.end(), s.code) == codes.end()) continue;
+    std::string code = std::to_string(s.code);
+    text += "\n  " + code + std::string(4 - code.size(), ' ') + s.meaning;
+  }
+  return text;
+}
+
+std::string files() {
+  return "Files:\n"
+         "  " + tavro::cli::configFile().string() +
+         "\n      accounts: what send, check and list take when the command line does\n"
+         "      not say it (--account NAME, or the default account)\n"
+         "  $NETRC or ~/.netrc\n"
+         "      logins and passwords by server, after --password-file and\n"
+         "      --password-command and before $TAVRO_PASSWORD";
+}
 
 // --timeout takes seconds from a thousandth to a day: finite, and far from
 // any overflow once turned into milliseconds and multiplied for the reply.
@@ -60,21 +98,26 @@ int main(int argc, char** argv) {
   // Ctrl-C, a kill or a closed terminal leaves no hidden part of a message
   // file behind.
   tavro::platform::removeTemporariesOnSignals();
+  // A run from a shell leaves no window positions behind, and a damaged
+  // settings file cannot stop it.
+  tavro::setSettingsStore(tavro::SettingsStore::Memory);
   CLI::App app{"tavro: send, retrieve, parse and convert mail.", "tavro"};
   app.set_version_flag("--version", "tavro " TAVRO_VERSION);
   app.require_subcommand(1);
   app.fallthrough();  // --verbose after the subcommand too
-  app.footer(kExitStatuses);
+  app.footer(exitStatuses() + "\n\n" + files());
 
   Common common;
   app.add_flag("--verbose", common.verbose, "show the status line even when standard error is no terminal");
 
   auto session = [&](CLI::App* sub) {
-    sub->add_flag("--debug", common.debug, "print the dialogue with the server as it goes");
+    sub->add_flag("--debug", common.debug, "print the dialogue with the server as it goes")
+        ->group("Session");
     sub->add_option("--timeout", common.timeout,
                     "seconds the server may stay silent (default 120, 0.001 to 86400); a reply "
                     "may take 5 times as long, and a message must move 16 KiB in every such time")
-        ->check(CLI::Validator(checkTimeout, "SECONDS"));
+        ->check(CLI::Validator(checkTimeout, "SECONDS"))
+        ->group("Session");
   };
 
   // One value for whichever subcommand runs; it becomes the thread's session
@@ -89,51 +132,78 @@ int main(int argc, char** argv) {
   auto sizeLimit = [&](CLI::App* sub) {
     sub->add_option("--max-message-size", maxMessageSize,
                     "largest message, in bytes or with K, M, G (default 256M; 0: no limit)")
-        ->check(byteSize);
+        ->check(byteSize)
+        ->group("Session");
+  };
+
+  // The account of the configuration file whose settings fill in what the
+  // command line leaves out.
+  std::string account;
+  auto accountOption = [&](CLI::App* sub) {
+    sub->add_option("--account", account,
+                    "take what the command line does not say from this account of " +
+                        configFile().string() + " (default: its default account)")
+        ->group("Server");
+  };
+  auto given = [](CLI::App* sub) {
+    return [sub](std::string_view option) { return sub->count(std::string(option)) > 0; };
   };
 
   // How send and check reach their server, its certificate and the login.
   auto connection = [&](CLI::App* sub, ConnectionArgs& c, bool smtp) {
+    accountOption(sub);
     const std::string what = smtp ? "SMTP" : "POP3";
-    sub->add_option("--server", c.server, what + " server host name or address")->required();
+    sub->add_option("--server", c.server, what + " server host name or address")
+        ->group("Server");
     sub->add_option("--port", c.port,
                     smtp ? "port (default 587; 465 with --security tls, 25 with none)"
                          : "port (default 110; 995 with --security tls)")
-        ->check(CLI::Range(1, 65535));
+        ->check(CLI::Range(1, 65535))
+        ->group("Server");
     sub->add_option("--security", c.security,
                     std::string("tls: TLS from the first byte; starttls: plain, then ") +
                         (smtp ? "STARTTLS" : "STLS") +
                         ", required; none: no TLS at all (default: tls on port " +
                         (smtp ? "465" : "995") + ", starttls on every other)")
-        ->check(CLI::IsMember({"tls", "starttls", "none"}));
+        ->check(CLI::IsMember({"tls", "starttls", "none"}))
+        ->group("Security");
     sub->add_option("--cafile", c.caFile,
                     "a PEM file of CA certificates to trust besides the system's")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::ExistingFile)
+        ->group("Security");
     sub->add_option("--fingerprint", c.fingerprint,
-                    "trust only the certificate with this SHA-256 (hex, colons optional)");
+                    "trust only the certificate with this SHA-256 (hex, colons optional)")
+        ->group("Security");
     sub->add_option("--tls-host", c.tlsHost,
-                    "the name the certificate must be for, when it differs from --server");
+                    "the name the certificate must be for, when it differs from --server")
+        ->group("Security");
     sub->add_flag("--insecure-skip-verify", c.insecure,
                   "do not check the server's certificate at all (anyone on the way can read "
-                  "and change the session)");
+                  "and change the session)")
+        ->group("Security");
     sub->add_option("--mechanism", c.mechanism,
                     smtp ? "the SASL mechanism to log in with (default: the strongest offered)"
                          : "the SASL mechanism to log in with, or USER for USER/PASS "
-                           "(default: the strongest offered)");
-    sub->add_flag("--oauth2", c.oauth2, "the secret is an OAuth 2.0 bearer token");
-    sub->add_option("--password-file", c.passwordFile, "file whose first line is the password");
+                           "(default: the strongest offered)")
+        ->group("Login");
+    sub->add_flag("--oauth2", c.oauth2, "the secret is an OAuth 2.0 bearer token")
+        ->group("Login");
+    sub->add_option("--password-file", c.passwordFile, "file whose first line is the password")
+        ->group("Login");
     sub->add_option("--password-command", c.passwordCommand,
                     "command (run by /bin/sh -c) whose first output line is the password; the "
-                    "password is taken from --password-file, --password-command, "
-                    "$TAVRO_PASSWORD, a prompt, in that order");
+                    "password is taken from --password-file, --password-command, .netrc, "
+                    "$TAVRO_PASSWORD, a prompt, in that order")
+        ->group("Login");
   };
 
   SendArgs send;
   CLI::App* sendCmd =
       app.add_subcommand("send", "send messages through an SMTP server, all on one connection");
   connection(sendCmd, send.connection, true);
-  sendCmd->add_option("--user", send.user, "log in as this user (AUTH); none: no login");
-  sendCmd->add_option("--from", send.from, "envelope sender")->required();
+  sendCmd->add_option("--user", send.user, "log in as this user (AUTH); none: no login")
+      ->group("Login");
+  sendCmd->add_option("--from", send.from, "envelope sender");
   sendCmd->add_option("--to", send.to, "envelope recipient (repeat for more)")
       ->allow_extra_args(false);
   sendCmd->add_option("--cc", send.cc, "envelope recipient too (repeat for more)")
@@ -158,40 +228,55 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   session(sendCmd);
   sizeLimit(sendCmd);
-  sendCmd->footer(kExitStatuses);
+  sendCmd->footer(exitStatuses(kSessionStatuses));
 
   CheckArgs check;
   CLI::App* checkCmd = app.add_subcommand(
       "check", "retrieve the messages of a POP3 mailbox into a Maildir, an mbox or a command, "
                "deleting each once it is kept there");
   connection(checkCmd, check.connection, false);
-  checkCmd->add_option("--user", check.user, "user name")->required();
-  checkCmd->add_option("--maildir", check.maildir, "deliver into this Maildir (made if missing)");
-  checkCmd->add_option("--mbox", check.mbox, "append to this mbox file (locked as mail readers do)");
-  checkCmd->add_option("--mda", check.mda,
-                       "run this command (by /bin/sh -c) for each message, on its standard input; "
-                       "kept when it exits 0");
-  checkCmd->add_option("--out", check.out,
-                       "write message n to DIR/n.eml, or n-2.eml ... when taken (the folder must "
-                       "exist)");
-  checkCmd->add_flag("--raw", check.raw, "with --out: write each message exactly as received");
-  checkCmd->add_flag("--keep", check.keep,
-                     "leave the messages on the server; with UIDL, fetch each only once");
-  checkCmd->add_option("--delete-after", check.deleteAfterDays,
-                       "with --keep: delete a message first fetched DAYS ago or more")
-      ->check(CLI::Range(0, 36500));
+  checkCmd
+      ->add_option("--user", check.user, "user name (default: the login of the server in .netrc)")
+      ->group("Login");
+  checkCmd->add_option("--maildir", check.maildir, "deliver into this Maildir (made if missing)")
+      ->group("Destination");
+  checkCmd->add_option("--mbox", check.mbox, "append to this mbox file (locked as mail readers do)")
+      ->group("Destination");
+  checkCmd
+      ->add_option("--mda", check.mda,
+                   "run this command (by /bin/sh -c) for each message, on its standard input; "
+                   "kept when it exits 0")
+      ->group("Destination");
+  checkCmd
+      ->add_option("--out", check.out,
+                   "write message n to DIR/n.eml, or n-2.eml ... when taken (the folder must "
+                   "exist)")
+      ->group("Destination");
+  checkCmd->add_flag("--raw", check.raw, "with --out: write each message exactly as received")
+      ->group("Destination");
+  checkCmd
+      ->add_flag("--keep", check.keep,
+                 "leave the messages on the server; with UIDL, fetch each only once")
+      ->group("Destination");
+  checkCmd
+      ->add_option("--delete-after", check.deleteAfterDays,
+                   "with --keep: delete a message first fetched DAYS ago or more")
+      ->check(CLI::Range(0, 36500))
+      ->group("Destination");
   session(checkCmd);
   sizeLimit(checkCmd);
-  checkCmd->footer(kExitStatuses);
+  checkCmd->footer(exitStatuses(kSessionStatuses));
 
   ListArgs list;
   CLI::App* listCmd = app.add_subcommand(
       "list", "list a POP3 mailbox: number, size, UIDL, sender and subject; deletes nothing");
   connection(listCmd, list.connection, false);
-  listCmd->add_option("--user", list.user, "user name")->required();
+  listCmd
+      ->add_option("--user", list.user, "user name (default: the login of the server in .netrc)")
+      ->group("Login");
   listCmd->add_flag("--json", list.json, "one JSON object per message");
   session(listCmd);
-  listCmd->footer(kExitStatuses);
+  listCmd->footer(exitStatuses(kSessionStatuses));
 
   std::string parseFile = "-";
   bool json = false, rawParse = false;
@@ -202,6 +287,7 @@ int main(int argc, char** argv) {
                      "the classic values: header lines as they are, an attachment only where a "
                      "boundary begins with =");
   sizeLimit(parseCmd);
+  parseCmd->footer(exitStatuses(kFileStatuses));
 
   std::string extractFile = "-", extractDir = ".";
   CLI::App* extractCmd =
@@ -209,15 +295,18 @@ int main(int argc, char** argv) {
   extractCmd->add_option("MESSAGE", extractFile, "the message (- or none: standard input)");
   extractCmd->add_option("--dir", extractDir, "the folder to save them in (default: this one)");
   sizeLimit(extractCmd);
+  extractCmd->footer(exitStatuses(kFileStatuses));
 
   std::string encodeFile;
   CLI::App* encodeCmd = app.add_subcommand("encode", "write the Base64 text of FILE to FILE_64enc");
   encodeCmd->add_option("FILE", encodeFile, "the file")->required();
+  encodeCmd->footer(exitStatuses(kFileStatuses));
 
   std::string decodeFile, saveAs;
   CLI::App* decodeCmd = app.add_subcommand("decode", "decode the Base64 text in FILE into SAVEAS");
   decodeCmd->add_option("FILE", decodeFile, "the Base64 text, line breaks removed (see prep)")->required();
   decodeCmd->add_option("SAVEAS", saveAs, "the file to write")->required();
+  decodeCmd->footer(exitStatuses(kFileStatuses));
 
   std::optional<std::string> prepFile, prepText;
   CLI::App* prepCmd = app.add_subcommand("prep", "remove CR, LF and spaces from a Base64 text");
@@ -225,9 +314,12 @@ int main(int argc, char** argv) {
   auto* prepTextOpt = prepCmd->add_option("--string", prepText, "clean this text and print it");
   prepFileOpt->excludes(prepTextOpt);
   prepCmd->require_option(1);
+  prepCmd->footer(exitStatuses(kFileStatuses));
 
   CLI::App* registerCmd = app.add_subcommand("register", "register the library's classes for this user");
   CLI::App* unregisterCmd = app.add_subcommand("unregister", "remove the library's registrations");
+  registerCmd->footer(exitStatuses(kRegisterStatuses));
+  unregisterCmd->footer(exitStatuses(kRegisterStatuses));
 
   try {
     app.parse(argc, argv);
@@ -251,6 +343,11 @@ int main(int argc, char** argv) {
     limits.maxMessageSize = *parseByteSize(maxMessageSize);
     tavro::setSessionLimits(limits);
   }
+  if (int status = *sendCmd    ? useAccount(account, send, given(sendCmd))
+                   : *checkCmd ? useAccount(account, check, given(checkCmd))
+                   : *listCmd  ? useAccount(account, list, given(listCmd))
+                               : 0)
+    return status;
   try {
     if (*sendCmd) return runSend(common, send);
     if (*checkCmd) return runCheck(common, check);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "cli/netrc.h"
 #include "cli/safe_text.h"
 #include "platform/wire_text.h"
 
@@ -62,6 +63,8 @@ std::optional<std::string> fromFile(const std::string& file, int& status) {
     status = EX_NOINPUT;
     return std::nullopt;
   }
+  struct stat st{};
+  if (::stat(file.c_str(), &st) == 0) warnIfReadableByOthers(file, st.st_mode);
   return dropLineEnd(std::move(line));
 }
 
@@ -193,6 +196,10 @@ std::optional<std::string> readSecret(const SecretSources& sources, int& status)
       say("the password command " + why);
       status = EX_USAGE;
     }
+  } else if (auto entry = sources.machine.empty()
+                              ? std::nullopt
+                              : netrcEntry(sources.machine, sources.user)) {
+    secret = std::move(entry->password);
   } else if (const char* p = std::getenv("TAVRO_PASSWORD")) {
     secret = std::string(p);
   } else {

@@ -1,7 +1,9 @@
 // The secret a login sends: a password, or an OAuth 2.0 bearer token, taken
 // from the first source that has one, in this order: a file (its first
-// line), a command (the first line it prints), $TAVRO_PASSWORD, and a prompt
-// on the terminal, never echoed.
+// line), a command (the first line it prints), the server's entry in .netrc
+// (cli/netrc.h), $TAVRO_PASSWORD, and a prompt on the terminal, never echoed.
+// A password file or .netrc that the group or others can read is used, with
+// a warning.
 //
 // Whatever the source, a secret is one line: the line end that closes it (LF
 // or CR LF) is dropped, and a CR or LF left in it refuses it, since it would
@@ -22,7 +24,8 @@ inline constexpr size_t kLongestSecret = 4096;
 struct SecretSources {
   std::string file;     // --password-file
   std::string command;  // --password-command, run by /bin/sh -c
-  std::string user;     // named in the prompt
+  std::string user;     // named in the prompt, and the login looked for in .netrc
+  std::string machine;  // the server, looked for in .netrc; empty: .netrc is not read
   bool token = false;   // the prompt asks for a token
 };
 

@@ -44,6 +44,8 @@ extern "C" void tavroSetMessageKeeper(tavroMessageKeeperFn fn, void* context) {
   });
 }
 
+extern "C" void tavroSetRetainKeptMessages(int retain) { tavro::setRetainKeptMessages(retain != 0); }
+
 extern "C" int tavroSetSessionLimits(const tavroLimits* limits) {
   if (!limits || limits->idleTimeoutMs < 0 || limits->replyTimeoutMs < 0 || limits->floorTimeMs < 0)
     return -1;

@@ -14,6 +14,11 @@ SessionLimits& threadLimits() {
   return limits;
 }
 
+bool& threadRetainsKept() {
+  thread_local bool retain = true;
+  return retain;
+}
+
 // The keeper that setMessageKeeper gave this thread.
 MessageKeeper& threadKeeper() {
   thread_local MessageKeeper keeper;
@@ -92,6 +97,7 @@ StringArray tavroEngine::checkMail(std::string_view Server, std::string_view use
   window.Show();  // a failure to load reaches the caller; nothing is connected then
   pop3::CheckSession& session = window.session();
   session.setLimits(threadLimits());
+  session.setRetainKept(threadRetainsKept());
   // The keeper in force when a message is complete decides, as the host may
   // set another one from inside an event.
   pop3::Keeper keeper = [](int32_t n, std::string_view message) {
@@ -118,6 +124,8 @@ CheckStatus checkStatus() {
 }
 
 void setMessageKeeper(MessageKeeper keeper) { threadKeeper() = std::move(keeper); }
+
+void setRetainKeptMessages(bool retain) { threadRetainsKept() = retain; }
 
 void setSessionLimits(const SessionLimits& limits) { threadLimits() = limits; }
 SessionLimits sessionLimits() { return threadLimits(); }

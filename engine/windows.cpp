@@ -1,6 +1,7 @@
 // tavro/windows.h over the window models of ui/.
 #include "tavro/windows.h"
 
+#include "platform/settings.h"
 #include "ui/forms.h"
 
 #include <utility>
@@ -87,6 +88,14 @@ bool pressCloseBox(std::string_view window) {
   return true;
 }
 
+void setSettingsStore(SettingsStore store) {
+  platform::keepSettingsInMemory(store == SettingsStore::Memory);
+}
+
+SettingsStore settingsStore() {
+  return platform::settingsInMemory() ? SettingsStore::Memory : SettingsStore::File;
+}
+
 }  // namespace tavro
 
 namespace {
@@ -142,3 +151,11 @@ extern "C" int tavroPressButton(const char* window, const char* button) {
 extern "C" int tavroPressCloseBox(const char* window) {
   return window && tavro::pressCloseBox(window);
 }
+
+extern "C" int tavroSetSettingsStore(int store) {
+  if (store != 0 && store != 1) return -1;
+  tavro::setSettingsStore(static_cast<tavro::SettingsStore>(store));
+  return 0;
+}
+
+extern "C" int tavroSettingsStore(void) { return static_cast<int>(tavro::settingsStore()); }

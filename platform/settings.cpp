@@ -4,8 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -115,7 +117,23 @@ void checkAppName(std::string_view app) {
     throw Error(Error::kInvalidArgument, "Invalid procedure call or argument");
 }
 
+// The store in memory: one for the process, as the files are, so that every
+// thread's windows see what the others saved.
+std::atomic<bool> inMemory{false};
+
+struct MemoryStore {
+  std::mutex mutex;
+  std::map<std::string, IniFile, std::less<>> apps;
+};
+MemoryStore& memory() {
+  static MemoryStore store;
+  return store;
+}
+
 }  // namespace
+
+void keepSettingsInMemory(bool yes) { inMemory.store(yes); }
+bool settingsInMemory() { return inMemory.load(); }
 
 fs::path settingsFile(std::string_view app) {
   checkAppName(app);
@@ -125,6 +143,13 @@ fs::path settingsFile(std::string_view app) {
 std::optional<std::string> findSetting(std::string_view app, std::string_view section,
                                        std::string_view key) {
   try {
+    if (settingsInMemory()) {
+      checkAppName(app);
+      MemoryStore& m = memory();
+      std::lock_guard lock(m.mutex);
+      auto it = m.apps.find(app);
+      return it == m.apps.end() ? std::nullopt : it->second.get(section, key);
+    }
     if (auto v = load(settingsFile(app)).get(section, key)) return std::string(*v);
   } catch (const std::exception&) {
     // An unreadable store reads as an empty one.
@@ -139,6 +164,13 @@ std::string getSetting(std::string_view app, std::string_view section, std::stri
 
 void saveSetting(std::string_view app, std::string_view section, std::string_view key,
                  std::string_view value) {
+  if (settingsInMemory()) {
+    checkAppName(app);
+    MemoryStore& m = memory();
+    std::lock_guard lock(m.mutex);
+    m.apps[std::string(app)].set(section, key, value);
+    return;
+  }
   fs::path file = settingsFile(app);
   checkFolder(file.parent_path());
   if (load(file).get(section, key) == value) return;

@@ -46,4 +46,13 @@ void saveSetting(std::string_view app, std::string_view section, std::string_vie
 
 std::filesystem::path settingsFile(std::string_view app);
 
+// Where the calls above keep their settings, for the whole process: the files
+// (the default), or from now on a store in this process's memory that starts
+// empty, in which saveSetting always succeeds and nothing is read from or
+// written to any file. A host that must not leave state behind (the command
+// line) chooses memory once, before any window loads. What the memory holds
+// lasts until the process ends, also across a switch back to the files.
+void keepSettingsInMemory(bool inMemory);
+bool settingsInMemory();
+
 }  // namespace tavro::platform

@@ -402,6 +402,7 @@ void CheckSession::messageComplete() {
     view_.resetProgress();
     return quit();
   }
+  if (!retainKept_) std::string().swap(text);
   enter(State::DeleSent);
   view_.showStatus("DELE " + n);
   view_.resetProgress();

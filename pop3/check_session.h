@@ -133,6 +133,11 @@ class CheckSession {
   // The timers that the time limits run on; none: this thread's loop's.
   void setTimers(platform::Timers* timers) { clock_.setTimers(timers); }
 
+  // Whether the list keeps a message once the keeper has kept it (the
+  // default); without, its element is left empty and its memory freed, so a
+  // session holds one message at a time. For the sessions started after.
+  void setRetainKept(bool retain) { retainKept_ = retain; }
+
   // Asks for the connection and returns at once. False when the session
   // could not start (a line break in the user name or password, a bad port):
   // the message box has shown why and the outcome is Failed.
@@ -212,6 +217,7 @@ class CheckSession {
   Keeper keeper_;
   SessionLimits limits_;
   bool stopReq_ = false;
+  bool retainKept_ = true;
   std::string lastCommand_;  // the command word last sent, for the outcome
   Outcome outcome_;
   platform::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};

@@ -115,6 +115,13 @@ TAVRO_API CheckStatus checkStatus();
 using MessageKeeper = std::function<bool(int32_t n, std::string_view message)>;
 TAVRO_API void setMessageKeeper(MessageKeeper keeper);
 
+// Whether checkMail's list holds the messages that the keeper has kept (true,
+// the default). A host that stores each message through its keeper and has
+// no use for the list sets false for the calling thread: the element of a
+// kept message is then empty, and a session holds one message at a time
+// however large the mailbox is.
+TAVRO_API void setRetainKeptMessages(bool retain);
+
 // The predeclared global instance, for hosts that call the operations like
 // free functions.
 TAVRO_API tavroEngine& globalEngine();
@@ -162,4 +169,6 @@ TAVRO_API void tavroCheckStatus(tavroCheckOutcome* out);
 // valid only during the call. A null fn keeps everything, as an empty keeper.
 typedef int (*tavroMessageKeeperFn)(void* context, int32_t n, const char* data, size_t length);
 TAVRO_API void tavroSetMessageKeeper(tavroMessageKeeperFn fn, void* context);
+// setRetainKeptMessages: nonzero keeps them (the default).
+TAVRO_API void tavroSetRetainKeptMessages(int retain);
 }

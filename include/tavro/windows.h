@@ -51,6 +51,18 @@ TAVRO_API WindowObserver setWindowObserver(WindowObserver observer);
 TAVRO_API bool pressButton(std::string_view window, std::string_view button);
 TAVRO_API bool pressCloseBox(std::string_view window);
 
+// Where the windows keep their saved positions, for the whole process. File
+// (the default) is the settings file of the user, $XDG_CONFIG_HOME/tavro/
+// settings.ini. Memory keeps them in this process only, starting with none:
+// the windows open at their default positions and work as they do with the
+// file, but nothing is read from it or written to it, so a damaged file can
+// stop no window. A host that must leave no state behind chooses Memory once,
+// before its first session; what the memory holds lasts until the process
+// ends.
+enum class SettingsStore { File, Memory };
+TAVRO_API void setSettingsStore(SettingsStore store);
+TAVRO_API SettingsStore settingsStore();
+
 }  // namespace tavro
 
 // The same for hosts that load the library by name and resolve symbols. The
@@ -87,4 +99,8 @@ TAVRO_API void tavroSetWindowObserver(tavroWindowObserverFn fn, void* context);
 // pressButton and pressCloseBox: nonzero when the press was delivered.
 TAVRO_API int tavroPressButton(const char* window, const char* button);
 TAVRO_API int tavroPressCloseBox(const char* window);
+// setSettingsStore and settingsStore: 0 File, 1 Memory; any other number is
+// refused with -1 and changes nothing.
+TAVRO_API int tavroSetSettingsStore(int store);
+TAVRO_API int tavroSettingsStore(void);
 }

@@ -86,6 +86,7 @@ class CliRoundTrip : public ::testing::Test {
   std::vector<std::string> check(std::vector<std::string> more) const {
     fs::path pw = tavro_.dir() / "password";
     writeFile(pw, std::string(MailHost::kPassword) + "\n");
+    fs::permissions(pw, fs::perms::owner_read | fs::perms::owner_write);  // as a password file should be
     std::vector<std::string> args = {"check",
                                      "--security",
                                      "none",

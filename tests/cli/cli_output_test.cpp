@@ -206,6 +206,7 @@ TEST_P(CliPassword, WithALineBreakIsAUsageErrorAndNothingConnects) {
   if (c.inFile) {
     const fs::path file = tavro_.dir() / "password";
     writeFile(file, c.value);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);  // as a password file should be
     args.insert(args.end(), {"--password-file", file.string()});
   } else {
     env.push_back("TAVRO_PASSWORD=" + c.value);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -180,6 +181,7 @@ class CliSecureSend : public ::testing::TestWithParam<SendCase> {
         a.push_back(TestCa::get().expired().sha256);
       } else if (s == kPasswordFile) {
         writeFile(tavro_.dir() / "pw", kPassword + "\n");
+        std::filesystem::permissions(tavro_.dir() / "pw", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);  // as a password file should be
         a.push_back((tavro_.dir() / "pw").string());
       } else {
         a.push_back(s);

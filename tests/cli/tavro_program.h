@@ -6,7 +6,7 @@
 // does can prompt on the terminal the tests were started from, and its
 // settings and registrations go to a folder of the test's own: the
 // environment is ours less TAVRO_PASSWORD, XDG_CONFIG_HOME, XDG_DATA_HOME and
-// XDG_STATE_HOME.
+// XDG_STATE_HOME, and its .netrc ($NETRC) is netrc in that folder.
 #pragma once
 
 #include <filesystem>

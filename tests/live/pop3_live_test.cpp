@@ -164,6 +164,29 @@ TEST_F(LivePop3, AFiveMegabyteMessageArrivesWholeAndIsDeleted) {
   EXPECT_TRUE(boxes_.boxes.empty()) << boxes_.boxes.front();
 }
 
+// A host that stores every message through its keeper has the list hold
+// none of them: each kept message's element is empty, each message reached
+// the keeper whole, and the mailbox is emptied as always.
+TEST_F(LivePop3, KeptMessagesNeedNotStayInTheList) {
+  for (const std::string& m : kThreeMessages) server_->deliver(m);
+  const std::vector<std::string> expected = server_->retrReplies();
+  std::vector<std::string> kept(4);
+  setMessageKeeper([&](int32_t n, std::string_view message) {
+    kept.at(static_cast<size_t>(n)) = std::string(message);
+    return true;
+  });
+  setRetainKeptMessages(false);
+
+  StringArray list = check();
+
+  setRetainKeptMessages(true);
+  setMessageKeeper(nullptr);
+  EXPECT_EQ(list.items, (std::vector<std::string>{"", "", "", ""}));
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(server_->count(), 0u) << server_->log();
+  EXPECT_TRUE(boxes_.boxes.empty()) << boxes_.boxes.front();
+}
+
 // Stands between the client and Dovecot and makes Dovecot answer RETR as
 // some large providers do, "+OK message follows", without the octet count
 // (RFC 1939 does not require one). Forwards whole lines only, so that a

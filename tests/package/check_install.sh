@@ -136,6 +136,14 @@ for p in "${programs[@]}"; do
       fail "the installed tavro --version exited with $?: $(cat "$work/version.out")"
     grep -qF "$version" "$work/version.out" ||
       fail "the installed tavro is not version $version: $(cat "$work/version.out")"
+    # Its completions where bash-completion and zsh look, working with it.
+    for f in share/bash-completion/completions/tavro share/zsh/site-functions/_tavro; do
+      [[ -f $prefix/$f ]] || fail "not installed: $f"
+    done
+    got=$(PATH=$prefix/bin:$PATH bash --norc -c 'source "$1" && COMP_WORDS=(tavro se) COMP_CWORD=1 &&
+            _tavro && echo "${COMPREPLY[*]}"' bash "$prefix/share/bash-completion/completions/tavro") ||
+      fail "the installed bash completion failed"
+    [[ $got == send ]] || fail "the installed bash completion offers '$got' for 'tavro se'"
   fi
 done
 
