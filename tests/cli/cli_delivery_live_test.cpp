@@ -196,7 +196,8 @@ TEST_F(CliDelivery, KeepFetchesEachMessageOnce) {
     EXPECT_EQ(filesIn(md / "new"), run == 3 ? 4u : 3u) << run;
     EXPECT_EQ(server_->count(), run == 3 ? 4u : 3u) << "kept on the server";
   }
-  EXPECT_EQ(pythonRead("Maildir", md).back(), "From: dee@example.org\nSubject: four\n\nlate\n");
+  // Sorted by subject, the late one comes first.
+  EXPECT_EQ(pythonRead("Maildir", md).front(), "From: dee@example.org\nSubject: four\n\nlate\n");
 
   // Messages gone from the server are gone from the state too.
   server_->clear();
