@@ -506,6 +506,20 @@ uint64_t messageOctets(std::string_view element) {
   return body >= 3 ? body - 3 : 0;
 }
 
+// Whether files can be made in the folder: checked before any message is
+// retrieved, since a retrieved message is deleted on the server. The probe is
+// never committed, so it leaves nothing behind.
+bool canWriteInto(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  try {
+    platform::AtomicFile probe(dir / ".tavro-probe");
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 // The exit status of a classic dialogue as checkStatus() tells how it ended.
 int classicStatus(const CheckStatus& s) {
   switch (s.state) {
@@ -595,8 +609,7 @@ int runCheck(const Common& common, const CheckArgs& given) {
       if (!args.mbox.empty()) dest = openMbox(args.mbox);
       if (!args.mda.empty()) dest = openMda(args.mda);
       if (!args.out.empty()) {
-        std::error_code ec;
-        if (!fs::is_directory(args.out, ec))
+        if (!canWriteInto(args.out))
           throw DeliveryError(EX_IOERR, args.out + ": not a folder that files can be written into");
         dest = openOutFolder(args.out, args.raw);
       }

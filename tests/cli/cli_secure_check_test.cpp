@@ -95,9 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
 // --raw the server's reply to RETR n exactly.
 TEST_F(CliSecureCheck, OutWritesEachMessageAsReceived) {
   const std::vector<std::string> replies = server_->retrReplies();
-  const std::filesystem::path dir = tavro_.dir() / "inbox";
-  std::filesystem::create_directory(dir);
   for (bool raw : {false, true}) {
+    // A folder each: --out never overwrites a file already there.
+    const std::filesystem::path dir = tavro_.dir() / (raw ? "raw" : "inbox");
+    std::filesystem::create_directory(dir);
     for (const std::string& m : kMailbox)
       if (raw) server_->deliver(m);
     std::vector<std::string> more = {"--out", dir.string()};
@@ -126,7 +127,8 @@ TEST_F(CliSecureCheck, DebugShowsTheDialogueButNotThePassword) {
 // The plain listener of 127.0.0.2 refuses USER before STLS: the classic
 // dialogue says no login is possible there, not that the password is wrong.
 TEST_F(CliSecureCheck, APlainLoginWhereNoneIsAllowedIsStatus81) {
-  Outcome r = tavro_(args(false, {"--security", "none"}), "", {"TAVRO_PASSWORD=" + kPassword});
+  Outcome r = tavro_(args(false, {"--security", "none", "--out", tavro_.dir().string()}), "",
+                     {"TAVRO_PASSWORD=" + kPassword});
   EXPECT_EQ(r.status, kNoLogin) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("no login is possible"), std::string::npos) << r.err;
@@ -137,7 +139,8 @@ TEST_F(CliSecureCheck, APlainLoginWhereNoneIsAllowedIsStatus81) {
 
 TEST_F(CliSecureCheck, AWrongPasswordIsStatus77AndKeepsTheMail) {
   for (bool tls : {false, true}) {
-    Outcome r = tavro_(args(tls, {}), "", {"TAVRO_PASSWORD=not-" + kPassword});
+    Outcome r = tavro_(args(tls, {"--out", tavro_.dir().string()}), "",
+                       {"TAVRO_PASSWORD=not-" + kPassword});
     EXPECT_EQ(r.status, kNoPerm) << tls << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("tavro: login denied: ")) << r.err;
