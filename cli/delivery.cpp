@@ -403,16 +403,24 @@ class OutFolder : public Destination {
   std::string deliver(const Incoming& message) override {
     const std::string text =
         raw_ ? std::string(message.element) : unstuffed(message.element, false);
-    NewFile file;
-    fs::path temp;
-    for (;;) {
-      temp = dir_ / (".tavro-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
-      if (file.create(temp)) break;
-    }
-    file.write(text);
-    file.flush();
     const std::string n = std::to_string(message.number);
     fs::path final = dir_ / (n + ".eml");
+    NewFile file;
+    fs::path temp;
+    try {
+      for (;;) {
+        temp = dir_ / (".tavro-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
+        if (file.create(temp)) break;
+      }
+      file.write(text);
+      file.flush();
+    } catch (const DeliveryError& e) {
+      // The hidden name says nothing to the user; the message's name does.
+      const std::string what = e.what();
+      const size_t reason = what.rfind(": ");
+      throw DeliveryError(e.status(), final.string() + ": cannot be written" +
+                                          (reason == std::string::npos ? "" : what.substr(reason)));
+    }
     for (int k = 2; !moveIfFree(temp, final); ++k) final = dir_ / (n + "-" + std::to_string(k) + ".eml");
     file.placed();
     try {

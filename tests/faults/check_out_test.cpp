@@ -133,8 +133,8 @@ TEST_F(CheckOut, AFullDiskIsToldLeavesNoPartialFileAndLosesNoMessage) {
   mountTmpfs(out, 16 << 10);
   Outcome o = check(out);
   EXPECT_EQ(o.status, 74) << o.err;
-  EXPECT_NE(o.err.find("2.eml: cannot be written; it stays on the server"), std::string::npos)
-      << o.err;
+  EXPECT_NE(o.err.find("/2.eml: cannot be written: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("; it stays on the server"), std::string::npos) << o.err;
   for (size_t n = 1; n <= kMailbox.size(); ++n) {
     std::error_code ec;
     fs::path f = out / (std::to_string(n) + ".eml");
