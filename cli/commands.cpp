@@ -7,12 +7,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -22,11 +25,13 @@
 #include <string>
 #include <system_error>
 
+#include "cli/delivery.h"
 #include "cli/compose_command.h"
 #include "cli/safe_text.h"
 #include "cli/secret.h"
 #include "cli/server_options.h"
 #include "cli/terminal.h"
+#include "cli/uid_state.h"
 #include "platform/files.h"
 #include "platform/wire_text.h"
 #include "tavro/com.h"
@@ -159,32 +164,6 @@ int failure(const Error& e) {
   }
   say(e.what());
   return EX_SOFTWARE;
-}
-
-// Writes the file whole or not at all, owner-only: it holds the user's mail.
-// The server deletes the message once this returns: the name must be on the
-// disk too, not only the text.
-bool writeMessage(const fs::path& path, std::string_view content) {
-  try {
-    platform::writeFileAtomically(path, content, {.mode = 0600, .syncFolder = true});
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
-// Whether files can be made in the folder: checked before any message is
-// retrieved, since a retrieved message is deleted on the server. The probe is
-// never committed, so it leaves nothing behind.
-bool canWriteInto(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return false;
-  try {
-    platform::AtomicFile probe(dir / ".tavro-probe");
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 // The exit status of the conversion that has just ended.
@@ -407,6 +386,102 @@ int runSend(const Common& common, const SendArgs& args) {
 
 namespace {
 
+// --keep writes its state after this many messages and at the end: a clean
+// stop (a signal) writes it too, so only a crash can fetch a message again,
+// at most this many, and never loses one.
+constexpr int kSaveStateEvery = 50;
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+int64_t secondsNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// What the common part of check and list leaves for the session: the
+// options, or the exit status that ends it before.
+std::optional<ServerOptions> sessionOptions(const ConnectionArgs& c, const std::string& user,
+                                            int& status) {
+  if (std::string why = connectionProblem(c); !why.empty()) {
+    say(why);
+    status = EX_USAGE;
+    return std::nullopt;
+  }
+  if (hasLineBreak(user)) {
+    say("the user name cannot contain line breaks");
+    status = EX_USAGE;
+    return std::nullopt;
+  }
+  auto pass = readSecret({c.passwordFile, c.passwordCommand, user, c.server, c.oauth2}, status);
+  if (!pass) return std::nullopt;
+  warnIfUnverified(c);
+  return serverOptions(c, user, std::move(*pass));
+}
+
+// The signals stop the session cleanly while it runs, and only then.
+struct StopSignals {
+  StopSignals() { setStopSignals({SIGINT, SIGTERM}); }
+  ~StopSignals() { setStopSignals({}); }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+};
+
+// A sender or subject is the sender's own choice of bytes: escaped, a field
+// holds no TAB or line break and the terminal sees no control.
+struct Listed {
+  std::string from, subject;
+};
+Listed listed(const MailboxEntry& m) {
+  const parsed record = parseMail(m.header);
+  return {record.from, record.subj};
+}
+
+// The mailbox as listMail reports it; `withUid` adds UIDL's id as the third
+// column, `json` makes each an object of its own.
+int listMailbox(const Common& common, ServerOptions options, bool withUid, bool json) {
+  Terminal term({common.verbose, common.debug});
+  applyTimeout(common.timeout);
+  attach(options, term, common.debug);
+  ListResult r;
+  {
+    StopSignals stop;
+    r = listMail(options, true);
+  }
+  term.finish();
+  for (const MailboxEntry& m : r.messages) {
+    const Listed l = listed(m);
+    std::string line;
+    if (json) {
+      line = "{\"number\": " + std::to_string(m.number) + ", \"size\": " + std::to_string(m.size) +
+             ", \"uid\": " + (m.uid.empty() ? "null" : jsonString(m.uid)) +
+             ", \"from\": " + jsonString(l.from) + ", \"subject\": " + jsonString(l.subject) + "}\n";
+    } else {
+      line = std::to_string(m.number) + "\t" + std::to_string(m.size) + "\t" +
+             (withUid ? safeText(m.uid) + "\t" : "") + safeText(l.from) + "\t" +
+             safeText(l.subject) + "\n";
+    }
+    std::fputs(line.c_str(), stdout);
+  }
+  std::fflush(stdout);
+  const Verdict v = verdict(r, effectiveSecurity(options, false), false);
+  if (!v.message.empty()) say(v.message);
+  return v.status;
+}
+
+std::string messages(int64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
+
+}  // namespace
+
+int runList(const Common& common, const ListArgs& args) {
+  int status = EX_OK;
+  auto options = sessionOptions(args.connection, args.user, status);
+  if (!options) return status;
+  try {
+    return listMailbox(common, std::move(*options), true, args.json);
+  } catch (const Error& e) {
+    return failure(e);
+  }
+}
+
+namespace {
+
 bool containsNoCase(std::string_view text, std::string_view word) {
   for (size_t i = 0; i + word.size() <= text.size(); ++i)
     if (platform::equalsIgnoringCase(text.substr(i, word.size()), word)) return true;
@@ -422,122 +497,270 @@ bool refusesLoginInClear(std::string_view reply) {
   return false;
 }
 
+// The octets of the message in a retrieved element, as LIST counts them:
+// without its status line and its terminating line (dot-stuffing aside).
+uint64_t messageOctets(std::string_view element) {
+  const size_t status = element.find("\r\n");
+  if (status == std::string_view::npos) return 0;
+  const size_t body = element.size() - status - 2;
+  return body >= 3 ? body - 3 : 0;
+}
+
+// Whether files can be made in the folder: checked before any message is
+// retrieved, since a retrieved message is deleted on the server. The probe is
+// never committed, so it leaves nothing behind.
+bool canWriteInto(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  try {
+    platform::AtomicFile probe(dir / ".tavro-probe");
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// The exit status of a classic dialogue as checkStatus() tells how it ended.
+int classicStatus(const CheckStatus& s) {
+  switch (s.state) {
+    case CheckStatus::Done:
+      return EX_OK;
+    case CheckStatus::ServerError:
+      // A server that takes no login in clear says so to USER, before any
+      // password was sent ("-ERR [AUTH] Plaintext authentication
+      // disallowed ..."); any other refusal of USER or PASS is a denied login.
+      if (s.command == "USER" && refusesLoginInClear(s.detail)) {
+        say("no login is possible: the server refused USER: " + s.detail +
+            "; try --security starttls");
+        return kExitNoLogin;
+      }
+      if (s.command == "USER" || s.command == "PASS") {
+        say("login denied: " + s.detail);
+        return EX_NOPERM;
+      }
+      say("the server refused " + s.command + ": " + s.detail);
+      return EX_PROTOCOL;
+    case CheckStatus::Failed:
+      return EX_PROTOCOL;
+    case CheckStatus::TimedOut:
+      return timedOut(s.detail);
+    case CheckStatus::NotKept:
+      return EX_IOERR;
+    case CheckStatus::LimitExceeded:
+      say(s.detail);
+      return EX_PROTOCOL;
+    default:
+      return EX_UNAVAILABLE;
+  }
+}
+
+// checkMail's list holds no kept message while this lives: each one is in
+// its destination already, and the session holds one at a time.
+struct KeptMessagesDropped {
+  KeptMessagesDropped() { setRetainKeptMessages(false); }
+  ~KeptMessagesDropped() {
+    setMessageKeeper(nullptr);
+    setRetainKeptMessages(true);
+  }
+  KeptMessagesDropped(const KeptMessagesDropped&) = delete;
+  KeptMessagesDropped& operator=(const KeptMessagesDropped&) = delete;
+};
+
 }  // namespace
 
-int runCheck(const Common& common, const CheckArgs& args) {
-  const ConnectionArgs& c = args.connection;
-  if (std::string why = connectionProblem(c); !why.empty()) {
-    say(why);
+int runCheck(const Common& common, const CheckArgs& given) {
+  CheckArgs args = given;
+  // The account's destination and keep, where the command line says nothing.
+  if (args.out.empty() && args.maildir.empty() && args.mbox.empty() && args.mda.empty()) {
+    args.maildir = args.delivery.maildir;
+    args.mbox = args.delivery.mbox;
+    args.mda = args.delivery.mda;
+  }
+  if (!args.keep && args.delivery.keep) args.keep = *args.delivery.keep;
+
+  const int destinations = !args.out.empty() + !args.maildir.empty() + !args.mbox.empty() +
+                           !args.mda.empty();
+  if (destinations > 1) {
+    say("--out, --maildir, --mbox and --mda: one destination at most");
     return EX_USAGE;
   }
-  if (hasLineBreak(args.user)) {
-    say("the user name cannot contain line breaks");
+  if (args.deleteAfterDays && !args.keep) {
+    say("--delete-after needs --keep");
     return EX_USAGE;
   }
-  if (!args.out.empty() && !canWriteInto(args.out)) {
-    say(args.out + ": not a folder that files can be written into; nothing was retrieved");
-    return EX_IOERR;
+  if (destinations == 0 && (args.keep || args.raw)) {
+    say("--keep and --raw need a destination: --maildir, --mbox, --mda or --out");
+    return EX_USAGE;
   }
   int status = EX_OK;
-  auto pass = readSecret({c.passwordFile, c.passwordCommand, args.user, c.server, c.oauth2}, status);
-  if (!pass) return status;
+  auto options = sessionOptions(args.connection, args.user, status);
+  if (!options) return status;
   try {
-    Terminal term({common.verbose, common.debug});
-    applyTimeout(common.timeout);
-    const tavroEngine engine;
-    // With --out each message is written before the server deletes it; one
-    // that cannot be written stays there, with the ones not yet retrieved.
-    // Without, its summary line waits for the end: the classic dialogue
-    // lists messages in their order, the new one retrieves from the last.
-    std::map<int32_t, std::string> listing;
-    MessageKeeper keeper = [&](int32_t n, std::string_view element) {
-      if (args.out.empty()) {
-        const parsed record = engine.parseMail(element);
-        // A sender or subject is the sender's own choice of bytes: escaped, a
-        // field holds no TAB or line break and the terminal sees no control.
-        listing[n] = std::to_string(n) + "\t" + std::to_string(plainMessage(element).size()) +
-                     "\t" + safeText(record.from) + "\t" + safeText(record.subj) + "\n";
-        return true;
+    if (destinations == 0) {
+      say("no destination (--maildir, --mbox, --mda or --out): listing the mailbox, deleting "
+          "nothing");
+      return listMailbox(common, std::move(*options), false, false);
+    }
+    // Opened before anything is retrieved: a destination that cannot take
+    // mail fails before the server is even asked.
+    std::unique_ptr<Destination> dest;
+    try {
+      if (!args.maildir.empty()) dest = openMaildir(args.maildir);
+      if (!args.mbox.empty()) dest = openMbox(args.mbox);
+      if (!args.mda.empty()) dest = openMda(args.mda);
+      if (!args.out.empty()) {
+        if (!canWriteInto(args.out))
+          throw DeliveryError(EX_IOERR, args.out + ": not a folder that files can be written into");
+        dest = openOutFolder(args.out, args.raw);
       }
-      fs::path file = fs::path(args.out) / (std::to_string(n) + ".eml");
-      if (writeMessage(file, args.raw ? std::string(element) : plainMessage(element))) return true;
-      term.finish();
-      say(file.string() +
-          ": cannot be written; it stays on the server, and so do the "
-          "messages not yet retrieved");
-      status = EX_IOERR;
-      return false;
-    };
-    auto printListing = [&] {
-      for (const auto& [n, line] : listing) std::fputs(line.c_str(), stdout);
-      std::fflush(stdout);
-    };
-    const std::string& mechanism = c.mechanism;
-    const bool userPass = mechanism.empty() || platform::equalsIgnoringCase(mechanism, "USER");
-    if (securityOf(c) != Security::None || c.oauth2 || !userPass) {
-      warnIfUnverified(c);
-      ServerOptions options = serverOptions(c, args.user, std::move(*pass));
-      pass.reset();
-      attach(options, term, common.debug);
-      const RetrieveResult r = retrieveMail(options, keeper);
-      term.finish();
-      printListing();
-      // A message that could not be written says more than how the session
-      // ended after it.
-      if (status != EX_OK) return status;
-      const Verdict v = verdict(r, effectiveSecurity(options, false), false);
-      if (!v.message.empty()) say(v.message);
-      return v.status;
+    } catch (const DeliveryError& e) {
+      say(std::string(e.what()) + "; nothing was retrieved");
+      return e.status();
     }
 
-    struct KeeperScope {
-      ~KeeperScope() { setMessageKeeper(nullptr); }
-    } keeperScope;
-    setMessageKeeper(keeper);
-    const int32_t port = c.port != 0 ? c.port : kPop3Port;
-    const StringArray messages =
-        engine.checkMail(c.server, args.user, *pass, Variant(port), Variant(common.debug));
+    Terminal term({common.verbose, common.debug});
+    applyTimeout(common.timeout);
+
+    int kept = 0, unsaved = 0;
+    uint64_t keptBytes = 0;
+    // Delivers one message before the server deletes it; one that cannot be
+    // delivered stays there, with the ones not yet retrieved.
+    auto deliver = [&](int32_t number, std::string_view element, uint64_t size) {
+      std::string written;
+      try {
+        written = dest->deliver({number, element});
+      } catch (const DeliveryError& e) {
+        term.finish();
+        say(std::string(e.what()) +
+            "; it stays on the server, and so do the messages not yet retrieved");
+        status = e.status();
+        return false;
+      }
+      ++kept;
+      keptBytes += size;
+      if (!args.out.empty() && fs::path(written).filename() != std::to_string(number) + ".eml") {
+        term.finish();
+        say("message " + std::to_string(number) + " written to " + written + ", since " +
+            std::to_string(number) + ".eml exists");
+      }
+      return true;
+    };
+    auto summary = [&](int32_t left) {
+      term.showSummary(messages(kept) + ", " + humanBytes(keptBytes) + ", kept in " + dest->name() +
+                       "; " + std::to_string(left) + " left on the server");
+    };
+
+    const ConnectionArgs& c = args.connection;
+    const bool userPass =
+        c.mechanism.empty() || platform::equalsIgnoringCase(c.mechanism, "USER");
+    if (securityOf(c) == Security::None && !args.keep && !c.oauth2 && userPass) {
+      // The classic dialogue, which is what --security none has always meant
+      // for check.
+      const tavroEngine engine;
+      KeptMessagesDropped dropped;
+      setMessageKeeper([&](int32_t n, std::string_view element) {
+        return deliver(n, element, messageOctets(element));
+      });
+      const int32_t port = c.port != 0 ? c.port : kPop3Port;
+      const StringArray list = engine.checkMail(c.server, args.user, options->secret, Variant(port),
+                                                Variant(common.debug));
+      term.finish();
+      for (int32_t n = 1; n <= list.ubound(); ++n) {
+        const std::string& element = list.at(n);
+        // A message cut off in mid-reply was not deleted: it stays on the
+        // server, and no file stands for a part of it.
+        if (!element.empty() && !element.ends_with("\r\n.\r\n"))
+          say("message " + std::to_string(n) + " was cut off; it stays on the server");
+      }
+      if (status != EX_OK) return status;
+      status = classicStatus(checkStatus());
+      // Done: every message listed was retrieved, kept and deleted.
+      if (status == EX_OK) summary(0);
+      return status;
+    }
+
+    std::optional<UidState> state;
+    if (args.keep) {
+      const int32_t port = effectivePort(*options, false);
+      try {
+        state.emplace(uidStateFolder() / accountKey(options->host, port, options->user));
+      } catch (const std::system_error& e) {
+        say(std::string(e.what()) + "; nothing was retrieved");
+        return EX_IOERR;
+      }
+    }
+    attach(*options, term, common.debug);
+
+    RetrieveOptions retrieve;
+    retrieve.keep = args.keep;
+    bool sawList = false, noUidl = false;
+    const int64_t now = secondsNow();
+    if (state) {
+      retrieve.choose = [&](const MessageInfo& info) {
+        sawList = true;
+        if (info.uid.empty()) {
+          noUidl = true;
+          return RetrieveOptions::Choice::Retrieve;
+        }
+        state->onServer(info.uid);
+        const int64_t first = state->firstFetched(info.uid);
+        if (first < 0) return RetrieveOptions::Choice::Retrieve;
+        if (args.deleteAfterDays && now - first >= *args.deleteAfterDays * kSecondsPerDay)
+          return RetrieveOptions::Choice::Delete;
+        return RetrieveOptions::Choice::Skip;
+      };
+    }
+    retrieve.progress = [&](const RetrieveProgress& p) {
+      term.showProgress(p.done, p.count, p.bytes, p.totalBytes);
+    };
+
+    auto saveState = [&]() -> bool {
+      if (!state) return true;
+      try {
+        state->save();
+        unsaved = 0;
+        return true;
+      } catch (const std::system_error& e) {
+        term.finish();
+        say(std::string(e.what()) + ": the next run may fetch again what this one delivered");
+        status = EX_IOERR;
+        return false;
+      }
+    };
+    const InfoKeeper keeper = [&](const MessageInfo& info, std::string_view element) {
+      if (!deliver(info.number, element, info.size)) return false;
+      if (state && !info.uid.empty()) {
+        state->fetched(info.uid, now);
+        if (++unsaved >= kSaveStateEvery && !saveState()) return false;
+      }
+      return true;
+    };
+
+    RetrieveResult r;
+    {
+      StopSignals stop;
+      r = retrieveMail(*options, retrieve, keeper);
+    }
     term.finish();
-    printListing();
-    for (int32_t n = 1; n <= messages.ubound(); ++n) {
-      const std::string& element = messages.at(n);
-      // A message cut off in mid-reply was not deleted: it stays on the
-      // server, and no file stands for a part of it.
-      if (!element.empty() && !element.ends_with("\r\n.\r\n"))
-        say("message " + std::to_string(n) + " was cut off; it stays on the server");
+    // The state of what was delivered, whatever ended the session; the
+    // records of messages gone from the server go only once the list was
+    // seen whole.
+    if (state && (sawList || (r.state == Result::Done && r.count == 0)))
+      saveState();
+    if (noUidl)
+      say("the server has no UIDL: with --keep every message is fetched again on each run");
+
+    const int32_t left = std::max(0, r.count - r.deleted);
+    if (r.state == Result::Stopped) {
+      say("stopped: " + messages(kept) + " kept in " + dest->name() + ", " + std::to_string(left) +
+          " left on the server");
+      return 128 + r.signal;
     }
     if (status != EX_OK) return status;
-    CheckStatus s = checkStatus();
-    switch (s.state) {
-      case CheckStatus::Done:
-        return status;
-      case CheckStatus::ServerError:
-        // A server that takes no login in clear says so to USER, before any
-        // password was sent ("-ERR [AUTH] Plaintext authentication
-        // disallowed ..."); any other refusal of USER or PASS is a denied login.
-        if (s.command == "USER" && refusesLoginInClear(s.detail)) {
-          say("no login is possible: the server refused USER: " + s.detail +
-              "; try --security starttls");
-          return kExitNoLogin;
-        }
-        if (s.command == "USER" || s.command == "PASS") {
-          say("login denied: " + s.detail);
-          return EX_NOPERM;
-        }
-        say("the server refused " + s.command + ": " + s.detail);
-        return EX_PROTOCOL;
-      case CheckStatus::Failed:
-        return EX_PROTOCOL;
-      case CheckStatus::TimedOut:
-        return timedOut(s.detail);
-      case CheckStatus::NotKept:
-        return EX_IOERR;
-      case CheckStatus::LimitExceeded:
-        say(s.detail);
-        return EX_PROTOCOL;
-      default:
-        return EX_UNAVAILABLE;
-    }
+    const Verdict v = verdict(r, effectiveSecurity(*options, false), false);
+    if (!v.message.empty()) say(v.message);
+    if (v.status == EX_OK) summary(left);
+    return v.status;
   } catch (const Error& e) {
     return failure(e);
   }

@@ -37,13 +37,27 @@ struct SendArgs {
 
 struct CheckArgs {
   ConnectionArgs connection;
-  std::string user, out;
+  std::string user;
+  // The destination: at most one. None: nothing is deleted, the mailbox is
+  // listed.
+  std::string out, maildir, mbox, mda;
   bool raw = false;
-  Delivery delivery;  // from the account; empty: as --out says
+  bool keep = false;                  // --keep: leave every message on the server
+  std::optional<int> deleteAfterDays;  // with keep: delete what was first fetched this long ago
+  // From the account: where to deliver when the command line names no
+  // destination, and whether to keep when it gives no --keep.
+  Delivery delivery;
+};
+
+struct ListArgs {
+  ConnectionArgs connection;
+  std::string user;
+  bool json = false;
 };
 
 int runSend(const Common& common, const SendArgs& args);
 int runCheck(const Common& common, const CheckArgs& args);
+int runList(const Common& common, const ListArgs& args);
 // raw: the classic header parser's values (parseMail); else decoded ones.
 int runParse(const Common& common, const std::string& file, bool json, bool raw);
 int runEncode(const Common& common, const std::string& file);

@@ -404,26 +404,40 @@ int useAccount(const std::string& name, SendArgs& args, const Given& given) {
   return 0;
 }
 
-int useAccount(const std::string& name, CheckArgs& args, const Given& given) {
+namespace {
+
+// check's and list's: the POP3 server's keys, and the login of .netrc.
+int usePop3Account(const std::string& name, const char* command, ConnectionArgs& connection,
+                   std::string& user, Delivery* delivery, const Given& given) {
   Config config;
   int status = 0;
   if (const Account* a = account(name, config, status)) {
-    fillConnection(args.connection, args.user, a->pop3, given);
-    args.delivery = a->delivery;
+    fillConnection(connection, user, a->pop3, given);
+    if (delivery) *delivery = a->delivery;
   }
   if (status != 0) return status;
-  if (args.connection.server.empty() && !given("--server")) {
-    say("check needs --server, or an account with a server");
+  if (connection.server.empty() && !given("--server")) {
+    say(std::string(command) + " needs --server, or an account with a server");
     return EX_USAGE;
   }
   // As for the password, the login of the server's entry in .netrc.
-  if (args.user.empty() && !given("--user") && !args.connection.server.empty())
-    if (auto entry = netrcEntry(args.connection.server, "")) args.user = entry->login;
-  if (args.user.empty()) {
-    say("check needs --user, or an account or a .netrc entry with one");
+  if (user.empty() && !given("--user") && !connection.server.empty())
+    if (auto entry = netrcEntry(connection.server, "")) user = entry->login;
+  if (user.empty()) {
+    say(std::string(command) + " needs --user, or an account or a .netrc entry with one");
     return EX_USAGE;
   }
   return 0;
+}
+
+}  // namespace
+
+int useAccount(const std::string& name, CheckArgs& args, const Given& given) {
+  return usePop3Account(name, "check", args.connection, args.user, &args.delivery, given);
+}
+
+int useAccount(const std::string& name, ListArgs& args, const Given& given) {
+  return usePop3Account(name, "list", args.connection, args.user, nullptr, given);
 }
 
 }  // namespace tavro::cli

@@ -16,7 +16,8 @@
 // cafile, fingerprint, tls-host, insecure-skip-verify, mechanism, oauth2,
 // user, password-file and password-command; each holds for both servers,
 // and with "smtp-" or "pop3-" before it for that one only, over the plain
-// key. from and hello are send's; maildir, mbox, mda and keep are check's.
+// key. from and hello are send's; maildir, mbox, mda and keep are check's
+// (used when its command line names no destination, or gives no --keep).
 // Values run to the end of the line, spaces around them dropped; a leading
 // "~" of a file name is the home folder; yes/no, true/false, on/off, 1/0.
 //
@@ -38,6 +39,7 @@ namespace tavro::cli {
 
 struct SendArgs;
 struct CheckArgs;
+struct ListArgs;
 
 // Far beyond any file of accounts.
 inline constexpr size_t kLongestConfig = 256 * 1024;
@@ -107,5 +109,6 @@ using Given = std::function<bool(std::string_view option)>;
 // there. 0, or the exit status after a line said on standard error.
 int useAccount(const std::string& name, SendArgs& args, const Given& given);
 int useAccount(const std::string& name, CheckArgs& args, const Given& given);
+int useAccount(const std::string& name, ListArgs& args, const Given& given);
 
 }  // namespace tavro::cli

@@ -232,16 +232,51 @@ int main(int argc, char** argv) {
 
   CheckArgs check;
   CLI::App* checkCmd = app.add_subcommand(
-      "check", "retrieve every message of a POP3 mailbox, deleting each once received");
+      "check", "retrieve the messages of a POP3 mailbox into a Maildir, an mbox or a command, "
+               "deleting each once it is kept there");
   connection(checkCmd, check.connection, false);
   checkCmd
       ->add_option("--user", check.user, "user name (default: the login of the server in .netrc)")
       ->group("Login");
-  checkCmd->add_option("--out", check.out, "write message n to DIR/n.eml (the folder must exist)");
-  checkCmd->add_flag("--raw", check.raw, "with --out: write each message exactly as received");
+  checkCmd->add_option("--maildir", check.maildir, "deliver into this Maildir (made if missing)")
+      ->group("Destination");
+  checkCmd->add_option("--mbox", check.mbox, "append to this mbox file (locked as mail readers do)")
+      ->group("Destination");
+  checkCmd
+      ->add_option("--mda", check.mda,
+                   "run this command (by /bin/sh -c) for each message, on its standard input; "
+                   "kept when it exits 0")
+      ->group("Destination");
+  checkCmd
+      ->add_option("--out", check.out,
+                   "write message n to DIR/n.eml, or n-2.eml ... when taken (the folder must "
+                   "exist)")
+      ->group("Destination");
+  checkCmd->add_flag("--raw", check.raw, "with --out: write each message exactly as received")
+      ->group("Destination");
+  checkCmd
+      ->add_flag("--keep", check.keep,
+                 "leave the messages on the server; with UIDL, fetch each only once")
+      ->group("Destination");
+  checkCmd
+      ->add_option("--delete-after", check.deleteAfterDays,
+                   "with --keep: delete a message first fetched DAYS ago or more")
+      ->check(CLI::Range(0, 36500))
+      ->group("Destination");
   session(checkCmd);
   sizeLimit(checkCmd);
   checkCmd->footer(exitStatuses(kSessionStatuses));
+
+  ListArgs list;
+  CLI::App* listCmd = app.add_subcommand(
+      "list", "list a POP3 mailbox: number, size, UIDL, sender and subject; deletes nothing");
+  connection(listCmd, list.connection, false);
+  listCmd
+      ->add_option("--user", list.user, "user name (default: the login of the server in .netrc)")
+      ->group("Login");
+  listCmd->add_flag("--json", list.json, "one JSON object per message");
+  session(listCmd);
+  listCmd->footer(exitStatuses(kSessionStatuses));
 
   std::string parseFile = "-";
   bool json = false, rawParse = false;
@@ -310,11 +345,13 @@ int main(int argc, char** argv) {
   }
   if (int status = *sendCmd    ? useAccount(account, send, given(sendCmd))
                    : *checkCmd ? useAccount(account, check, given(checkCmd))
+                   : *listCmd  ? useAccount(account, list, given(listCmd))
                                : 0)
     return status;
   try {
     if (*sendCmd) return runSend(common, send);
     if (*checkCmd) return runCheck(common, check);
+    if (*listCmd) return runList(common, list);
     if (*parseCmd) return runParse(common, parseFile, json, rawParse);
     if (*extractCmd) return runExtract(common, extractFile, extractDir);
     if (*encodeCmd) return runEncode(common, encodeFile);

@@ -3,8 +3,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include "cli/safe_text.h"
 #include "tavro/msgbox.h"
@@ -47,6 +50,20 @@ long long nowMs() {
 }
 
 }  // namespace
+
+std::string humanBytes(uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " bytes";
+  const char* units[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes) / 1000;
+  size_t u = 0;
+  while (v >= 999.95 && u + 1 < std::size(units)) {
+    v /= 1000;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
+}
 
 Terminal::Terminal(TerminalOptions options) : options_(options), live_(::isatty(STDERR_FILENO)) {
   setMessageBoxHandler([this](const MessageBox& box) { printBox(box.prompt); });
@@ -155,6 +172,41 @@ void Terminal::printBox(const std::string& prompt) {
     if (start == text.size()) break;
   }
   drawLive(true);
+}
+
+void Terminal::showProgress(int32_t done, int32_t count, uint64_t bytes, uint64_t totalBytes) {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastDone_ < 0) started_ = now;
+  // Without a terminal a line per message received, not per arrival of data.
+  if (!live_ && (!options_.verbose || done == lastDone_)) {
+    if (lastDone_ < 0) lastDone_ = done;
+    return;
+  }
+  lastDone_ = done;
+  const double seconds = std::chrono::duration<double>(now - started_).count();
+  std::string text = "message " + std::to_string(std::min(done + 1, count)) + " of " +
+                     std::to_string(count) + ", " + humanBytes(bytes) + " of " +
+                     humanBytes(totalBytes);
+  if (seconds >= 0.5 && bytes > 0) {
+    const double rate = static_cast<double>(bytes) / seconds;
+    text += ", " + humanBytes(static_cast<uint64_t>(rate)) + "/s";
+    if (totalBytes > bytes)
+      text += ", ETA " + std::to_string(static_cast<long long>(
+                             std::ceil(static_cast<double>(totalBytes - bytes) / rate))) + " s";
+  }
+  if (done == count) text = std::to_string(count) + " messages received, " + humanBytes(bytes);
+  statusText_ = text;
+  if (!live_) return writeErr(text + "\n");
+  showBar_ = true;
+  value_ = static_cast<float>(bytes);
+  max_ = static_cast<float>(totalBytes);
+  drawLive(done == count);
+}
+
+void Terminal::showSummary(std::string_view line) {
+  if (!live_ && !options_.verbose) return;
+  finish();
+  writeErr("tavro: " + safeText(line) + "\n");
 }
 
 void Terminal::finish() {

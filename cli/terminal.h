@@ -12,12 +12,18 @@
 // the part of a status that the line shows is kept, however long the status.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
 namespace tavro::cli {
+
+// "812 bytes", "41.0 KB", "3.4 MB", "1.2 GB": decimal units, as transfer
+// rates are given.
+std::string humanBytes(uint64_t bytes);
 
 struct TerminalOptions {
   bool verbose = false;  // status lines also when standard error is no terminal
@@ -39,6 +45,14 @@ class Terminal {
   void showStatus(std::string_view text) { status({}, text); }
   void showTranscript(std::string_view line);
 
+  // A retrieval's progress over the whole of what it retrieves: "message n
+  // of N, 3.4 MB of 12 MB, 1.2 MB/s, ETA 7 s" and a bar, redrawn in place on
+  // a terminal; with --verbose otherwise, a line for each message received.
+  // The rate is that since the first call.
+  void showProgress(int32_t done, int32_t count, uint64_t bytes, uint64_t totalBytes);
+  // A line of its own, shown on a terminal or with --verbose only.
+  void showSummary(std::string_view line);
+
  private:
   void status(const std::string& window, std::string_view text);
   void progress(float value, float max);
@@ -53,7 +67,9 @@ class Terminal {
   bool showBar_ = false;
   bool lineOpen_ = false;
   long long lastDraw_ = 0;
-  std::map<std::string, size_t> printed_;  // transcript characters printed, per text box
+  std::map<std::string, size_t> printed_;
+  std::chrono::steady_clock::time_point started_{};
+  int32_t lastDone_ = -1;  // transcript characters printed, per text box
 };
 
 }  // namespace tavro::cli

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -38,6 +39,30 @@ std::string withoutSizes(const std::string& listing) {
   return out;
 }
 const std::string kOne = "1\tann@example.org\tby account\n";
+
+// Each message file in `folder`, in the order of their names, as the line
+// "sender<TAB>subject" of its headers.
+std::string delivered(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const fs::path& f : files) {
+    const std::string text = "\n" + readWholeFile(f);
+    auto field = [&](const std::string& name) {
+      const size_t at = text.find("\n" + name + ": ");
+      if (at == std::string::npos) return std::string("?");
+      const size_t from = at + name.size() + 3;
+      std::string value = text.substr(from, text.find('\n', from) - from);
+      if (!value.empty() && value.back() == '\r') value.pop_back();
+      return value;
+    };
+    out += field("From") + "\t" + field("Subject") + "\n";
+  }
+  return out;
+}
+const std::string kDelivered = "ann@example.org\tby account\n";
 
 class CliAccounts : public ::testing::Test {
  protected:
@@ -81,6 +106,9 @@ class CliAccounts : public ::testing::Test {
            (tavro_.dir() / "pw").string() +
            "\n"
            "from = ann@example.org\n"
+           "maildir = " +
+           (tavro_.dir() / "inbox").string() +
+           "\n"
            "\n"
            "[account broken]\n"
            "server = 127.0.0.1\n"
@@ -91,7 +119,9 @@ class CliAccounts : public ::testing::Test {
            "pop3-user = " +
            std::string(MailHost::kUser) +
            "\n"
-           "from = bob@example.org\n";
+           "from = bob@example.org\n"
+           "mbox = " +
+           (tavro_.dir() / "broken.mbox").string() + "\n";
   }
 
   Outcome send(std::vector<std::string> more) const {
@@ -119,10 +149,11 @@ TEST_F(CliAccounts, SendAndCheckTakeTheNamedOrTheDefaultAccount) {
   for (const std::string& e : host_->envelopes())
     EXPECT_EQ(e.substr(0, e.find('\n')), "mail_from\tann@example.org") << e;
 
+  // Into the account's Maildir.
   r = tavro_({"check"});
   ASSERT_EQ(r.status, 0) << r.err << host_->log();
-  EXPECT_EQ(withoutSizes(r.out), kOne + "2\tann@example.org\tby account\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(delivered(tavro_.dir() / "inbox" / "new"), kDelivered + kDelivered);
+  EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(host_->count(), 0u);
 }
 
@@ -139,11 +170,43 @@ TEST_F(CliAccounts, TheCommandLineWinsOverTheAccount) {
   EXPECT_TRUE(host_->envelopes()[0].starts_with("mail_from\tcarl@example.org\n"))
       << host_->envelopes()[0];
 
+  // --out, not the account's mbox.
+  const fs::path out = tavro_.dir() / "out";
+  fs::create_directory(out);
   r = tavro_({"check", "--account", "broken", "--port", std::to_string(host_->pop3Port()),
-              "--password-file", (tavro_.dir() / "pw").string()});
+              "--password-file", (tavro_.dir() / "pw").string(), "--out", out.string()});
+  ASSERT_EQ(r.status, 0) << r.err << host_->log();
+  EXPECT_EQ(delivered(out), kDelivered);
+  EXPECT_FALSE(fs::exists(tavro_.dir() / "broken.mbox"));
+  EXPECT_EQ(host_->count(), 0u);
+}
+
+// Without a destination, on the command line or in the account, check lists
+// the account's mailbox as list does, and neither deletes anything.
+TEST_F(CliAccounts, ListAndCheckWithoutADestinationDeleteNothing) {
+  writePrivate(configFile(), "[account plain]\nserver = 127.0.0.1\nsecurity = none\nport = " +
+                                 std::to_string(host_->pop3Port()) + "\npop3-user = " +
+                                 std::string(MailHost::kUser) + "\npop3-password-file = " +
+                                 (tavro_.dir() / "pw").string() + "\n");
+  ASSERT_EQ(send({"--account", "plain", "--port", std::to_string(host_->smtpPort()), "--from",
+                  "ann@example.org"})
+                .status,
+            0);
+  Outcome r = tavro_({"list", "--account", "plain"});
+  ASSERT_EQ(r.status, 0) << r.err << host_->log();
+  EXPECT_EQ(r.err, "");
+  // number, size, UIDL, sender, subject
+  EXPECT_TRUE(r.out.starts_with("1\t")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\tann@example.org\tby account\n")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+
+  r = tavro_({"check", "--account", "plain"});
   ASSERT_EQ(r.status, 0) << r.err << host_->log();
   EXPECT_EQ(withoutSizes(r.out), kOne);
-  EXPECT_EQ(host_->count(), 0u);
+  EXPECT_EQ(r.err,
+            "tavro: no destination (--maildir, --mbox, --mda or --out): listing the mailbox, "
+            "deleting nothing\n");
+  EXPECT_EQ(host_->count(), 1u);
 }
 
 struct Refused {
@@ -197,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
 // account's sources; a .netrc the others can read is used with one warning.
 TEST_F(CliAccounts, NetrcGivesTheLoginAndThePassword) {
   writePrivate(configFile(), "[account netrc]\nserver = 127.0.0.1\nsecurity = none\nport = " +
-                                 std::to_string(host_->pop3Port()) + "\n");
+                                 std::to_string(host_->pop3Port()) + "\nmaildir = " +
+                                 (tavro_.dir() / "inbox").string() + "\n");
   const fs::path netrc = tavro_.dir() / "netrc";
   writePrivate(netrc,
                "machine 127.0.0.2 login nobody password wrong\n"
@@ -215,10 +279,11 @@ TEST_F(CliAccounts, NetrcGivesTheLoginAndThePassword) {
               0);
     Outcome r = tavro_({"check", "--account", "netrc"}, "", {"TAVRO_PASSWORD=not-it"});
     ASSERT_EQ(r.status, 0) << r.err << host_->log();
-    EXPECT_EQ(withoutSizes(r.out), kOne);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, mode == 0644 ? warning : "") << std::oct << mode;
+    EXPECT_EQ(host_->count(), 0u);
   }
-  EXPECT_EQ(host_->count(), 0u);
+  EXPECT_EQ(delivered(tavro_.dir() / "inbox" / "new"), kDelivered + kDelivered);
 }
 
 // The windows of the classic dialogues keep their positions in memory: a
@@ -234,7 +299,8 @@ TEST_F(CliAccounts, TheSettingsFileIsNeitherReadNorWritten) {
     ASSERT_EQ(send({}).status, 0) << damaged;
     Outcome r = tavro_({"check"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(withoutSizes(r.out), kOne);
+    EXPECT_EQ(delivered(tavro_.dir() / "inbox" / "new"), damaged ? kDelivered + kDelivered
+                                                                 : kDelivered);
     if (damaged) {
       EXPECT_EQ(readWholeFile(settings), text);
     } else {

@@ -104,6 +104,12 @@ class CliHostileServer : public ::testing::TestWithParam<Hostile> {
   Outcome run(const ScriptedServer& server, std::vector<std::string> more) {
     std::vector<std::string> args = GetParam().args;
     args.push_back(std::to_string(server.port()));
+    if (args[0] == "check") {
+      // A destination, so that check plays the classic dialogue.
+      const std::filesystem::path out = tavro_.dir() / "out";
+      std::filesystem::create_directories(out);
+      args.insert(args.end(), {"--out", out.string()});
+    }
     args.insert(args.end(), more.begin(), more.end());
     return tavro_(args, "Subject: x\r\n\r\ntext\r\n", {"TAVRO_PASSWORD=pw"});
   }

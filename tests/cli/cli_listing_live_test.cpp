@@ -3,6 +3,8 @@
 // shows them escaped, one message a line and four fields a line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -43,7 +45,8 @@ TEST(CliListing, ShowsSendersAndSubjectsEscapedInFourFieldsALine) {
                      std::to_string(server.port()), "--user", std::string(DovecotServer::kUser)},
                     "", {"TAVRO_PASSWORD=" + std::string(DovecotServer::kPassword)});
   ASSERT_EQ(r.status, 0) << r.err << server.log();
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err,
+            "tavro: no destination (--maildir, --mbox, --mda or --out): listing the mailbox, deleting nothing\n");
   std::string expected;
   for (size_t n = 1; n <= std::size(kListed); ++n) {
     const Listed& m = kListed[n - 1];
@@ -52,26 +55,30 @@ TEST(CliListing, ShowsSendersAndSubjectsEscapedInFourFieldsALine) {
   }
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\t'), 3 * std::ssize(kListed));
-  EXPECT_EQ(server.count(), 0u) << server.log();
+  EXPECT_EQ(server.count(), std::size(kListed)) << "without a destination nothing is deleted";
 }
 
 // A message larger than --max-message-size is a size limit: status 76, the
 // limit named, and that message and the ones below it stay on the server;
-// the one above it, retrieved first, was small enough and is listed.
+// the one above it, which the classic dialogue retrieves first, was small
+// enough and is written.
 TEST(CliListing, AMessageOverTheLargestSizeStaysOnTheServer) {
   DovecotServer server;
   server.deliver("From: a@example.org\r\nSubject: small\r\n\r\n" + std::string(100, 's') + "\r\n");
   server.deliver("From: b@example.org\r\nSubject: big\r\n\r\n" + std::string(2048, 'b') + "\r\n");
   server.deliver("From: c@example.org\r\nSubject: top\r\n\r\nhi\r\n");
   Tavro tavro;
+  const std::filesystem::path out = tavro.dir() / "out";
+  std::filesystem::create_directory(out);
   Outcome r = tavro({"check", "--security", "none", "--server", "127.0.0.1", "--port",
                      std::to_string(server.port()), "--user", std::string(DovecotServer::kUser),
-                     "--max-message-size", "1K"},
+                     "--max-message-size", "1K", "--out", out.string()},
                     "", {"TAVRO_PASSWORD=" + std::string(DovecotServer::kPassword)});
   EXPECT_EQ(r.status, 76) << r.err << server.log();
   EXPECT_TRUE(r.err.ends_with("more than the largest message retrieved (1024 octets)\n")) << r.err;
-  EXPECT_NE(r.out.find("3\t"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("2\t"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(out / "3.eml"));
+  EXPECT_FALSE(std::filesystem::exists(out / "2.eml"));
+  EXPECT_FALSE(std::filesystem::exists(out / "1.eml"));
   EXPECT_EQ(server.count(), 2u) << server.log();
 }
 

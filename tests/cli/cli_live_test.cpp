@@ -209,8 +209,9 @@ TEST_F(CliCheck, WithoutOutPrintsOneSummaryLinePerMessage) {
   };
   EXPECT_EQ(r.out, line(1, "Ann <ann@example.org>", "first") + line(2, "bob@example.net", "stops") +
                        line(3, "carl@example.com", "8-bit"));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(server_->count(), 0u) << server_->log();
+  EXPECT_EQ(r.err,
+            "tavro: no destination (--maildir, --mbox, --mda or --out): listing the mailbox, deleting nothing\n");
+  expectUntouched();
 }
 
 struct OutMode {
@@ -248,7 +249,7 @@ TEST_F(CliCheck, AWrongPasswordIsStatus77WithTheServersReplyAndKeepsTheMail) {
   ASSERT_TRUE(refusal[1].starts_with("-ERR") && refusal[1].ends_with("\r\n")) << refusal[1];
   const std::string reply = refusal[1].substr(0, refusal[1].size() - 2);
 
-  Outcome r = tavro_(check({}), "", {passwordEnv("not-the-password")});
+  Outcome r = tavro_(check({"--out", tavro_.dir().string()}), "", {passwordEnv("not-the-password")});
   EXPECT_EQ(r.status, kNoPerm) << r.err;
   EXPECT_EQ(r.out, "");
   // The library's message box, a line each (the server's reply ends one and an
@@ -333,6 +334,8 @@ class CliNoServer : public ::testing::TestWithParam<Session> {
   Outcome run(uint16_t p, std::vector<std::string> more = {}) {
     std::vector<std::string> args = GetParam().args;
     args.push_back(port(p));
+    // A destination, so that check plays the classic dialogue.
+    if (args[0] == "check") args.insert(args.end(), {"--out", tavro_.dir().string()});
     args.insert(args.end(), more.begin(), more.end());
     return tavro_(args, "Subject: x\r\n\r\ntext\r\n", {"TAVRO_PASSWORD=pw"});
   }

@@ -201,7 +201,9 @@ TEST_P(CliPassword, WithALineBreakIsAUsageErrorAndNothingConnects) {
                                    "--port",
                                    std::to_string(closed.port()),
                                    "--user",
-                                   "ann"};
+                                   "ann",
+                                   "--out",
+                                   tavro_.dir().string()};
   std::vector<std::string> env;
   if (c.inFile) {
     const fs::path file = tavro_.dir() / "password";

@@ -21,6 +21,8 @@ using testing::DovecotServer;
 using testing::TestCa;
 
 constexpr int kUsage = 64, kNoPerm = 77, kNoLogin = 81;
+const std::string kListingOnly =
+    "tavro: no destination (--maildir, --mbox, --mda or --out): listing the mailbox, deleting nothing\n";
 
 const std::string kPassword(DovecotServer::kPassword);
 const std::vector<std::string> kMailbox = {
@@ -78,7 +80,7 @@ TEST_P(CliSecureRetrieve, ListsAndDeletesEveryMessage) {
   ASSERT_EQ(r.status, 0) << r.err << server_->log();
   EXPECT_EQ(r.out, listing());
   EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
-  EXPECT_EQ(server_->count(), 0u) << server_->log();
+  EXPECT_EQ(server_->count(), kMailbox.size()) << "without a destination nothing is deleted";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,9 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
 // --raw the server's reply to RETR n exactly.
 TEST_F(CliSecureCheck, OutWritesEachMessageAsReceived) {
   const std::vector<std::string> replies = server_->retrReplies();
-  const std::filesystem::path dir = tavro_.dir() / "inbox";
-  std::filesystem::create_directory(dir);
   for (bool raw : {false, true}) {
+    // A folder each: --out never overwrites a file already there.
+    const std::filesystem::path dir = tavro_.dir() / (raw ? "raw" : "inbox");
+    std::filesystem::create_directory(dir);
     for (const std::string& m : kMailbox)
       if (raw) server_->deliver(m);
     std::vector<std::string> more = {"--out", dir.string()};
@@ -124,7 +127,8 @@ TEST_F(CliSecureCheck, DebugShowsTheDialogueButNotThePassword) {
 // The plain listener of 127.0.0.2 refuses USER before STLS: the classic
 // dialogue says no login is possible there, not that the password is wrong.
 TEST_F(CliSecureCheck, APlainLoginWhereNoneIsAllowedIsStatus81) {
-  Outcome r = tavro_(args(false, {"--security", "none"}), "", {"TAVRO_PASSWORD=" + kPassword});
+  Outcome r = tavro_(args(false, {"--security", "none", "--out", tavro_.dir().string()}), "",
+                     {"TAVRO_PASSWORD=" + kPassword});
   EXPECT_EQ(r.status, kNoLogin) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("no login is possible"), std::string::npos) << r.err;
@@ -135,7 +139,8 @@ TEST_F(CliSecureCheck, APlainLoginWhereNoneIsAllowedIsStatus81) {
 
 TEST_F(CliSecureCheck, AWrongPasswordIsStatus77AndKeepsTheMail) {
   for (bool tls : {false, true}) {
-    Outcome r = tavro_(args(tls, {}), "", {"TAVRO_PASSWORD=not-" + kPassword});
+    Outcome r = tavro_(args(tls, {"--out", tavro_.dir().string()}), "",
+                       {"TAVRO_PASSWORD=not-" + kPassword});
     EXPECT_EQ(r.status, kNoPerm) << tls << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("tavro: login denied: ")) << r.err;
@@ -161,12 +166,12 @@ TEST_P(CliCheckPasswordCommand, GivesThePassword) {
                      {"TAVRO_PASSWORD=not-" + kPassword});
   EXPECT_EQ(r.status, c.status) << r.err << server_->log();
   EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(server_->count(), c.status == 0 ? 0u : kMailbox.size());
+  EXPECT_EQ(server_->count(), kMailbox.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliCheckPasswordCommand,
-    ::testing::Values(Command{"Good", "printf '%s\\n' '" + kPassword + "'", 0, ""},
+    ::testing::Values(Command{"Good", "printf '%s\\n' '" + kPassword + "'", 0, kListingOnly},
                       // Standard input is /dev/null: it gets nothing of ours.
                       Command{"ReadsNoInput", "cat; exit 1", kUsage,
                               "tavro: the password command ended with status 1\n"},

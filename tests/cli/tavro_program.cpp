@@ -35,6 +35,7 @@ Outcome Tavro::operator()(const std::vector<std::string>& args, std::string_view
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> add = {"XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                                   "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                  "XDG_STATE_HOME=" + (dir_ / "state").string(),
                                   // The user's own .netrc has no say in a test.
                                   "NETRC=" + (dir_ / "netrc").string()};
   add.insert(add.end(), extraEnv.begin(), extraEnv.end());

@@ -5,8 +5,8 @@
 // The child has no controlling terminal (a session of its own), so nothing it
 // does can prompt on the terminal the tests were started from, and its
 // settings and registrations go to a folder of the test's own: the
-// environment is ours less TAVRO_PASSWORD, XDG_CONFIG_HOME and XDG_DATA_HOME,
-// and its .netrc ($NETRC) is netrc in that folder.
+// environment is ours less TAVRO_PASSWORD, XDG_CONFIG_HOME, XDG_DATA_HOME and
+// XDG_STATE_HOME, and its .netrc ($NETRC) is netrc in that folder.
 #pragma once
 
 #include <filesystem>
@@ -21,8 +21,8 @@ struct Outcome {
   std::string out, err;
 };
 
-// A fresh folder for one test: the program's XDG_CONFIG_HOME and
-// XDG_DATA_HOME are config/ and data/ in it, and the test keeps its own files
+// A fresh folder for one test: the program's XDG_CONFIG_HOME, XDG_DATA_HOME
+// and XDG_STATE_HOME are config/, data/ and state/ in it, and the test keeps its own files
 // there. Removed with everything in it when the object goes.
 class Tavro {
  public:

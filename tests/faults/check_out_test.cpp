@@ -48,13 +48,17 @@ class CheckOut : public ::testing::Test {
   }
 
   // The faults of a run that wrote into `out`: each message is in its file
-  // whole, or still on the server.
+  // whole (n.eml, or n-2.eml beside a name taken already), or still on the
+  // server.
   std::vector<std::string> judge(const fs::path& out) {
     std::vector<std::string> received(kMailbox.size() + 1);
     for (size_t n = 1; n <= kMailbox.size(); ++n) {
-      std::error_code ec;
-      fs::path f = out / (std::to_string(n) + ".eml");
-      if (fs::is_regular_file(f, ec) && readFile(f) == kMailbox[n - 1]) received[n] = expected_[n];
+      for (const char* suffix : {".eml", "-2.eml"}) {
+        std::error_code ec;
+        fs::path f = out / (std::to_string(n) + suffix);
+        if (!fs::is_symlink(f, ec) && fs::is_regular_file(f, ec) && readFile(f) == kMailbox[n - 1])
+          received[n] = expected_[n];
+      }
     }
     std::vector<std::string> left = server_.retrReplies();
     EXPECT_TRUE(waitForMailProcesses(server_.pid(), 30s));
@@ -85,7 +89,9 @@ TEST_F(CheckOut, AFolderThatCannotTakeFilesIsRefusedBeforeAnythingIsRetrieved) {
   }
 }
 
-TEST_F(CheckOut, MessageFilesAreOwnerOnlyAndAPlantedLinkIsReplaced) {
+// A name already taken, by a planted link or an older file, is left as it
+// is: the message goes to n-2.eml beside it.
+TEST_F(CheckOut, MessageFilesAreOwnerOnlyAndATakenNameIsLeftAlone) {
   const fs::path out = dir_ / "out";
   fs::create_directory(out);
   const fs::path target = dir_ / "not-mail";
@@ -97,8 +103,10 @@ TEST_F(CheckOut, MessageFilesAreOwnerOnlyAndAPlantedLinkIsReplaced) {
   Outcome o = check(out, open);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(readFile(target), "keep me\n") << "the link was followed";
+  EXPECT_TRUE(fs::is_symlink(out / "2.eml"));
+  EXPECT_EQ(readFile(out / "3.eml"), "an older message, longer than the new one\r\n");
   for (size_t n = 1; n <= kMailbox.size(); ++n) {
-    fs::path f = out / (std::to_string(n) + ".eml");
+    fs::path f = out / (std::to_string(n) + (n == 1 ? "" : "-2") + ".eml");
     struct stat st;
     ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
@@ -107,7 +115,7 @@ TEST_F(CheckOut, MessageFilesAreOwnerOnlyAndAPlantedLinkIsReplaced) {
   }
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names.size(), kMailbox.size()) << "no temporary or probe file is left behind";
+  EXPECT_EQ(names.size(), kMailbox.size() + 2) << "no temporary or probe file is left behind";
   EXPECT_TRUE(judge(out).empty());
 }
 
@@ -125,8 +133,8 @@ TEST_F(CheckOut, AFullDiskIsToldLeavesNoPartialFileAndLosesNoMessage) {
   mountTmpfs(out, 16 << 10);
   Outcome o = check(out);
   EXPECT_EQ(o.status, 74) << o.err;
-  EXPECT_NE(o.err.find("2.eml: cannot be written; it stays on the server"), std::string::npos)
-      << o.err;
+  EXPECT_NE(o.err.find("/2.eml: cannot be written: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("; it stays on the server"), std::string::npos) << o.err;
   for (size_t n = 1; n <= kMailbox.size(); ++n) {
     std::error_code ec;
     fs::path f = out / (std::to_string(n) + ".eml");

@@ -180,7 +180,8 @@ TEST(HostilePop3Servers, TheCommandLineHostStopsAtTheLimitAndDeletesNothing) {
                    "XDG_DATA_HOME=" + (dir / "data").string()};
     options.limit = 120s;  // bounds a client that never stops; no result depends on it
     Outcome o = runProgram({programPath("TAVRO_CLI"), "check", "--security", "none", "--server",
-                            "127.0.0.1", "--port", std::to_string(srv.port()), "--user", "ann"},
+                            "127.0.0.1", "--port", std::to_string(srv.port()), "--user", "ann",
+                            "--out", dir.path().string()},
                            options);
     EXPECT_FALSE(o.killed) << "the client stopped by itself";
     // A broken limit is a protocol failure (EX_PROTOCOL), named on stderr.

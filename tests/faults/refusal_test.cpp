@@ -297,7 +297,8 @@ TEST(ServersThatCloseAfterTheGreeting, Pop3ReportsALostConnection) {
     options.env = {"TAVRO_PASSWORD=secret", "XDG_CONFIG_HOME=" + (dir / "config").string(),
                    "XDG_DATA_HOME=" + (dir / "data").string()};
     Outcome o = runProgram({programPath("TAVRO_CLI"), "check", "--security", "none", "--server",
-                            "127.0.0.1", "--port", std::to_string(cli.port()), "--user", "ann"},
+                            "127.0.0.1", "--port", std::to_string(cli.port()), "--user", "ann",
+                            "--out", dir.path().string()},
                            options);
     EXPECT_EQ(o.status, 69) << c.name << ": " << o.err;
     EXPECT_EQ(o.out, "") << c.name;

@@ -69,7 +69,7 @@ class Settings : public ::testing::Test {
   }
   Outcome check() const {
     return run({"check", "--security", "none", "--server", "127.0.0.1", "--port",
-                std::to_string(pop_.port()), "--user", "ann"});
+                std::to_string(pop_.port()), "--user", "ann", "--out", dir_.path().string()});
   }
   void storeText(const std::string& text) const {
     fs::create_directories(store().parent_path());

@@ -66,8 +66,9 @@ class SlowServers : public ::testing::Test {
         argv.push_back(a);
       argv.push_back((dir_ / "m.eml").string());
     } else {
-      argv.push_back("--user");
-      argv.push_back("ann");
+      for (const std::string& a : {std::string("--user"), std::string("ann"), std::string("--out"),
+                                   dir_.path().string()})
+        argv.push_back(a);
     }
     return runProgram(argv, options);
   }

@@ -278,7 +278,9 @@ std::vector<std::string> DovecotServer::talk(const std::vector<std::string>& com
     for (const std::string& command : commands) {
       c.send(command + "\r\n");
       std::string reply = c.line();
-      if (command.starts_with("RETR") && reply.starts_with("+OK"))
+      // RETR, and UIDL or LIST of the whole mailbox, answer with a list.
+      const bool list = command.starts_with("RETR") || command == "UIDL" || command == "LIST";
+      if (list && reply.starts_with("+OK"))
         reply = c.multiLine(std::move(reply));
       replies.push_back(std::move(reply));
     }

@@ -96,8 +96,8 @@ class DovecotServer {
 
   // A plain POP3 client on a connection of its own: reads the greeting, sends
   // each command (CR LF is added) and returns each reply exactly as received;
-  // the reply to a RETR that begins "+OK" is read up to and including its
-  // terminating line. The connection is then closed without QUIT, so nothing
+  // the reply to a RETR, or to a UIDL or LIST without argument, that begins
+  // "+OK" is read up to and including its terminating line. The connection is then closed without QUIT, so nothing
   // is deleted, unless QUIT was one of the commands.
   std::vector<std::string> talk(const std::vector<std::string>& commands) const;
   // What the server sends for RETR n, for every message of the mailbox, laid

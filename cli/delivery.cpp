@@ -1,0 +1,480 @@
+#include "cli/delivery.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace tavro::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string reason(int error) { return std::generic_category().message(error); }
+
+[[noreturn]] void fail(const fs::path& path, const std::string& what, int error) {
+  throw DeliveryError(EX_IOERR, path.string() + ": " + what + ": " + reason(error));
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void writeOrFail(int fd, std::string_view bytes, const fs::path& path) {
+  try {
+    platform::writeAll(fd, bytes, path);
+  } catch (const std::system_error& e) {
+    fail(path, "cannot be written", e.code().value());
+  }
+}
+
+// The name itself must survive a crash, not only the bytes: the server
+// deletes the only other copy once deliver() returns.
+void syncFolder(const fs::path& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd < 0 || ::fsync(d.fd) != 0) fail(dir, "cannot be flushed to the disk", errno);
+}
+
+// Moves `from` to `to` unless `to` exists; false when it does. The rename of
+// a plain rename(2) would replace a file that another delivery made there.
+bool moveIfFree(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) fail(to, "cannot be made", errno);
+  // A file system without RENAME_NOREPLACE: a hard link fails on a name
+  // that exists just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    fail(to, "cannot be made", errno);
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+// A file made new (never one that exists) with `bytes` in it, flushed.
+// Removed again when anything fails.
+class NewFile {
+ public:
+  // False when the name is taken.
+  bool create(const fs::path& path) {
+    fd_.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_.fd < 0) {
+      if (errno == EEXIST) return false;
+      fail(path, "cannot be created", errno);
+    }
+    path_ = path;
+    return true;
+  }
+  void write(std::string_view bytes) { writeOrFail(fd_.fd, bytes, path_); }
+  void flush() {
+    if (::fsync(fd_.fd) != 0) fail(path_, "cannot be flushed to the disk", errno);
+    ::close(fd_.fd);
+    fd_.fd = -1;
+  }
+  // The file has its final name now: nothing to remove.
+  void placed() { path_.clear(); }
+  ~NewFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+ private:
+  Fd fd_;
+  fs::path path_;
+};
+
+std::string unstuffed(std::string_view element, bool lf) {
+  const size_t statusEnd = element.find("\r\n");
+  if (statusEnd == std::string_view::npos) return {};
+  std::string_view text = element.substr(statusEnd + 2);
+  if (text == ".\r\n") return {};
+  if (text.ends_with("\r\n.\r\n")) text.remove_suffix(3);
+  std::string out;
+  out.reserve(text.size());
+  bool lineStart = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (lineStart && c == '.') {
+      lineStart = false;
+      continue;  // a dot-stuffed line
+    }
+    const bool crLf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if (!(lf && crLf)) out += c;
+    lineStart = c == '\n' && i > 0 && text[i - 1] == '\r';
+  }
+  return out;
+}
+
+std::string hostName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
+  return host;
+}
+
+class Maildir : public Destination {
+ public:
+  explicit Maildir(fs::path dir) : dir_(std::move(dir)), host_(hostName()) {
+    for (const char* sub : {"", "tmp", "new", "cur"}) {
+      const fs::path p = dir_ / sub;
+      try {
+        platform::makeDirs(p, 0700);
+      } catch (const std::system_error& e) {
+        fail(p, "cannot be made", e.code().value());
+      }
+      std::error_code ec;
+      if (!fs::is_directory(p, ec)) fail(p, "is no folder", ENOTDIR);
+    }
+  }
+
+  std::string deliver(const Incoming& message) override {
+    const std::string text = messageWithLf(message.element);
+    NewFile file;
+    std::string unique;
+    do unique = nextName();
+    while (!file.create(dir_ / "tmp" / unique));
+    file.write(text);
+    file.flush();
+    // A name taken in new/ is taken by another delivery: a fresh name.
+    std::string final = unique;
+    while (!moveIfFree(dir_ / "tmp" / unique, dir_ / "new" / final)) final = nextName();
+    file.placed();
+    try {
+      syncFolder(dir_ / "new");
+    } catch (...) {
+      ::unlink((dir_ / "new" / final).c_str());
+      throw;
+    }
+    return (dir_ / "new" / final).string();
+  }
+
+  std::string name() const override {
+    std::string n = dir_.string();
+    return n.ends_with('/') ? n : n + "/";
+  }
+
+ private:
+  std::string nextName() {
+    return maildirName(static_cast<int64_t>(std::time(nullptr)), static_cast<int>(::getpid()),
+                       ++counter_, host_);
+  }
+
+  fs::path dir_;
+  std::string host_;
+  uint64_t counter_ = 0;
+};
+
+// The sender for the "From " line: the address of the first Return-Path
+// header, or MAILER-DAEMON. Only the header is looked at.
+std::string envelopeSender(std::string_view text) {
+  const size_t headerEnd = text.find("\n\n");
+  std::string_view header = text.substr(0, headerEnd);
+  for (size_t at = 0; at < header.size();) {
+    size_t end = header.find('\n', at);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view line = header.substr(at, end - at);
+    at = end + 1;
+    constexpr std::string_view kName = "return-path:";
+    if (line.size() < kName.size() ||
+        !std::equal(kName.begin(), kName.end(), line.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+      continue;
+    std::string_view value = line.substr(kName.size());
+    const size_t open = value.find('<');
+    if (open != std::string_view::npos) {
+      value.remove_prefix(open + 1);
+      value = value.substr(0, value.find('>'));
+    }
+    std::string sender;
+    for (char c : value)
+      if (static_cast<unsigned char>(c) > ' ' && c != 0x7f) sender += c;
+    return sender.empty() ? "MAILER-DAEMON" : sender;
+  }
+  return "MAILER-DAEMON";
+}
+
+std::string fromLineDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[64];
+  // As asctime(3) writes it, the form mbox readers parse.
+  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
+  return buf;
+}
+
+class Mbox : public Destination {
+ public:
+  Mbox(fs::path file, LockPatience patience)
+      : file_(std::move(file)), lock_(file_.string() + ".lock"), patience_(patience) {
+    Fd probe(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (probe.fd < 0) fail(file_, "cannot be opened for writing", errno);
+    struct stat st{};
+    if (::fstat(probe.fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(file_, "is no regular file", EINVAL);
+  }
+
+  std::string deliver(const Incoming& message) override {
+    const std::string text = messageWithLf(message.element);
+    std::string out = "From " + envelopeSender(text) + " " + fromLineDate() + "\n";
+    out.reserve(out.size() + text.size() + text.size() / 64 + 2);
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      const size_t next = end == std::string::npos ? text.size() : end + 1;
+      const std::string_view line(text.data() + at, next - at);
+      if (needsFromQuote(line)) out += '>';
+      out += line;
+      at = next;
+    }
+    if (!out.ends_with('\n')) out += '\n';
+    out += '\n';
+
+    DotLock dot(lock_, patience_);
+    Fd fd(::open(file_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    if (fd.fd < 0) fail(file_, "cannot be opened for writing", errno);
+    lockFile(fd.fd);
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0) fail(file_, "cannot be read", errno);
+    const off_t before = st.st_size;
+    // A "From " line starts a message only after a blank line.
+    std::string gap;
+    if (before > 0) {
+      char tail[2] = {};
+      const off_t from = before >= 2 ? before - 2 : 0;
+      const ssize_t n = ::pread(fd.fd, tail, static_cast<size_t>(before - from), from);
+      const std::string_view t(tail, n > 0 ? static_cast<size_t>(n) : 0);
+      gap = t.ends_with("\n\n") || (before == 1 && t == "\n") ? "" : t.ends_with('\n') ? "\n" : "\n\n";
+    }
+    try {
+      writeOrFail(fd.fd, gap + out, file_);
+      if (::fsync(fd.fd) != 0) fail(file_, "cannot be flushed to the disk", errno);
+    } catch (...) {
+      // The file ends as it did: a reader never sees half a message.
+      if (::ftruncate(fd.fd, before) == 0) ::fsync(fd.fd);
+      throw;
+    }
+    return {};
+  }
+
+  std::string name() const override { return file_.string(); }
+
+ private:
+  // FILE.lock made new, as the mail readers of this file make it; removed
+  // when the message is written. One older than patience.stale is a dead
+  // writer's and is taken over.
+  class DotLock {
+   public:
+    DotLock(const fs::path& path, const LockPatience& patience) : path_(path) {
+      const auto until = Clock::now() + patience.wait;
+      for (;;) {
+        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd.fd >= 0) return;
+        if (errno != EEXIST) fail(path, "cannot be made", errno);
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 &&
+            std::time(nullptr) - st.st_mtime > static_cast<std::time_t>(patience.stale.count())) {
+          ::unlink(path.c_str());
+          continue;
+        }
+        if (Clock::now() >= until)
+          throw DeliveryError(EX_TEMPFAIL, path.string() + ": held by another program");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    ~DotLock() { ::unlink(path_.c_str()); }
+    DotLock(const DotLock&) = delete;
+    DotLock& operator=(const DotLock&) = delete;
+
+   private:
+    fs::path path_;
+  };
+
+  // The whole file, write-locked; the lock goes with the descriptor. Tried
+  // with the same patience as the dot-lock rather than waited for without
+  // end (F_SETLKW), so that a reader that never lets go cannot hold the
+  // session past every time limit.
+  void lockFile(int fd) {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const auto until = Clock::now() + patience_.wait;
+    while (::fcntl(fd, F_SETLK, &fl) != 0) {
+      if (errno != EACCES && errno != EAGAIN && errno != EINTR)
+        fail(file_, "cannot be locked", errno);
+      if (Clock::now() >= until)
+        throw DeliveryError(EX_TEMPFAIL, file_.string() + ": locked by another program");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  fs::path file_;
+  fs::path lock_;
+  LockPatience patience_;
+};
+
+class Mda : public Destination {
+ public:
+  explicit Mda(std::string command) : command_(std::move(command)) {
+    // A command that stops reading must not end us: its exit status says
+    // whether it took the message.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  std::string deliver(const Incoming& message) override {
+    const std::string text = messageWithLf(message.element);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw DeliveryError(EX_TEMPFAIL, "no pipe: " + reason(errno));
+    Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, readEnd.fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::string shell = "/bin/sh", dashC = "-c";
+    char* argv[] = {shell.data(), dashC.data(), command_.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) throw DeliveryError(EX_TEMPFAIL, "/bin/sh cannot be started: " + reason(spawned));
+    ::close(readEnd.fd);
+    readEnd.fd = -1;
+
+    // A command that reads less than all is judged by its exit status alone.
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(writeEnd.fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(writeEnd.fd);
+    writeEnd.fd = -1;
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+      if (errno != EINTR) throw DeliveryError(EX_TEMPFAIL, "the delivery command was lost");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    throw DeliveryError(EX_TEMPFAIL, WIFEXITED(status)
+                                         ? "the delivery command exited with " +
+                                               std::to_string(WEXITSTATUS(status))
+                                         : "the delivery command was ended by signal " +
+                                               std::to_string(WTERMSIG(status)));
+  }
+
+  std::string name() const override { return "the delivery command"; }
+
+ private:
+  std::string command_;
+};
+
+class OutFolder : public Destination {
+ public:
+  OutFolder(fs::path dir, bool raw) : dir_(std::move(dir)), raw_(raw) {}
+
+  std::string deliver(const Incoming& message) override {
+    const std::string text =
+        raw_ ? std::string(message.element) : unstuffed(message.element, false);
+    const std::string n = std::to_string(message.number);
+    fs::path final = dir_ / (n + ".eml");
+    NewFile file;
+    fs::path temp;
+    try {
+      for (;;) {
+        temp = dir_ / (".tavro-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
+        if (file.create(temp)) break;
+      }
+      file.write(text);
+      file.flush();
+    } catch (const DeliveryError& e) {
+      // The hidden name says nothing to the user; the message's name does.
+      const std::string what = e.what();
+      const size_t reason = what.rfind(": ");
+      throw DeliveryError(e.status(), final.string() + ": cannot be written" +
+                                          (reason == std::string::npos ? "" : what.substr(reason)));
+    }
+    for (int k = 2; !moveIfFree(temp, final); ++k) final = dir_ / (n + "-" + std::to_string(k) + ".eml");
+    file.placed();
+    try {
+      syncFolder(dir_);
+    } catch (...) {
+      ::unlink(final.c_str());
+      throw;
+    }
+    return final.string();
+  }
+
+  std::string name() const override {
+    std::string n = dir_.string();
+    return n.ends_with('/') ? n : n + "/";
+  }
+
+ private:
+  fs::path dir_;
+  bool raw_;
+  uint64_t counter_ = 0;
+};
+
+}  // namespace
+
+std::string messageWithLf(std::string_view element) { return unstuffed(element, true); }
+
+std::string maildirName(int64_t seconds, int pid, uint64_t counter, std::string_view host) {
+  std::string h;
+  for (char c : host) {
+    if (c == '/')
+      h += "\\057";
+    else if (c == ':')
+      h += "\\072";
+    else
+      h += c;
+  }
+  return std::to_string(seconds) + "." + std::to_string(pid) + "_" + std::to_string(counter) + "." +
+         h;
+}
+
+bool needsFromQuote(std::string_view line) {
+  const size_t start = line.find_first_not_of('>');
+  return start != std::string_view::npos && line.substr(start).starts_with("From ");
+}
+
+std::unique_ptr<Destination> openMaildir(const fs::path& dir) { return std::make_unique<Maildir>(dir); }
+std::unique_ptr<Destination> openMbox(const fs::path& file, LockPatience patience) {
+  return std::make_unique<Mbox>(file, patience);
+}
+std::unique_ptr<Destination> openMda(const std::string& command) {
+  return std::make_unique<Mda>(command);
+}
+std::unique_ptr<Destination> openOutFolder(const fs::path& dir, bool raw) {
+  return std::make_unique<OutFolder>(dir, raw);
+}
+
+}  // namespace tavro::cli

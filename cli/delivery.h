@@ -1,0 +1,93 @@
+// Where `tavro check` puts the messages it retrieves: a Maildir, an mbox
+// file, a delivery command, or a folder of numbered files.
+//
+// The contract every destination keeps: deliver() returns only once the
+// message is on the disk whole (or the command has taken it and exited 0),
+// because the server deletes it next. It throws DeliveryError otherwise, and
+// leaves nothing of the message behind where a reader would see it: no name
+// in a Maildir's new/, no partial message at the end of an mbox, no partial
+// file in the folder. Nothing already there is ever overwritten.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tavro::cli {
+
+// A message that could not be kept; `status` is the exit status it calls for
+// (EX_IOERR for a file, EX_TEMPFAIL for a command that refused it).
+class DeliveryError : public std::runtime_error {
+ public:
+  DeliveryError(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// A message as retrieved: its number on the server and the element as the
+// retrieval hands it over (status line, dot-stuffed lines, terminating line).
+struct Incoming {
+  int32_t number = 0;
+  std::string_view element;
+};
+
+class Destination {
+ public:
+  virtual ~Destination() = default;
+  // Keeps the message; returns the name it was written under, or empty when
+  // it has none (an mbox, a command).
+  virtual std::string deliver(const Incoming& message) = 0;
+  // Where the messages go, for the closing line ("inbox/", "mail.mbox").
+  virtual std::string name() const = 0;
+};
+
+// The message as a mail folder holds it: status line, terminating line and
+// dot-stuffing removed, every line ending in LF alone.
+std::string messageWithLf(std::string_view element);
+
+// A Maildir at `dir`, made with tmp/, new/ and cur/ (mode 0700) where
+// missing. Each message is written to tmp/ under a name no other delivery
+// uses (seconds.pid_counter.host), flushed, moved into new/ and new/ flushed.
+std::unique_ptr<Destination> openMaildir(const std::filesystem::path& dir);
+
+// How long an mbox writer waits for the locks that a mail reader holds.
+struct LockPatience {
+  std::chrono::milliseconds wait{30000};
+  // A dot-lock older than this was left by a writer that died: removed.
+  std::chrono::seconds stale{300};
+};
+
+// An mbox file (mboxrd), made with mode 0600 when missing. Each message is
+// appended under the dot-lock FILE.lock and an fcntl write lock on FILE:
+// a "From " line with the sender of its Return-Path (else MAILER-DAEMON) and
+// the date, its lines with every one matching ^>*From  quoted by one more
+// ">", and a blank line; flushed before deliver() returns. A write that
+// fails is cut off again, so the file ends as it was.
+std::unique_ptr<Destination> openMbox(const std::filesystem::path& file, LockPatience patience = {});
+
+// A command run by /bin/sh -c for each message, the message on its standard
+// input with LF line ends, its standard output sent to our standard error.
+// The message is kept when the command exits 0; any other end is a
+// DeliveryError with EX_TEMPFAIL.
+std::unique_ptr<Destination> openMda(const std::string& command);
+
+// The folder of `--out`: message n as n.eml, or n-2.eml, n-3.eml ... when
+// that name is taken; with `raw` the element exactly as received, else the
+// plain message with its CR LF line ends. The folder must exist.
+std::unique_ptr<Destination> openOutFolder(const std::filesystem::path& dir, bool raw);
+
+// "time.pid_counter.host" of a Maildir delivery: the host name with "/" and
+// ":" written as \057 and \072, as Maildir readers expect.
+std::string maildirName(int64_t seconds, int pid, uint64_t counter, std::string_view host);
+
+// A line of an mbox body quoted for mboxrd: one more ">" when it matches
+// ^>*From , else unchanged.
+bool needsFromQuote(std::string_view line);
+
+}  // namespace tavro::cli

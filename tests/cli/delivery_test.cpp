@@ -1,0 +1,355 @@
+// The writers of check's destinations and the state of --keep, on real files
+// in a folder of the test's own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/delivery.h"
+#include "cli/uid_state.h"
+
+namespace tavro::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A message as the retrieval hands it over.
+std::string element(std::string_view crlfText) {
+  std::string e = "+OK message follows\r\n";
+  size_t at = 0;
+  while (at < crlfText.size()) {
+    size_t end = crlfText.find("\r\n", at);
+    std::string_view line = crlfText.substr(at, end == std::string_view::npos ? end : end - at + 2);
+    if (line.starts_with('.')) e += '.';
+    e += line;
+    at += line.size();
+  }
+  // The retrieval's terminator is always on a line of its own.
+  return e + (e.ends_with("\r\n") ? "" : "\r\n") + ".\r\n";
+}
+
+class Folder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavro-delivery-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+struct Text {
+  std::string_view element, lf;
+  const char* why;
+};
+const Text kLf[] = {
+    {"+OK\r\nSubject: a\r\n\r\nbody\r\n.\r\n", "Subject: a\n\nbody\n", "CR LF ends become LF"},
+    {"+OK\r\n..dot\r\n...\r\n.\r\n", ".dot\n..\n", "dot-stuffing undone"},
+    {"+OK\r\nbare\rcr\r\n.\r\n", "bare\rcr\n", "a CR alone is text"},
+    {"+OK\r\n.\r\n", "", "an empty message"},
+    {"+OK\r\nx\r\n. \r\n.\r\n", "x\n \n", "a stuffed dot before a space"},
+};
+TEST(MessageWithLf, IsThePlainMessageWithLfLineEnds) {
+  for (const Text& t : kLf) EXPECT_EQ(messageWithLf(t.element), t.lf) << t.why;
+}
+
+TEST(NeedsFromQuote, QuotesEveryLineThatReadsAsAFromLineUnderAnyNumberOfQuotes) {
+  const struct {
+    std::string_view line;
+    bool quoted;
+  } kCases[] = {{"From a@b Mon", true}, {">From a", true}, {">>>From ", true},
+                {"From", false},        {"from a", false}, {" From a", false},
+                {">", false},           {"", false},       {">> From a", false}};
+  for (const auto& c : kCases) EXPECT_EQ(needsFromQuote(c.line), c.quoted) << c.line;
+}
+
+TEST(MaildirName, EscapesTheSeparatorsInTheHostName) {
+  EXPECT_EQ(maildirName(1700000000, 42, 7, "mx.example.org"), "1700000000.42_7.mx.example.org");
+  EXPECT_EQ(maildirName(1, 2, 3, "a/b:c"), "1.2_3.a\\057b\\072c");
+}
+
+TEST_F(Folder, MaildirIsMadeAndEachMessageGetsANameOfItsOwnInNew) {
+  const fs::path md = dir_ / "deep" / "inbox";
+  auto d = openMaildir(md);
+  for (const char* sub : {"tmp", "new", "cur"}) {
+    ASSERT_TRUE(fs::is_directory(md / sub)) << sub;
+    EXPECT_EQ(fs::status(md / sub).permissions() & fs::perms::all, fs::perms::owner_all) << sub;
+  }
+  std::set<std::string> names;
+  for (int i = 0; i < 200; ++i)
+    names.insert(d->deliver({i + 1, element("Subject: " + std::to_string(i) + "\r\n\r\nx\r\n")}));
+  EXPECT_EQ(names.size(), 200u);
+  EXPECT_TRUE(fs::is_empty(md / "tmp")) << "nothing is left behind in tmp/";
+  size_t inNew = 0;
+  for (const auto& e : fs::directory_iterator(md / "new")) {
+    ++inNew;
+    EXPECT_EQ(readAll(e.path()).find('\r'), std::string::npos);
+  }
+  EXPECT_EQ(inNew, 200u);
+  EXPECT_EQ(readAll(*names.begin()).substr(0, 9), "Subject: ");
+}
+
+TEST_F(Folder, MaildirThatCannotBeMadeFailsBeforeAnyMessage) {
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_THROW(openMaildir(dir_ / "file"), DeliveryError);
+}
+
+TEST_F(Folder, MboxQuotesFromLinesAndSeparatesMessagesByABlankLine) {
+  const fs::path box = dir_ / "mail.mbox";
+  auto d = openMbox(box);
+  d->deliver({1, element("Return-Path: <ann@example.org>\r\nSubject: a\r\n\r\nFrom here\r\n"
+                         ">From there\r\nfrom low\r\n")});
+  d->deliver({2, element("Subject: b\r\n\r\nno end")});
+  const std::string text = readAll(box);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 13u) << text;
+  EXPECT_TRUE(lines[0].starts_with("From ann@example.org ")) << lines[0];
+  EXPECT_EQ(lines[4], ">From here");
+  EXPECT_EQ(lines[5], ">>From there");
+  EXPECT_EQ(lines[6], "from low");
+  EXPECT_EQ(lines[7], "");
+  EXPECT_TRUE(lines[8].starts_with("From MAILER-DAEMON ")) << lines[8];
+  EXPECT_EQ(lines[11], "no end");
+  EXPECT_TRUE(text.ends_with("no end\n\n"));
+  EXPECT_EQ(fs::status(box).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(dir_ / "mail.mbox.lock"));
+}
+
+TEST_F(Folder, MboxAppendsAfterABlankLineToAFileThatLacksOne) {
+  const fs::path box = dir_ / "mail.mbox";
+  std::ofstream(box) << "From x Mon Jan  1 00:00:00 2024\nSubject: old\n\nold";
+  openMbox(box)->deliver({1, element("Subject: new\r\n\r\nnew\r\n")});
+  const std::string text = readAll(box);
+  EXPECT_NE(text.find("old\n\nFrom MAILER-DAEMON "), std::string::npos) << text;
+}
+
+// A reader's dot-lock or fcntl lock keeps the writer out; a writer that
+// cannot wait longer leaves the file as it was.
+TEST_F(Folder, MboxLockedByAnotherProgramIsLeftAsItWas) {
+  const fs::path box = dir_ / "mail.mbox";
+  std::ofstream(box) << "";
+  auto d = openMbox(box, {.wait = std::chrono::milliseconds(0), .stale = std::chrono::seconds(300)});
+
+  std::ofstream(dir_ / "mail.mbox.lock") << "";
+  try {
+    d->deliver({1, element("Subject: a\r\n\r\nx\r\n")});
+    ADD_FAILURE() << "delivered past a dot-lock";
+  } catch (const DeliveryError& e) {
+    EXPECT_EQ(e.status(), EX_TEMPFAIL);
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "mail.mbox.lock")) << "another program's lock is not ours to remove";
+  fs::remove(dir_ / "mail.mbox.lock");
+
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(box.c_str(), O_RDWR);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    char c = 0;
+    if (fd < 0 || ::fcntl(fd, F_SETLKW, &fl) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_THROW(d->deliver({1, element("Subject: a\r\n\r\nx\r\n")}), DeliveryError);
+  (void)!::write(release[1], "x", 1);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_EQ(readAll(box), "");
+  EXPECT_FALSE(fs::exists(dir_ / "mail.mbox.lock")) << "our own dot-lock is gone again";
+  d->deliver({1, element("Subject: a\r\n\r\nx\r\n")});
+  EXPECT_NE(readAll(box), "");
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST_F(Folder, MboxStaleDotLockIsTakenOver) {
+  const fs::path box = dir_ / "mail.mbox";
+  const fs::path lock = dir_ / "mail.mbox.lock";
+  std::ofstream(lock) << "";
+  fs::last_write_time(lock, fs::last_write_time(lock) - std::chrono::hours(1));
+  openMbox(box, {.wait = std::chrono::milliseconds(0), .stale = std::chrono::seconds(300)})
+      ->deliver({1, element("Subject: a\r\n\r\nx\r\n")});
+  EXPECT_NE(readAll(box), "");
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+// Two writers at once, each appending many messages: every message is
+// whole, none is inside another.
+TEST_F(Folder, MboxTwoWritersAtOnceLoseNothing) {
+  const fs::path box = dir_ / "mail.mbox";
+  constexpr int kEach = 100;
+  const std::string body(3000, 'y');
+  auto writeMany = [&](char who) {
+    auto d = openMbox(box);
+    for (int i = 0; i < kEach; ++i)
+      d->deliver({i + 1, element(std::string("Subject: ") + who + std::to_string(i) + "\r\n\r\n" +
+                                 body + "\r\n")});
+  };
+  const pid_t other = ::fork();
+  if (other == 0) {
+    try {
+      writeMany('b');
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  writeMany('a');
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::istringstream in(readAll(box));
+  std::set<std::string> subjects;
+  int fromLines = 0;
+  std::string prev = "";
+  for (std::string l; std::getline(in, l); prev = l) {
+    if (l.starts_with("From ")) {
+      ++fromLines;
+      EXPECT_EQ(prev, "") << "a From line only after a blank line";
+    } else if (l.starts_with("Subject: ")) {
+      subjects.insert(l);
+    } else if (!l.empty()) {
+      EXPECT_EQ(l, body);
+    }
+  }
+  EXPECT_EQ(fromLines, 2 * kEach);
+  EXPECT_EQ(subjects.size(), 2u * kEach);
+}
+
+TEST_F(Folder, MdaGetsTheMessageWithLfEndsAndItsExitStatusDecides) {
+  const fs::path got = dir_ / "got";
+  auto good = openMda("cat > '" + got.string() + "'");
+  good->deliver({1, element("Subject: a\r\n\r\n.dot\r\n")});
+  EXPECT_EQ(readAll(got), "Subject: a\n\n.dot\n");
+
+  const struct {
+    std::string command;
+    bool kept;
+    const char* why;
+  } kCases[] = {
+      {"exit 3", false, "a refusal"},
+      {"kill -9 $$", false, "ended by a signal"},
+      {"exit 0", true, "exit 0 keeps it, read or not: a large message does not end us"},
+      {"/no/such/program", false, "a command that cannot run"},
+  };
+  const std::string large = element("Subject: big\r\n\r\n" + std::string(1 << 20, 'z') + "\r\n");
+  for (const auto& c : kCases) {
+    auto d = openMda(c.command);
+    try {
+      d->deliver({1, large});
+      EXPECT_TRUE(c.kept) << c.why;
+    } catch (const DeliveryError& e) {
+      EXPECT_FALSE(c.kept) << c.why << ": " << e.what();
+      EXPECT_EQ(e.status(), EX_TEMPFAIL) << c.why;
+    }
+  }
+}
+
+TEST_F(Folder, OutFolderNeverOverwritesAFileThatIsThere) {
+  std::ofstream(dir_ / "1.eml") << "mine";
+  std::ofstream(dir_ / "1-2.eml") << "mine too";
+  auto d = openOutFolder(dir_, false);
+  EXPECT_EQ(d->deliver({1, element("Subject: a\r\n\r\nx\r\n")}), (dir_ / "1-3.eml").string());
+  EXPECT_EQ(d->deliver({2, element("Subject: b\r\n\r\nx\r\n")}), (dir_ / "2.eml").string());
+  EXPECT_EQ(readAll(dir_ / "1.eml"), "mine");
+  EXPECT_EQ(readAll(dir_ / "1-2.eml"), "mine too");
+  EXPECT_EQ(readAll(dir_ / "1-3.eml"), "Subject: a\r\n\r\nx\r\n");
+  const std::string raw = element("Subject: c\r\n\r\n.x\r\n");
+  EXPECT_EQ(readAll(openOutFolder(dir_, true)->deliver({3, raw})), raw);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++files;
+  EXPECT_EQ(files, 5u) << "no temporary is left behind";
+}
+
+TEST(AccountKey, IsOneSafeFileNamePerAccount) {
+  EXPECT_EQ(accountKey("pop.example.org", 995, "ann"), "ann@pop.example.org%3A995");
+  EXPECT_EQ(accountKey("h", 110, "a/b c"), "a%2Fb%20c@h%3A110");
+  EXPECT_EQ(accountKey("h", 110, ".."), "%2E.@h%3A110") << "never a name . or .. starts";
+  EXPECT_NE(accountKey("h", 110, "ann"), accountKey("h", 111, "ann"));
+  const std::string a = accountKey("h", 110, std::string(500, 'x') + "1");
+  const std::string b = accountKey("h", 110, std::string(500, 'x') + "2");
+  EXPECT_LE(a.size(), 200u);
+  EXPECT_NE(a, b) << "long keys stay apart";
+}
+
+TEST_F(Folder, UidStateKeepsTheFirstFetchAndDropsWhatLeftTheServer) {
+  const fs::path file = dir_ / "state" / "uidl" / "acct";
+  {
+    UidState s(file);
+    EXPECT_EQ(s.firstFetched("a"), -1);
+    s.fetched("a", 100);
+    s.fetched("b", 200);
+    s.fetched("bad uid", 300);  // no UIDL id: never recorded
+    s.save();
+  }
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  {
+    UidState s(file);
+    EXPECT_EQ(s.firstFetched("a"), 100);
+    EXPECT_EQ(s.firstFetched("b"), 200);
+    EXPECT_EQ(s.firstFetched("bad"), -1);
+    s.fetched("a", 999);  // fetched again: its first time stays
+    s.onServer("c");      // listed, never fetched
+    s.save();             // b is no longer on the server
+  }
+  UidState s(file);
+  EXPECT_EQ(s.firstFetched("a"), 100);
+  EXPECT_EQ(s.firstFetched("b"), -1);
+  EXPECT_EQ(s.firstFetched("c"), -1);
+  EXPECT_EQ(s.size(), 1u);
+}
+
+TEST_F(Folder, UidStateSkipsDamagedLines) {
+  const fs::path file = dir_ / "acct";
+  std::ofstream(file) << "good\t5\nno-tab\nneg\t-1\nnum\t12x\n\t7\nlast\t9";
+  UidState s(file);
+  EXPECT_EQ(s.firstFetched("good"), 5);
+  EXPECT_EQ(s.firstFetched("last"), 9);
+  EXPECT_EQ(s.size(), 2u);
+}
+
+TEST(UidStateFolder, FollowsXdgStateHomeElseTheHome) {
+  const char* oldState = std::getenv("XDG_STATE_HOME");
+  const std::string saved = oldState ? oldState : "";
+  ::setenv("XDG_STATE_HOME", "/x/state", 1);
+  EXPECT_EQ(uidStateFolder(), fs::path("/x/state/tavro/uidl"));
+  ::setenv("XDG_STATE_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
+  EXPECT_EQ(uidStateFolder(), fs::path(std::getenv("HOME")) / ".local/state/tavro/uidl");
+  if (oldState)
+    ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_STATE_HOME");
+}
+
+}  // namespace
+}  // namespace tavro::cli
