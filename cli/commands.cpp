@@ -367,6 +367,9 @@ int runSend(const Common& common, const SendArgs& args) {
     ServerOptions options = serverOptions(c, args.user, std::move(secret));
     options.helloName = args.hello;
     attach(options, term, common.debug);
+    options.sending = [&term, count = mails.size()](size_t message, uint64_t sent, uint64_t total) {
+      term.showSending(message, count, sent, total);
+    };
     const SubmitResult r = submitMail(options, mails);
     term.finish();
     sayRefused(r, files);

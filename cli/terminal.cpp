@@ -203,6 +203,35 @@ void Terminal::showProgress(int32_t done, int32_t count, uint64_t bytes, uint64_
   drawLive(done == count);
 }
 
+void Terminal::showSending(size_t message, size_t count, uint64_t sent, uint64_t total) {
+  if (!live_ && !options_.verbose) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (message != sendingMessage_) {
+    sendingMessage_ = message;
+    sendingSince_ = now;
+  }
+  std::string text = "sending message " + std::to_string(message + 1) + " of " +
+                     std::to_string(count) + ", " + humanBytes(sent) + " of " + humanBytes(total);
+  if (!live_) {
+    if (sent == total) writeErr(text + "\n");
+    return;
+  }
+  const double seconds = std::chrono::duration<double>(now - sendingSince_).count();
+  if (seconds >= 0.5 && sent > 0) {
+    const double rate = static_cast<double>(sent) / seconds;
+    text += ", " + humanBytes(static_cast<uint64_t>(rate)) + "/s";
+    if (total > sent)
+      text += ", ETA " +
+              std::to_string(static_cast<long long>(std::ceil(static_cast<double>(total - sent) / rate))) +
+              " s";
+  }
+  statusText_ = text;
+  showBar_ = true;
+  value_ = static_cast<float>(sent);
+  max_ = static_cast<float>(total);
+  drawLive(sent == total);
+}
+
 void Terminal::showSummary(std::string_view line) {
   if (!live_ && !options_.verbose) return;
   finish();

@@ -50,6 +50,11 @@ class Terminal {
   // a terminal; with --verbose otherwise, a line for each message received.
   // The rate is that since the first call.
   void showProgress(int32_t done, int32_t count, uint64_t bytes, uint64_t totalBytes);
+  // How far message n (from 0) of N has gone out: "sending message n of N,
+  // 3.4 MB of 28 MB, 9.1 MB/s, ETA 3 s" and a bar by bytes, redrawn in place
+  // on a terminal; with --verbose otherwise, a line once each message has
+  // gone out whole. The rate is that of the message.
+  void showSending(size_t message, size_t count, uint64_t sent, uint64_t total);
   // A line of its own, shown on a terminal or with --verbose only.
   void showSummary(std::string_view line);
 
@@ -69,7 +74,9 @@ class Terminal {
   long long lastDraw_ = 0;
   std::map<std::string, size_t> printed_;
   std::chrono::steady_clock::time_point started_{};
-  int32_t lastDone_ = -1;  // transcript characters printed, per text box
+  int32_t lastDone_ = -1;
+  size_t sendingMessage_ = SIZE_MAX;  // the message whose data showSending last showed
+  std::chrono::steady_clock::time_point sendingSince_{};  // transcript characters printed, per text box
 };
 
 }  // namespace tavro::cli

@@ -299,6 +299,10 @@ TEST_F(CliSubmission, SeveralFilesAreSeveralMessagesOfOneSession) {
   EXPECT_EQ(times("Status : Connecting to"), 1u) << r.err;
   EXPECT_EQ(times("Status : Logging in"), 1u) << r.err;
   EXPECT_EQ(times("Status : Sending message 3 of 3"), 1u) << r.err;
+  // With --verbose each message's data says once that it has gone out whole,
+  // with its size on the wire (the final dot included).
+  EXPECT_EQ(times("sending message 1 of 3, 24 bytes of 24 bytes\n"), 1u) << r.err;
+  EXPECT_EQ(times("sending message 3 of 3, "), 1u) << r.err;
 }
 
 struct PasswordCommand {
