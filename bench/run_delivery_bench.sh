@@ -12,8 +12,7 @@ cd "$(dirname "$0")/.."
 count=${1:-3000}
 size=${2:-61440}
 
-command -v getmail >/dev/null && command -v fetchmail >/dev/null ||
-  sudo apt-get install -y getmail6 fetchmail >/dev/null
+command -v getmail >/dev/null && command -v fetchmail >/dev/null || scripts/install-deps.sh getmail6 fetchmail
 
 cmake -S . -B build -G Ninja -DTAVRO_BENCH=ON >/dev/null
 cmake --build build --target tavro-bench-retrieve tavro-cli >/dev/null
