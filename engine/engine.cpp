@@ -1,5 +1,6 @@
 #include "tavro/engine.h"
 
+#include "engine/mail_options.h"
 #include "engine/parse_mail.h"
 #include "pop3/frm_check_mail.h"
 #include "smtp/frm_send.h"
@@ -107,12 +108,7 @@ StringArray tavroEngine::checkMail(std::string_view Server, std::string_view use
   if (!session.start(Server, username, pass, port.isMissing() ? Variant(kPop3Port) : port,
                      debugWindow.isMissing() ? Variant(false) : debugWindow, std::move(keeper)))
     return StringArray{};
-  // Three rounds of event handling per test of the end, each wait blocking on
-  // the loop until an event has arrived.
-  while (!session.over()) {
-    waitMessage();
-    for (int round = 0; round < 3; ++round) pumpMessages();
-  }
+  engine::pumpUntil([&session] { return session.over(); });
   return session.finish();
 }
 

@@ -109,6 +109,16 @@ void fill(RetrieveResult& result, const RetrieveOutcome& o) {
   result.skipped = o.skipped;
 }
 
+// Whether there is a server to ask; if not, `result` says so.
+bool hasServer(const ServerOptions& server, Result& result) {
+  if (!server.host.empty()) return true;
+  result.state = Result::Failed;
+  result.detail = "no server given";
+  return false;
+}
+
+MessageInfo publicInfo(const pop3::MessageInfo& m) { return MessageInfo{m.number, m.size, m.uid}; }
+
 // Starts the session with `begin` and pumps the loop until it is over.
 template <typename Begin>
 RetrieveOutcome run(const ServerOptions& server, pop3::RetrieveSession& session, Begin begin) {
@@ -117,14 +127,7 @@ RetrieveOutcome run(const ServerOptions& server, pop3::RetrieveSession& session,
   session.attach(transport.get());
   {
     platform::StopSignals stops(platform::stopSignalList(), [&session](int s) { session.stop(s); });
-    if (begin(requestFor(server))) {
-      // As checkMail does: three rounds of event handling per test of the end,
-      // each wait blocking on the loop until an event has arrived.
-      while (!session.over()) {
-        waitMessage();
-        for (int round = 0; round < 3; ++round) pumpMessages();
-      }
-    }
+    if (begin(requestFor(server))) engine::pumpUntil([&session] { return session.over(); });
   }
   session.attach(nullptr);
   transport->close();
@@ -135,11 +138,7 @@ RetrieveOutcome run(const ServerOptions& server, pop3::RetrieveSession& session,
 
 RetrieveResult retrieveMail(const ServerOptions& server, const MessageKeeper& keeper) {
   RetrieveResult result;
-  if (server.host.empty()) {
-    result.state = Result::Failed;
-    result.detail = "no server given";
-    return result;
-  }
+  if (!hasServer(server, result)) return result;
   CallbackView view(server);
   pop3::RetrieveSession session(view);
   pop3::Keeper keep;
@@ -153,18 +152,14 @@ RetrieveResult retrieveMail(const ServerOptions& server, const MessageKeeper& ke
 RetrieveResult retrieveMail(const ServerOptions& server, const RetrieveOptions& options,
                             const InfoKeeper& keeper) {
   RetrieveResult result;
-  if (server.host.empty()) {
-    result.state = Result::Failed;
-    result.detail = "no server given";
-    return result;
-  }
+  if (!hasServer(server, result)) return result;
   CallbackView view(server);
   pop3::RetrieveSession session(view);
   pop3::RetrievePlan plan;
   plan.keep = options.keep;
   if (options.choose)
     plan.choose = [&options](const pop3::MessageInfo& m) {
-      switch (options.choose(MessageInfo{m.number, m.size, m.uid})) {
+      switch (options.choose(publicInfo(m))) {
         case RetrieveOptions::Choice::Skip:
           return pop3::Choice::Skip;
         case RetrieveOptions::Choice::Delete:
@@ -180,7 +175,7 @@ RetrieveResult retrieveMail(const ServerOptions& server, const RetrieveOptions& 
     };
   if (keeper)
     plan.keeper = [&keeper](const pop3::MessageInfo& m, std::string_view message) {
-      return keeper(MessageInfo{m.number, m.size, m.uid}, message);
+      return keeper(publicInfo(m), message);
     };
   fill(result, run(server, session, [&](RetrieveRequest r) {
          return session.start(std::move(r), std::move(plan));
@@ -190,11 +185,7 @@ RetrieveResult retrieveMail(const ServerOptions& server, const RetrieveOptions& 
 
 ListResult listMail(const ServerOptions& server, bool headers) {
   ListResult result;
-  if (server.host.empty()) {
-    result.state = Result::Failed;
-    result.detail = "no server given";
-    return result;
-  }
+  if (!hasServer(server, result)) return result;
   CallbackView view(server);
   pop3::RetrieveSession session(view);
   fill(result, run(server, session, [&](RetrieveRequest r) {
@@ -204,12 +195,7 @@ ListResult listMail(const ServerOptions& server, bool headers) {
   const std::vector<pop3::ListedMessage>& listed = session.listed();
   result.messages.reserve(listed.size());
   for (const pop3::ListedMessage& m : listed) {
-    MailboxEntry e;
-    e.number = m.info.number;
-    e.size = m.info.size;
-    e.uid = m.info.uid;
-    e.header = m.header;
-    result.messages.push_back(std::move(e));
+    result.messages.push_back(MailboxEntry{publicInfo(m.info), m.header});
   }
   return result;
 }

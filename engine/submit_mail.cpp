@@ -132,12 +132,7 @@ SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMai
   session.setLimits(sessionLimits());
   platform::StopSignals stops(platform::stopSignalList(), [&session](int s) { session.stop(s); });
   session.start(std::move(options), envelopes);
-  // The loop runs host events too, as checkMail's does; it blocks until an
-  // event has come.
-  while (!session.over()) {
-    waitMessage();
-    pumpMessages();
-  }
+  engine::pumpUntil([&session] { return session.over(); });
 
   const SubmitOutcome& o = session.outcome();
   SubmitResult result;
