@@ -79,7 +79,8 @@ TEST(CliListing, AMessageOverTheLargestSizeStaysOnTheServer) {
   EXPECT_TRUE(std::filesystem::exists(out / "3.eml"));
   EXPECT_FALSE(std::filesystem::exists(out / "2.eml"));
   EXPECT_FALSE(std::filesystem::exists(out / "1.eml"));
-  EXPECT_EQ(server.count(), 2u) << server.log();
+  // The failure's QUIT goes without waiting for its reply.
+  EXPECT_EQ(server.countOnceSettled(2), 2u) << server.log();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -260,6 +261,16 @@ size_t DovecotServer::count() const {
   size_t n = 0;
   for (const char* sub : {"new", "cur"}) {
     for (const auto& e : fs::directory_iterator(maildir_ / sub)) n += e.is_regular_file();
+  }
+  return n;
+}
+
+size_t DovecotServer::countOnceSettled(size_t expected, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t n = count();
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = count();
   }
   return n;
 }

@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -90,6 +91,11 @@ class DovecotServer {
   void deliver(std::string_view content);
   // How many messages the mailbox holds (Maildir/new and Maildir/cur).
   size_t count() const;
+  // The count once it is `expected`, or as it stands after `limit`: a client
+  // that sends QUIT and closes without its reply leaves the server deleting
+  // after the client has gone.
+  size_t countOnceSettled(size_t expected,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Removes every message file behind the server's back, as a user emptying
   // the Maildir by hand does; the server notices at its next look.
   void clear();
