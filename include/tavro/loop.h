@@ -6,8 +6,11 @@
 // it: a host that calls sendMail must go on pumping for the dialogue to run.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "tavro/export.h"
 
@@ -28,6 +31,29 @@ TAVRO_API unsigned long long setTimer(std::chrono::milliseconds delay, std::func
 // Cancels a timer that has not run yet; unknown ids are ignored.
 TAVRO_API void killTimer(unsigned long long id);
 
+// The events of another loop (a toolkit's, a GUI's) run together with this
+// thread's: while the thread waits in waitMessage, or in a call that runs a
+// session to its end, the library also waits for the source's descriptors and
+// until its deadline, and lets it run what is ready. The thread so has one
+// loop that never spins: a silent server and an idle window cost no wake-up.
+class LoopSource {
+ public:
+  virtual ~LoopSource() = default;
+  // Before each wait: the descriptors to wait for, each with the events it
+  // waits for (POLLIN, POLLOUT, ...), and the longest wait in milliseconds
+  // (negative: no limit; 0: something is ready now).
+  virtual int prepare(std::vector<pollfd>& fds) = 0;
+  // After the wait, with each descriptor's revents set (all 0 when the time
+  // ran out): runs what is ready and returns the number of events it ran.
+  virtual int dispatch(std::vector<pollfd>& fds) = 0;
+};
+
+// Installs the source on this thread's loop in place of any other and returns
+// the previous one; null removes it. The loop does not own the source, which
+// must stay until it is removed; neither call may come from inside the
+// source's own prepare or dispatch.
+TAVRO_API LoopSource* setLoopSource(LoopSource* source);
+
 }  // namespace tavro
 
 // The same for hosts that load the library by name and resolve symbols.
@@ -38,4 +64,11 @@ TAVRO_API int tavroWaitMessage(long long timeoutMs);
 typedef void (*tavroTimerFn)(void* context);
 TAVRO_API unsigned long long tavroSetTimer(long long delayMs, tavroTimerFn fn, void* context);
 TAVRO_API void tavroKillTimer(unsigned long long id);
+// setLoopSource with two functions: prepare fills at most `capacity`
+// descriptors of `fds`, sets `*count` and returns the longest wait;
+// dispatch gets them back with revents set. A null prepare removes the source.
+typedef int (*tavroLoopPrepareFn)(void* context, struct pollfd* fds, int capacity, int* count);
+typedef int (*tavroLoopDispatchFn)(void* context, struct pollfd* fds, int count);
+TAVRO_API void tavroSetLoopSource(tavroLoopPrepareFn prepare, tavroLoopDispatchFn dispatch,
+                                  void* context);
 }
