@@ -36,7 +36,7 @@ TAVRO_API void killTimer(unsigned long long id);
 // session to its end, the library also waits for the source's descriptors and
 // until its deadline, and lets it run what is ready. The thread so has one
 // loop that never spins: a silent server and an idle window cost no wake-up.
-class LoopSource {
+class TAVRO_API LoopSource {
  public:
   virtual ~LoopSource() = default;
   // Before each wait: the descriptors to wait for, each with the events it
