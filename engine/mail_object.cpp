@@ -7,6 +7,7 @@
 #include "engine/type_library.h"
 #include "platform/tls.h"
 #include "tavro/error.h"
+#include "tavro/windows.h"
 
 namespace tavro::engine {
 namespace {
@@ -257,6 +258,11 @@ HResult MailObject::lastResult(std::string& field, Variant* result, ExcepInfo* e
   return com::guard(excep, [&] { *result = this->result(field); });
 }
 
+HResult MailObject::useRealWindows(bool& on, bool* result, ExcepInfo* excep) {
+  if (!result) return hr::kPointer;
+  return com::guard(excep, [&] { *result = tavro::useRealWindows(on); });
+}
+
 Variant MailObject::call(const FuncDesc& func, std::span<Variant* const> args) {
   auto str = [&](size_t i) -> const std::string& { return *args[i]->get<std::string>(); };
   switch (func.id) {
@@ -271,6 +277,8 @@ Variant MailObject::call(const FuncDesc& func, std::span<Variant* const> args) {
       return Variant(retrieve(str(0), *args[1]));
     case DISPID_lastResult:
       return result(str(0));
+    case DISPID_useRealWindows:
+      return Variant(tavro::useRealWindows(args[0]->toBool()));
   }
   return {};
 }

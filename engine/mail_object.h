@@ -29,6 +29,7 @@ class MailObject final : public com::Object<MailObject, com::Dispatch<MailObject
   HResult retrieveMail(std::string& Server, Variant& port, StringArray* result,
                        ExcepInfo* excep) override;
   HResult lastResult(std::string& field, Variant* result, ExcepInfo* excep) override;
+  HResult useRealWindows(bool& on, bool* result, ExcepInfo* excep) override;
 
   // For com::Dispatch.
   static const InterfaceDesc& description();

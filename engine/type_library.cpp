@@ -76,6 +76,7 @@ const ParamDesc kRetrieveMailParams[] = {
     {"port", ParamKind::Variant, true, Variant(int32_t{0})},
 };
 const ParamDesc kLastResultParams[] = {{"field", ParamKind::String}};
+const ParamDesc kUseRealWindowsParams[] = {{"on", ParamKind::Bool, true, Variant(true)}};
 
 const FuncDesc kTavroMailFuncs[] = {
     {DISPID_setOption, "setOption", 7, kSetOptionParams, ParamKind::None},
@@ -83,6 +84,7 @@ const FuncDesc kTavroMailFuncs[] = {
     {DISPID_submitMail, "submitMail", 9, kSubmitMailParams, ParamKind::Variant},
     {DISPID_retrieveMail, "retrieveMail", 10, kRetrieveMailParams, ParamKind::Array},
     {DISPID_lastResult, "lastResult", 11, kLastResultParams, ParamKind::Variant},
+    {DISPID_useRealWindows, "useRealWindows", 12, kUseRealWindowsParams, ParamKind::Bool},
 };
 
 const InterfaceDesc kTavroMail{IID_tavroMailInterface, "_tavroMail", /*dual=*/true,

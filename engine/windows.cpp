@@ -4,6 +4,13 @@
 #include "platform/settings.h"
 #include "ui/forms.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace tavro {
@@ -159,3 +166,116 @@ extern "C" int tavroSetSettingsStore(int store) {
 }
 
 extern "C" int tavroSettingsStore(void) { return static_cast<int>(tavro::settingsStore()); }
+
+// Real windows: the renderer is loaded at run time, so that libtavro needs no
+// GUI toolkit to be installed, let alone linked.
+namespace tavro {
+namespace {
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Whether the X server of $DISPLAY takes a connection, asked through libxcb
+// loaded for the question alone. Qt ends the process when it cannot open the
+// display it was told of, so an X display must be there before Qt is started.
+bool xServerAnswers() {
+  void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!xcb) return false;
+  using Connect = void* (*)(const char*, int*);
+  using HasError = int (*)(void*);
+  using Disconnect = void (*)(void*);
+  auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
+  auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
+  auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
+  bool answers = false;
+  if (connect && hasError && disconnect) {
+    // A connection that failed is still an object to give back.
+    void* c = connect(nullptr, nullptr);
+    answers = c && hasError(c) == 0;
+    if (c) disconnect(c);
+  }
+  ::dlclose(xcb);
+  return answers;
+}
+
+bool waylandSocketThere(const std::string& display) {
+  namespace fs = std::filesystem;
+  const fs::path path = fs::path(display).is_absolute()
+                            ? fs::path(display)
+                            : fs::path(environment("XDG_RUNTIME_DIR")) / display;
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A display that Qt can open: a platform named in $QT_QPA_PLATFORM (an X11
+// one is checked as $DISPLAY is), an X server that answers on $DISPLAY, or a
+// Wayland compositor's socket.
+bool displayThere() {
+  const std::string platform = environment("QT_QPA_PLATFORM");
+  if (!platform.empty() && !platform.starts_with("xcb")) return true;
+  if (!environment("DISPLAY").empty()) return xServerAnswers();
+  if (!platform.empty()) return false;
+  const std::string wayland = environment("WAYLAND_DISPLAY");
+  return !wayland.empty() && waylandSocketThere(wayland);
+}
+
+struct Renderer {
+  std::mutex lock;
+  void* handle = nullptr;
+  int (*start)() = nullptr;
+  void (*stop)() = nullptr;
+};
+
+Renderer& renderer() {
+  static Renderer r;
+  return r;
+}
+
+constexpr const char* kRendererFile = "libtavro-qt.so.0";
+
+// The renderer beside this library (where both are installed, and where the
+// build puts them), else wherever the loader finds it.
+void* openRenderer() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&useRealWindows), &info) != 0 && info.dli_fname) {
+    const std::filesystem::path beside =
+        std::filesystem::path(info.dli_fname).parent_path() / kRendererFile;
+    std::error_code ec;
+    if (std::filesystem::exists(beside, ec))
+      if (void* h = ::dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+  }
+  return ::dlopen(kRendererFile, RTLD_NOW | RTLD_LOCAL);
+}
+
+}  // namespace
+
+bool useRealWindows(bool on) {
+  Renderer& r = renderer();
+  const std::lock_guard<std::mutex> held(r.lock);
+  if (!on) {
+    if (r.stop) r.stop();
+    return false;
+  }
+  if (!displayThere()) return false;
+  if (!r.handle) {
+    void* h = openRenderer();
+    if (!h) return false;
+    auto start = reinterpret_cast<int (*)()>(::dlsym(h, "tavroQtStart"));
+    auto stop = reinterpret_cast<void (*)()>(::dlsym(h, "tavroQtStop"));
+    if (!start || !stop) {
+      ::dlclose(h);  // nothing of it has run
+      return false;
+    }
+    // Kept for the process once found: Qt, once started, is never unloaded.
+    r.handle = h;
+    r.start = start;
+    r.stop = stop;
+  }
+  return r.start() != 0;
+}
+
+}  // namespace tavro
+
+extern "C" int tavroUseRealWindows(int on) { return tavro::useRealWindows(on != 0) ? 1 : 0; }

@@ -245,7 +245,9 @@ class _tavroLimits : public IDispatch {
 // window or a message box: lastResult(field) tells how the last session
 // ended: "state", "tls" (tavro::TlsProblem), "count", "retrieved", "deleted"
 // as a Long, "detail" and "command" as a String. The port left out is the
-// default for the security (587 or 465; 110 or 995).
+// default for the security (587 or 465; 110 or 995). useRealWindows(on)
+// turns the library's windows on the desktop on or off (tavro/windows.h) and
+// returns True when they are drawn; `on` left out is True.
 class _tavroMail : public IDispatch {
  public:
   virtual HResult setOption(std::string& name, Variant& value, ExcepInfo* excep) = 0;
@@ -256,6 +258,7 @@ class _tavroMail : public IDispatch {
   virtual HResult retrieveMail(std::string& Server, Variant& port, StringArray* result,
                                ExcepInfo* excep) = 0;
   virtual HResult lastResult(std::string& field, Variant* result, ExcepInfo* excep) = 0;
+  virtual HResult useRealWindows(bool& on, bool* result, ExcepInfo* excep) = 0;
 
  protected:
   ~_tavroMail() = default;
@@ -318,6 +321,7 @@ inline constexpr DispId DISPID_getOption = 0x60030001;
 inline constexpr DispId DISPID_submitMail = 0x60030002;
 inline constexpr DispId DISPID_retrieveMail = 0x60030003;
 inline constexpr DispId DISPID_lastResult = 0x60030004;
+inline constexpr DispId DISPID_useRealWindows = 0x60030005;
 
 }  // namespace tavro
 

@@ -63,6 +63,25 @@ enum class SettingsStore { File, Memory };
 TAVRO_API void setSettingsStore(SettingsStore store);
 TAVRO_API SettingsStore settingsStore();
 
+// Real windows: asks for the calling thread's windows and message boxes to be
+// drawn on the desktop by the renderer library libtavro-qt.so.0 (Qt 6),
+// looked for in the folder of libtavro itself, then by the loader's search.
+// libtavro links no GUI toolkit, and nothing is needed for the windows to work
+// without one: they stay models, as they are until this is called.
+//
+// True when the windows are drawn (also when they already were). False, with
+// nothing changed and nothing printed, when there is no display ($DISPLAY,
+// $WAYLAND_DISPLAY or $QT_QPA_PLATFORM, and for X11 a server that takes the
+// connection), when the renderer is not installed, or when it cannot start.
+// on = false stops the drawing and returns false; the renderer stays loaded
+// for the process (Qt cannot be unloaded), and a later call starts it again.
+//
+// The renderer makes the process's QApplication when the host has none, so
+// the first thread to ask is the one that draws. Only for hosts that link
+// libtavro.so itself: a copy of the library linked in statically has windows
+// of its own that the renderer, which links libtavro.so, does not see.
+TAVRO_API bool useRealWindows(bool on = true);
+
 }  // namespace tavro
 
 // The same for hosts that load the library by name and resolve symbols. The
@@ -103,4 +122,7 @@ TAVRO_API int tavroPressCloseBox(const char* window);
 // refused with -1 and changes nothing.
 TAVRO_API int tavroSetSettingsStore(int store);
 TAVRO_API int tavroSettingsStore(void);
+// useRealWindows: nonzero when the windows are drawn; any nonzero `on` asks
+// for them, 0 stops them.
+TAVRO_API int tavroUseRealWindows(int on);
 }

@@ -229,6 +229,8 @@ TEST(MailSurface, SlotsAndMemberIdsAreFixed) {
        {{"Server", ParamKind::String}, {"port", ParamKind::Variant}}, 1, ParamKind::Array},
       {slotOf(&_tavroMail::lastResult), 0x60030004, "lastResult", {{"field", ParamKind::String}},
        1, ParamKind::Variant},
+      {slotOf(&_tavroMail::useRealWindows), 0x60030005, "useRealWindows",
+       {{"on", ParamKind::Bool}}, 0, ParamKind::Bool},
   };
   const InterfaceDesc& desc = tavroMailInterface();
   EXPECT_EQ(desc.iid, IID_tavroMailInterface);
