@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <map>
 #include <new>
+#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -166,6 +167,32 @@ int failure(const Error& e) {
   return EX_SOFTWARE;
 }
 
+TerminalOptions terminalOptions(const Common& common) {
+  return {.verbose = common.verbose, .debug = common.debug, .windows = common.windows};
+}
+
+// The session windows loaded on the desktop, as the renderer passes their
+// changes on to the observer it found installed.
+std::set<std::string>& openWindows() {
+  static std::set<std::string> open;
+  return open;
+}
+
+// A debug window stays open after its session, showing the transcript, until
+// the user closes it: the program ends only then, as a window that vanished
+// with the process could not be read.
+void waitWhileOpen(const Common& common, const char* window) {
+  if (!common.windows || !common.debug) return;
+  while (openWindows().contains(window)) {
+    waitMessage();
+    pumpMessages();
+  }
+}
+
+// A session that the user ended from its window (Stop, Cancel, the close
+// box) ends the program as an interrupt from the terminal does.
+constexpr int kEndedByUser = 128 + SIGINT;
+
 // The exit status of the conversion that has just ended.
 int conversionExit() {
   switch (conversionStatus().state) {
@@ -179,6 +206,19 @@ int conversionExit() {
 }
 
 }  // namespace
+
+bool showWindows() {
+  // Installed first, so that the renderer, which passes every change on to
+  // the observer it finds, keeps it informed.
+  setWindowObserver([](const WindowView& w, WindowChange change, const ControlView*) {
+    if (change == WindowChange::Loaded) openWindows().emplace(w.name);
+    if (change == WindowChange::Unloaded) openWindows().erase(std::string(w.name));
+  });
+  if (useRealWindows()) return true;
+  setWindowObserver(nullptr);
+  say("no display: showing no windows");
+  return false;
+}
 
 std::string plainMessage(std::string_view element) {
   size_t statusEnd = element.find("\r\n");
@@ -245,7 +285,7 @@ int sendClassic(const Common& common, const SendArgs& args, const std::string& t
   int status = EX_OK;
   auto message = readInput(file, status);
   if (!message) return status;
-  Terminal term({common.verbose, common.debug});
+  Terminal term(terminalOptions(common));
   applyTimeout(common.timeout);
   // The library ends the message with CR LF "." CR LF: the file's own last
   // line end is that CR LF, not an empty line before it.
@@ -262,6 +302,7 @@ int sendClassic(const Common& common, const SendArgs& args, const std::string& t
     pumpMessages();
   }
   term.finish();
+  waitWhileOpen(common, "frmSend");
   SendStatus s = sendStatus();
   switch (s.state) {
     case SendStatus::Sent:
@@ -275,6 +316,9 @@ int sendClassic(const Common& common, const SendArgs& args, const std::string& t
     case SendStatus::LimitExceeded:
       say(s.detail);
       return EX_PROTOCOL;
+    case SendStatus::Cancelled:
+      say("cancelled: the message was not sent");
+      return kEndedByUser;
     default:
       return EX_UNAVAILABLE;
   }
@@ -362,7 +406,7 @@ int runSend(const Common& common, const SendArgs& args) {
           {.from = args.from, .recipients = recipients, .message = std::move(*message)});
     }
     warnIfUnverified(c);
-    Terminal term({common.verbose, common.debug});
+    Terminal term(terminalOptions(common));
     applyTimeout(common.timeout);
     ServerOptions options = serverOptions(c, args.user, std::move(secret));
     options.helloName = args.hello;
@@ -439,7 +483,7 @@ Listed listed(const MailboxEntry& m) {
 // The mailbox as listMail reports it; `withUid` adds UIDL's id as the third
 // column, `json` makes each an object of its own.
 int listMailbox(const Common& common, ServerOptions options, bool withUid, bool json) {
-  Terminal term({common.verbose, common.debug});
+  Terminal term(terminalOptions(common));
   applyTimeout(common.timeout);
   attach(options, term, common.debug);
   ListResult r;
@@ -621,7 +665,7 @@ int runCheck(const Common& common, const CheckArgs& given) {
       return e.status();
     }
 
-    Terminal term({common.verbose, common.debug});
+    Terminal term(terminalOptions(common));
     applyTimeout(common.timeout);
 
     int kept = 0, unsaved = 0;
@@ -668,6 +712,7 @@ int runCheck(const Common& common, const CheckArgs& given) {
       const StringArray list = engine.checkMail(c.server, args.user, options->secret, Variant(port),
                                                 Variant(common.debug));
       term.finish();
+      waitWhileOpen(common, "frmCheckMail");
       for (int32_t n = 1; n <= list.ubound(); ++n) {
         const std::string& element = list.at(n);
         // A message cut off in mid-reply was not deleted: it stays on the
@@ -676,7 +721,23 @@ int runCheck(const Common& common, const CheckArgs& given) {
           say("message " + std::to_string(n) + " was cut off; it stays on the server");
       }
       if (status != EX_OK) return status;
-      status = classicStatus(checkStatus());
+      const CheckStatus s = checkStatus();
+      const int32_t listed = std::max(0, list.ubound());
+      if (s.state == CheckStatus::Done && kept < listed) {
+        // QUIT was answered before the last message: Stop was pressed. The
+        // message under way then is not deleted, nor those after it.
+        say("stopped: " + messages(kept) + " kept in " + dest->name() + ", " +
+            std::to_string(listed - kept) + " left on the server");
+        return kEndedByUser;
+      }
+      if (s.state == CheckStatus::Closed) {
+        // Without QUIT the server deletes nothing: what was kept is on the
+        // server still, and the next check fetches it again.
+        say("the window was closed: " + messages(kept) + " kept in " + dest->name() +
+            ", all of them still on the server (it deletes nothing without QUIT)");
+        return kEndedByUser;
+      }
+      status = classicStatus(s);
       // Done: every message listed was retrieved, kept and deleted.
       if (status == EX_OK) summary(0);
       return status;
@@ -788,7 +849,7 @@ int runParse(const Common&, const std::string& file, bool json, bool raw) {
 }
 
 int runEncode(const Common& common, const std::string& file) {
-  Terminal term({common.verbose, common.debug});
+  Terminal term(terminalOptions(common));
   b64convert().b64FileEncode(file);
   term.finish();
   int status = conversionExit();
@@ -797,7 +858,7 @@ int runEncode(const Common& common, const std::string& file) {
 }
 
 int runDecode(const Common& common, const std::string& file, const std::string& saveAs) {
-  Terminal term({common.verbose, common.debug});
+  Terminal term(terminalOptions(common));
   b64convert().b64FileDecode(file, saveAs);
   term.finish();
   return conversionExit();
@@ -805,7 +866,7 @@ int runDecode(const Common& common, const std::string& file, const std::string& 
 
 int runPrep(const Common& common, const std::optional<std::string>& file,
             const std::optional<std::string>& text) {
-  Terminal term({common.verbose, common.debug});
+  Terminal term(terminalOptions(common));
   try {
     if (text) {
       std::printf("%s\n", b64convert().prepMIME(*text, isString).toString().c_str());

@@ -22,7 +22,15 @@ struct Common {
   bool verbose = false;
   bool debug = false;
   double timeout = 120;  // --timeout: seconds of silence; replies and the floor follow from it
+  // --gui, and the library's windows are drawn on the desktop: the terminal
+  // shows neither their status line nor their message boxes.
+  bool windows = false;
 };
+
+// --gui: has the library draw its windows. False, after saying so in one
+// line, when there is no display or no renderer; the windows then show on
+// the terminal as without --gui.
+bool showWindows();
 
 struct SendArgs {
   ConnectionArgs connection;

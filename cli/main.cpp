@@ -109,6 +109,11 @@ int main(int argc, char** argv) {
 
   Common common;
   app.add_flag("--verbose", common.verbose, "show the status line even when standard error is no terminal");
+  bool gui = false;
+  app.add_flag("--gui", gui,
+               "send, check, encode and decode: show the library's windows on the desktop "
+               "(with --debug their debug windows, open until closed) instead of the status "
+               "line; without a display, go on without them");
 
   auto session = [&](CLI::App* sub) {
     sub->add_flag("--debug", common.debug, "print the dialogue with the server as it goes")
@@ -348,6 +353,7 @@ int main(int argc, char** argv) {
                    : *listCmd  ? useAccount(account, list, given(listCmd))
                                : 0)
     return status;
+  if (gui && (*sendCmd || *checkCmd || *encodeCmd || *decodeCmd)) common.windows = showWindows();
   try {
     if (*sendCmd) return runSend(common, send);
     if (*checkCmd) return runCheck(common, check);

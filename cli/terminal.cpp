@@ -66,6 +66,9 @@ std::string humanBytes(uint64_t bytes) {
 }
 
 Terminal::Terminal(TerminalOptions options) : options_(options), live_(::isatty(STDERR_FILENO)) {
+  // The renderer follows the windows and shows the boxes; taking them here
+  // would take them from it.
+  if (options_.windows) return;
   setMessageBoxHandler([this](const MessageBox& box) { printBox(box.prompt); });
   setWindowObserver([this](const WindowView& w, WindowChange change, const ControlView* c) {
     const std::string window(w.name);
@@ -94,6 +97,7 @@ Terminal::Terminal(TerminalOptions options) : options_(options), live_(::isatty(
 
 Terminal::~Terminal() {
   finish();
+  if (options_.windows) return;
   setWindowObserver(nullptr);
   setMessageBoxHandler(nullptr);
 }

@@ -28,6 +28,10 @@ std::string humanBytes(uint64_t bytes);
 struct TerminalOptions {
   bool verbose = false;  // status lines also when standard error is no terminal
   bool debug = false;    // the transcripts
+  // The windows are drawn on the desktop: their status, progress, transcripts
+  // and message boxes are left to them. What the sessions without a window
+  // report (showStatus, showTranscript, ...) still shows here.
+  bool windows = false;
 };
 
 class Terminal {
