@@ -1,0 +1,36 @@
+// A private X server for the tests that draw real windows: Xvfb on a display
+// number it picks itself (-displayfd), so that tests running side by side
+// (ctest -j) each have their own. No TCP listener, no window manager, and no
+// access control beyond the local socket, which is enough on a test machine.
+//
+// The constructor returns once the server accepts connections and throws
+// std::runtime_error, with what Xvfb said, when it cannot be started; the
+// destructor stops it by its process id and reaps it. Xvfb is killed should
+// the test process die first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace tavro::testing {
+
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N", for $DISPLAY.
+  const std::string& display() const { return display_; }
+  // "DISPLAY=:N", for a child's environment.
+  std::string environment() const { return "DISPLAY=" + display_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace tavro::testing
