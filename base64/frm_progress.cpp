@@ -35,9 +35,10 @@ void FrmProgress::createControls() { c_ = std::make_unique<Controls>(*this); }
 void FrmProgress::destroyControls() { c_.reset(); }
 
 void FrmProgress::Form_Load() {
-  setHeight(style().clientHeight);
-  setLeft((ui::kScreenWidth - style().clientWidth) / 2);
-  setTop((ui::kScreenHeight - style().clientHeight) / 2);
+  // Its outer height shows the whole client area, as it was laid out.
+  setHeight(style().clientHeight + ui::kFrameHeight);
+  setLeft((ui::screenWidth() - style().clientWidth) / 2);
+  setTop((ui::screenHeight() - style().clientHeight) / 2);
 }
 
 ui::Label& FrmProgress::Label1() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tavro {
 namespace {
@@ -32,6 +33,7 @@ WindowView viewOf(const Form& f) {
   v.height = f.Height();
   v.clientWidth = f.style().clientWidth;
   v.clientHeight = f.style().clientHeight;
+  v.frameHeight = ui::kFrameHeight;
   return v;
 }
 
@@ -46,8 +48,14 @@ ControlView viewOf(const Control& c) {
   v.fontName = c.font().name;
   v.fontSize = c.font().size;
   switch (c.kind()) {
-    case Control::Kind::Label: v.text = static_cast<const ui::Label&>(c).Caption(); break;
-    case Control::Kind::TextBox: v.text = static_cast<const ui::TextBox&>(c).Text(); break;
+    case Control::Kind::Label:
+      v.text = static_cast<const ui::Label&>(c).Caption();
+      v.autoSize = static_cast<const ui::Label&>(c).autoSize();
+      break;
+    case Control::Kind::TextBox:
+      v.text = static_cast<const ui::TextBox&>(c).Text();
+      v.keptLength = static_cast<const ui::TextBox&>(c).keptLength();
+      break;
     case Control::Kind::Button: v.text = static_cast<const ui::Button&>(c).Caption(); break;
     case Control::Kind::ProgressBar:
       v.max = static_cast<const ui::ProgressBar&>(c).Max();
@@ -95,6 +103,30 @@ bool pressCloseBox(std::string_view window) {
   return true;
 }
 
+bool describeWindow(std::string_view window, const WindowVisitor& visit) {
+  const Form* f = ui::findForm(window);
+  if (!f) return false;
+  std::vector<ControlView> controls;
+  controls.reserve(f->controls().size());
+  for (const Control* c : f->controls()) controls.push_back(viewOf(*c));
+  if (visit) visit(viewOf(*f), controls);
+  return true;
+}
+
+bool moveWindow(std::string_view window, double leftTwips, double topTwips) {
+  Form* f = ui::findForm(window);
+  if (!f || !f->loaded()) return false;
+  f->setLeft(leftTwips);
+  f->setTop(topTwips);
+  return true;
+}
+
+ScreenSize setScreenSize(double widthTwips, double heightTwips) {
+  const ScreenSize previous{ui::screenWidth(), ui::screenHeight()};
+  ui::setScreenSize(widthTwips, heightTwips);
+  return previous;
+}
+
 void setSettingsStore(SettingsStore store) {
   platform::keepSettingsInMemory(store == SettingsStore::Memory);
 }
@@ -117,7 +149,7 @@ static_assert(tavro::ControlView::Label == 0 && tavro::ControlView::Socket == 4)
 tavroWindowView cView(const tavro::WindowView& w) {
   return tavroWindowView{w.name.data(), w.caption.data(), w.loaded, w.visible,
                          w.minimized,   w.left,           w.top,    w.height,
-                         w.clientWidth, w.clientHeight};
+                         w.clientWidth, w.clientHeight, w.frameHeight};
 }
 
 tavroControlView cView(const tavro::ControlView& c) {
@@ -132,7 +164,9 @@ tavroControlView cView(const tavro::ControlView& c) {
                           c.width,
                           c.height,
                           c.fontName.data(),
-                          c.fontSize};
+                          c.fontSize,
+                          c.autoSize ? 1 : 0,
+                          c.keptLength};
 }
 
 }  // namespace
@@ -157,6 +191,29 @@ extern "C" int tavroPressButton(const char* window, const char* button) {
 
 extern "C" int tavroPressCloseBox(const char* window) {
   return window && tavro::pressCloseBox(window);
+}
+
+extern "C" int tavroDescribeWindow(const char* window, tavroWindowVisitorFn fn, void* context) {
+  if (!window) return 0;
+  return tavro::describeWindow(window, [fn, context](const tavro::WindowView& w,
+                                                     std::span<const tavro::ControlView> cs) {
+    if (!fn) return;
+    const tavroWindowView view = cView(w);
+    std::vector<tavroControlView> controls;
+    controls.reserve(cs.size());
+    for (const tavro::ControlView& c : cs) controls.push_back(cView(c));
+    fn(context, &view, controls.data(), controls.size());
+  });
+}
+
+extern "C" int tavroMoveWindow(const char* window, double leftTwips, double topTwips) {
+  return window && tavro::moveWindow(window, leftTwips, topTwips);
+}
+
+extern "C" int tavroSetScreenSize(double widthTwips, double heightTwips) {
+  if (!(widthTwips > 0) || !(heightTwips > 0)) return -1;
+  tavro::setScreenSize(widthTwips, heightTwips);
+  return 0;
 }
 
 extern "C" int tavroSetSettingsStore(int store) {

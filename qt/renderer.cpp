@@ -1,11 +1,23 @@
-// The renderer's entry points. The drawing of the windows comes in the next
-// steps; for now start() makes the application and joins the loops.
+// The renderer's entry points: the application, the joined loops, the
+// windows that follow the models, and the message boxes.
 #include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+
+#include <map>
 #include <memory>
+#include <string>
 
 #include "qt/glib_loop_source.h"
+#include "qt/renderer_testing.h"
+#include "qt/window_widgets.h"
 #include "tavro/loop.h"
+#include "tavro/msgbox.h"
 #include "tavro/qt.h"
+#include "tavro/windows.h"
 
 namespace tavro::qt {
 namespace {
@@ -14,6 +26,12 @@ struct State {
   std::unique_ptr<QApplication> app;  // only when start() made it
   std::unique_ptr<GlibLoopSource> source;
   LoopSource* previousSource = nullptr;
+  WindowObserver previousObserver;
+  MessageBoxHandler previousBoxHandler;
+  ScreenSize previousScreen;
+  std::map<std::string, std::unique_ptr<WindowWidget>, std::less<>> windows;
+  QPointer<QMessageBox> openBox;
+  std::function<void(QMessageBox&)> boxShown;
 };
 
 State& state() {
@@ -24,6 +42,60 @@ State& state() {
 int argc = 1;
 char name[] = "tavro";
 char* argv[] = {name, nullptr};
+
+// The windows the library has, for drawing those already loaded at start().
+constexpr std::string_view kWindows[] = {"frmSend", "frmCheckMail", "frmProgress"};
+
+void build(std::string_view window) {
+  describeWindow(window, [&](const WindowView& w, std::span<const ControlView> controls) {
+    if (!w.loaded) return;
+    state().windows.insert_or_assign(std::string(window), std::make_unique<WindowWidget>(w, controls));
+  });
+}
+
+void follow(const WindowView& w, WindowChange change, const ControlView* c) {
+  State& s = state();
+  auto it = s.windows.find(w.name);
+  if (change == WindowChange::Unloaded || !w.loaded) {
+    if (it != s.windows.end()) s.windows.erase(it);
+    return;
+  }
+  if (it == s.windows.end()) {
+    // The first report of a window that is loading (its height and position
+    // come before Loaded): its controls are all there already.
+    build(w.name);
+    it = s.windows.find(w.name);
+    if (it == s.windows.end()) return;
+  } else if (c) {
+    it->second->applyControl(*c);
+  }
+  it->second->applyWindow(w);
+}
+
+void showBox(const MessageBox& m) {
+  State& s = state();
+  // Widgets live on the application's thread; a box raised on another
+  // thread goes where it would have gone without the renderer.
+  if (QThread::currentThread() != qApp->thread()) {
+    if (s.previousBoxHandler) s.previousBoxHandler(m);
+    return;
+  }
+  QMessageBox box;
+  box.setWindowTitle(QString::fromStdString(m.title));
+  box.setTextFormat(Qt::PlainText);
+  QString text = QString::fromStdString(m.prompt);
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  box.setText(text);
+  box.setIcon(QMessageBox::NoIcon);
+  box.setStandardButtons(QMessageBox::Ok);
+  s.openBox = &box;
+  if (s.boxShown) QTimer::singleShot(0, &box, [&box] {
+      if (state().boxShown) state().boxShown(box);
+    });
+  // Modal: the library's code goes on when OK is pressed (or the box closed).
+  box.exec();
+  s.openBox = nullptr;
+}
 
 }  // namespace
 
@@ -38,19 +110,53 @@ bool start() {
       return false;
     s.app = std::make_unique<QApplication>(argc, argv);
   }
+  // Widgets can only be made on the application's thread.
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance()) ||
+      QThread::currentThread() != qApp->thread())
+    return false;
   s.source = std::make_unique<GlibLoopSource>();
   s.previousSource = setLoopSource(s.source.get());
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QSize size = screen->geometry().size();
+    s.previousScreen = setScreenSize(size.width() * kTwipsPerPixel, size.height() * kTwipsPerPixel);
+  } else {
+    s.previousScreen = setScreenSize(0, 0);
+  }
+  // Another observer (a status line, a test) still sees every change, after
+  // the screen has followed it.
+  s.previousObserver = setWindowObserver([](const WindowView& w, WindowChange change, const ControlView* c) {
+    follow(w, change, c);
+    if (state().previousObserver) state().previousObserver(w, change, c);
+  });
+  s.previousBoxHandler = setMessageBoxHandler(showBox);
+  for (std::string_view window : kWindows) build(window);
   return true;
 }
 
 void stop() {
   State& s = state();
   if (!s.source) return;
+  setMessageBoxHandler(std::move(s.previousBoxHandler));
+  setWindowObserver(std::move(s.previousObserver));
+  s.previousBoxHandler = nullptr;
+  s.previousObserver = nullptr;
+  s.windows.clear();
+  setScreenSize(s.previousScreen.width, s.previousScreen.height);
   setLoopSource(s.previousSource);
   s.source.reset();
 }
 
 bool started() { return state().source != nullptr; }
+
+QWidget* windowWidget(std::string_view window) {
+  auto& windows = state().windows;
+  auto it = windows.find(window);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+QMessageBox* openMessageBox() { return state().openBox; }
+
+void onMessageBoxShown(std::function<void(QMessageBox&)> fn) { state().boxShown = std::move(fn); }
 
 }  // namespace tavro::qt
 

@@ -1,5 +1,6 @@
 #include "ui/forms.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,19 @@ std::vector<Form*>& formsOfThisThread() {
   return forms;
 }
 
+std::atomic<double> screenWidthTwips{kScreenWidth};
+std::atomic<double> screenHeightTwips{kScreenHeight};
+
 }  // namespace
+
+bool setScreenSize(double widthTwips, double heightTwips) {
+  if (!(widthTwips > 0) || !(heightTwips > 0)) return false;
+  screenWidthTwips = widthTwips;
+  screenHeightTwips = heightTwips;
+  return true;
+}
+double screenWidth() { return screenWidthTwips; }
+double screenHeight() { return screenHeightTwips; }
 
 FormObserver setFormObserver(FormObserver o) { return std::exchange(observer(), std::move(o)); }
 
@@ -45,10 +58,12 @@ TextBox::TextBox(Form& owner, std::string name, Rect rect)
 
 void TextBox::setText(std::string text) {
   text_ = std::move(text);
+  kept_ = 0;
   changed();
 }
 
 void TextBox::append(std::string_view text) {
+  kept_ = text_.size();
   text_.append(text);
   changed();
 }

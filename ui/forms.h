@@ -81,9 +81,14 @@ class TextBox : public Control {
   const std::string& Text() const { return text_; }
   void setText(std::string text);
   void append(std::string_view text);
+  // How many bytes at the start of the text the last change left as they
+  // were: the text's old length after an append, 0 after setText. A renderer
+  // adds only what follows instead of drawing a long transcript again.
+  size_t keptLength() const { return kept_; }
 
  private:
   std::string text_;
+  size_t kept_ = 0;
 };
 
 class Button : public Control {
@@ -116,6 +121,18 @@ enum class WindowState { Normal = 0, Minimized = 1, Maximized = 2 };
 // twips), until a renderer knows better.
 inline constexpr double kScreenWidth = 15360;
 inline constexpr double kScreenHeight = 11520;
+
+// The screen of the whole process, for centring windows: the default above
+// until a renderer tells the real one. Values that are not above 0 are
+// refused and change nothing (false).
+bool setScreenSize(double widthTwips, double heightTwips);
+double screenWidth();
+double screenHeight();
+
+// The part of a window's outer height taken by its title bar and its fixed
+// single border (23 pixels of 15 twips): the outer Height of a window less
+// this is the height of its client area that can be seen.
+inline constexpr double kFrameHeight = 345;
 
 struct FormStyle {
   std::string caption;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "tavro/export.h"
@@ -26,6 +27,11 @@ struct ControlView {
   double left = 0, top = 0, width = 0, height = 0;  // twips, in the window
   std::string_view fontName;
   double fontSize = 0;
+  bool autoSize = false;  // a label that is sized to its text
+  // A text box's change: its first keptLength bytes are as they were before
+  // (the old length after an append, 0 when the whole text was set), so a
+  // renderer that drew the old text adds only what follows.
+  std::size_t keptLength = 0;
 };
 
 struct WindowView {
@@ -34,6 +40,9 @@ struct WindowView {
   bool loaded = false, visible = false, minimized = false;
   double left = 0, top = 0, height = 0;  // twips
   double clientWidth = 0, clientHeight = 0;
+  // The part of the outer height taken by title bar and border: what can be
+  // seen of the client area is height - frameHeight, at most clientHeight.
+  double frameHeight = 0;
 };
 
 // Called on every change; the views (their texts included) are valid only
@@ -50,6 +59,28 @@ TAVRO_API WindowObserver setWindowObserver(WindowObserver observer);
 // the message loop, like a click. False when no such window is loaded.
 TAVRO_API bool pressButton(std::string_view window, std::string_view button);
 TAVRO_API bool pressCloseBox(std::string_view window);
+
+// Calls `visit` with the named window of this thread and its controls in
+// design order (none while it is not loaded), for a renderer that starts
+// drawing a window: the changes tell only what changed. The views are valid
+// only during the call. False, without a call, when there is no such window.
+using WindowVisitor = std::function<void(const WindowView& window, std::span<const ControlView> controls)>;
+TAVRO_API bool describeWindow(std::string_view window, const WindowVisitor& visit);
+
+// The user moved a loaded window of this thread: its Left and Top (twips, of
+// the outer window) become these, and it reports Moved, so the position that
+// it saves when it unloads is where it really was. False when no such window
+// is loaded.
+TAVRO_API bool moveWindow(std::string_view window, double leftTwips, double topTwips);
+
+// The screen that the windows are placed on (the progress window is centred
+// on it), for the whole process, in twips: 1024 x 768 pixels of 15 twips
+// until a renderer tells the real one. Returns the previous size; sizes that
+// are not above 0 change nothing.
+struct ScreenSize {
+  double width = 0, height = 0;
+};
+TAVRO_API ScreenSize setScreenSize(double widthTwips, double heightTwips);
 
 // Where the windows keep their saved positions, for the whole process. File
 // (the default) is the settings file of the user, $XDG_CONFIG_HOME/tavro/
@@ -95,6 +126,7 @@ typedef struct tavroWindowView {
   int loaded, visible, minimized;
   double left, top, height;  // twips
   double clientWidth, clientHeight;
+  double frameHeight;
 } tavroWindowView;
 
 typedef struct tavroControlView {
@@ -106,6 +138,8 @@ typedef struct tavroControlView {
   double left, top, width, height;
   const char* fontName;
   double fontSize;
+  int autoSize;
+  size_t keptLength;
 } tavroControlView;
 
 // change is a tavro::WindowChange: 0 Loaded, 1 Shown, 2 Hidden, 3 Unloaded,
@@ -118,6 +152,15 @@ TAVRO_API void tavroSetWindowObserver(tavroWindowObserverFn fn, void* context);
 // pressButton and pressCloseBox: nonzero when the press was delivered.
 TAVRO_API int tavroPressButton(const char* window, const char* button);
 TAVRO_API int tavroPressCloseBox(const char* window);
+// describeWindow: fn(context, window, its controls, their number); nonzero
+// when the window was found.
+typedef void (*tavroWindowVisitorFn)(void* context, const tavroWindowView* window,
+                                     const tavroControlView* controls, size_t count);
+TAVRO_API int tavroDescribeWindow(const char* window, tavroWindowVisitorFn fn, void* context);
+// moveWindow: nonzero when the window is loaded.
+TAVRO_API int tavroMoveWindow(const char* window, double leftTwips, double topTwips);
+// setScreenSize: 0, or -1 when a size is not above 0 (nothing changes).
+TAVRO_API int tavroSetScreenSize(double widthTwips, double heightTwips);
 // setSettingsStore and settingsStore: 0 File, 1 Memory; any other number is
 // refused with -1 and changes nothing.
 TAVRO_API int tavroSetSettingsStore(int store);
