@@ -35,7 +35,9 @@ struct State {
 };
 
 State& state() {
-  static State s;
+  // Never destroyed: at exit Qt's own globals go first, and a QApplication
+  // destroyed after them crashes the process.
+  static State& s = *new State;
   return s;
 }
 

@@ -64,7 +64,7 @@ void GateProxy::toServer(int client, int server) {
       }
     }
     if (seen.size() > trigger_.size()) seen.erase(0, seen.size() - trigger_.size());
-    if (::write(server, buf, static_cast<size_t>(n)) != n) break;
+    if (::send(server, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
   }
   ::shutdown(server, SHUT_WR);
   ::shutdown(client, SHUT_RD);
@@ -89,7 +89,7 @@ void GateProxy::toClient(int server, int client) {
           }
         }
       }
-      if (::write(client, buf + at, pass) != static_cast<ssize_t>(pass)) return;
+      if (::send(client, buf + at, pass, MSG_NOSIGNAL) != static_cast<ssize_t>(pass)) return;
       at += pass;
     }
   }

@@ -112,6 +112,7 @@ TEST_F(GuiClick, StopAndTheCloseBoxOfTheCheckMailWindow) {
     {
       std::ofstream(pw) << testing::DovecotServer::kPassword << "\n";
     }
+    fs::permissions(pw, fs::perms::owner_read | fs::perms::owner_write);
     auto run = start({"check", "--security", "none", "--server", "127.0.0.1", "--port",
                       std::to_string(gate.port()), "--user", std::string(testing::DovecotServer::kUser),
                       "--password-file", pw.string(), "--maildir", md.string()});
