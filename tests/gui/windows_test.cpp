@@ -280,6 +280,16 @@ TEST_F(Windows, AWindowMovedByTheUserSavesWhereItWas) {
   EXPECT_EQ(qt::windowWidget("frmSend")->pos(), QPoint(200, 150)) << "opens where it was left";
 }
 
+TEST_F(Windows, CallsForAWindowThatIsNotThereAreRefused) {
+  EXPECT_FALSE(moveWindow("frmSend", 1, 2)) << "not loaded";
+  EXPECT_FALSE(moveWindow("frmNone", 1, 2));
+  EXPECT_FALSE(describeWindow("frmNone", [](const WindowView&, std::span<const ControlView>) {}));
+  const ScreenSize screen = setScreenSize(0, 100);
+  EXPECT_EQ(setScreenSize(-1, 1).width, screen.width) << "a size not above 0 changes nothing";
+  EXPECT_EQ(tavroSetScreenSize(100, 0), -1);
+  EXPECT_EQ(setScreenSize(0, 0).height, screen.height);
+}
+
 TEST(Renderer, MapsTheBarExactlyAtItsEnds) {
   struct Case {
     float value, max;
