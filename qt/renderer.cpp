@@ -23,7 +23,7 @@ namespace tavro::qt {
 namespace {
 
 struct State {
-  std::unique_ptr<QApplication> app;  // only when start() made it
+  QApplication* app = nullptr;  // only when start() made it
   std::unique_ptr<GlibLoopSource> source;
   LoopSource* previousSource = nullptr;
   WindowObserver previousObserver;
@@ -34,11 +34,11 @@ struct State {
   std::function<void(QMessageBox&)> boxShown;
 };
 
+// Never destroyed: at the process's exit Qt's own globals go first, and a
+// QApplication or a widget destroyed after them would touch what is gone.
 State& state() {
-  // Never destroyed: at exit Qt's own globals go first, and a QApplication
-  // destroyed after them crashes the process.
-  static State& s = *new State;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
 int argc = 1;
@@ -110,7 +110,7 @@ bool start() {
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
       return false;
-    s.app = std::make_unique<QApplication>(argc, argv);
+    s.app = new QApplication(argc, argv);
   }
   // Widgets can only be made on the application's thread.
   if (!qobject_cast<QApplication*>(QCoreApplication::instance()) ||
