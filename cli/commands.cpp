@@ -41,6 +41,7 @@
 #include "tavro/limits.h"
 #include "tavro/loop.h"
 #include "tavro/mail.h"
+#include "tavro/message.h"
 #include "tavro/typelib.h"
 #include "tavro/windows.h"
 
@@ -426,14 +427,15 @@ struct StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 };
 
-// A sender or subject is the sender's own choice of bytes: escaped, a field
-// holds no TAB or line break and the terminal sees no control.
+// A sender or subject is the sender's own choice of bytes: decoded, then
+// escaped, a field holds no TAB or line break and the terminal sees no
+// control, also none that an encoded word held.
 struct Listed {
   std::string from, subject;
 };
 Listed listed(const MailboxEntry& m) {
-  const parsed record = parseMail(m.header);
-  return {record.from, record.subj};
+  return {decodeHeaderText(headerField(m.header, "From")),
+          decodeHeaderText(headerField(m.header, "Subject"))};
 }
 
 // The mailbox as listMail reports it; `withUid` adds UIDL's id as the third
