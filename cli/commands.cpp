@@ -557,6 +557,19 @@ int classicStatus(const CheckStatus& s) {
   }
 }
 
+// What a stopped classic dialogue leaves, after "stopped: ". The server
+// deletes at QUIT: unanswered, the messages kept may be there still. Before
+// the mailbox was counted nothing was deleted, whatever it holds.
+std::string classicStopLeft(int kept, const std::string& where, int32_t counted,
+                            int32_t deleted) {
+  const std::string head = messages(kept) + " kept in " + where + ", ";
+  if (counted <= 0) return head + "none deleted on the server";
+  const std::string left = std::to_string(std::max(0, counted - deleted));
+  if (deleted >= kept) return head + left + " left on the server";
+  return head + std::to_string(std::max(0, counted - kept)) + " or " + left +
+         " left on the server: it did not answer QUIT";
+}
+
 // checkMail's list holds no kept message while this lives: each one is in
 // its destination already, and the session holds one at a time.
 struct KeptMessagesDropped {
@@ -665,9 +678,17 @@ int runCheck(const Common& common, const CheckArgs& given) {
         return deliver(n, element, messageOctets(element));
       });
       const int32_t port = c.port != 0 ? c.port : kPop3Port;
-      const StringArray list = engine.checkMail(c.server, args.user, options->secret, Variant(port),
-                                                Variant(common.debug));
+      StringArray list;
+      {
+        StopSignals stop;
+        list = engine.checkMail(c.server, args.user, options->secret, Variant(port),
+                                Variant(common.debug));
+      }
       term.finish();
+      if (const CheckStatus s = checkStatus(); s.state == CheckStatus::Stopped) {
+        say("stopped: " + classicStopLeft(kept, dest->name(), list.ubound(), s.deleted));
+        return 128 + s.signal;
+      }
       for (int32_t n = 1; n <= list.ubound(); ++n) {
         const std::string& element = list.at(n);
         // A message cut off in mid-reply was not deleted: it stays on the
