@@ -776,8 +776,11 @@ int runCheck(const Common& common, const CheckArgs& given) {
 
     const int32_t left = std::max(0, r.count - r.deleted);
     if (r.state == Result::Stopped) {
-      say("stopped: " + messages(kept) + " kept in " + dest->name() + ", " + std::to_string(left) +
-          " left on the server");
+      // Stopped before the mailbox was counted: what it holds is not known,
+      // and none of it was deleted.
+      say("stopped: " + messages(kept) + " kept in " + dest->name() + ", " +
+          (r.count > 0 ? std::to_string(left) + " left" : std::string("none deleted")) +
+          " on the server");
       return 128 + r.signal;
     }
     if (status != EX_OK) return status;
