@@ -33,6 +33,7 @@
 #include "tests/cli/tavro_program.h"
 #include "tests/live/dovecot_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/test_ca.h"
 
 namespace tavro::cli_test {
@@ -77,6 +78,7 @@ struct Moment {
   int deliveries;
   std::chrono::microseconds wait;
   int signal;
+  int then = 0;  // another signal sent right after; 0: none
 };
 
 struct CheckRun {
@@ -97,38 +99,12 @@ struct Way {
   enum Port { Pop3s, Stls, Plain } port;
 };
 
-class CliStop : public ::testing::TestWithParam<Way> {
+// Runs of check that the test signals, delivering into a Maildir of its own.
+class SignalledRuns : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<DovecotServer>(DovecotOptions{.tls = true});
-    for (int i = 1; i <= kMessages; ++i) server_->deliver(message(i));
-    maildir_ = tavro_.dir() / "mail";
+  SignalledRuns() : maildir_(tavro_.dir() / "mail") {
     // It exists before the first run, so that its new/ can be watched.
     for (const char* sub : {"new", "cur", "tmp"}) fs::create_directories(maildir_ / sub);
-  }
-
-  std::vector<std::string> argv() const {
-    const Way& w = GetParam();
-    std::vector<std::string> a = {TAVRO_CLI, "check", "--user", std::string(DovecotServer::kUser),
-                                  "--maildir", maildir_.string()};
-    switch (w.port) {
-      case Way::Pop3s:
-        a.insert(a.end(), {"--server", server_->tlsAddress(), "--port",
-                           std::to_string(server_->pop3sPort()), "--security", "tls", "--cafile",
-                           TestCa::get().caCert().string()});
-        break;
-      case Way::Stls:
-        a.insert(a.end(), {"--server", server_->tlsAddress(), "--port",
-                           std::to_string(server_->stlsPort()), "--cafile",
-                           TestCa::get().caCert().string()});
-        break;
-      case Way::Plain:
-        a.insert(a.end(), {"--server", "127.0.0.1", "--port", std::to_string(server_->port()),
-                           "--security", "none"});
-        break;
-    }
-    if (w.keep) a.push_back("--keep");
-    return a;
   }
 
   testing::RunSpec spec(std::vector<std::string> args) const {
@@ -145,11 +121,10 @@ class CliStop : public ::testing::TestWithParam<Way> {
 
   // One run of check, signalled at `at`. A shell tells the test its process
   // id through a FIFO and becomes tavro (exec), so that id is tavro's.
-  CheckRun runSignalled(const Moment& at) {
+  CheckRun runSignalled(const std::vector<std::string>& check, const Moment& at) {
     const fs::path fifo = tavro_.dir() / ("pid-" + std::to_string(++runs_));
     if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
     std::vector<std::string> args = {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", fifo.string()};
-    const std::vector<std::string> check = argv();
     args.insert(args.end(), check.begin(), check.end());
 
     Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
@@ -198,6 +173,7 @@ class CliStop : public ::testing::TestWithParam<Way> {
       if (!ended) {
         std::this_thread::sleep_for(at.wait);
         run.signalled = ::syscall(SYS_pidfd_send_signal, pidfd.get(), at.signal, nullptr, 0) == 0;
+        if (at.then != 0) ::syscall(SYS_pidfd_send_signal, pidfd.get(), at.then, nullptr, 0);
       }
     }
     child.join();
@@ -218,9 +194,42 @@ class CliStop : public ::testing::TestWithParam<Way> {
   }
 
   Tavro tavro_;
-  std::unique_ptr<DovecotServer> server_;
   fs::path maildir_;
   int runs_ = 0;
+};
+
+class CliStop : public SignalledRuns, public ::testing::WithParamInterface<Way> {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<DovecotServer>(DovecotOptions{.tls = true});
+    for (int i = 1; i <= kMessages; ++i) server_->deliver(message(i));
+  }
+
+  std::vector<std::string> argv() const {
+    const Way& w = GetParam();
+    std::vector<std::string> a = {TAVRO_CLI, "check", "--user", std::string(DovecotServer::kUser),
+                                  "--maildir", maildir_.string()};
+    switch (w.port) {
+      case Way::Pop3s:
+        a.insert(a.end(), {"--server", server_->tlsAddress(), "--port",
+                           std::to_string(server_->pop3sPort()), "--security", "tls", "--cafile",
+                           TestCa::get().caCert().string()});
+        break;
+      case Way::Stls:
+        a.insert(a.end(), {"--server", server_->tlsAddress(), "--port",
+                           std::to_string(server_->stlsPort()), "--cafile",
+                           TestCa::get().caCert().string()});
+        break;
+      case Way::Plain:
+        a.insert(a.end(), {"--server", "127.0.0.1", "--port", std::to_string(server_->port()),
+                           "--security", "none"});
+        break;
+    }
+    if (w.keep) a.push_back("--keep");
+    return a;
+  }
+
+  std::unique_ptr<DovecotServer> server_;
 };
 
 unsigned seedOfThisRun() {
@@ -256,7 +265,7 @@ TEST_P(CliStop, StoppedRunsDeliverEveryMessageOnceAndLeaveTheServerRight) {
                  std::to_string(at.deliveries) + " deliveries and " +
                  std::to_string(at.wait.count()) + " us");
 
-    const CheckRun run = runSignalled(at);
+    const CheckRun run = runSignalled(argv(), at);
     ASSERT_FALSE(run.result.killed) << run.result.err;
     if (r == 0 && run.result.signal == at.signal) {
       // The signal came before the session began, where it keeps its own
@@ -292,7 +301,7 @@ TEST_P(CliStop, StoppedRunsDeliverEveryMessageOnceAndLeaveTheServerRight) {
   }
   EXPECT_GE(stopped, kStoppedRuns - 2) << "the signals in the middle stopped their runs";
 
-  const CheckRun last = runSignalled(Moment{kMessages + 1, {}, SIGINT});
+  const CheckRun last = runSignalled(argv(), Moment{kMessages + 1, {}, SIGINT});
   ASSERT_EQ(last.result.status, 0) << last.result.err;
   EXPECT_FALSE(last.signalled);
 
@@ -307,6 +316,42 @@ TEST_P(CliStop, StoppedRunsDeliverEveryMessageOnceAndLeaveTheServerRight) {
   EXPECT_EQ(server_->countOnceSettled(way.keep ? kMessages : 0),
             static_cast<size_t>(way.keep ? kMessages : 0))
       << server_->log();
+}
+
+// A server that goes silent after message 2's DELE: the first signal's Stop
+// has nothing to act on, the second ends the dialogue at once with QUIT,
+// and the line cannot say whether the server deleted message 2.
+TEST_F(SignalledRuns, TheClassicDialogueEndsAtASecondSignalWithQuit) {
+  const std::string text = "Subject: two\r\nX-Seq: 2\r\n\r\nx\r\n";
+  testing::ScriptedServer server(
+      {testing::Script()
+           .send("+OK ready\r\n")
+           .expect("USER " + std::string(DovecotServer::kUser) + "\r\n")
+           .send("+OK\r\n")
+           .expect("PASS " + std::string(DovecotServer::kPassword) + "\r\n")
+           .send("+OK\r\n")
+           .expect("STAT\r\n")
+           .send("+OK 2 60\r\n")
+           .expect("RETR 2\r\n")
+           .send("+OK " + std::to_string(text.size()) + " octets\r\n" + text + ".\r\n")
+           .expect("DELE 2\r\n")
+           .expect("QUIT\r\n")},
+      std::chrono::seconds(60));
+  const CheckRun run = runSignalled(
+      {TAVRO_CLI, "check", "--security", "none", "--server", "127.0.0.1", "--port",
+       std::to_string(server.port()), "--user", std::string(DovecotServer::kUser), "--maildir",
+       maildir_.string()},
+      // Both pending at once, SIGINT (the lower number) is delivered first.
+      Moment{1, {}, SIGINT, SIGTERM});
+  EXPECT_EQ(run.result.status, 128 + SIGINT) << run.result.err;
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_NE(run.result.err.find("stopped: 1 message kept in " + maildir_.string() +
+                                "/, 1 or 2 left on the server: it did not answer QUIT\n"),
+            std::string::npos)
+      << run.result.err;
+  EXPECT_EQ(run.delivered, 1);
+  ASSERT_TRUE(server.waitClosed(0, std::chrono::seconds(10)));
+  EXPECT_TRUE(server.received(0).ends_with("DELE 2\r\nQUIT\r\n")) << server.received(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CliStop,
