@@ -559,6 +559,19 @@ int classicStatus(const CheckStatus& s) {
   }
 }
 
+// What a stopped classic dialogue leaves, after "stopped: ". The server
+// deletes at QUIT: unanswered, the messages kept may be there still. Before
+// the mailbox was counted nothing was deleted, whatever it holds.
+std::string classicStopLeft(int kept, const std::string& where, int32_t counted,
+                            int32_t deleted) {
+  const std::string head = messages(kept) + " kept in " + where + ", ";
+  if (counted <= 0) return head + "none deleted on the server";
+  const std::string left = std::to_string(std::max(0, counted - deleted));
+  if (deleted >= kept) return head + left + " left on the server";
+  return head + std::to_string(std::max(0, counted - kept)) + " or " + left +
+         " left on the server: it did not answer QUIT";
+}
+
 // checkMail's list holds no kept message while this lives: each one is in
 // its destination already, and the session holds one at a time.
 struct KeptMessagesDropped {
@@ -667,9 +680,17 @@ int runCheck(const Common& common, const CheckArgs& given) {
         return deliver(n, element, messageOctets(element));
       });
       const int32_t port = c.port != 0 ? c.port : kPop3Port;
-      const StringArray list = engine.checkMail(c.server, args.user, options->secret, Variant(port),
-                                                Variant(common.debug));
+      StringArray list;
+      {
+        StopSignals stop;
+        list = engine.checkMail(c.server, args.user, options->secret, Variant(port),
+                                Variant(common.debug));
+      }
       term.finish();
+      if (const CheckStatus s = checkStatus(); s.state == CheckStatus::Stopped) {
+        say("stopped: " + classicStopLeft(kept, dest->name(), list.ubound(), s.deleted));
+        return 128 + s.signal;
+      }
       for (int32_t n = 1; n <= list.ubound(); ++n) {
         const std::string& element = list.at(n);
         // A message cut off in mid-reply was not deleted: it stays on the
@@ -757,8 +778,11 @@ int runCheck(const Common& common, const CheckArgs& given) {
 
     const int32_t left = std::max(0, r.count - r.deleted);
     if (r.state == Result::Stopped) {
-      say("stopped: " + messages(kept) + " kept in " + dest->name() + ", " + std::to_string(left) +
-          " left on the server");
+      // Stopped before the mailbox was counted: what it holds is not known,
+      // and none of it was deleted.
+      say("stopped: " + messages(kept) + " kept in " + dest->name() + ", " +
+          (r.count > 0 ? std::to_string(left) + " left" : std::string("none deleted")) +
+          " on the server");
       return 128 + r.signal;
     }
     if (status != EX_OK) return status;

@@ -239,8 +239,11 @@ TAVRO_API ListResult listMail(const ServerOptions& server, bool headers = true);
 // taking its usual action: a message being retrieved is neither kept nor
 // deleted, QUIT is sent so that the deletions already answered take effect,
 // a message being sent is not finished (and so not sent); the result is
-// Stopped with the signal's number. Outside those calls every signal keeps
-// its disposition. Empty (the default): no signal is caught.
+// Stopped with the signal's number. checkMail (tavro/engine.h) is stopped
+// the same way: the signal presses its window's Stop, and checkStatus() is
+// then Stopped. A second signal ends any of them at once. Outside those calls
+// every signal keeps its disposition. Empty (the default): no signal is
+// caught.
 TAVRO_API void setStopSignals(std::vector<int> signals);
 
 // The port that `server` connects to for sending (smtp) or retrieving, and
