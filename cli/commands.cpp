@@ -427,6 +427,27 @@ struct StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 };
 
+// Holds SIGINT, SIGTERM and SIGHUP back from the end of a retrieval until
+// its state is written: the session stops cleanly on them only while it runs,
+// and one that came just after would otherwise end the program with the
+// last messages delivered but not yet recorded as fetched. The signal still
+// comes, once the work is done.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 // A sender or subject is the sender's own choice of bytes: decoded, then
 // escaped, a field holds no TAB or line break and the terminal sees no
 // control, also none that an encoded word held.
@@ -767,6 +788,7 @@ int runCheck(const Common& common, const CheckArgs& given) {
       StopSignals stop;
       r = retrieveMail(*options, retrieve, keeper);
     }
+    const SignalsHeld held;
     term.finish();
     // The state of what was delivered, whatever ended the session; the
     // records of messages gone from the server go only once the list was
