@@ -108,13 +108,13 @@ measure() {  # NAME CMD...
   local n tries=0
   while n=$(left); [[ $n != 0 ]] && ((++tries < 50)); do sleep 0.1; done
   [[ $got == "$count" && $n == 0 ]] || { echo "$name: $got delivered, $n left" >&2; exit 1; }
-  echo "$w $(echo "$u + $s" | bc -l) $m" >>"$work/$name"
+  echo "$w $(echo "$u + $s" | bc -l) $m $s" >>"$work/$name"
 }
 
-# The median of each column of NAME's runs: "WALL CPU RSS".
+# The median of each column of NAME's runs: "WALL CPU RSS SYS".
 median() {
   local col out=()
-  for col in 1 2 3; do
+  for col in 1 2 3 4; do
     out+=("$(cut -d' ' -f$col "$work/$1" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')")
   done
   echo "${out[*]}"
@@ -129,11 +129,13 @@ for ((r = 1; r <= runs; ++r)); do
 done
 
 echo "$count messages of $size bytes over POP3S into a Maildir, median of $runs run(s)${as:+, as ${runner}}"
-declare -A W C M
+# Of the CPU time, the kernel's (system) share is told too: with a file made
+# and flushed per message it is most of it, spent by the file system.
+declare -A W C M S
 for leg in "${legs[@]}"; do
-  read -r W[$leg] C[$leg] M[$leg] < <(median "$leg")
-  printf '  %-10s wall %7.2f s   cpu %7.2f s   peak RSS %7.1f MiB\n' "$leg" "${W[$leg]}" "${C[$leg]}" \
-    "$(echo "${M[$leg]} / 1024" | bc -l)"
+  read -r W[$leg] C[$leg] M[$leg] S[$leg] < <(median "$leg")
+  printf '  %-10s wall %7.2f s   cpu %7.2f s (system %5.2f s)   peak RSS %7.1f MiB\n' "$leg" \
+    "${W[$leg]}" "${C[$leg]}" "${S[$leg]}" "$(echo "${M[$leg]} / 1024" | bc -l)"
 done
 for peer in getmail fetchmail; do
   printf '  tavro/%-9s wall %5.2f   cpu %5.2f   peak RSS %5.2f\n' "$peer" \
