@@ -371,7 +371,7 @@ int runSend(const Common& common, const SendArgs& args) {
     options.sending = [&term, count = mails.size()](size_t message, uint64_t sent, uint64_t total) {
       term.showSending(message, count, sent, total);
     };
-    const SubmitResult r = submitMail(options, mails);
+    const SubmitResult r = submitMail(options, std::move(mails));
     term.finish();
     sayRefused(r, files);
     const Verdict v = verdict(r, effectiveSecurity(options, true), true);
@@ -379,7 +379,7 @@ int runSend(const Common& common, const SendArgs& args) {
     const auto sent = std::count_if(r.messages.begin(), r.messages.end(),
                                     [](const SubmitResult::Message& m) { return m.sent; });
     if (r.state != Result::Done && r.state != Result::Refused && sent > 0)
-      say(std::to_string(sent) + " of " + std::to_string(mails.size()) +
+      say(std::to_string(sent) + " of " + std::to_string(r.messages.size()) +
           " messages were sent before that");
     if (v.status == EX_OK && common.verbose) say("sent");
     return v.status;

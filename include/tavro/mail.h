@@ -158,6 +158,11 @@ struct SubmitResult : Result {
 // message larger than the server's SIZE is refused before anything of it is
 // sent.
 TAVRO_API SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMail> mails);
+// The same, with the messages taken rather than read: each message becomes
+// its data on the wire in its own buffer, which goes to the connection as it
+// is, so that a large message is held once and not twice. `mails` keeps its
+// entries, their messages emptied.
+TAVRO_API SubmitResult submitMail(const ServerOptions& server, std::vector<OutgoingMail>&& mails);
 
 struct RetrieveResult : Result {
   int32_t count = 0;      // the messages that STAT announced

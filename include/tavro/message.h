@@ -51,6 +51,8 @@ struct Composition {
 // multipart/mixed with the text first and then each attachment. An
 // attachment without a contentType is typed by its content (libmagic);
 // what that cannot tell is application/octet-stream.
+// The string has room to spare for the message's data on the wire, which
+// submitMail, taking its messages, makes in the same buffer.
 TAVRO_API std::string composeMessage(const Composition& composition);
 
 inline constexpr int kMaxParts = 10000;  // parts of a message that are looked at
