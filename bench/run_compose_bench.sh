@@ -3,7 +3,9 @@
 # mpack + msmtp in the same run, into Postfix's smtp-sink on 127.0.0.1:
 #   tavro send --subject S --attach FILE   (composes, then sends)
 #   mpack -o MSG FILE; msmtp < MSG          (composes to a file, then sends)
-# Wall time, CPU and the peak resident memory of each step.
+# Wall time, CPU and the peak resident memory of each step, and tavro's peak
+# as a multiple of the attachment: the composed message is held once, its
+# data on the wire made in its own buffer.
 #   bench/run_compose_bench.sh [MIB]   (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,6 +46,7 @@ row() {  # label, command...
   local label=$1; shift
   /usr/bin/time -f "%e %U %S %M" -o "$dir/time" "$@" >/dev/null
   read -r wall user sys rss <"$dir/time"
+  last_rss=$rss
   awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss" \
     'BEGIN { printf "%-26s %7.3f s  cpu %6.3f s  max rss %7.1f MiB\n", l, w, u + s, r / 1024 }'
 }
@@ -61,6 +64,8 @@ chmod 600 "$dir/msmtprc"
 echo "attachment: $mib MiB of random bytes"
 row "tavro send --attach" build/cli/tavro send --security none --server 127.0.0.1 --port "$port" \
   --from ann@example.org --to bob@example.net --subject "report" --attach "$dir/data.bin"
+((mib > 0)) && awk -v r="$last_rss" -v m="$mib" \
+  'BEGIN { printf "%-26s %.2f times the attachment\n", "tavro peak RSS", r / 1024 / m }'
 row "mpack -o (compose)" mpack -s report -o "$dir/mpack.eml" "$dir/data.bin"
 row "msmtp (send)" sh -c "msmtp -C '$dir/msmtprc' bob@example.net <'$dir/mpack.eml'"
 row "mpack + msmtp" sh -c "mpack -s report -o '$dir/m2.eml' '$dir/data.bin' && msmtp -C '$dir/msmtprc' bob@example.net <'$dir/m2.eml'"

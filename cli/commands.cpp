@@ -42,6 +42,7 @@
 #include "tavro/limits.h"
 #include "tavro/loop.h"
 #include "tavro/mail.h"
+#include "tavro/message.h"
 #include "tavro/typelib.h"
 #include "tavro/windows.h"
 
@@ -414,7 +415,7 @@ int runSend(const Common& common, const SendArgs& args) {
     options.sending = [&term, count = mails.size()](size_t message, uint64_t sent, uint64_t total) {
       term.showSending(message, count, sent, total);
     };
-    const SubmitResult r = submitMail(options, mails);
+    const SubmitResult r = submitMail(options, std::move(mails));
     term.finish();
     sayRefused(r, files);
     const Verdict v = verdict(r, effectiveSecurity(options, true), true);
@@ -422,7 +423,7 @@ int runSend(const Common& common, const SendArgs& args) {
     const auto sent = std::count_if(r.messages.begin(), r.messages.end(),
                                     [](const SubmitResult::Message& m) { return m.sent; });
     if (r.state != Result::Done && r.state != Result::Refused && sent > 0)
-      say(std::to_string(sent) + " of " + std::to_string(mails.size()) +
+      say(std::to_string(sent) + " of " + std::to_string(r.messages.size()) +
           " messages were sent before that");
     if (v.status == EX_OK && common.verbose) say("sent");
     return v.status;
@@ -470,14 +471,36 @@ struct StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 };
 
-// A sender or subject is the sender's own choice of bytes: escaped, a field
-// holds no TAB or line break and the terminal sees no control.
+// Holds SIGINT, SIGTERM and SIGHUP back from the end of a retrieval until
+// its state is written: the session stops cleanly on them only while it runs,
+// and one that came just after would otherwise end the program with the
+// last messages delivered but not yet recorded as fetched. The signal still
+// comes, once the work is done.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// A sender or subject is the sender's own choice of bytes: decoded, then
+// escaped, a field holds no TAB or line break and the terminal sees no
+// control, also none that an encoded word held.
 struct Listed {
   std::string from, subject;
 };
 Listed listed(const MailboxEntry& m) {
-  const parsed record = parseMail(m.header);
-  return {record.from, record.subj};
+  return {decodeHeaderText(headerField(m.header, "From")),
+          decodeHeaderText(headerField(m.header, "Subject"))};
 }
 
 // The mailbox as listMail reports it; `withUid` adds UIDL's id as the third
@@ -601,6 +624,19 @@ int classicStatus(const CheckStatus& s) {
   }
 }
 
+// What a stopped classic dialogue leaves, after "stopped: ". The server
+// deletes at QUIT: unanswered, the messages kept may be there still. Before
+// the mailbox was counted nothing was deleted, whatever it holds.
+std::string classicStopLeft(int kept, const std::string& where, int32_t counted,
+                            int32_t deleted) {
+  const std::string head = messages(kept) + " kept in " + where + ", ";
+  if (counted <= 0) return head + "none deleted on the server";
+  const std::string left = std::to_string(std::max(0, counted - deleted));
+  if (deleted >= kept) return head + left + " left on the server";
+  return head + std::to_string(std::max(0, counted - kept)) + " or " + left +
+         " left on the server: it did not answer QUIT";
+}
+
 // checkMail's list holds no kept message while this lives: each one is in
 // its destination already, and the session holds one at a time.
 struct KeptMessagesDropped {
@@ -709,10 +745,18 @@ int runCheck(const Common& common, const CheckArgs& given) {
         return deliver(n, element, messageOctets(element));
       });
       const int32_t port = c.port != 0 ? c.port : kPop3Port;
-      const StringArray list = engine.checkMail(c.server, args.user, options->secret, Variant(port),
-                                                Variant(common.debug));
+      StringArray list;
+      {
+        StopSignals stop;
+        list = engine.checkMail(c.server, args.user, options->secret, Variant(port),
+                                Variant(common.debug));
+      }
       term.finish();
       waitWhileOpen(common, "frmCheckMail");
+      if (const CheckStatus s = checkStatus(); s.state == CheckStatus::Stopped) {
+        say("stopped: " + classicStopLeft(kept, dest->name(), list.ubound(), s.deleted));
+        return 128 + s.signal;
+      }
       for (int32_t n = 1; n <= list.ubound(); ++n) {
         const std::string& element = list.at(n);
         // A message cut off in mid-reply was not deleted: it stays on the
@@ -805,6 +849,7 @@ int runCheck(const Common& common, const CheckArgs& given) {
       StopSignals stop;
       r = retrieveMail(*options, retrieve, keeper);
     }
+    const SignalsHeld held;
     term.finish();
     // The state of what was delivered, whatever ended the session; the
     // records of messages gone from the server go only once the list was
@@ -816,8 +861,11 @@ int runCheck(const Common& common, const CheckArgs& given) {
 
     const int32_t left = std::max(0, r.count - r.deleted);
     if (r.state == Result::Stopped) {
-      say("stopped: " + messages(kept) + " kept in " + dest->name() + ", " + std::to_string(left) +
-          " left on the server");
+      // Stopped before the mailbox was counted: what it holds is not known,
+      // and none of it was deleted.
+      say("stopped: " + messages(kept) + " kept in " + dest->name() + ", " +
+          (r.count > 0 ? std::to_string(left) + " left" : std::string("none deleted")) +
+          " on the server");
       return 128 + r.signal;
     }
     if (status != EX_OK) return status;

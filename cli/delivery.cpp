@@ -113,16 +113,20 @@ std::string unstuffed(std::string_view element, bool lf) {
   if (text.ends_with("\r\n.\r\n")) text.remove_suffix(3);
   std::string out;
   out.reserve(text.size());
-  bool lineStart = true;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (lineStart && c == '.') {
-      lineStart = false;
-      continue;  // a dot-stuffed line
+  // A line at a time, copied whole: the message is most of what a check
+  // spends its own time on, and a byte at a time cost several times more.
+  // Only CR LF ends a line; a CR or LF alone is text.
+  const std::string_view end = lf ? "\n" : "\r\n";
+  for (size_t at = 0; at < text.size();) {
+    if (text[at] == '.') ++at;  // a dot-stuffed line
+    const size_t crLf = text.find("\r\n", at);
+    if (crLf == std::string_view::npos) {
+      out += text.substr(at);
+      break;
     }
-    const bool crLf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
-    if (!(lf && crLf)) out += c;
-    lineStart = c == '\n' && i > 0 && text[i - 1] == '\r';
+    out += text.substr(at, crLf - at);
+    out += end;
+    at = crLf + 2;
   }
   return out;
 }

@@ -1,7 +1,11 @@
 #include "tavro/engine.h"
 
+#include <optional>
+#include <vector>
+
 #include "engine/mail_options.h"
 #include "engine/parse_mail.h"
+#include "platform/signals.h"
 #include "pop3/frm_check_mail.h"
 #include "smtp/frm_send.h"
 #include "tavro/loop.h"
@@ -74,6 +78,8 @@ CheckStatus::State publicState(pop3::Outcome::Kind k) {
       return CheckStatus::TimedOut;
     case K::LimitExceeded:
       return CheckStatus::LimitExceeded;
+    case K::Stopped:
+      return CheckStatus::Stopped;
   }
   return CheckStatus::Idle;
 }
@@ -108,7 +114,14 @@ StringArray tavroEngine::checkMail(std::string_view Server, std::string_view use
   if (!session.start(Server, username, pass, port.isMissing() ? Variant(kPop3Port) : port,
                      debugWindow.isMissing() ? Variant(false) : debugWindow, std::move(keeper)))
     return StringArray{};
-  engine::pumpUntil([&session] { return session.over(); });
+  {
+    // Only a host that asked for stop signals has them caught: for any other
+    // every signal keeps its disposition, as it always had.
+    std::optional<platform::StopSignals> stops;
+    if (std::vector<int> signals = platform::stopSignalList(); !signals.empty())
+      stops.emplace(signals, [&session](int s) { session.stop(s); });
+    engine::pumpUntil([&session] { return session.over(); });
+  }
   return session.finish();
 }
 
@@ -116,7 +129,7 @@ parsed tavroEngine::parseMail(std::string_view msg) const { return engine::parse
 
 CheckStatus checkStatus() {
   const pop3::Outcome& o = pop3::FrmCheckMail::forThisThread().session().outcome();
-  return {publicState(o.kind), o.detail, o.command};
+  return {publicState(o.kind), o.detail, o.command, o.signal, o.deleted};
 }
 
 void setMessageKeeper(MessageKeeper keeper) { threadKeeper() = std::move(keeper); }

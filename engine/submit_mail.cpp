@@ -100,9 +100,10 @@ smtp::SubmitOptions::Security sessionSecurity(Security s) {
   return smtp::SubmitOptions::Security::StartTls;
 }
 
-}  // namespace
-
-SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMail> mails) {
+// Either submitMail; `wires`, when not empty, holds each message's data on
+// the wire, which the session takes instead of making its own.
+SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> mails,
+                    std::span<std::string> wires) {
   if (server.host.empty()) return failed("no server given", mails.size());
   if (platform::hasLineBreak(server.host) || server.host.find('\0') != std::string::npos)
     return failed("the server's name holds a line break", mails.size());
@@ -123,7 +124,11 @@ SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMai
 
   std::vector<smtp::SubmitMail> envelopes;
   envelopes.reserve(mails.size());
-  for (const OutgoingMail& m : mails) envelopes.push_back({m.from, m.recipients, m.message});
+  for (size_t i = 0; i < mails.size(); ++i) {
+    const OutgoingMail& m = mails[i];
+    std::string* wire = wires.empty() ? nullptr : &wires[i];
+    envelopes.push_back({m.from, m.recipients, wire ? std::string_view(*wire) : m.message, wire});
+  }
 
   CallbackView view(server);
   std::unique_ptr<platform::Transport> transport = platform::makeTcpTransport();
@@ -145,6 +150,19 @@ SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMai
   for (const SubmitOutcome::Message& m : o.messages)
     result.messages.push_back({m.sent, m.reply, m.command, m.refusedRecipients});
   return result;
+}
+
+}  // namespace
+
+SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMail> mails) {
+  return submit(server, mails, {});
+}
+
+SubmitResult submitMail(const ServerOptions& server, std::vector<OutgoingMail>&& mails) {
+  std::vector<std::string> wires;
+  wires.reserve(mails.size());
+  for (OutgoingMail& m : mails) wires.push_back(smtp::wireData(std::move(m.message)));
+  return submit(server, mails, wires);
 }
 
 }  // namespace tavro

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -187,12 +188,13 @@ int anonymousFile() {
   return fd;
 }
 
-// Whatever GMime writes to `stream`, as one string.
-std::string readBack(int fd) {
+// Whatever GMime writes to `stream`, as one string, with `room` bytes to
+// spare beyond it.
+std::string readBack(int fd, size_t room) {
   const off_t size = ::lseek(fd, 0, SEEK_END);
   if (size < 0) throw Error(Error::kIoError, "the message could not be read back");
   std::string text;
-  text.reserve(static_cast<size_t>(size) + 2);  // room for a last CR LF
+  text.reserve(static_cast<size_t>(size) + room);
   text.resize(static_cast<size_t>(size));
   for (size_t at = 0; at < text.size();) {
     const ssize_t n = ::pread(fd, text.data() + at, text.size() - at, static_cast<off_t>(at));
@@ -201,6 +203,15 @@ std::string readBack(int fd) {
     at += static_cast<size_t>(n);
   }
   return text;
+}
+
+// The room a composed message needs to become its data on the wire in its
+// own buffer (submitMail taking its messages): a last CR LF, the final dot's
+// line, and a second stop for each line that begins with one. Only the text
+// can begin a line with a stop, and with no more lines than it has stops:
+// Base64 has none, and folded header lines begin with a space.
+size_t wireRoom(std::string_view body) {
+  return 2 + 5 + static_cast<size_t>(std::count(body.begin(), body.end(), '.'));
 }
 
 [[noreturn]] void tooLarge(uint64_t limit) {
@@ -267,7 +278,7 @@ std::string composeMessage(const Composition& c) {
       throw Error(Error::kIoError, "the message could not be written: an attachment could not "
                                    "be read, or the temporary folder is full");
     stream.reset();
-    out = readBack(file.fd);
+    out = readBack(file.fd, wireRoom(c.body));
   } else {
     // No temporary file: the message is put together in memory instead.
     Owned<GMimeStream> stream(g_mime_stream_mem_new());

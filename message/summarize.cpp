@@ -27,27 +27,6 @@ Owned<GMimeMessage> parse(std::string_view text) {
   return Owned<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
 }
 
-std::string addresses(InternetAddressList* list) {
-  if (!list || internet_address_list_length(list) == 0) return {};
-  return message::taken(internet_address_list_to_string(list, nullptr, FALSE));
-}
-
-// A header's value unfolded and decoded, for one that holds no address a
-// reader could make out.
-std::string headerText(GMimeObject* object, const char* name) {
-  const char* raw = g_mime_object_get_header(object, name);
-  if (!raw) return {};
-  std::string text = message::taken(g_mime_utils_header_decode_text(nullptr, raw));
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::string addressHeader(GMimeMessage* m, GMimeAddressType type, const char* name) {
-  std::string found = addresses(g_mime_message_get_addresses(m, type));
-  return found.empty() ? headerText(GMIME_OBJECT(m), name) : found;
-}
-
 bool isAttachmentDisposition(GMimeObject* object) {
   const char* d = g_mime_object_get_disposition(object);
   return d && g_ascii_strcasecmp(d, GMIME_DISPOSITION_ATTACHMENT) == 0;
@@ -126,12 +105,15 @@ void walk(GMimeMessage* m, Sink& sink) {
 
 MessageSummary summarize(std::string_view text) {
   MessageSummary s;
+  // The header's fields are read from the text itself, not from GMime's
+  // tree: GMime would take bytes of no valid UTF-8 for Latin-1 characters
+  // and drop a CR at a value's start, and a reader is to see what came.
+  s.from = decodeHeaderText(headerField(text, "From"));
+  s.to = decodeHeaderText(headerField(text, "To"));
+  s.subject = decodeHeaderText(headerField(text, "Subject"));
+  s.date = headerField(text, "Date");
   Owned<GMimeMessage> m = parse(text);
   if (!m) return s;
-  s.from = addressHeader(m.get(), GMIME_ADDRESS_TYPE_FROM, "From");
-  s.to = addressHeader(m.get(), GMIME_ADDRESS_TYPE_TO, "To");
-  s.subject = copied(g_mime_message_get_subject(m.get()));
-  s.date = headerText(GMIME_OBJECT(m.get()), "Date");
   struct Count : Sink {
     std::vector<PartInfo>& out;
     explicit Count(std::vector<PartInfo>& o) : out(o) {}

@@ -68,7 +68,9 @@ bool CheckSession::start(std::string_view server, std::string_view username, std
                          const Variant& port, const Variant& debugWindow, Keeper keeper) {
   try {
     enter(State::Idle);
-    stopReq_ = connectionOpened_ = inBody_ = false;
+    stopReq_ = stopActed_ = connectionOpened_ = inBody_ = false;
+    stopSignal_ = 0;
+    deleAnswered_ = 0;
     store_.clear();
     keeper_ = std::move(keeper);
     if (debugWindow.toBool()) {
@@ -188,9 +190,13 @@ void CheckSession::onConnectionLost(const std::string& description) {
 void CheckSession::onStatusReply(const std::string& reply) {
   int ok = okPos(reply);
   if (isErr(reply)) return fail(reply, std::to_string(ok), "");
+  // Counted before a Stop can meet it: the server has deleted the message
+  // all the same, once QUIT is answered.
+  if (state_ == State::DeleSent && ok != 0) ++deleAnswered_;
   if (stopReq_) {
     // The reply that meets a Stop is neither shown nor acted upon.
     stopReq_ = false;
+    stopActed_ = true;
     enter(State::QuitSent);
     try {
       send(kQuit);
@@ -271,7 +277,14 @@ void CheckSession::onDeleAccepted() {
 
 void CheckSession::onQuitAnswered() {
   if (transport_) transport_->close();
-  if (outcome_.kind == Outcome::Kind::Running) outcome_ = {Outcome::Kind::Done, {}, {}};
+  if (outcome_.kind == Outcome::Kind::Running) {
+    if (stopSignal_ != 0 && stopActed_)
+      outcome_ = {Outcome::Kind::Stopped, "stopped by signal " + std::to_string(stopSignal_), {},
+                  stopSignal_};
+    else
+      outcome_ = {Outcome::Kind::Done, {}, {}};
+  }
+  outcome_.deleted = deleAnswered_;
   enter(State::Over);
 }
 
@@ -419,9 +432,36 @@ bool CheckSession::keep(const std::string& text) {
   }
 }
 
+void CheckSession::stop(int signal) {
+  if (state_ == State::Idle || over()) return;
+  if (stopSignal_ != 0) return endStop("stopped by signal " + std::to_string(stopSignal_) +
+                                       ", and by signal " + std::to_string(signal) +
+                                       " before the server answered");
+  stopSignal_ = signal;
+  // A QUIT out already ends the session as it is; a Stop would only send
+  // another one.
+  if (state_ != State::QuitSent) stop();
+}
+
+void CheckSession::endStop(const std::string& why) {
+  if (connectionOpened_ && state_ != State::QuitSent) {
+    try {
+      send(kQuit);
+    } catch (const std::exception&) {
+      // The connection is gone already: nothing to tell the server.
+    }
+  }
+  if (outcome_.kind == Outcome::Kind::Running)
+    outcome_ = {Outcome::Kind::Stopped, why, {}, stopSignal_};
+  // Closing the transport sends what this turn sent, the QUIT, first.
+  if (transport_) transport_->close();
+  close();
+}
+
 void CheckSession::stopDuringRetrieval() {
   reader_.skip();
   stopReq_ = false;
+  stopActed_ = true;
   inBody_ = false;
   enter(State::QuitSent);
   try {
@@ -473,8 +513,11 @@ platform::Transport& CheckSession::transport() {
 }
 
 // As "Close", but the outcome says which limit ran out; no message box, as
-// the button shows none. A message that was not kept says more.
+// the button shows none. A message that was not kept says more; a stop that
+// waited in vain ends as stopped.
 void CheckSession::onTimedOut(std::string detail) {
+  if (stopSignal_ != 0 && outcome_.kind == Outcome::Kind::Running)
+    return endStop("stopped by signal " + std::to_string(stopSignal_) + "; " + detail);
   if (outcome_.kind == Outcome::Kind::Running)
     outcome_ = {Outcome::Kind::TimedOut, std::move(detail), {}};
   close();
@@ -482,7 +525,7 @@ void CheckSession::onTimedOut(std::string detail) {
 
 void CheckSession::close() {
   if (!over() && outcome_.kind != Outcome::Kind::NotKept &&
-      outcome_.kind != Outcome::Kind::TimedOut)
+      outcome_.kind != Outcome::Kind::TimedOut && outcome_.kind != Outcome::Kind::Stopped)
     outcome_ = {Outcome::Kind::Closed, {}, {}};
   view_.unload();
   enter(State::Over);

@@ -90,10 +90,16 @@ struct Outcome {
     NotKept,         // the keeper could not keep a message (detail says which)
     TimedOut,        // a time limit ran out; detail says which
     LimitExceeded,   // the server broke a size limit; detail says which
+    Stopped,         // stop(signal) ended it (signal says which, detail in words)
   };
   Kind kind = Kind::Idle;
   std::string detail;   // the server's reply or the failure's description
   std::string command;  // for ServerError: USER, PASS, STAT, RETR, DELE or QUIT
+  int signal = 0;       // for Stopped: what stop(signal) was given
+  // The messages whose DELE the server confirmed, counted once it answered
+  // QUIT too (a server deletes at QUIT); 0 when QUIT was not answered, as
+  // nothing is known then of what it made of them.
+  int32_t deleted = 0;
 };
 
 class CheckSession {
@@ -158,6 +164,14 @@ class CheckSession {
 
   // "Stop": QUIT at the next reply.
   void stop() { stopReq_ = true; }
+  // A stop signal presses "Stop", and the session ends as Stopped once its
+  // QUIT is answered: the message under way is neither kept nor deleted, the
+  // deletions answered before take effect. Nothing arrives, nothing acts: the
+  // time limits still run, and when one runs out, or at a second stop, the
+  // session ends at once, QUIT sent if the connection is open and not
+  // awaited. Once QUIT is out already the work was all done, and the session
+  // ends as it would have.
+  void stop(int signal);
   // "Close" and the close box: the window unloads (the connection goes with
   // it, without QUIT) and the session ends.
   void close();
@@ -186,6 +200,8 @@ class CheckSession {
   void sendRetr();
   void quit();
   void stopDuringRetrieval();
+  // Ends a stop that cannot wait for QUIT's reply; `why` says what ended it.
+  void endStop(const std::string& why);
   void fail(const std::string& data, std::string_view okPosText, std::string_view description,
             Outcome::Kind kind = Outcome::Kind::Failed);
   // A failure for a size limit; `data` is the status line it concerns, if any.
@@ -217,6 +233,9 @@ class CheckSession {
   Keeper keeper_;
   SessionLimits limits_;
   bool stopReq_ = false;
+  int stopSignal_ = 0;       // the stop(signal) under way, 0: none
+  bool stopActed_ = false;   // its QUIT has gone out
+  int32_t deleAnswered_ = 0;  // DELEs the server has confirmed
   bool retainKept_ = true;
   std::string lastCommand_;  // the command word last sent, for the outcome
   Outcome outcome_;

@@ -58,6 +58,52 @@ std::string countText(size_t n, size_t of) {
 
 }  // namespace
 
+std::string wireData(std::string&& message) {
+  std::string text = std::move(message);  // freed here whatever happens
+  if (text.ends_with("\r\n"))
+    text.resize(text.size() - 2);
+  else if (text.ends_with('\n') || text.ends_with('\r'))
+    text.pop_back();
+  // A position starts a line after an LF, or after a CR that no LF follows.
+  const size_t n = text.size();
+  auto lineStart = [&text](size_t i) {
+    return i == 0 || text[i - 1] == '\n' || (text[i - 1] == '\r' && text[i] != '\n');
+  };
+  // What messageData adds: a CR or an LF for each bare LF or CR, a stop for
+  // each line that begins with one.
+  size_t extra = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '\n')
+      extra += i == 0 || text[i - 1] != '\r';
+    else if (c == '\r')
+      extra += i + 1 == n || text[i + 1] != '\n';
+    else if (c == '.')
+      extra += lineStart(i);
+  }
+  static constexpr std::string_view kEnd = "\r\n.\r\n";
+  const size_t size = n + extra + kEnd.size();
+  if (size > text.capacity()) return messageData(text);
+  text.resize(size);
+  std::copy(kEnd.begin(), kEnd.end(), text.end() - static_cast<ptrdiff_t>(kEnd.size()));
+  // Filled from the back: the data of the text before any byte is at least
+  // as long as that text, so each byte is read before its place is written,
+  // and once the two lengths meet the rest is in place already.
+  for (size_t i = n, w = n + extra; w > i;) {
+    const char c = text[--i];
+    if (c == '\n' || c == '\r') {
+      if (c == '\n' && i > 0 && text[i - 1] == '\r') --i;
+      text[--w] = '\n';
+      text[--w] = '\r';
+      continue;
+    }
+    const bool stuffed = c == '.' && lineStart(i);
+    text[--w] = c;
+    if (stuffed) text[--w] = '.';
+  }
+  return text;
+}
+
 SubmitSession::SubmitSession(SubmitView& view)
     : view_(view), clock_([this](std::string detail) { onExpired(std::move(detail)); }) {}
 
@@ -437,11 +483,12 @@ std::optional<size_t> SubmitSession::nextMail() {
       result.reply = "an address beyond ASCII needs SMTPUTF8, which the server does not offer";
       continue;
     }
-    data_ = submitData(mail.message);
+    if (!mail.wire) data_ = submitData(mail.message);
     dataFor_ = m;
-    if (caps_.size && *caps_.size != 0 && data_.size() > *caps_.size) {
+    const size_t dataSize = mail.wire ? mail.wire->size() : data_.size();
+    if (caps_.size && *caps_.size != 0 && dataSize > *caps_.size) {
       result.command = "SIZE";
-      result.reply = "the message takes " + std::to_string(data_.size()) +
+      result.reply = "the message takes " + std::to_string(dataSize) +
                      " bytes, the server takes at most " + std::to_string(*caps_.size);
       data_ = std::string();
       dataFor_ = SIZE_MAX;
@@ -457,7 +504,8 @@ void SubmitSession::sendEnvelope(size_t m) {
   const SubmitMail& mail = mails_[m];
   view_.status("Sending message " + countText(m, mails_.size()));
   std::string line = "MAIL FROM:<" + std::string(mail.from) + ">";
-  if (caps_.has("SIZE")) line += " SIZE=" + std::to_string(data_.size());
+  if (caps_.has("SIZE"))
+    line += " SIZE=" + std::to_string(mail.wire ? mail.wire->size() : data_.size());
   if (caps_.eightBitMime && hasEightBit(mail.message)) line += " BODY=8BITMIME";
   bool wide = hasEightBit(mail.from);
   for (const std::string& r : mail.recipients) wide = wide || hasEightBit(r);
@@ -537,7 +585,11 @@ void SubmitSession::onData(const Pending& p, const std::string& reply) {
     clock_.awaitingReply("the reply to RSET");
     return command("RSET", {Cmd::Rset, p.msg});
   }
-  if (dataFor_ != p.msg) data_ = submitData(mails_[p.msg].message);
+  const SubmitMail& mail = mails_[p.msg];
+  if (mail.wire)
+    data_ = std::move(*mail.wire);
+  else if (dataFor_ != p.msg)
+    data_ = submitData(mail.message);
   dataFor_ = SIZE_MAX;
   pending_.push_back({Cmd::Message, p.msg});
   clock_.awaitingReply("the reply to the message");

@@ -92,7 +92,18 @@ struct SubmitMail {
   std::string_view from;  // empty: the null sender "<>"
   std::span<const std::string> recipients;
   std::string_view message;  // sent through messageData
+  // When set, the message's data as it goes out (what wireData made of it),
+  // which `message` views: its buffer is handed to the transport, not
+  // copied, when the data is sent, and `message` is not read after that.
+  std::string* wire = nullptr;
 };
+
+// The data of a message as the session sends it after DATA (messageData of
+// the message without its own last line end, which the final dot's line
+// takes), made in the message's own buffer: a large message is held once.
+// When the buffer lacks the room the data needs, a buffer of the data's size
+// is made and the message's is freed.
+std::string wireData(std::string&& message);
 
 struct SubmitOutcome {
   enum class Kind {

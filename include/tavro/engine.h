@@ -98,10 +98,18 @@ struct CheckStatus {
     TimedOut,        // a time limit ran out (tavro/limits.h); detail says which
     LimitExceeded,   // the server broke a size limit; detail says which. The
                      // message under way and those below it stay on the server
+    Stopped,         // one of the stop signals (setStopSignals in tavro/mail.h)
+                     // pressed Stop; `signal` says which. The message under way
+                     // and those below it stay on the server
   };
   State state = Idle;
   std::string detail;   // the server's reply or the failure's description
   std::string command;  // for ServerError: USER, PASS, STAT, RETR, DELE or QUIT
+  int signal = 0;       // for Stopped: the signal's number
+  // The messages the server has deleted for certain: their DELE confirmed,
+  // and QUIT answered after. 0 when QUIT went unanswered, whatever the
+  // server then made of the DELEs.
+  int32_t deleted = 0;
 };
 TAVRO_API CheckStatus checkStatus();
 

@@ -158,6 +158,11 @@ struct SubmitResult : Result {
 // message larger than the server's SIZE is refused before anything of it is
 // sent.
 TAVRO_API SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMail> mails);
+// The same, with the messages taken rather than read: each message becomes
+// its data on the wire in its own buffer, which goes to the connection as it
+// is, so that a large message is held once and not twice. `mails` keeps its
+// entries, their messages emptied.
+TAVRO_API SubmitResult submitMail(const ServerOptions& server, std::vector<OutgoingMail>&& mails);
 
 struct RetrieveResult : Result {
   int32_t count = 0;      // the messages that STAT announced
@@ -239,8 +244,11 @@ TAVRO_API ListResult listMail(const ServerOptions& server, bool headers = true);
 // taking its usual action: a message being retrieved is neither kept nor
 // deleted, QUIT is sent so that the deletions already answered take effect,
 // a message being sent is not finished (and so not sent); the result is
-// Stopped with the signal's number. Outside those calls every signal keeps
-// its disposition. Empty (the default): no signal is caught.
+// Stopped with the signal's number. checkMail (tavro/engine.h) is stopped
+// the same way: the signal presses its window's Stop, and checkStatus() is
+// then Stopped. A second signal ends any of them at once. Outside those calls
+// every signal keeps its disposition. Empty (the default): no signal is
+// caught.
 TAVRO_API void setStopSignals(std::vector<int> signals);
 
 // The port that `server` connects to for sending (smtp) or retrieving, and

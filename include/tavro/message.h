@@ -51,6 +51,8 @@ struct Composition {
 // multipart/mixed with the text first and then each attachment. An
 // attachment without a contentType is typed by its content (libmagic);
 // what that cannot tell is application/octet-stream.
+// The string has room to spare for the message's data on the wire, which
+// submitMail, taking its messages, makes in the same buffer.
 TAVRO_API std::string composeMessage(const Composition& composition);
 
 inline constexpr int kMaxParts = 10000;  // parts of a message that are looked at
@@ -63,8 +65,8 @@ struct PartInfo {
 };
 
 struct MessageSummary {
-  std::string from, to, subject;  // decoded to UTF-8
-  std::string date;               // as the Date header has it
+  std::string from, to, subject;  // as decodeHeaderText makes them
+  std::string date;               // as the Date header has it, unfolded
   // Every part that is an attachment: marked so (Content-Disposition:
   // attachment), or not text and named (filename or name), whatever the
   // boundary of its multipart looks like.
@@ -72,6 +74,25 @@ struct MessageSummary {
 };
 
 TAVRO_API MessageSummary summarize(std::string_view message);
+
+// A header's text as its sender meant it to be read: unfolded (a line end
+// before a blank goes), each RFC 2047 encoded word (=?charset?Q?...?= or
+// ?B?) decoded into UTF-8, the blanks between two adjacent words dropped.
+// Everything else is left byte for byte as it was, bytes of no valid UTF-8
+// and controls included; so is an encoded word that is malformed, names a
+// charset this system cannot convert, or holds bytes that are no text in
+// its charset. A word in UTF-8 passes its bytes as they are, valid or not.
+//
+// The result is not safe to print: an encoded word may hold ESC, CR or NUL
+// as readily as the raw text may. Escape it for the terminal it goes to.
+TAVRO_API std::string decodeHeaderText(std::string_view text);
+
+// The value of the first field called `name` (any case) in the message's
+// header, which ends at the first empty line: its continuation lines
+// unfolded, the blanks around it cut, still undecoded. Lines may end in
+// CR LF or LF alone; a CR elsewhere is part of the value. Empty when the
+// header has no such field.
+TAVRO_API std::string headerField(std::string_view message, std::string_view name);
 
 // The attachments that summarize finds, in the same order, with their bytes.
 TAVRO_API std::vector<Attachment> attachments(std::string_view message);

@@ -68,5 +68,42 @@ TEST(CliMemory, ALargeMessageIsSentWholeAndHeldOnlyAFewTimes) {
   }
 }
 
+// send --attach composes the message and sends it without a second copy: the
+// composed text becomes the data on the wire in its own buffer and goes to
+// the connection as it is. Held twice (the composed text beside a wire form
+// made from it) the peak is past 2.7 times the attachment.
+TEST(CliMemory, AComposedLargeAttachmentIsHeldOnce) {
+  constexpr size_t kSize = 20 << 20;
+  Tavro tavro;
+  const auto path = tavro.dir() / "data.bin";
+  std::string data(kSize, '\0');
+  uint64_t x = 88172645463325252u;  // bytes of no kind that libmagic knows
+  for (char& c : data) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  writeFile(path, data);
+  data = std::string();
+
+  faults::SmtpSink sink;
+  testing::RunResult r = testing::runChild(
+      {.argv = {TAVRO_CLI, "send", "--security", "none", "--server", "127.0.0.1", "--port",
+                std::to_string(sink.port()), "--from", "ann@example.org", "--to", "bob@example.net",
+                "--subject", "report", "--body", "-", "--attach", path.string()},
+       .env = testing::environmentWith({"XDG_CONFIG_HOME=" + (tavro.dir() / "config").string(),
+                                        "XDG_DATA_HOME=" + (tavro.dir() / "data").string()}),
+       .input = "see the attachment\n.\nand this line\n",
+       .limit = std::chrono::seconds(300)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sink.messages(), 1u);
+  std::printf("[ figures  ] send --attach of %zu bytes: peak %ld KiB\n", kSize, r.peakRssKiB);
+  // The message is its Base64, 4 bytes for 3 and a CR LF for each 76; beside
+  // it the program's libraries and the database that types the attachment.
+  if (!kSanitized) {
+    const size_t message = kSize / 3 * 4 / 76 * 78;
+    EXPECT_LT(r.peakRssKiB, static_cast<long>((message + (16 << 20)) >> 10));
+  }
+}
+
 }  // namespace
 }  // namespace tavro::cli_test

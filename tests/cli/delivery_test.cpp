@@ -67,6 +67,9 @@ const Text kLf[] = {
     {"+OK\r\nbare\rcr\r\n.\r\n", "bare\rcr\n", "a CR alone is text"},
     {"+OK\r\n.\r\n", "", "an empty message"},
     {"+OK\r\nx\r\n. \r\n.\r\n", "x\n \n", "a stuffed dot before a space"},
+    {"+OK\r\na\n.b\r\n.\r\n", "a\n.b\n", "an LF alone starts no line"},
+    {"+OK\r\na\r\r\n\r\n.\r\n", "a\r\n\n", "a CR before the CR LF stays"},
+    {"+OK\r\nx\r\n.y", "x\ny", "a last line without its end"},
 };
 TEST(MessageWithLf, IsThePlainMessageWithLfLineEnds) {
   for (const Text& t : kLf) EXPECT_EQ(messageWithLf(t.element), t.lf) << t.why;

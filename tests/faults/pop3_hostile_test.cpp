@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -62,6 +63,13 @@ class StreamingServer {
     std::lock_guard lock(mu_);
     return received_;
   }
+  // All the client sent, once the connection is over: a program that has
+  // ended has closed it, but this thread may not yet have read its last bytes.
+  std::string receivedOnceClosed() const {
+    std::unique_lock lock(mu_);
+    closed_.wait_for(lock, 30s, [this] { return done_; });
+    return received_;
+  }
   uint64_t streamed() const { return streamed_; }
 
  private:
@@ -73,6 +81,13 @@ class StreamingServer {
   }
 
   void serve() {
+    serveConnection();
+    std::lock_guard lock(mu_);
+    done_ = true;
+    closed_.notify_all();
+  }
+
+  void serveConnection() {
     short got = 0;
     if (!waitFor(listen_, POLLIN, got)) return;
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -130,6 +145,8 @@ class StreamingServer {
   int listen_ = -1, wake_[2] = {-1, -1};
   uint16_t port_ = 0;
   mutable std::mutex mu_;
+  mutable std::condition_variable closed_;
+  bool done_ = false;
   std::string received_;
   std::atomic<uint64_t> streamed_{0};
   std::thread thread_;
@@ -193,7 +210,7 @@ TEST(HostilePop3Servers, TheCommandLineHostStopsAtTheLimitAndDeletesNothing) {
     std::printf("[ figures  ] %s: exit %d, peak %ld KiB, %zu bytes streamed\n", a.why, o.status,
                 o.peakRssKiB, static_cast<size_t>(srv.streamed()));
     // The limit's QUIT, and no DELE before it.
-    EXPECT_EQ(srv.received(), std::string(a.sentBefore) + "QUIT\r\n");
+    EXPECT_EQ(srv.receivedOnceClosed(), std::string(a.sentBefore) + "QUIT\r\n");
   }
 }
 

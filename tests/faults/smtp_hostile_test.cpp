@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -44,15 +46,23 @@ class PouringServer {
 
   uint16_t port() const { return port_; }
   size_t poured() const { return poured_; }
+  // What the client sent, once it has closed the connection: the program
+  // has ended by then, but this thread may not yet have read its last bytes.
   std::string received() const {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    closed_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; });
     return received_;
   }
 
  private:
   void run() {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      closed_.notify_all();
+      return;
+    }
     std::string chunk;
     size_t k = 0, at = 0;
     bool writing = true;
@@ -87,6 +97,9 @@ class PouringServer {
       }
     }
     ::close(fd);
+    std::lock_guard lock(mu_);
+    done_ = true;
+    closed_.notify_all();
   }
 
   std::function<std::string(size_t)> pour_;
@@ -95,6 +108,8 @@ class PouringServer {
   uint16_t port_ = 0;
   std::atomic<size_t> poured_{0};
   mutable std::mutex mu_;
+  mutable std::condition_variable closed_;
+  bool done_ = false;
   std::string received_;
   std::thread thread_;
 };

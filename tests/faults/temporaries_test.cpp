@@ -167,7 +167,9 @@ class StallingPop3 {
         pending.erase(0, eol + 2);
         commands_ += line + "\n";
         if (line == "STAT") {
-          say(fd, "+OK " + std::to_string(messages_.size()) + " 1000\r\n");
+          size_t octets = 0;
+          for (const std::string& m : messages_) octets += m.size();
+          say(fd, "+OK " + std::to_string(messages_.size()) + " " + std::to_string(octets) + "\r\n");
         } else if (line.starts_with("RETR ")) {
           const int k = std::stoi(line.substr(5));
           const std::string& m = messages_[static_cast<size_t>(k - 1)];
@@ -241,9 +243,19 @@ TEST(Temporaries, AHostKilledInMidMessageLeavesOnlyTheFilesItFinished) {
              << server.commands();
     }
     ::kill(pid, sig);
+    // SIGINT and SIGTERM stop the session instead; with nothing arriving, a
+    // second stop signal (another one, so that the two cannot merge) ends it
+    // at once, as the first one did.
+    const bool stops = sig == SIGINT || sig == SIGTERM;
+    if (stops) ::kill(pid, sig == SIGINT ? SIGTERM : SIGINT);
     const int status = reap(pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
-        << status << " " << readFile(dir / "stderr");
+    if (stops)
+      EXPECT_TRUE(WIFEXITED(status) &&
+                  (WEXITSTATUS(status) == 128 + SIGINT || WEXITSTATUS(status) == 128 + SIGTERM))
+          << status << " " << readFile(dir / "stderr");
+    else
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+          << status << " " << readFile(dir / "stderr");
     EXPECT_EQ(namesIn(out), std::vector<std::string>{"2.eml"}) << "a temporary was left";
     EXPECT_EQ(readFile(out / "2.eml"), mailbox[1]);
     const std::string said = server.commands();

@@ -122,6 +122,8 @@ DovecotServer::DovecotServer(DovecotOptions options) : options_(options), proces
       mailUid_ = ::getuid();
       mailGid_ = ::getgid();
     }
+    fs::create_directories(home_);
+    if (!options_.adoptMaildir.empty()) adopt(options_.adoptMaildir);
     for (const char* sub : {"tmp", "new", "cur"}) fs::create_directories(maildir_ / sub);
     for (const fs::path& p :
          {home_, maildir_, maildir_ / "tmp", maildir_ / "new", maildir_ / "cur"}) {
@@ -143,6 +145,22 @@ DovecotServer::DovecotServer(DovecotOptions options) : options_(options), proces
   fs::remove_all(root_, ec);
   throw std::runtime_error("the POP3 server (" TAVRO_LIVE_DOVECOT ") did not start: " + why +
                            "\n--- its log ---\n" + output);
+}
+
+void DovecotServer::adopt(const fs::path& from) const {
+  std::error_code ec;
+  fs::rename(from, maildir_, ec);
+  if (ec == std::errc::cross_device_link) {
+    fs::copy(from, maildir_, fs::copy_options::recursive);
+    fs::remove_all(from);
+  } else if (ec) {
+    throw std::system_error(ec, "move " + from.string() + " to " + maildir_.string());
+  }
+  if (::geteuid() != 0) return;
+  // The files a program running as root delivered are root's, mode 0600.
+  for (const auto& e : fs::recursive_directory_iterator(maildir_)) {
+    if (::lchown(e.path().c_str(), mailUid_, mailGid_) != 0) fail("chown " + e.path().string());
+  }
 }
 
 DovecotServer::~DovecotServer() {

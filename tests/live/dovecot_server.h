@@ -51,6 +51,13 @@ struct DovecotOptions {
   // The address of the TLS listeners; none: kTlsHost. On 127.0.0.1 a proxy
   // there can reach them, but the trap above then allows logins in clear.
   const char* tlsAddress = nullptr;
+  // A Maildir that another program filled, served as the user's mailbox
+  // instead of an empty one; empty: none. It is moved into the server's
+  // folder (maildir() is where it is then), since the server reads it as
+  // another user who cannot enter the private folders it may have been made
+  // in; as root every folder and file in it is given to mailUid() and
+  // mailGid(). Missing tmp, new or cur folders are made.
+  std::filesystem::path adoptMaildir{};
 };
 
 class DovecotServer {
@@ -78,7 +85,7 @@ class DovecotServer {
   pid_t pid() const { return process_.pid(); }
 
   // The user's mailbox: a Maildir whose tmp, new and cur folders exist from
-  // the start. Another program may deliver into it as deliver() does; every
+  // the start (DovecotOptions::adoptMaildir, or empty). Another program may deliver into it as deliver() does; every
   // file and folder it puts there must belong to mailUid() and mailGid(), the
   // user Dovecot reads and removes the mail as ("nobody" when we are root).
   const std::filesystem::path& maildir() const { return maildir_; }
@@ -117,6 +124,7 @@ class DovecotServer {
  private:
   bool start(uint16_t port, std::string& why);
   void writeConfig(uint16_t port) const;
+  void adopt(const std::filesystem::path& from) const;
 
   DovecotOptions options_;
   uint16_t stlsPort_ = 0, pop3sPort_ = 0;

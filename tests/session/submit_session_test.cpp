@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/loop.h"
+#include "smtp/send_session.h"
 #include "smtp/submit_session.h"
 #include "tests/fuzz/scripted_transport.h"
 #include "tests/support/fake_timers.h"
@@ -47,6 +48,15 @@ struct Mail {
 // What the default message is on the wire after DATA.
 const std::string kData = "Subject: hi\r\n\r\n..dot\r\n.\r\n";
 
+// The text in a buffer of its own (never the string's small inner one) with
+// room for any data on the wire it can make.
+std::string roomy(std::string_view text) {
+  std::string s;
+  s.reserve(std::max<size_t>(text.size() * 2 + 5, 64));
+  s = text;
+  return s;
+}
+
 std::string ehlo(std::vector<std::string> keywords) {
   std::string r = keywords.empty() ? "250 mx.test\r\n" : "250-mx.test\r\n";
   for (size_t i = 0; i < keywords.size(); ++i)
@@ -66,6 +76,7 @@ struct Plan {
   std::vector<Mail> mails = {Mail{}};
   std::vector<Turn> talk = {};
   bool bytewise = false;  // every reply byte its own arrival
+  bool taken = false;     // each message handed over as its data on the wire
 };
 
 class SubmitSessionTest : public ::testing::Test {
@@ -87,7 +98,15 @@ class SubmitSessionTest : public ::testing::Test {
     peer_->play(std::move(steps), true);
     mails_ = r.mails;
     envelopes_.clear();
-    for (const Mail& m : mails_) envelopes_.push_back({m.from, m.to, m.message});
+    wires_.clear();
+    for (const Mail& m : mails_) wires_.push_back(r.taken ? wireData(roomy(m.message)) : "");
+    for (size_t i = 0; i < mails_.size(); ++i) {
+      const Mail& m = mails_[i];
+      if (r.taken)
+        envelopes_.push_back({m.from, m.to, wires_[i], &wires_[i]});
+      else
+        envelopes_.push_back({m.from, m.to, m.message});
+    }
     session_.attach(&transport_);
     session_.start({.host = "mx.test",
                     .port = 25,
@@ -114,6 +133,7 @@ class SubmitSessionTest : public ::testing::Test {
   testing::TimersFor<SubmitSession> useTimers_{session_, timers_};
   std::vector<Mail> mails_;
   std::vector<SubmitMail> envelopes_;
+  std::vector<std::string> wires_;  // what each envelope takes, when taken
 };
 
 struct Case {
@@ -433,8 +453,47 @@ TEST_P(Dialogue, SameWhenRepliesComeByteByByte) {
   checkCase(c, run(c.run), *peer_);
 }
 
+TEST_P(Dialogue, SameWhenTheSessionTakesEachMessagesWireData) {
+  Case c = GetParam();
+  c.run.taken = true;
+  checkCase(c, run(c.run), *peer_);
+  // A message whose data went out was handed over, not copied.
+  for (size_t i = 0; i < c.delivered.size(); ++i) {
+    if (c.delivered[i]) {
+      EXPECT_TRUE(wires_[i].empty()) << "message " << i;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Dialogue, ::testing::ValuesIn(dialogues()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The data made in the message's buffer is the data made from a view of it,
+// for every kind of line end and stop, at the ends too; with room it stays
+// in that buffer, without it comes whole all the same.
+TEST(WireData, IsTheMessagesDataInItsOwnBufferWhenThereIsRoom) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      ""s, "\r\n"s, "\n"s, "\r"s, "a\r\nb\r\n"s, "a\r\nb"s, ".x\r\n"s, "a\r\n.\r\nb"s,
+      "a\n.\nb\n"s, "a\r.\rb\r"s, "a\r\n.\nb"s, "a\n.\r\nb"s, "a\r\r\n.\n"s, "a\n\r."s,
+      "..\n..."s, "a.b\n x.\r\0.\r\n"s, ".\r\n.\r\n.\r\n"s, "\n\n\r\r"s, "a\r\n\r\n"s};
+  for (const std::string& t : texts) {
+    std::string_view body = t;
+    if (body.ends_with("\r\n"))
+      body.remove_suffix(2);
+    else if (body.ends_with('\n') || body.ends_with('\r'))
+      body.remove_suffix(1);
+    const std::string expected = messageData(body);
+    std::string buffer = roomy(t);
+    const char* const before = buffer.data();
+    const std::string inPlace = wireData(std::move(buffer));
+    EXPECT_EQ(inPlace, expected) << ::testing::PrintToString(t);
+    EXPECT_EQ(inPlace.data(), before) << ::testing::PrintToString(t) << " was copied";
+    std::string tight = t;
+    tight.shrink_to_fit();
+    EXPECT_EQ(wireData(std::move(tight)), expected) << ::testing::PrintToString(t);
+  }
+}
 
 // What the rows above only count: why each ended, in the result's own terms.
 TEST_F(SubmitSessionTest, RefusalsSayWhichCommandAndWho) {
