@@ -43,11 +43,12 @@ class GuiClick : public ::testing::Test {
   ~GuiClick() override { fs::remove_all(dir_); }
 
   std::vector<std::string> env() const {
-    return testing::environmentWith(
+    std::vector<std::string> add = testing::Xvfb::sanitizerEnvironment();
+    add.insert(add.end(),
         {x_.environment(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
          "XDG_STATE_HOME=" + (dir_ / "config").string(), "XDG_DATA_HOME=" + (dir_ / "config").string(),
-         "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()},
-        {"TAVRO_PASSWORD", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
+         "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()});
+    return testing::environmentWith(add, {"TAVRO_PASSWORD", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
   }
 
   // tavro, running on its own thread until it ends.

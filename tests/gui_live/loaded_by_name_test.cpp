@@ -32,6 +32,7 @@ TEST(LoadedByName, TheCheckMailWindowAppearsAndTheRetrievalEndsAsWithoutWindows)
   testing::Xvfb x;
   const auto env = [&](std::vector<std::string> set) {
     set.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    for (std::string& e : testing::Xvfb::sanitizerEnvironment()) set.push_back(std::move(e));
     return testing::environmentWith(set, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
   };
   const auto host = [&](uint16_t port, std::vector<std::string> set) {
