@@ -1,6 +1,7 @@
 // The renderer's entry points: the application, the joined loops, the
 // windows that follow the models, and the message boxes.
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
@@ -150,6 +151,32 @@ void stop() {
 
 bool started() { return state().source != nullptr; }
 
+int exec() {
+  // QCoreApplication::exec() is the loop that quit() and the last window
+  // closed end (outside it Qt ignores them), but it waits in Qt's loop alone.
+  // So its first event runs the library's loop instead, inside a QEventLoop
+  // of its own: exit(code) ends every QEventLoop running, and this one says
+  // so (isRunning) once the event that ended it has been handled. Then both
+  // return, QCoreApplication::exec() with the code.
+  static bool running = false;
+  if (running || !qobject_cast<QApplication*>(QCoreApplication::instance()) ||
+      QThread::currentThread() != qApp->thread() || (!started() && !start()))
+    return -1;
+  running = true;
+  QTimer::singleShot(0, qApp, [] {
+    QEventLoop watch;
+    QTimer::singleShot(0, &watch, [&watch] {
+      while (watch.isRunning()) waitMessage();
+    });
+    watch.exec();
+  });
+  const int code = QCoreApplication::exec();
+  running = false;
+  return code;
+}
+
+void quit(int code) { QCoreApplication::exit(code); }
+
 QWidget* windowWidget(std::string_view window) {
   auto& windows = state().windows;
   auto it = windows.find(window);
@@ -165,3 +192,5 @@ void onMessageBoxShown(std::function<void(QMessageBox&)> fn) { state().boxShown 
 extern "C" int tavroQtStart(void) { return tavro::qt::start() ? 1 : 0; }
 extern "C" void tavroQtStop(void) { tavro::qt::stop(); }
 extern "C" int tavroQtStarted(void) { return tavro::qt::started() ? 1 : 0; }
+extern "C" int tavroQtExec(void) { return tavro::qt::exec(); }
+extern "C" void tavroQtQuit(int code) { tavro::qt::quit(code); }

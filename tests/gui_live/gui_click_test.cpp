@@ -16,6 +16,7 @@
 #include "tests/live/dovecot_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/smtp_script.h"
 #include "tests/support/xvfb.h"
 
 namespace tavro::gui_test {
@@ -42,11 +43,12 @@ class GuiClick : public ::testing::Test {
   ~GuiClick() override { fs::remove_all(dir_); }
 
   std::vector<std::string> env() const {
-    return testing::environmentWith(
+    std::vector<std::string> add = testing::Xvfb::sanitizerEnvironment();
+    add.insert(add.end(),
         {x_.environment(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
          "XDG_STATE_HOME=" + (dir_ / "config").string(), "XDG_DATA_HOME=" + (dir_ / "config").string(),
-         "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()},
-        {"TAVRO_PASSWORD", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
+         "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()});
+    return testing::environmentWith(add, {"TAVRO_PASSWORD", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
   }
 
   // tavro, running on its own thread until it ends.
@@ -164,6 +166,31 @@ TEST_F(GuiClick, CancelOfTheSendingWindow) {
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_NE(r.err.find("cancelled: the message was not sent"), std::string::npos) << r.err;
   EXPECT_EQ(smtp.received().find("QUIT"), std::string::npos) << smtp.received();
+}
+
+// With --debug the sending window stays with its transcript after the
+// message went: tavro waits for the user to close it, and only then exits,
+// with the status of the send.
+TEST_F(GuiClick, TheDebugWindowStaysUntilItIsClosed) {
+  testing::ScriptedServer smtp({testing::acceptingSmtpServer()}, kLimit);
+  const fs::path msg = dir_ / "m.eml";
+  {
+    std::ofstream(msg) << "Subject: hi\r\n\r\nbody\r\n";
+  }
+  auto run = start({"send", "--debug", "--security", "none", "--server", "127.0.0.1", "--port",
+                    std::to_string(smtp.port()), "--from", "a@example.org", "--to",
+                    "b@example.org", msg.string()});
+  const std::string w = x({"x_client", "wait", "Sending Mail"});
+  // The whole dialogue is over, QUIT included, and tavro has closed the
+  // connection; the window still answers.
+  ASSERT_TRUE(smtp.waitClosed(0, kLimit)) << smtp.received();
+  x({"x_client", "ping", w});
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "tavro waits for the window";
+  x({"x_client", "close", w});
+  const RunResult r = run.get();
+  EXPECT_FALSE(r.killed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(smtp.finished());
 }
 
 }  // namespace

@@ -76,3 +76,14 @@ Xvfb::~Xvfb() {
 }
 
 }  // namespace tavro::testing
+
+namespace tavro::testing {
+
+std::vector<std::string> Xvfb::sanitizerEnvironment() {
+  if (!kSanitized) return {};
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
+          "detect_leaks=0"};
+}
+
+}  // namespace tavro::testing

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tavro::testing {
 
@@ -26,6 +27,11 @@ class Xvfb {
   const std::string& display() const { return display_; }
   // "DISPLAY=:N", for a child's environment.
   std::string environment() const { return "DISPLAY=" + display_; }
+  // What a child that draws on this server adds to its environment beside
+  // environment(): built with AddressSanitizer, no leak check at its exit,
+  // whose stop-the-world tracer crashes on the threads that Qt's X11 platform
+  // leaves behind. The same code is checked for leaks offscreen.
+  static std::vector<std::string> sanitizerEnvironment();
   pid_t pid() const { return pid_; }
 
  private:
