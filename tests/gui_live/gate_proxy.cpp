@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "tests/support/child_process.h"
 
@@ -24,7 +25,8 @@ GateProxy::~GateProxy() {
 
 bool GateProxy::waitHeld() {
   std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return held_ || over_; });
+  // Bounded: a client that failed before it connected never comes.
+  cv_.wait_for(l, std::chrono::seconds(60), [&] { return held_ || over_; });
   return held_;
 }
 

@@ -118,7 +118,10 @@ TEST_F(GuiClick, StopAndTheCloseBoxOfTheCheckMailWindow) {
     auto run = start({"check", "--security", "none", "--server", "127.0.0.1", "--port",
                       std::to_string(gate.port()), "--user", std::string(testing::DovecotServer::kUser),
                       "--password-file", pw.string(), "--maildir", md.string()});
-    ASSERT_TRUE(gate.waitHeld());
+    if (!gate.waitHeld()) {
+      const RunResult early = run.get();
+      FAIL() << "the client never reached the gate: exit " << early.status << "\n" << early.err;
+    }
     const std::string w = x({"x_client", "wait", "Check Mail"});
     if (c.action == Action::Stop) {
       click(w, 4530, 210, 900, 405);  // cmdStop
@@ -157,7 +160,10 @@ TEST_F(GuiClick, CancelOfTheSendingWindow) {
   auto run = start({"send", "--security", "none", "--server", "127.0.0.1", "--port",
                     std::to_string(gate.port()), "--from", "a@example.org", "--to",
                     "b@example.org", msg.string()});
-  ASSERT_TRUE(gate.waitHeld());
+  if (!gate.waitHeld()) {
+    const RunResult early = run.get();
+    FAIL() << "the client never reached the gate: exit " << early.status << "\n" << early.err;
+  }
   const std::string w = x({"x_client", "wait", "Sending Mail"});
   click(w, 3975, 180, 1095, 345);  // Command2, "Cancel"
   const RunResult r = run.get();

@@ -51,7 +51,10 @@ TEST(LoadedByName, TheCheckMailWindowAppearsAndTheRetrievalEndsAsWithoutWindows)
   // The server's answer to STAT waits until the window has been seen.
   GateProxy gate(pop.port(), "STAT\r\n", 0);
   auto run = host(gate.port(), {x.environment()});
-  ASSERT_TRUE(gate.waitHeld());
+  if (!gate.waitHeld()) {
+    const RunResult early = run.get();
+    FAIL() << "the client never reached the gate: exit " << early.status << "\n" << early.err;
+  }
   const RunResult seen = testing::runChild(
       {.argv = {X_CLIENT, "wait", "Check Mail"}, .env = env({x.environment()}), .limit = kLimit});
   EXPECT_EQ(seen.status, 0) << seen.err;
