@@ -76,7 +76,7 @@ TEST_F(QtHost, AClickSendsInExecsLoopAndTheHostEndsItWhenTheSessionEnds) {
   const int code = exec();
   setWindowObserver(std::move(renderer));
   EXPECT_EQ(code, 40 + SendStatus::Sent) << sendStatus().detail;
-  EXPECT_TRUE(smtp.finished()) << smtp.received();
+  EXPECT_TRUE(smtp.waitClosed(0, std::chrono::seconds(30))) << smtp.received();
   EXPECT_NE(smtp.received().find("\r\nDATA\r\nSubject: hi\r\n\r\nbody\r\n.\r\n"), std::string::npos)
       << smtp.received();
 }

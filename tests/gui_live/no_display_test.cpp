@@ -52,7 +52,7 @@ TEST(NoDisplay, RealWindowsAreRefusedQuietlyAndTheSessionRunsAsBefore) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "") << "nothing printed";
     EXPECT_EQ(r.out, "real windows: 0\n" + retrievedOneMessage());
-    EXPECT_TRUE(pop.finished()) << pop.received();
+    EXPECT_TRUE(pop.waitClosed(0, 30s)) << pop.received();
   }
 }
 
