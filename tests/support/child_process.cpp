@@ -22,6 +22,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -542,6 +544,70 @@ void stopChild(pid_t pid, std::chrono::milliseconds grace) {
   reap(pid, status, nullptr);
 }
 
+namespace {
+
+// The sockets that listen on `port` (of any address), as the links of a
+// process's descriptors name them: "socket:[inode]".
+std::set<std::string> listenersOn(uint16_t port) {
+  std::set<std::string> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+        found.insert("socket:[" + inode + "]");
+    }
+  }
+  return found;
+}
+
+// Whether `pid` or one of its descendants holds a socket listening on
+// `port`. A port that accepts connections may be another program's: one
+// that was handed the port by the kernel between our choice of it and the
+// child's bind, which then fails.
+bool treeListensOn(pid_t pid, uint16_t port) {
+  const std::set<std::string> sockets = listenersOn(port);
+  if (sockets.empty()) return false;
+  std::map<pid_t, pid_t> parents;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t end = text.rfind(')');  // the command name may hold anything
+    if (end == std::string::npos) continue;
+    std::istringstream rest(text.substr(end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents[static_cast<pid_t>(std::stol(name))] = parent;
+  }
+  std::set<pid_t> tree{pid};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [child, parent] : parents)
+      if (tree.count(parent) && tree.insert(child).second) grew = true;
+  }
+  for (pid_t p : tree) {
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
+      std::error_code linkError;
+      const fs::path target = fs::read_symlink(fd.path(), linkError);
+      if (!linkError && sockets.count(target.string())) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ServerProcess::start(Launch launch, uint16_t port, std::string& why) {
   stop();
   output_ = launch.output;
@@ -582,7 +648,9 @@ bool ServerProcess::start(Launch launch, uint16_t port, std::string& why) {
                               : "it was killed by signal " + std::to_string(WTERMSIG(status));
       return false;
     }
-    if (acceptsLoopback(port_)) return true;
+    // Ours only when the child holds the listener: else it is about to fail
+    // its bind, and says so by its exit.
+    if (acceptsLoopback(port_) && treeListensOn(pid_, port_)) return true;
     std::this_thread::sleep_for(timing_.poll);
   }
   why = "it did not accept connections on 127.0.0.1:" + std::to_string(port_);
