@@ -83,7 +83,7 @@ std::vector<std::string> Xvfb::sanitizerEnvironment() {
   if (!kSanitized) return {};
   const char* options = std::getenv("ASAN_OPTIONS");
   return {std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
-          "detect_leaks=0"};
+          "detect_leaks=0:strict_string_checks=0"};
 }
 
 }  // namespace tavro::testing

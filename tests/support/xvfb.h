@@ -30,7 +30,9 @@ class Xvfb {
   // What a child that draws on this server adds to its environment beside
   // environment(): built with AddressSanitizer, no leak check at its exit,
   // whose stop-the-world tracer crashes on the threads that Qt's X11 platform
-  // leaves behind. The same code is checked for leaks offscreen.
+  // leaves behind. The same code is checked for leaks offscreen. And no strict
+  // string checks: libxkbcommon-x11, reading the X server's keymap, hands
+  // strndup a length past the end of a buffer that holds the NUL before it.
   static std::vector<std::string> sanitizerEnvironment();
   pid_t pid() const { return pid_; }
 
