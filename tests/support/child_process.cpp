@@ -580,8 +580,15 @@ bool treeListensOn(pid_t pid, uint16_t port) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Read with read(2): a process gone meanwhile fails the read with ESRCH,
+    // which a file stream would throw.
+    std::string text(512, '\0');
+    const int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    if (n <= 0) continue;
+    text.resize(static_cast<size_t>(n));
     const size_t end = text.rfind(')');  // the command name may hold anything
     if (end == std::string::npos) continue;
     std::istringstream rest(text.substr(end + 1));
