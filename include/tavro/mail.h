@@ -265,7 +265,7 @@ TAVRO_API ListResult listMail(const ServerOptions& server, bool headers = true);
 // then Stopped. A second signal ends any of them at once. Outside those calls
 // every signal keeps its disposition. Empty (the default): no signal is
 // caught.
-TAVRO_API void setStopSignals(std::vector<int> signals);
+TAVRO_API void setStopSignals(std::vector<int> stopSignals);  // not "signals", which Qt defines
 
 // The port that `server` connects to for sending (smtp) or retrieving, and
 // the security it gets, with the defaults resolved.
