@@ -194,6 +194,14 @@ void waitWhileOpen(const Common& common, const char* window) {
 // box) ends the program as an interrupt from the terminal does.
 constexpr int kEndedByUser = 128 + SIGINT;
 
+// A secure session that its window's Stop, Cancel or close box ended: the
+// window passes no signal on.
+bool stoppedByWindow(const Result& r) { return r.state == Result::Stopped && r.signal == 0; }
+
+// The exit status of a stopped session, as the shells report an end by that
+// signal; the window's stop, as an interrupt from the terminal.
+int stoppedExit(const Result& r) { return stoppedByWindow(r) ? kEndedByUser : 128 + r.signal; }
+
 // The exit status of the conversion that has just ended.
 int conversionExit() {
   switch (conversionStatus().state) {
@@ -272,10 +280,18 @@ void warnIfUnverified(const ConnectionArgs& c) {
         "change this session");
 }
 
-// The session's callbacks, into the terminal.
-void attach(ServerOptions& options, Terminal& term, bool debug) {
+// The session's callbacks, into the terminal; with the windows on the
+// desktop the session shows in its own window instead, the transcript too
+// with --debug (a transcript callback is what puts it in debug mode).
+void attach(ServerOptions& options, Terminal& term, const Common& common) {
+  if (common.windows) {
+    options.window = true;
+    if (common.debug) options.transcript = [](std::string_view) {};
+    return;
+  }
   options.status = [&term](std::string_view text) { term.showStatus(text); };
-  if (debug) options.transcript = [&term](std::string_view line) { term.showTranscript(line); };
+  if (common.debug)
+    options.transcript = [&term](std::string_view line) { term.showTranscript(line); };
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
@@ -411,13 +427,25 @@ int runSend(const Common& common, const SendArgs& args) {
     applyTimeout(common.timeout);
     ServerOptions options = serverOptions(c, args.user, std::move(secret));
     options.helloName = args.hello;
-    attach(options, term, common.debug);
-    options.sending = [&term, count = mails.size()](size_t message, uint64_t sent, uint64_t total) {
-      term.showSending(message, count, sent, total);
-    };
+    attach(options, term, common);
+    if (!common.windows)
+      options.sending = [&term, count = mails.size()](size_t message, uint64_t sent,
+                                                      uint64_t total) {
+        term.showSending(message, count, sent, total);
+      };
     const SubmitResult r = submitMail(options, std::move(mails));
     term.finish();
+    waitWhileOpen(common, "frmSend");
     sayRefused(r, files);
+    if (stoppedByWindow(r)) {
+      const auto sent = std::count_if(r.messages.begin(), r.messages.end(),
+                                      [](const SubmitResult::Message& m) { return m.sent; });
+      say(sent == 0 && r.messages.size() == 1
+              ? std::string("cancelled: the message was not sent")
+              : "cancelled: " + std::to_string(sent) + " of " + std::to_string(r.messages.size()) +
+                    " messages were sent");
+      return kEndedByUser;
+    }
     const Verdict v = verdict(r, effectiveSecurity(options, true), true);
     if (!v.message.empty()) say(v.message);
     const auto sent = std::count_if(r.messages.begin(), r.messages.end(),
@@ -508,13 +536,14 @@ Listed listed(const MailboxEntry& m) {
 int listMailbox(const Common& common, ServerOptions options, bool withUid, bool json) {
   Terminal term(terminalOptions(common));
   applyTimeout(common.timeout);
-  attach(options, term, common.debug);
+  attach(options, term, common);
   ListResult r;
   {
     StopSignals stop;
     r = listMail(options, true);
   }
   term.finish();
+  waitWhileOpen(common, "frmCheckMail");
   for (const MailboxEntry& m : r.messages) {
     const Listed l = listed(m);
     std::string line;
@@ -532,7 +561,7 @@ int listMailbox(const Common& common, ServerOptions options, bool withUid, bool 
   std::fflush(stdout);
   const Verdict v = verdict(r, effectiveSecurity(options, false), false);
   if (!v.message.empty()) say(v.message);
-  return v.status;
+  return stoppedByWindow(r) ? kEndedByUser : v.status;
 }
 
 std::string messages(int64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
@@ -797,7 +826,7 @@ int runCheck(const Common& common, const CheckArgs& given) {
         return EX_IOERR;
       }
     }
-    attach(*options, term, common.debug);
+    attach(*options, term, common);
 
     RetrieveOptions retrieve;
     retrieve.keep = args.keep;
@@ -818,9 +847,10 @@ int runCheck(const Common& common, const CheckArgs& given) {
         return RetrieveOptions::Choice::Skip;
       };
     }
-    retrieve.progress = [&](const RetrieveProgress& p) {
-      term.showProgress(p.done, p.count, p.bytes, p.totalBytes);
-    };
+    if (!common.windows)
+      retrieve.progress = [&](const RetrieveProgress& p) {
+        term.showProgress(p.done, p.count, p.bytes, p.totalBytes);
+      };
 
     auto saveState = [&]() -> bool {
       if (!state) return true;
@@ -851,6 +881,7 @@ int runCheck(const Common& common, const CheckArgs& given) {
     }
     const SignalsHeld held;
     term.finish();
+    waitWhileOpen(common, "frmCheckMail");
     // The state of what was delivered, whatever ended the session; the
     // records of messages gone from the server go only once the list was
     // seen whole.
@@ -866,7 +897,7 @@ int runCheck(const Common& common, const CheckArgs& given) {
       say("stopped: " + messages(kept) + " kept in " + dest->name() + ", " +
           (r.count > 0 ? std::to_string(left) + " left" : std::string("none deleted")) +
           " on the server");
-      return 128 + r.signal;
+      return stoppedExit(r);
     }
     if (status != EX_OK) return status;
     const Verdict v = verdict(r, effectiveSecurity(*options, false), false);

@@ -29,8 +29,9 @@ struct TerminalOptions {
   bool verbose = false;  // status lines also when standard error is no terminal
   bool debug = false;    // the transcripts
   // The windows are drawn on the desktop: their status, progress, transcripts
-  // and message boxes are left to them. What the sessions without a window
-  // report (showStatus, showTranscript, ...) still shows here.
+  // and message boxes are left to them. The secure sessions then show in the
+  // same windows and report nothing here; what a caller still passes to
+  // showStatus, showTranscript, ... shows here.
   bool windows = false;
 };
 

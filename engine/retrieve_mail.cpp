@@ -1,11 +1,13 @@
 // tavro::retrieveMail and tavro::listMail: the secure retrieval session over
 // TCP, run on the calling thread's loop until it is over, with the stop
 // signals of setStopSignals caught meanwhile.
+#include <algorithm>
 #include <memory>
 
 #include "engine/mail_options.h"
 #include "platform/signals.h"
 #include "platform/transport.h"
+#include "pop3/frm_check_mail.h"
 #include "pop3/retrieve_session.h"
 #include "tavro/loop.h"
 #include "tavro/mail.h"
@@ -16,19 +18,69 @@ namespace {
 using pop3::RetrieveOutcome;
 using pop3::RetrieveRequest;
 
+// The check-mail window while ServerOptions::window asks for it: shown
+// while run() pumps the session, its Stop, Close and close box a stop.
+class CheckWindow final : private pop3::FrmCheckMail::Driver {
+ public:
+  CheckWindow(const ServerOptions& server, pop3::RetrieveSession& session) : session_(session) {
+    if (server.window) shown_ = window().drive(*this, static_cast<bool>(server.transcript));
+  }
+  ~CheckWindow() {
+    if (shown_) window().endDriven();
+  }
+  CheckWindow(const CheckWindow&) = delete;
+  CheckWindow& operator=(const CheckWindow&) = delete;
+
+  void status(std::string_view text) {
+    if (shown_) window().showDrivenStatus(text);
+  }
+  void transcript(std::string_view line) {
+    if (shown_) window().showDrivenTranscript(line);
+  }
+  // Message n of count under way: the bar by messages, until it goes by bytes.
+  void messages(int32_t n, int32_t count) {
+    if (shown_ && !byBytes_) window().showDrivenProgress(std::max(0, n - 1), count);
+  }
+  void bytes(const pop3::RetrieveProgress& p) {
+    if (!shown_ || p.totalBytes == 0) return;
+    byBytes_ = true;
+    window().showDrivenProgress(static_cast<double>(p.bytes), static_cast<double>(p.totalBytes));
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  static pop3::FrmCheckMail& window() { return pop3::FrmCheckMail::forThisThread(); }
+  void stopPressed() override {
+    stopped_ = true;
+    session_.stop(0);
+  }
+
+  pop3::RetrieveSession& session_;
+  bool shown_ = false;
+  bool byBytes_ = false;
+  bool stopped_ = false;
+};
+
 class CallbackView final : public pop3::RetrieveView {
  public:
   explicit CallbackView(const ServerOptions& server) : server_(server) {}
+  void show(CheckWindow* window) { window_ = window; }
+  CheckWindow* window() const { return window_; }
   void transcript(std::string_view line) override {
+    if (window_) window_->transcript(line);
     if (server_.transcript) server_.transcript(line);
   }
   void status(std::string_view text) override {
+    if (window_) window_->status(text);
     if (server_.status) server_.status(text);
   }
-  void progress(int32_t, int32_t) override {}
+  void progress(int32_t n, int32_t count) override {
+    if (window_) window_->messages(n, count);
+  }
 
  private:
   const ServerOptions& server_;
+  CheckWindow* window_ = nullptr;
 };
 
 Result::State publicState(RetrieveOutcome::Kind k) {
@@ -119,19 +171,27 @@ bool hasServer(const ServerOptions& server, Result& result) {
 
 MessageInfo publicInfo(const pop3::MessageInfo& m) { return MessageInfo{m.number, m.size, m.uid}; }
 
-// Starts the session with `begin` and pumps the loop until it is over.
+// Starts the session with `begin` and pumps the loop until it is over, in
+// the check-mail window when the options ask for it.
 template <typename Begin>
-RetrieveOutcome run(const ServerOptions& server, pop3::RetrieveSession& session, Begin begin) {
+RetrieveOutcome run(const ServerOptions& server, CallbackView& view,
+                    pop3::RetrieveSession& session, Begin begin) {
+  CheckWindow window(server, session);  // before the connection: a window that fails stops it
   std::unique_ptr<platform::Transport> transport = platform::makeTcpTransport();
   session.setLimits(sessionLimits());
   session.attach(transport.get());
+  view.show(&window);
   {
     platform::StopSignals stops(platform::stopSignalList(), [&session](int s) { session.stop(s); });
     if (begin(requestFor(server))) engine::pumpUntil([&session] { return session.over(); });
   }
+  view.show(nullptr);
   session.attach(nullptr);
   transport->close();
-  return session.outcome();
+  RetrieveOutcome o = session.outcome();
+  if (o.kind == RetrieveOutcome::Kind::Stopped && window.stopped() && o.signal == 0)
+    o.detail = "stopped from the check-mail window";
+  return o;
 }
 
 }  // namespace
@@ -143,7 +203,7 @@ RetrieveResult retrieveMail(const ServerOptions& server, const MessageKeeper& ke
   pop3::RetrieveSession session(view);
   pop3::Keeper keep;
   if (keeper) keep = [&keeper](int32_t n, std::string_view message) { return keeper(n, message); };
-  fill(result, run(server, session, [&](RetrieveRequest r) {
+  fill(result, run(server, view, session, [&](RetrieveRequest r) {
          return session.start(std::move(r), std::move(keep));
        }));
   return result;
@@ -169,15 +229,17 @@ RetrieveResult retrieveMail(const ServerOptions& server, const RetrieveOptions& 
       }
       return pop3::Choice::Retrieve;
     };
-  if (options.progress)
-    plan.progress = [&options](const pop3::RetrieveProgress& p) {
-      options.progress(RetrieveProgress{p.done, p.count, p.bytes, p.totalBytes});
+  if (options.progress || server.window)
+    plan.progress = [&options, &view](const pop3::RetrieveProgress& p) {
+      if (view.window()) view.window()->bytes(p);
+      if (options.progress)
+        options.progress(RetrieveProgress{p.done, p.count, p.bytes, p.totalBytes});
     };
   if (keeper)
     plan.keeper = [&keeper](const pop3::MessageInfo& m, std::string_view message) {
       return keeper(publicInfo(m), message);
     };
-  fill(result, run(server, session, [&](RetrieveRequest r) {
+  fill(result, run(server, view, session, [&](RetrieveRequest r) {
          return session.start(std::move(r), std::move(plan));
        }));
   return result;
@@ -188,7 +250,7 @@ ListResult listMail(const ServerOptions& server, bool headers) {
   if (!hasServer(server, result)) return result;
   CallbackView view(server);
   pop3::RetrieveSession session(view);
-  fill(result, run(server, session, [&](RetrieveRequest r) {
+  fill(result, run(server, view, session, [&](RetrieveRequest r) {
          return session.list(std::move(r), headers);
        }));
   // What was listed stands even when the session ended early.

@@ -7,6 +7,7 @@
 #include "platform/signals.h"
 #include "platform/transport.h"
 #include "platform/wire_text.h"
+#include "smtp/frm_send.h"
 #include "smtp/submit_session.h"
 #include "tavro/limits.h"
 #include "tavro/loop.h"
@@ -17,13 +18,49 @@ namespace {
 
 using smtp::SubmitOutcome;
 
+// The sending window while ServerOptions::window asks for it: shown from
+// construction to destruction, its Cancel and close box a stop.
+class SendWindow final : private smtp::FrmSend::Driver {
+ public:
+  SendWindow(const ServerOptions& server, smtp::SubmitSession& session) : session_(session) {
+    if (server.window) shown_ = window().drive(*this, static_cast<bool>(server.transcript));
+  }
+  ~SendWindow() {
+    if (shown_) window().endDriven();
+  }
+  SendWindow(const SendWindow&) = delete;
+  SendWindow& operator=(const SendWindow&) = delete;
+
+  void status(std::string_view text) {
+    if (shown_) window().showDrivenStatus(text);
+  }
+  void transcript(std::string_view line) {
+    if (shown_) window().showDrivenTranscript(line);
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  static smtp::FrmSend& window() { return smtp::FrmSend::forThisThread(); }
+  void stopPressed() override {
+    stopped_ = true;
+    session_.stop(0);
+  }
+
+  smtp::SubmitSession& session_;
+  bool shown_ = false;
+  bool stopped_ = false;
+};
+
 class CallbackView final : public smtp::SubmitView {
  public:
   explicit CallbackView(const ServerOptions& server) : server_(server) {}
+  void show(SendWindow* window) { window_ = window; }
   void transcript(std::string_view line) override {
+    if (window_) window_->transcript(line);
     if (server_.transcript) server_.transcript(line);
   }
   void status(std::string_view text) override {
+    if (window_) window_->status(text);
     if (server_.status) server_.status(text);
   }
   void sending(size_t message, uint64_t sent, uint64_t total) override {
@@ -32,6 +69,7 @@ class CallbackView final : public smtp::SubmitView {
 
  private:
   const ServerOptions& server_;
+  SendWindow* window_ = nullptr;
 };
 
 Result::State publicState(SubmitOutcome::Kind kind) {
@@ -135,14 +173,21 @@ SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> m
   smtp::SubmitSession session(view);
   session.attach(transport.get());
   session.setLimits(sessionLimits());
-  platform::StopSignals stops(platform::stopSignalList(), [&session](int s) { session.stop(s); });
-  session.start(std::move(options), envelopes);
-  engine::pumpUntil([&session] { return session.over(); });
+  SendWindow window(server, session);
+  view.show(&window);
+  {
+    platform::StopSignals stops(platform::stopSignalList(), [&session](int s) { session.stop(s); });
+    session.start(std::move(options), envelopes);
+    engine::pumpUntil([&session] { return session.over(); });
+  }
+  view.show(nullptr);
 
   const SubmitOutcome& o = session.outcome();
   SubmitResult result;
   result.state = publicState(o.kind);
   result.detail = o.detail;
+  if (o.kind == SubmitOutcome::Kind::Stopped && window.stopped() && o.signal == 0)
+    result.detail = "stopped from the sending window";
   result.command = o.command;
   result.tls = publicTls(o);
   result.signal = o.signal;

@@ -1,5 +1,7 @@
 #include "pop3/frm_check_mail.h"
 
+#include <algorithm>
+
 #include "ui/msgbox.h"
 #include "ui/window_position.h"
 
@@ -53,24 +55,102 @@ FrmCheckMail::~FrmCheckMail() = default;
 
 void FrmCheckMail::createControls() {
   c_ = std::make_unique<Controls>(*this);
-  session_.attach(c_->transport.get());
+  if (!driven_) session_.attach(c_->transport.get());
 }
 
 void FrmCheckMail::destroyControls() {
-  session_.attach(nullptr);
+  if (!driven_) session_.attach(nullptr);
   c_.reset();
+  driven_ = false;
+  driver_ = nullptr;
 }
 
 void FrmCheckMail::Form_Load() {
   setHeight(kHeight);
   pb().setValue(0);
-  session_.onLoad();
+  if (!driven_) session_.onLoad();
   ui::restorePosition(*this);
 }
 
 void FrmCheckMail::Form_Unload() { ui::savePosition(*this); }
 
+bool FrmCheckMail::drive(Driver& driver, bool debug) {
+  if (loaded() && !driven_) return false;
+  Unload();  // what a driven session left open in debug mode
+  driven_ = true;
+  drivenDebug_ = debug;
+  stopPressed_ = false;
+  driver_ = &driver;
+  try {
+    Show();
+  } catch (...) {
+    driven_ = false;
+    driver_ = nullptr;
+    throw;
+  }
+  if (debug) setHeight(kDebugHeight);
+  return true;
+}
+
+void FrmCheckMail::showDrivenStatus(std::string_view text) {
+  if (!driven_ || !loaded()) return;
+  if (drivenDebug_) {
+    if (Text5().Text().size() > kStatusTranscriptLimit) Text5().setText({});
+    std::string line(text);
+    line += "\r\n";
+    Text5().append(line);
+  }
+  lblMessage().setCaption(text);
+}
+
+void FrmCheckMail::showDrivenTranscript(std::string_view line) {
+  if (driven_ && loaded() && drivenDebug_) appendRaw(line);
+}
+
+void FrmCheckMail::showDrivenProgress(double value, double max) {
+  if (!driven_ || !loaded()) return;
+  const auto top = static_cast<float>(std::max(0.0, max));
+  const float at = std::clamp(static_cast<float>(value), 0.0f, top);
+  // Lowered first, so that the bar is never past its maximum.
+  if (at < pb().Value()) pb().setValue(at);
+  if (top != pb().Max()) pb().setMax(top);
+  if (at != pb().Value()) pb().setValue(at);
+}
+
+void FrmCheckMail::endDriven() {
+  if (!driven_) return;
+  driver_ = nullptr;
+  if (!drivenDebug_) Unload();
+}
+
+void FrmCheckMail::leaveDriven() {
+  if (!driven_) return;
+  Unload();
+  Show();
+}
+
+// While the session runs every way out asks it to stop, once: QUIT still
+// goes, so that the deletions answered take effect. "Close" and the close
+// box also close the window at once. Once it is over the window only closes.
+void FrmCheckMail::pressedWhileDriven(bool close) {
+  if (driver_ == nullptr) return Unload();
+  if (!stopPressed_) {
+    stopPressed_ = true;
+    driver_->stopPressed();
+  }
+  if (close) Unload();
+}
+
+void FrmCheckMail::onCloseBox() {
+  if (driven_) return pressedWhileDriven(true);
+  session_.close();
+}
+
 void FrmCheckMail::onClick(std::string_view button) {
+  if (driven_) {
+    if (button == "cmdStop" || button == "Command3") pressedWhileDriven(button == "Command3");
+    return;
+  }
   if (button == "cmdStop") {
     session_.stop();
   } else if (button == "Command3") {

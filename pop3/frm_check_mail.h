@@ -7,6 +7,12 @@
 // "tavro"/"frmCheckMail" and saves its position when it unloads, unless it is
 // minimised. Closing it by "Close" or the close box ends a session that is
 // waiting.
+//
+// Another session (the secure retrieval) can drive the window instead of its
+// own: it shows its status, its bar and, in debug mode, its status lines
+// (Text5) and dialogue (Text3), and gets Stop, "Close" and the close box as
+// one request to stop. The window's own session stays idle and untouched
+// meanwhile.
 #pragma once
 
 #include <memory>
@@ -31,8 +37,38 @@ class FrmCheckMail final : public ui::Form, private CheckView {
 
   // The session runs on the window's transport while the window is loaded;
   // whoever starts it pumps the loop until it is over.
+  // A window that a driven session left open in debug mode loads again
+  // first, as the window's own.
   const CheckSession& session() const { return session_; }
-  CheckSession& session() { return session_; }
+  CheckSession& session() {
+    leaveDriven();
+    return session_;
+  }
+
+  // What the window asks of the session that drives it.
+  class Driver {
+   public:
+    // Stop, "Close" or the close box, the first time only: the session is
+    // to end as a stop ends it.
+    virtual void stopPressed() = 0;
+
+   protected:
+    ~Driver() = default;
+  };
+  // Shows the window for `driver` until endDriven(); in debug mode at its
+  // debug height, with the transcripts. False, and nothing shown, while the
+  // window's own session has it loaded. A saved position that cannot be
+  // read reaches the caller, as for checkMail.
+  bool drive(Driver& driver, bool debug);
+  // While driven and loaded; once the user has closed the window, nothing.
+  void showDrivenStatus(std::string_view text);
+  void showDrivenTranscript(std::string_view line);  // debug mode only
+  // The bar at `value` of `max` (bytes or messages); max 0 leaves it empty.
+  void showDrivenProgress(double value, double max);
+  // The driving session is over: the window unloads, or in debug mode stays
+  // until the user closes it.
+  void endDriven();
+  bool driven() const { return driven_; }
 
   // The window's own operations on its controls.
   void showStatus(std::string_view text) override;
@@ -56,7 +92,9 @@ class FrmCheckMail final : public ui::Form, private CheckView {
   void Form_Load() override;
   void Form_Unload() override;
   void onClick(std::string_view button) override;
-  void onCloseBox() override { session_.close(); }
+  void onCloseBox() override;
+  void pressedWhileDriven(bool close);
+  void leaveDriven();
 
   // CheckView
   void appendRaw(std::string_view text) override;
@@ -67,6 +105,11 @@ class FrmCheckMail final : public ui::Form, private CheckView {
 
   std::unique_ptr<Controls> c_;
   CheckSession session_{*this};
+  // Set from drive() until the window unloads.
+  bool driven_ = false;
+  bool drivenDebug_ = false;
+  bool stopPressed_ = false;
+  Driver* driver_ = nullptr;  // while the driving session runs
 };
 
 }  // namespace tavro::pop3

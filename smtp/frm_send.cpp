@@ -49,26 +49,89 @@ FrmSend::~FrmSend() = default;
 
 void FrmSend::createControls() {
   c_ = std::make_unique<Controls>(*this);
-  session_.attach(c_->transport.get());
+  if (!driven_) session_.attach(c_->transport.get());
 }
 
 void FrmSend::destroyControls() {
-  session_.attach(nullptr);
+  if (!driven_) session_.attach(nullptr);
   c_.reset();
+  driven_ = false;
+  driver_ = nullptr;
 }
 
 void FrmSend::Form_Load() {
-  session_.onLoad();
+  if (!driven_) session_.onLoad();
   setHeight(kHeight);
   ui::restorePosition(*this);
 }
 
 void FrmSend::Form_Unload() {
-  session_.onUnload();
+  if (!driven_) session_.onUnload();
   ui::savePosition(*this);
 }
 
+bool FrmSend::drive(Driver& driver, bool debug) {
+  if (loaded() && !driven_) return false;
+  Unload();  // what a driven session left open in debug mode
+  driven_ = true;
+  drivenDebug_ = debug;
+  stopPressed_ = false;
+  driver_ = &driver;
+  try {
+    Show();
+  } catch (...) {
+    driven_ = false;
+    driver_ = nullptr;
+    throw;
+  }
+  if (debug) setHeight(kDebugHeight);
+  return true;
+}
+
+void FrmSend::showDrivenStatus(std::string_view text) {
+  if (driven_ && loaded()) Label1().setCaption(text);
+}
+
+void FrmSend::showDrivenTranscript(std::string_view line) {
+  if (!driven_ || !loaded() || !drivenDebug_) return;
+  if (Text1().Text().size() + line.size() > kDrivenTranscriptLimit) Text1().setText({});
+  Text1().append(line);
+}
+
+void FrmSend::endDriven() {
+  if (!driven_) return;
+  driver_ = nullptr;
+  if (!drivenDebug_) Unload();
+}
+
+void FrmSend::leaveDriven() {
+  if (!driven_) return;
+  Unload();
+  Show();
+}
+
+// While the session runs every way out asks it to stop, once; the close box
+// and "Close Window" also close the window at once. Once it is over the
+// window only closes.
+void FrmSend::pressedWhileDriven(bool close) {
+  if (driver_ == nullptr) return Unload();
+  if (!stopPressed_) {
+    stopPressed_ = true;
+    driver_->stopPressed();
+  }
+  if (close) Unload();
+}
+
+void FrmSend::onCloseBox() {
+  if (driven_) return pressedWhileDriven(true);
+  Unload();
+}
+
 void FrmSend::onClick(std::string_view button) {
+  if (driven_) {
+    if (button == "Command2" || button == "Command1") pressedWhileDriven(button == "Command1");
+    return;
+  }
   if (button == "Command2") {
     session_.cancel();
   } else if (button == "Command1") {

@@ -8,6 +8,11 @@
 // (MainLeft/MainTop, default 1000 each) and saves its position when it
 // unloads, unless it is minimised. A stored position that is not a number
 // makes the load fail.
+//
+// Another session (the secure submission) can drive the window instead of
+// its own: it shows its status and, in debug mode, its transcript, and gets
+// Cancel, "Close Window" and the close box as one request to stop. The
+// window's own session stays idle and untouched meanwhile.
 #pragma once
 
 #include <memory>
@@ -29,10 +34,39 @@ class FrmSend final : public ui::Form, private SendView {
   ~FrmSend() override;
 
   // The window's own sendMail: builds the script and connects; returns at once.
+  // A window that a driven session left open in debug mode loads again first,
+  // as the window's own.
   void sendMail(std::string_view recipient, std::string_view fromAddress, std::string_view msgBody,
                 std::string_view server, const Variant& port, const Variant& debugWindow) {
+    leaveDriven();
     session_.sendMail(recipient, fromAddress, msgBody, server, port, debugWindow);
   }
+
+  // What the window asks of the session that drives it.
+  class Driver {
+   public:
+    // Cancel, "Close Window" or the close box, the first time only: the
+    // session is to end as a stop ends it.
+    virtual void stopPressed() = 0;
+
+   protected:
+    ~Driver() = default;
+  };
+  // Shows the window for `driver` until endDriven(); in debug mode at its
+  // debug height, with the transcript. False, and nothing shown, while the
+  // window's own session has it loaded. A saved position that cannot be read
+  // reaches the caller, as for sendMail.
+  bool drive(Driver& driver, bool debug);
+  // While driven and loaded; once the user has closed the window, nothing.
+  void showDrivenStatus(std::string_view text);
+  void showDrivenTranscript(std::string_view line);  // debug mode only
+  // The driving session is over: the window unloads, or in debug mode stays
+  // until the user closes it.
+  void endDriven();
+  bool driven() const { return driven_; }
+
+  // The transcript a driven window holds; past it the text box starts again.
+  static constexpr size_t kDrivenTranscriptLimit = 32 * 1024;
 
   const SendSession& session() const { return session_; }
   SendSession& session() { return session_; }
@@ -52,6 +86,9 @@ class FrmSend final : public ui::Form, private SendView {
   void Form_Load() override;
   void Form_Unload() override;
   void onClick(std::string_view button) override;
+  void onCloseBox() override;
+  void pressedWhileDriven(bool close);
+  void leaveDriven();
 
   // SendView
   void setStatus(std::string_view text) override;
@@ -62,6 +99,11 @@ class FrmSend final : public ui::Form, private SendView {
 
   std::unique_ptr<Controls> c_;
   SendSession session_{*this};
+  // Set from drive() until the window unloads.
+  bool driven_ = false;
+  bool drivenDebug_ = false;
+  bool stopPressed_ = false;
+  Driver* driver_ = nullptr;  // while the driving session runs
 };
 
 }  // namespace tavro::smtp

@@ -6,8 +6,9 @@
 //
 // Both calls run their session on the calling thread's message loop and
 // return when it is over (host events run inside the call, as in checkMail).
-// They show no window and no message box: the result says how the session
-// ended, and the callbacks of ServerOptions let a host show its progress.
+// They show no message box, and no window unless ServerOptions::window asks
+// for one: the result says how the session ended, and the callbacks of
+// ServerOptions let a host show its progress.
 //
 // The session limits of the calling thread apply (tavro/limits.h).
 //
@@ -101,6 +102,21 @@ struct ServerOptions {
   // before its data (or skipped for SIZE) gets none. Written is not yet
   // accepted: SubmitResult::messages says which the server took.
   std::function<void(size_t message, uint64_t sent, uint64_t total)> sending;
+
+  // Show the session in the library's own window while it runs, as sendMail
+  // and checkMail do (tavro/windows.h): submitMail in the sending window,
+  // retrieveMail and listMail in the check-mail window, with the status in
+  // words and, to retrieve, the bar over the mailbox (bytes where LIST gave
+  // them, else messages). With `transcript` set the window is in debug mode:
+  // it shows the transcript too ("<secret>" for what a login sends) and stays
+  // open after the session until the user closes it; otherwise it unloads at
+  // the end. Its Cancel, Stop, Close and close box end the session as a stop
+  // signal does, once: the result is Stopped with `signal` 0. While the
+  // window's own sendMail or checkMail has it, the session shows none. The
+  // callbacks above are called all the same. A saved window position that
+  // is not a number fails the call with tavro::SettingsError, as for the
+  // classic calls, before anything is connected.
+  bool window = false;
 };
 
 struct Result {
@@ -120,7 +136,7 @@ struct Result {
     LoginUnavailable,   // no login is possible: no mechanism in common, or the
                         // server allows none on this connection (detail says why)
     Stopped,            // a stop signal ended the session cleanly (setStopSignals);
-                        // `signal` says which
+                        // `signal` says which, 0 for the window's Stop or Cancel
   };
   State state = Idle;
   std::string detail;
@@ -249,7 +265,7 @@ TAVRO_API ListResult listMail(const ServerOptions& server, bool headers = true);
 // then Stopped. A second signal ends any of them at once. Outside those calls
 // every signal keeps its disposition. Empty (the default): no signal is
 // caught.
-TAVRO_API void setStopSignals(std::vector<int> signals);
+TAVRO_API void setStopSignals(std::vector<int> stopSignals);  // not "signals", which Qt defines
 
 // The port that `server` connects to for sending (smtp) or retrieving, and
 // the security it gets, with the defaults resolved.

@@ -24,6 +24,7 @@
 #include "smtp/frm_send.h"
 #include "tavro/converter.h"
 #include "tavro/engine.h"
+#include "tavro/mail.h"
 #include "tavro/qt.h"
 #include "tavro/windows.h"
 #include "tests/gui/screenshot.h"
@@ -206,6 +207,171 @@ TEST_F(Windows, CheckMailWindowInDebugModeStaysUntilItsCloseBox) {
   EXPECT_FALSE(w->close()) << "Qt leaves the close box to the model";
   ASSERT_TRUE(testing::pumpUntil([] { return !loaded("frmCheckMail"); }));
   EXPECT_EQ(qt::windowWidget("frmCheckMail"), nullptr);
+}
+
+// The secure submission in the sending window: the server takes the data
+// and never answers it, so the window stays until its Cancel is pressed.
+Script submissionThatStallsAfterData() {
+  return Script()
+      .send("220 smtp.test ready\r\n")
+      .expect("\r\n")  // EHLO
+      .send("250 smtp.test\r\n")
+      .expect("\r\n")  // MAIL FROM
+      .send("250 sender ok\r\n")
+      .expect("\r\n")  // RCPT TO
+      .send("250 recipient ok\r\n")
+      .expect("\r\n")  // DATA
+      .send("354 go ahead\r\n")
+      .expect("\r\n.\r\n")
+      .expect("never sent");
+}
+
+ServerOptions plainServer(uint16_t port) {
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.security = Security::None;
+  o.window = true;
+  return o;
+}
+
+TEST_F(Windows, SecureSendingShowsTheSendingWindowAndItsCancelStopsIt) {
+  ScriptedServer srv({submissionThatStallsAfterData()});
+  ServerOptions o = plainServer(srv.port());
+  std::optional<QImage> shot;
+  std::string shownStatus;
+  o.status = [&](std::string_view text) {
+    if (!text.starts_with("Sending message") || shot) return;
+    // The window shows the words before the host hears them.
+    shownStatus = control<QLabel>("frmSend", "Label1")->text().toStdString();
+    shot = picture("frmSend");
+    control<QPushButton>("frmSend", "Command2")->click();
+  };
+  const std::vector<OutgoingMail> mails = {
+      {.from = "ann@example.test", .recipients = {"bob@example.test"}, .message = "Hello\r\n"}};
+  const SendStatus::State before = sendStatus().state;
+  const SubmitResult r = submitMail(o, mails);
+  EXPECT_EQ(r.state, Result::Stopped) << r.detail;
+  EXPECT_EQ(r.signal, 0) << "no signal: the window stopped it";
+  EXPECT_EQ(r.detail, "stopped from the sending window");
+  ASSERT_EQ(r.messages.size(), 1u);
+  EXPECT_FALSE(r.messages[0].sent) << "its 250 never came";
+  ASSERT_TRUE(shot.has_value());
+  EXPECT_EQ(shownStatus, "Sending message 1 of 1");
+  EXPECT_EQ(shot->size(), QSize(346, 41)) << "the classic window's height outside debug mode";
+  EXPECT_EQ(testing::compareWithReference(*shot, "secure_send_status"), "");
+  EXPECT_FALSE(loaded("frmSend")) << "outside debug mode it unloads at the end";
+  EXPECT_EQ(sendStatus().state, before) << "the window's own session was never used";
+}
+
+// A secure retrieval without TLS (named Security::None) of one message of
+// 140 bytes that arrives in two parts; the bar goes by LIST's bytes.
+Script retrievalOfOneMessageInTwoArrivals(bool stallAfterFirstPart) {
+  const std::string text = std::string(58, 'a') + "\r\n" + std::string(78, 'b') + "\r\n";
+  const std::string reply = "+OK 140 octets\r\n" + text + ".\r\n";
+  Script s = Script()
+                 .send("+OK ready\r\n")
+                 .expect("CAPA\r\n")
+                 .send("+OK\r\nUSER\r\nUIDL\r\n.\r\n")
+                 .expect("USER ann\r\n")
+                 .send("+OK\r\n")
+                 .expect("PASS secret\r\n")
+                 .send("+OK logged in\r\n")
+                 .expect("CAPA\r\n")  // asked again once logged in
+                 .send("+OK\r\nUSER\r\nUIDL\r\n.\r\n")
+                 .expect("STAT\r\n")
+                 .send("+OK 1 140\r\n")
+                 .expect("LIST\r\n")
+                 .send("+OK\r\n1 140\r\n.\r\n")
+                 .expect("UIDL\r\n")
+                 .send("+OK\r\n1 u1\r\n.\r\n")
+                 .expect("RETR 1\r\n")
+                 .send(reply.substr(0, 100));
+  if (stallAfterFirstPart) return s.expect("QUIT\r\n").send("+OK bye\r\n");
+  return s.send(reply.substr(100), 200ms)
+      .expect("DELE 1\r\n")
+      .send("+OK deleted\r\n")
+      .expect("QUIT\r\n")
+      .send("+OK bye\r\n");
+}
+
+TEST_F(Windows, SecureRetrievalShowsTheCheckMailWindowWithItsBarOverTheMailbox) {
+  ScriptedServer srv({retrievalOfOneMessageInTwoArrivals(false)});
+  ServerOptions o = plainServer(srv.port());
+  o.user = "ann";
+  o.secret = "secret";
+  o.mechanism = "USER";
+  std::optional<QImage> partWay;
+  std::optional<std::pair<float, float>> bar;
+  withObserverBefore(
+      [&](const WindowView& w, WindowChange change, const ControlView* c) {
+        if (w.name != "frmCheckMail" || change != WindowChange::ControlChanged || c->name != "pb")
+          return;
+        if (c->value > 0 && c->value < c->max && !partWay) {
+          bar.emplace(c->value, c->max);
+          partWay = picture("frmCheckMail");
+        }
+      },
+      [&] {
+        int kept = 0;
+        const RetrieveResult r = retrieveMail(o, RetrieveOptions{},
+                                              [&](const MessageInfo&, std::string_view) {
+                                                ++kept;
+                                                return true;
+                                              });
+        EXPECT_EQ(r.state, Result::Done) << r.detail;
+        EXPECT_EQ(r.deleted, 1);
+        EXPECT_EQ(kept, 1);
+      });
+  ASSERT_TRUE(partWay.has_value()) << "the bar never stood between its ends";
+  EXPECT_EQ(bar->second, 140) << "the mailbox's bytes as LIST gave them";
+  EXPECT_EQ(partWay->size(), QSize(366, 73)) << "the classic window's height outside debug mode";
+  EXPECT_EQ(testing::compareWithReference(*partWay, "secure_check_progress"), "");
+  EXPECT_FALSE(loaded("frmCheckMail")) << "outside debug mode it unloads at the end";
+}
+
+TEST_F(Windows, SecureRetrievalInDebugModeShowsTheDialogueAndItsStopSendsQuit) {
+  ScriptedServer srv({retrievalOfOneMessageInTwoArrivals(true)});
+  ServerOptions o = plainServer(srv.port());
+  o.user = "ann";
+  o.secret = "secret";
+  o.mechanism = "USER";
+  std::string transcript;
+  o.transcript = [&](std::string_view line) { transcript += line; };
+  bool pressed = false;
+  RetrieveOptions options;
+  options.progress = [&](const RetrieveProgress& p) {
+    if (p.bytes == 0 || pressed) return;
+    pressed = true;
+    control<QPushButton>("frmCheckMail", "cmdStop")->click();
+  };
+  int kept = 0;
+  const CheckStatus::State before = checkStatus().state;
+  const RetrieveResult r = retrieveMail(o, options, [&](const MessageInfo&, std::string_view) {
+    ++kept;
+    return true;
+  });
+  EXPECT_EQ(r.state, Result::Stopped) << r.detail << "\n" << srv.received();
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.detail, "stopped from the check-mail window");
+  EXPECT_EQ(kept, 0) << "the message under way is not kept";
+  EXPECT_EQ(r.deleted, 0) << "nor deleted";
+  ASSERT_TRUE(testing::pumpUntil([&] { return srv.finished(); })) << "QUIT was sent and answered";
+  EXPECT_EQ(srv.received().find("DELE"), std::string::npos);
+
+  ASSERT_TRUE(loaded("frmCheckMail")) << "in debug mode the window stays after its session";
+  const std::string raw = pop3::FrmCheckMail::forThisThread().Text3().Text();
+  EXPECT_NE(raw.find("PASS <secret>"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("PASS secret"), std::string::npos) << "no secret in the window";
+  EXPECT_NE(pop3::FrmCheckMail::forThisThread().Text5().Text().find("\r\n"), std::string::npos)
+      << "the status lines are kept, a line each";
+  EXPECT_EQ(qt::windowWidget("frmCheckMail")->size(), QSize(366, 340));
+  EXPECT_EQ(testing::compareWithReference(picture("frmCheckMail"), "secure_check_debug"), "");
+
+  control<QPushButton>("frmCheckMail", "cmdStop")->click();
+  ASSERT_TRUE(testing::pumpUntil([] { return !loaded("frmCheckMail"); }))
+      << "once the session is over its Stop only closes the window";
+  EXPECT_EQ(checkStatus().state, before) << "the window's own session was never used";
 }
 
 TEST_F(Windows, ProgressWindowOfAConversionIsCentredOnTheRealScreen) {

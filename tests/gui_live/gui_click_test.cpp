@@ -17,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/smtp_script.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/xvfb.h"
 
 namespace tavro::gui_test {
@@ -137,6 +138,56 @@ TEST_F(GuiClick, StopAndTheCloseBoxOfTheCheckMailWindow) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(filesIn(md / "new"), 1u) << "message 3, whole";
     EXPECT_EQ(pop.countOnceSettled(c.leftOnServer), c.leftOnServer) << pop.log();
+  }
+}
+
+// The secure retrieval in the check-mail window, over POP3S and over STLS:
+// it takes the messages from the first, so with the gate holding the
+// server's bytes in the middle of message 2 (the encrypted stream cannot be
+// read, so the gate counts: after 60000 bytes, past message 1 of 40000 and
+// its DELE's reply), message 1 is delivered and its DELE answered. Stop sends
+// QUIT: message 1 is deleted, message 2 under way is neither kept nor
+// deleted, and 3 is never fetched.
+TEST_F(GuiClick, StopOfTheCheckMailWindowDuringASecureRetrieval) {
+  struct Case {
+    const char* security;
+    bool pop3s;
+  } const cases[] = {{"tls", true}, {"starttls", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.security);
+    // The listeners on 127.0.0.1, where the gate can reach them.
+    testing::DovecotServer pop({.tls = true, .tlsAddress = "127.0.0.1"});
+    for (int i = 1; i <= 3; ++i)
+      pop.deliver("From: a@example.org\r\nSubject: m" + std::to_string(i) + "\r\n\r\n" +
+                  std::string(40000, 'a' + i) + "\r\n");
+    GateProxy gate(c.pop3s ? pop.pop3sPort() : pop.stlsPort(), "", 60000);
+    const fs::path md = dir_ / (std::string("mail-") + c.security);
+    const fs::path pw = dir_ / "pw";
+    {
+      std::ofstream(pw) << testing::DovecotServer::kPassword << "\n";
+    }
+    fs::permissions(pw, fs::perms::owner_read | fs::perms::owner_write);
+    auto run = start({"check", "--security", c.security, "--server", "127.0.0.1", "--port",
+                      std::to_string(gate.port()), "--cafile",
+                      testing::TestCa::get().caCert().string(), "--user",
+                      std::string(testing::DovecotServer::kUser), "--password-file", pw.string(),
+                      "--maildir", md.string()});
+    if (!gate.waitHeld()) {
+      const RunResult early = run.get();
+      FAIL() << "the client never reached the gate: exit " << early.status << "\n" << early.err;
+    }
+    const std::string w = x({"x_client", "wait", "Check Mail"});
+    click(w, 4530, 210, 900, 405);  // cmdStop
+    x({"x_client", "ping", w});
+    gate.release();
+    const RunResult r = run.get();
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("stopped: 1 message kept in " + md.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", 2 left on the server"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Status :"), std::string::npos) << "no status line in the terminal";
+    EXPECT_EQ(filesIn(md / "new"), 1u) << "message 1, whole";
+    EXPECT_EQ(pop.countOnceSettled(2), 2u) << pop.log();
   }
 }
 
