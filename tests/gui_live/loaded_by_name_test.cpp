@@ -12,6 +12,7 @@
 #include "tests/gui_live/gate_proxy.h"
 #include "tests/gui_live/host_session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/test_host.h"
 #include "tests/support/xvfb.h"
 
 namespace tavro::gui_test {
@@ -26,6 +27,9 @@ using testing::RunSpec;
 constexpr auto kLimit = 60s;
 
 TEST(LoadedByName, TheCheckMailWindowAppearsAndTheRetrievalEndsAsWithoutWindows) {
+  // The host's windows save their positions: in folders of this test, which
+  // the hosts inherit, never in the user's own.
+  const testing::TempUserDirs dirs;
   const fs::path runtime = fs::temp_directory_path() / ("tavro-byname-" + std::to_string(::getpid()));
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);

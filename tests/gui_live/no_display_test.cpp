@@ -11,6 +11,7 @@
 
 #include "tests/gui_live/host_session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/test_host.h"
 
 namespace tavro::gui_test {
 namespace {
@@ -28,6 +29,9 @@ std::string displayWithoutServer() {
 }
 
 TEST(NoDisplay, RealWindowsAreRefusedQuietlyAndTheSessionRunsAsBefore) {
+  // The host's windows save their positions: in folders of this test, which
+  // the hosts inherit, never in the user's own.
+  const testing::TempUserDirs dirs;
   const std::string absent = displayWithoutServer();
   ASSERT_FALSE(absent.empty());
   struct Case {
