@@ -229,25 +229,7 @@ bool showWindows() {
   return false;
 }
 
-std::string plainMessage(std::string_view element) {
-  size_t statusEnd = element.find("\r\n");
-  if (statusEnd == std::string_view::npos) return {};
-  std::string_view text = element.substr(statusEnd + 2);
-  if (text == ".\r\n") return {};
-  if (text.ends_with("\r\n.\r\n")) text.remove_suffix(3);
-  std::string out;
-  out.reserve(text.size());
-  bool lineStart = true;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (lineStart && text[i] == '.') {
-      lineStart = false;
-      continue;  // a dot-stuffed line
-    }
-    out += text[i];
-    lineStart = text[i] == '\n' && i > 0 && text[i - 1] == '\r';
-  }
-  return out;
-}
+std::string plainMessage(std::string_view element) { return messageWithCrLf(element); }
 
 namespace {
 

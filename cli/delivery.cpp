@@ -450,6 +450,7 @@ class OutFolder : public Destination {
 }  // namespace
 
 std::string messageWithLf(std::string_view element) { return unstuffed(element, true); }
+std::string messageWithCrLf(std::string_view element) { return unstuffed(element, false); }
 
 std::string maildirName(int64_t seconds, int pid, uint64_t counter, std::string_view host) {
   std::string h;

@@ -50,6 +50,8 @@ class Destination {
 // The message as a mail folder holds it: status line, terminating line and
 // dot-stuffing removed, every line ending in LF alone.
 std::string messageWithLf(std::string_view element);
+// The same with its CR LF line ends kept.
+std::string messageWithCrLf(std::string_view element);
 
 // A Maildir at `dir`, made with tmp/, new/ and cur/ (mode 0700) where
 // missing. Each message is written to tmp/ under a name no other delivery
