@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "encode.h"
+#include "kernels/line_encoder.h"
 #include "tools/console_output.h"
 
 namespace {
@@ -25,10 +25,10 @@ namespace {
 // A block of input is a whole number of lines, so that every line but the
 // file's last is complete within its block and no line counter is needed.
 constexpr std::size_t kBlockLines = 4096;
-constexpr std::size_t kBlockBytes = kBlockLines * mime::kLineBytes;  // 216 KiB
+constexpr std::size_t kBlockBytes = kBlockLines * kernels::kLineBytes;  // 216 KiB
 
-alignas(64) std::uint8_t input[mime::kReadSlack + kBlockBytes + mime::kReadSlack];
-alignas(64) char output[kBlockLines * mime::kLineOut];  // 296 KiB
+alignas(64) std::uint8_t input[kernels::kReadSlack + kBlockBytes + kernels::kReadSlack];
+alignas(64) char output[kBlockLines * kernels::kLineOut];  // 296 KiB
 
 // Reads until `n` bytes or the end of the file. A read error ends the input
 // as the end of the file does.
@@ -63,7 +63,7 @@ std::size_t writeAll(int fd, const char* buf, std::size_t n) {
 // The length of the text for an input of n bytes.
 std::uint64_t textLength(std::uint64_t n) {
   const std::uint64_t chars = n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
-  return chars + chars / mime::kLineChars * 2;
+  return chars + chars / kernels::kLineChars * 2;
 }
 
 // Reserves the blocks of the whole text when the input is a regular file,
@@ -124,18 +124,18 @@ int main(int argc, char** argv) {
   }
 
   const bool reserved = reserveText(in, out);
-  const mime::LineEncoder encodeLines = mime::pickLineEncoder();
-  std::uint8_t* const block = input + mime::kReadSlack;
+  const kernels::LineEncoder encodeLines = kernels::pickLineEncoder();
+  std::uint8_t* const block = input + kernels::kReadSlack;
   std::uint64_t written = 0;
   for (bool end = false; !end;) {
     const std::size_t n = readBlock(in, block, kBlockBytes);
-    const std::size_t lines = n / mime::kLineBytes;
+    const std::size_t lines = n / kernels::kLineBytes;
     encodeLines(block, lines, output);
-    std::size_t chars = lines * mime::kLineOut;
+    std::size_t chars = lines * kernels::kLineOut;
     end = n < kBlockBytes;
     if (end) {
       chars +=
-          mime::encodeRest(block + lines * mime::kLineBytes, n % mime::kLineBytes, output + chars);
+          kernels::encodeRest(block + lines * kernels::kLineBytes, n % kernels::kLineBytes, output + chars);
     }
     written += writeAll(out, output, chars);
   }

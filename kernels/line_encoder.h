@@ -1,11 +1,12 @@
-// The Base64 encoder of MIME: whole output lines from a block of input, and
-// the short rest at the end of the file.
+// The Base64 line encoder: whole lines of 72 characters and CR LF from a
+// block of input, and the short rest at the end of a file. MIME writes its
+// text with it, and the converter its full chunks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace mime {
+namespace kernels {
 
 // A full line: 54 input bytes give 72 characters, written with CR LF.
 inline constexpr std::size_t kLineBytes = 54;
@@ -23,7 +24,7 @@ inline constexpr std::size_t kReadSlack = 32;
 using LineEncoder = void (*)(const std::uint8_t* in, std::size_t lines, char* out);
 
 // The fastest encoder this processor runs: AVX2 where the processor has it,
-// else portable code. Built with MIME_PORTABLE defined, always the portable
+// else portable code. Built with TAVRO_KERNELS_PORTABLE defined, always the portable
 // one, so that the tests can check it on any machine.
 LineEncoder pickLineEncoder();
 
@@ -32,4 +33,4 @@ LineEncoder pickLineEncoder();
 // no line end. Returns the number of characters written.
 std::size_t encodeRest(const std::uint8_t* in, std::size_t n, char* out);
 
-}  // namespace mime
+}  // namespace kernels

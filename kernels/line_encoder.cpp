@@ -1,14 +1,14 @@
-#include "encode.h"
+#include "kernels/line_encoder.h"
 
 #include <array>
 #include <cstring>
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(MIME_PORTABLE)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(TAVRO_KERNELS_PORTABLE)
 #include <immintrin.h>
-#define MIME_AVX2 1
+#define KERNELS_AVX2 1
 #endif
 
-namespace mime {
+namespace kernels {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -41,7 +41,7 @@ void encodeLinesPortable(const std::uint8_t* in, std::size_t lines, char* out) {
   }
 }
 
-#if MIME_AVX2
+#if KERNELS_AVX2
 // 24 bytes from `in` to 32 characters, 12 bytes in each 128-bit lane. The
 // load starts 4 bytes early so that the upper lane's 12 bytes lie within it:
 // it reads in[-4] to in[27].
@@ -89,7 +89,7 @@ void encodeLinesPortable(const std::uint8_t* in, std::size_t lines, char* out) {
 }  // namespace
 
 LineEncoder pickLineEncoder() {
-#if MIME_AVX2
+#if KERNELS_AVX2
   if (__builtin_cpu_supports("avx2")) return encodeLinesAvx2;
 #endif
   return encodeLinesPortable;
@@ -110,4 +110,4 @@ std::size_t encodeRest(const std::uint8_t* in, std::size_t n, char* out) {
   return static_cast<std::size_t>(out - start);
 }
 
-}  // namespace mime
+}  // namespace kernels
