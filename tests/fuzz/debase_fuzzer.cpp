@@ -7,6 +7,8 @@
 // line, and each byte is written only when both of its characters are Base64
 // characters.
 //
+// Every line decoder that this processor runs is checked on every input.
+//
 // The first input byte chooses the block size, the second the output limit;
 // the rest is the text.
 #include <cstddef>
@@ -60,8 +62,9 @@ std::string byTheRules(std::string_view text) {
   return out;
 }
 
-std::string asTheProgramFeedsIt(std::string_view text, size_t blockSize, size_t outLimit) {
-  debase::Decoder decoder;
+std::string asTheProgramFeedsIt(kernels::DecodePath path, std::string_view text,
+                                size_t blockSize, size_t outLimit) {
+  debase::Decoder decoder(path);
   std::vector<uint8_t> out(outLimit + debase::kPieceBytes + debase::kWriteSlack);
   std::vector<uint8_t> block;
   size_t taken = 0;
@@ -115,7 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
   const size_t blockSize = data[0] == 255 ? text.size() + 1 : 1 + size_t{data[0]} * 8;
   const size_t outLimit = 1 + size_t{data[1]} * 16;
-  FUZZ_CHECK(asTheProgramFeedsIt(text, blockSize, outLimit) == byTheRules(text),
-             "the decoder gives the bytes that its rules give");
+  const std::string want = byTheRules(text);
+  for (const kernels::DecodePath path : kernels::decodePaths())
+    FUZZ_CHECK(asTheProgramFeedsIt(path, text, blockSize, outLimit) == want,
+               "the decoder gives the bytes that its rules give");
   return 0;
 }

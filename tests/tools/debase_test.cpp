@@ -179,7 +179,7 @@ TEST_P(DebaseTest, CtrlZFarIntoALongTextEndsIt) {
   EXPECT_EQ(got, model(text.substr(0, at)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, DebaseTest, testing::Values(kDebase, kDebasePortable),
+INSTANTIATE_TEST_SUITE_P(Builds, DebaseTest, testing::Values(kDebase, kDebaseAvx2, kDebasePortable),
                          programName);
 
 }  // namespace

@@ -20,6 +20,7 @@ inline const Program kMime{"MIME"};
 inline const Program kMimePortable{"MIME_PORTABLE"};
 inline const Program kDebase{"DEBASE"};
 inline const Program kDebasePortable{"DEBASE_PORTABLE"};
+inline const Program kDebaseAvx2{"DEBASE_AVX2"};
 
 inline std::string programName(const testing::TestParamInfo<Program>& info) {
   return info.param.name;

@@ -13,23 +13,27 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/line_decoder.h"
+
 namespace debase {
 
 inline constexpr std::size_t kPieceChars = 511;
 // The most bytes one piece decodes to: 127 groups and three characters.
 inline constexpr std::size_t kPieceBytes = kPieceChars / 4 * 3 + 2;
+static_assert(kPieceChars == kernels::kMaxLineChars && kPieceBytes == kernels::kMaxLineBytes);
 // How far the decoder may read behind the end of the text it is given (the
 // bytes there must be readable; their values do not matter), and may write
 // behind the bytes it has decoded.
-inline constexpr std::size_t kReadSlack = 32;
-inline constexpr std::size_t kWriteSlack = 32;
+inline constexpr std::size_t kReadSlack = kernels::kLineReadSlack;
+inline constexpr std::size_t kWriteSlack = kernels::kLineWriteSlack;
 
 class Decoder {
  public:
-  // Picks the fastest line decoder this processor runs: AVX2 where it has
-  // it, else portable code. Built with DEBASE_PORTABLE defined, always the
-  // portable one, so that the tests can check it on any machine.
+  // The fastest line decoder this processor runs (AVX-512 VBMI, AVX2 or
+  // portable code; see kernels::decodePaths()), or the one given, so that the
+  // tests can check each path.
   Decoder();
+  explicit Decoder(kernels::DecodePath path);
 
   struct Progress {
     const std::uint8_t* in;  // the first byte not yet taken
@@ -52,18 +56,14 @@ class Decoder {
 
   bool stopped() const { return stopped_; }
 
-  // Decodes a run of whole lines at the start of a piece, each made of
-  // Base64 characters only and ending in LF or CR LF, until the output has
-  // passed `out_limit` or a line is not of that kind.
-  using FastLines = Progress (*)(const std::uint8_t* in, std::uint8_t* out,
-                                 const std::uint8_t* out_limit);
-
  private:
   const std::uint8_t* takeSlowly(const std::uint8_t* in, const std::uint8_t* end,
                                  std::uint8_t*& out);
   std::uint8_t* decodePiece(std::uint8_t* out);
 
-  FastLines fast_lines_;
+  // Whole lines of Base64 characters only, ending in LF or CR LF, at the
+  // start of a piece: decoded as a piece would be, in one pass.
+  kernels::LineDecoder fast_lines_;
   // The piece read so far, CRs dropped, and room for the four NULs that mark
   // its end for decoding.
   std::uint8_t piece_[kPieceChars + 4];
