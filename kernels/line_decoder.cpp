@@ -241,47 +241,67 @@ KERNELS_TARGET_512 __m512i pack48(__m512i values, __m512i pack) {
   return _mm512_permutexvar_epi8(pack, words);
 }
 
-// Decodes the characters in `text` and returns a bit for each invalid one.
-KERNELS_TARGET_512 std::uint64_t line64(__m512i text, const Tables512& t, __m512i& decoded) {
-  const __m512i values = _mm512_permutex2var_epi8(t.low, text, t.high);
+// Decodes the characters of `text` that `keep` selects (the others count as
+// zero bits and valid, so that a last group of two or three characters gives
+// its bytes) and returns a bit for each invalid one.
+KERNELS_TARGET_512 std::uint64_t line64(__m512i text, __mmask64 keep, const Tables512& t,
+                                        __m512i& decoded) {
+  const __m512i values = _mm512_maskz_permutex2var_epi8(keep, t.low, text, t.high);
   decoded = pack48(values, t.pack);
   return _mm512_movepi8_mask(_mm512_or_si512(values, text));
 }
 
-// A line of 72 characters as one block of 64 and one of 8 (a 16-byte load),
-// one test for both; any other line 64 characters at a time until its first
-// invalid byte. Every store is a plain one: what it writes behind the
-// decoded bytes is overwritten by the next line or lies in the slack.
-[[gnu::target(KERNELS_TARGETS_512)]] LineRun linesAvx512(const std::uint8_t* in,
-                                                         std::uint8_t* out,
-                                                         const std::uint8_t* out_limit) {
+// The bytes that a line of n valid characters gives.
+constexpr std::size_t lineBytes(std::size_t n) { return n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1); }
+
+// Each line is first taken to be as long as the one before it (72 characters
+// and CR LF at the start): its blocks of 64 characters, the last one loaded
+// masked, are decoded and tested together, and the line end is checked only
+// then. Lines keep their length in most texts, so the step to the next line
+// is known before any of this line's bytes are read, and the branches are
+// foreseen. When the guess fails, the line is decoded 64 characters at a time
+// up to its first invalid byte, and its length is the next guess. Every store
+// is a plain one: what it writes behind the decoded bytes is overwritten by
+// the next line or lies in the write slack; masked loads read nothing behind
+// the guessed line.
+[[gnu::target(KERNELS_TARGETS_512 ",bmi2")]] LineRun linesAvx512(const std::uint8_t* in,
+                                                                 std::uint8_t* out,
+                                                                 const std::uint8_t* out_limit) {
   const Tables512 t{load512(kLookup128.line.data()), load512(kLookup128.line.data() + 64),
                     load512(kPack.at.data())};
+  std::size_t chars = 72, step = 74, bytes = 54;
+  bool crlf = true;
   while (out <= out_limit) {
-    __m512i head, tail;
-    const std::uint64_t bad_head = line64(load512(in), t, head);
-    const std::uint64_t bad_tail = line64(
-        _mm512_zextsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 64))), t,
-        tail);
-    _mm512_storeu_si512(out, head);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm512_castsi512_si128(tail));
-    if ((bad_head | (bad_tail & 0xFF)) == 0) {
-      if (in[72] == '\r' && in[73] == '\n') {
-        in += 74;
-        out += 54;
-        continue;
+    std::uint64_t bad = 0;
+    if (chars == 72) {
+      // The common line in straight code: a block of 64 and one of 8 (a
+      // 16-byte load, within the read slack).
+      __m512i head, tail;
+      bad = line64(load512(in), ~__mmask64{0}, t, head) |
+            line64(_mm512_zextsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 64))),
+                   0xFF, t, tail);
+      _mm512_storeu_si512(out, head);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm512_castsi512_si128(tail));
+    } else {
+      for (std::size_t k = 0; k < chars; k += 64) {
+        // bzhi counts with the low eight bits only.
+        const std::size_t left = chars - k < 64 ? chars - k : 64;
+        const __mmask64 keep = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(left));
+        __m512i decoded;
+        bad |= line64(_mm512_maskz_loadu_epi8(keep, in + k), keep, t, decoded);
+        _mm512_storeu_si512(out + k / 4 * 3, decoded);
       }
-      if (in[72] == '\n') {
-        in += 73;
-        out += 54;
-        continue;
-      }
+    }
+    if (bad == 0 && (crlf ? in[chars] == '\r' && in[chars + 1] == '\n' : in[chars] == '\n')) {
+      in += step;
+      out += bytes;
+      continue;
     }
     std::size_t k = 0;
     std::uint64_t stop;
     for (;;) {
       __m512i decoded;
-      stop = line64(load512(in + k), t, decoded);
+      stop = line64(load512(in + k), ~__mmask64{0}, t, decoded);
       _mm512_storeu_si512(out + k / 4 * 3, decoded);
       if (stop != 0) break;
       k += 64;
@@ -292,6 +312,12 @@ KERNELS_TARGET_512 std::uint64_t line64(__m512i text, const Tables512& t, __m512
     if (next == 0) break;
     out = decodeShortGroup(in + n / 4 * 4, n % 4, out + n / 4 * 3);
     in += next;
+    if (n != 0) {
+      chars = n;
+      step = next;
+      bytes = lineBytes(n);
+      crlf = next == n + 2;
+    }
   }
   return {in, out};
 }
