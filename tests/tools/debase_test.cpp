@@ -1,7 +1,12 @@
 // DEBASE: DOS text reading, line by line, each output byte only from two
 // valid characters; the exact bytes for short texts, then long and hostile
 // texts against a plain model of those rules.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <random>
+#include <thread>
 
 #include "program.h"
 
@@ -177,6 +182,30 @@ TEST_P(DebaseTest, CtrlZFarIntoALongTextEndsIt) {
   const std::string got = decodeFile(GetParam(), dir_, text);
   EXPECT_EQ(got, model(text));
   EXPECT_EQ(got, model(text.substr(0, at)));
+}
+
+TEST_P(DebaseTest, ATextThroughAFifo) {
+  // A regular file is read ahead on a thread of its own; a FIFO is read
+  // where it is decoded. Both give the same bytes, here over many blocks.
+  const std::string text = hostileText(11);
+  const auto fifo = dir_ / "in.fifo";
+  const auto out = dir_ / "out.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread feeder([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+  });
+  const Result r = run(GetParam().path(), {fifo, out});
+  feeder.join();
+  EXPECT_TRUE(r.exited_zero);
+  EXPECT_EQ(r.output, "");
+  EXPECT_TRUE(readFile(out) == model(text));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, DebaseTest, testing::Values(kDebase, kDebaseAvx2, kDebasePortable),
