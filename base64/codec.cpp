@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "kernels/line_decoder.h"
 #include "tavro/error.h"
 
 namespace tavro::base64 {
@@ -25,17 +26,18 @@ struct PairTable {
 };
 constexpr PairTable kPairs;
 
-// Six bits of every byte, placed for each of the four positions of a group;
-// characters outside the alphabet give zero bits.
+// Six bits of every byte, placed for each of the first three positions of a
+// group; characters outside the alphabet give zero bits. The last group of
+// one to three characters is decoded with them; whole groups go to the
+// zero-fill kernel of the fastest path this processor runs.
 struct DecodeTables {
-  std::array<uint32_t, 256> d0{}, d1{}, d2{}, d3{};
+  std::array<uint32_t, 256> d0{}, d1{}, d2{};
   constexpr DecodeTables() {
     for (unsigned v = 0; v < 64; ++v) {
       auto c = static_cast<unsigned char>(kAlphabet[v]);
       d0[c] = v << 18;
       d1[c] = v << 12;
       d2[c] = v << 6;
-      d3[c] = v;
     }
   }
 };
@@ -86,14 +88,13 @@ size_t encode(const unsigned char* in, size_t n, char* out, bool lineBreaks) {
 Decoded decodeValues(const unsigned char* in, size_t m, int pad, unsigned char* out) {
   const int64_t bits = static_cast<int64_t>(m) * 6 - 2 * pad;
   if (bits < 0) throw Error(Error::kInvalidArgument, "Invalid procedure call or argument");
-  unsigned char* o = out;
+  // Chosen on first use, so that no order of static initialisation matters.
+  static const kernels::GroupDecoder decodeGroups =
+      kernels::zeroFillDecoder(kernels::fastestDecodePath());
   size_t q = m / 4;
-  for (size_t g = 0; g < q; ++g, in += 4, o += 3) {
-    uint32_t v = kDecode.d0[in[0]] | kDecode.d1[in[1]] | kDecode.d2[in[2]] | kDecode.d3[in[3]];
-    o[0] = static_cast<unsigned char>(v >> 16);
-    o[1] = static_cast<unsigned char>(v >> 8);
-    o[2] = static_cast<unsigned char>(v);
-  }
+  decodeGroups(in, q, out);
+  in += 4 * q;
+  unsigned char* o = out + 3 * q;
   size_t rem = m % 4;
   if (rem > 0) {
     uint32_t v = kDecode.d0[in[0]] | (rem > 1 ? kDecode.d1[in[1]] : 0) | (rem > 2 ? kDecode.d2[in[2]] : 0);
