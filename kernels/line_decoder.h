@@ -25,10 +25,12 @@ std::span<const DecodePath> decodePaths();
 inline constexpr std::size_t kMaxLineChars = 511;
 inline constexpr std::size_t kMaxLineBytes = kMaxLineChars / 4 * 3 + 2;
 // How far a line decoder may read behind the byte that stops it (which the
-// caller must provide, e.g. a 0 behind its text), and how far it may write
-// behind kMaxLineBytes past the last line it begins. The bytes read there do
-// not change the output; those written there are not part of it.
-inline constexpr std::size_t kLineReadSlack = 96;
+// caller must provide, e.g. a 0 behind its text): a line as long as the
+// longest and a block more, since a line is read as long as the line before
+// it before it is known to be so. How far it may write behind kMaxLineBytes
+// past the last line it begins. The bytes read there do not change the
+// output; those written there are not part of it.
+inline constexpr std::size_t kLineReadSlack = kMaxLineChars + 1 + 64;
 inline constexpr std::size_t kLineWriteSlack = 32;
 
 struct LineRun {

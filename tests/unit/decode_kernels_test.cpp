@@ -2,11 +2,15 @@
 // of their rules: the line decoder on lines of every length it takes, spoiled
 // lines and random texts; the zero-fill decoder on every byte value at every
 // place, every length up to 200 groups and longer random texts. Buffers are
-// exactly as large as the kernels may use, so that reading or writing further
-// is caught (under AddressSanitizer) or seen in the guard bytes.
+// exactly as large as the kernels may use and end where a page that cannot
+// be touched begins, so that reading or writing further faults (masked vector
+// loads and stores included, which AddressSanitizer does not see).
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -27,6 +31,29 @@ int valueOf(std::uint8_t c) {
   const std::size_t v = c == 0 ? std::string_view::npos : kAlphabet.find(static_cast<char>(c));
   return v == std::string_view::npos ? -1 : static_cast<int>(v);
 }
+
+// n bytes that end where a page without access begins.
+class Fenced {
+ public:
+  explicit Fenced(std::size_t n) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size_ = (n + page - 1) / page * page + page;
+    void* const map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<std::uint8_t*>(map);
+    ::mprotect(base_ + size_ - page, page, PROT_NONE);
+    data_ = base_ + size_ - page - n;
+  }
+  ~Fenced() { ::munmap(base_, size_); }
+  Fenced(const Fenced&) = delete;
+  Fenced& operator=(const Fenced&) = delete;
+  std::uint8_t* data() { return data_; }
+
+ private:
+  std::uint8_t* base_;
+  std::uint8_t* data_;
+  std::size_t size_;
+};
 
 // ---- The line decoder ----
 
@@ -76,13 +103,14 @@ Run modelLines(const Bytes& text, std::size_t limit) {
 // The kernel as a caller uses it: a 0 behind the text and exactly the read
 // slack behind that, the output as large as the limit allows.
 Run kernelLines(DecodePath path, const Bytes& text, std::size_t limit) {
-  Bytes in(text);
-  in.push_back(0);
-  in.resize(in.size() + kernels::kLineReadSlack, 'A');  // values that must not matter
-  Bytes out(limit + kernels::kMaxLineBytes + kernels::kLineWriteSlack);
+  Fenced in(text.size() + 1 + kernels::kLineReadSlack);
+  std::copy(text.begin(), text.end(), in.data());
+  in.data()[text.size()] = 0;
+  // Values that must not matter: Base64 characters and line ends.
+  for (std::size_t i = 1; i <= kernels::kLineReadSlack; ++i) in.data()[text.size() + i] = i % 74 < 72 ? 'A' : '\n';
+  Fenced out(limit + kernels::kMaxLineBytes + kernels::kLineWriteSlack);
   const kernels::LineRun run = kernels::lineDecoder(path)(in.data(), out.data(), out.data() + limit);
-  return {static_cast<std::size_t>(run.in - in.data()),
-          Bytes(out.data(), run.out)};
+  return {static_cast<std::size_t>(run.in - in.data()), Bytes(out.data(), run.out)};
 }
 
 Bytes line(std::mt19937& rng, std::size_t chars, bool crlf) {
@@ -187,19 +215,14 @@ Bytes modelZeroFill(const Bytes& in) {
   return out;
 }
 
-constexpr std::size_t kGuard = 64;
-
-// The input exactly as long as its groups; guard bytes behind the output.
+// The input exactly as long as its groups, the output exactly as long as
+// their bytes.
 Bytes kernelZeroFill(DecodePath path, const Bytes& in) {
   const std::size_t groups = in.size() / 4;
-  const Bytes exact(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(4 * groups));
-  Bytes out(3 * groups + kGuard, 0xA5);
-  kernels::zeroFillDecoder(path)(exact.data(), groups, out.data());
-  for (std::size_t i = 3 * groups; i < out.size(); ++i) {
-    if (out[i] != 0xA5) ADD_FAILURE() << "written behind the output at " << i - 3 * groups;
-  }
-  out.resize(3 * groups);
-  return out;
+  Fenced text(4 * groups), out(3 * groups);
+  std::copy(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(4 * groups), text.data());
+  kernels::zeroFillDecoder(path)(text.data(), groups, out.data());
+  return Bytes(out.data(), out.data() + 3 * groups);
 }
 
 class ZeroFillTest : public testing::TestWithParam<DecodePath> {};
