@@ -33,6 +33,9 @@ inline std::uint8_t* decodeShortGroup(const std::uint8_t* in, std::size_t n, std
   return out;
 }
 
+// The bytes that a line of n valid characters gives.
+constexpr std::size_t lineBytes(std::size_t n) { return n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1); }
+
 // The end of a line of n valid characters at `in`: the offset of the next
 // line, or 0 when the characters are not followed by LF or CR LF.
 inline std::size_t lineEnd(const std::uint8_t* in, std::size_t n) {
@@ -148,22 +151,42 @@ KERNELS_TARGET_AVX2 std::uint32_t line32(const std::uint8_t* in, std::uint8_t* o
   return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(b.fine));
 }
 
-// A line of 72 characters as blocks at 0, 32 and 40 (the last decodes eight
-// characters twice, to the same bytes), with one test for all three; any
-// other line 32 characters at a time until its first invalid byte.
+// As on the AVX-512 path below, each line is first taken to be as long as the
+// one before it (72 characters and CR LF at the start), so that the step to
+// the next line is known before the line is read: its whole groups as blocks
+// of 32 characters, the last block moved back to end with them (for 72
+// characters: at 0, 32 and 40; the overlap decodes to the same bytes twice),
+// its last one to three characters looked up one by one, and one test for
+// all. A line shorter than 32 characters, or one whose guess fails, is
+// decoded 32 characters at a time up to its first invalid byte.
 [[gnu::target("avx2")]] LineRun linesAvx2(const std::uint8_t* in, std::uint8_t* out,
                                           const std::uint8_t* out_limit) {
+  std::size_t chars = 72, step = 74, bytes = 54;
+  bool crlf = true;
   while (out <= out_limit) {
-    const std::uint32_t bad = line32(in, out) | line32(in + 32, out + 24) | line32(in + 40, out + 30);
-    if (bad == 0) {
-      if (in[72] == '\r' && in[73] == '\n') {
-        in += 74;
+    if (chars == 72) {
+      // The common line in straight code.
+      const std::uint32_t bad =
+          line32(in, out) | line32(in + 32, out + 24) | line32(in + 40, out + 30);
+      if (bad == 0 &&
+          (crlf ? in[72] == '\r' && in[73] == '\n' : in[72] == '\n')) {
+        in += step;
         out += 54;
         continue;
       }
-      if (in[72] == '\n') {
-        in += 73;
-        out += 54;
+    } else if (chars >= 32) {
+      const std::size_t groups = chars / 4;
+      std::uint32_t bad = 0;
+      std::size_t g = 0;
+      for (; g + 8 <= groups; g += 8) bad |= line32(in + 4 * g, out + 3 * g);
+      if (g < groups) bad |= line32(in + 4 * (groups - 8), out + 3 * (groups - 8));
+      const std::uint8_t* const rest = in + 4 * groups;
+      for (std::size_t j = 0; j < chars % 4; ++j) bad |= kValues[rest[j]];
+      if (bad == 0 &&
+          (crlf ? in[chars] == '\r' && in[chars + 1] == '\n' : in[chars] == '\n')) {
+        decodeShortGroup(rest, chars % 4, out + 3 * groups);
+        in += step;
+        out += bytes;
         continue;
       }
     }
@@ -178,6 +201,12 @@ KERNELS_TARGET_AVX2 std::uint32_t line32(const std::uint8_t* in, std::uint8_t* o
     if (next == 0) break;
     out = decodeShortGroup(in + n / 4 * 4, n % 4, out + n / 4 * 3);
     in += next;
+    if (n != 0) {
+      chars = n;
+      step = next;
+      bytes = lineBytes(n);
+      crlf = next == n + 2;
+    }
   }
   return {in, out};
 }
@@ -250,9 +279,6 @@ KERNELS_TARGET_512 std::uint64_t line64(__m512i text, __mmask64 keep, const Tabl
   decoded = pack48(values, t.pack);
   return _mm512_movepi8_mask(_mm512_or_si512(values, text));
 }
-
-// The bytes that a line of n valid characters gives.
-constexpr std::size_t lineBytes(std::size_t n) { return n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1); }
 
 // Each line is first taken to be as long as the one before it (72 characters
 // and CR LF at the start): its blocks of 64 characters, the last one loaded
