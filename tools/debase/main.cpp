@@ -6,11 +6,11 @@
 // Files are read and written with POSIX calls; the output is opened as
 // tools/console_output.h says (a new file gets 0664, less what the umask and
 // the input's own bits deny group and others), and large reads and writes
-// straight from our own blocks spare the copies of buffered streams; a
+// straight from our own blocks spare the copies of buffered streams. A
 // regular file is read ahead and the output written behind the decoding on
-// threads of their own (pipeline.h). On Linux
-// the output's blocks are reserved in one call before writing (fallocate) and
-// the file is cut to what was written at the end.
+// threads of their own (pipeline.h). On Linux the output's blocks are
+// reserved in one call before writing (fallocate) and the file is cut to what
+// was written at the end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
