@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -291,6 +292,55 @@ TEST_F(Folder, OutFolderNeverOverwritesAFileThatIsThere) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++files;
   EXPECT_EQ(files, 5u) << "no temporary is left behind";
+}
+
+// Every destination writes a message in pieces: one much larger than a
+// piece, with stuffed dots and From lines on both sides of the pieces'
+// edges and one line longer than a piece, comes out whole and exact.
+TEST_F(Folder, LargeMessagesComeOutWholeInEveryDestination) {
+  std::string crlf = "Return-Path: <big@example.org>\r\nSubject: big\r\n\r\n";
+  for (int i = 0; crlf.size() < (3u << 20); ++i) {
+    crlf += i % 7 == 0 ? ".dot " : i % 11 == 0 ? "From here " : "";
+    crlf += std::string(static_cast<size_t>(i % 200), static_cast<char>('a' + i % 26)) + "\r\n";
+    if (i == 5000) crlf += std::string(700 << 10, 'L') + "\r\n";
+  }
+  crlf += ".last\r\n";
+  const std::string raw = element(crlf);
+  std::string lf;
+  for (size_t at = 0; at < crlf.size();) {
+    const size_t end = crlf.find("\r\n", at);
+    lf += crlf.substr(at, end == std::string::npos ? end : end - at);
+    if (end == std::string::npos) break;
+    lf += '\n';
+    at = end + 2;
+  }
+  std::string quoted;  // as mboxrd has it: each "From " line under one more ">"
+  for (size_t at = 0; at < lf.size();) {
+    const size_t end = std::min(lf.find('\n', at), lf.size());
+    const std::string_view line(lf.data() + at, end - at);
+    quoted += (needsFromQuote(line) ? ">" : "") + std::string(line) + (end < lf.size() ? "\n" : "");
+    at = end + 1;
+  }
+
+  // Megabytes of text: where they differ, not all of it.
+  auto same = [](const std::string& got, const std::string& want) -> ::testing::AssertionResult {
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    if (at.first == got.end() && at.second == want.end()) return ::testing::AssertionSuccess();
+    const size_t n = static_cast<size_t>(at.first - got.begin());
+    return ::testing::AssertionFailure() << got.size() << " bytes instead of " << want.size()
+                                         << ", first differing at " << n << ": "
+                                         << ::testing::PrintToString(got.substr(n, 40));
+  };
+  EXPECT_TRUE(same(readAll(openOutFolder(dir_, false)->deliver({1, raw})), crlf));
+  EXPECT_TRUE(same(readAll(openMaildir(dir_ / "md")->deliver({1, raw})), lf));
+  const fs::path piped = dir_ / "piped";
+  openMda("cat > '" + piped.string() + "'")->deliver({1, raw});
+  EXPECT_TRUE(same(readAll(piped), lf));
+  const fs::path box = dir_ / "mail.mbox";
+  openMbox(box)->deliver({1, raw});
+  const std::string mbox = readAll(box);
+  ASSERT_TRUE(mbox.starts_with("From big@example.org ")) << mbox.substr(0, 80);
+  EXPECT_TRUE(same(mbox.substr(mbox.find('\n') + 1), quoted + "\n"));
 }
 
 TEST(AccountKey, IsOneSafeFileNamePerAccount) {
