@@ -124,14 +124,18 @@ constexpr size_t kPiece = 256 * 1024;
 
 // The plain message with its CR LF ends kept, handed to `put` as slices of
 // the element itself: only the stuffed dots are left out, and they are rare.
+// The search goes from dot to dot (memchr), since dots are far sparser than
+// line ends: none at all in the Base64 of an attachment.
 template <typename Put>
 void eachCrLfSlice(std::string_view element, Put&& put) {
   const std::string_view text = messageText(element);
   size_t from = !text.empty() && text[0] == '.' ? 1 : 0;
-  for (;;) {
-    const void* hit = ::memmem(text.data() + from, text.size() - from, "\r\n.", 3);
+  for (size_t at = from; at < text.size();) {
+    const void* hit = std::memchr(text.data() + at, '.', text.size() - at);
     if (hit == nullptr) break;
-    const size_t dot = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) + 2;
+    const size_t dot = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    at = dot + 1;
+    if (dot < 2 || text[dot - 2] != '\r' || text[dot - 1] != '\n') continue;
     put(text.substr(from, dot - from));
     from = dot + 1;
   }
