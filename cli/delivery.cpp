@@ -221,10 +221,47 @@ class Maildir : public Destination {
 
   std::string deliver(const Incoming& message) override {
     NewFile file;
+    const std::string unique = create(file);
+    eachLfPiece(message.element, false, [&](std::string_view piece) { file.write(piece); });
+    return place(file, unique);
+  }
+
+  std::unique_ptr<Arrival> receive(int32_t) override {
+    class Taken final : public Arrival {
+     public:
+      explicit Taken(Maildir& box) : box_(box), unique_(box.create(file_)) {}
+      void take(std::string_view piece) override { file_.write(text_.take(piece)); }
+      std::string commit() override {
+        file_.write(text_.finish());
+        return box_.place(file_, unique_);
+      }
+
+     private:
+      Maildir& box_;
+      NewFile file_;
+      std::string unique_;
+      Unstuffer text_{true};
+    };
+    return std::make_unique<Taken>(*this);
+  }
+  bool takesArrivals() const override { return true; }
+
+  std::string name() const override {
+    std::string n = dir_.string();
+    return n.ends_with('/') ? n : n + "/";
+  }
+
+ private:
+  // A new file in tmp/ under a name no other delivery uses; returns the name.
+  std::string create(NewFile& file) {
     std::string unique;
     do unique = nextName();
     while (!file.create(dir_ / "tmp" / unique));
-    eachLfPiece(message.element, false, [&](std::string_view piece) { file.write(piece); });
+    return unique;
+  }
+
+  // Flushes the file written in tmp/ and moves it into new/.
+  std::string place(NewFile& file, const std::string& unique) {
     file.flush();
     // A name taken in new/ is taken by another delivery: a fresh name.
     std::string final = unique;
@@ -239,12 +276,6 @@ class Maildir : public Destination {
     return (dir_ / "new" / final).string();
   }
 
-  std::string name() const override {
-    std::string n = dir_.string();
-    return n.ends_with('/') ? n : n + "/";
-  }
-
- private:
   std::string nextName() {
     return maildirName(static_cast<int64_t>(std::time(nullptr)), static_cast<int>(::getpid()),
                        ++counter_, host_);
@@ -468,27 +499,79 @@ class OutFolder : public Destination {
   OutFolder(fs::path dir, bool raw) : dir_(std::move(dir)), raw_(raw) {}
 
   std::string deliver(const Incoming& message) override {
-    const std::string n = std::to_string(message.number);
-    fs::path final = dir_ / (n + ".eml");
     NewFile file;
-    fs::path temp;
-    try {
-      for (;;) {
-        temp = dir_ / (".tavro-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
-        if (file.create(temp)) break;
-      }
+    const fs::path temp = named(message.number, [&] {
+      fs::path made = create(file);
       if (raw_)
         file.write(message.element);
       else
         eachCrLfSlice(message.element, [&](std::string_view slice) { file.write(slice); });
       file.flush();
+      return made;
+    });
+    return place(file, temp, message.number);
+  }
+
+  std::unique_ptr<Arrival> receive(int32_t number) override {
+    class Taken final : public Arrival {
+     public:
+      Taken(OutFolder& folder, int32_t number)
+          : folder_(folder), number_(number),
+            temp_(folder.named(number, [&] { return folder.create(file_); })) {}
+      void take(std::string_view piece) override {
+        folder_.named(number_, [&] { file_.write(folder_.raw_ ? piece : text_.take(piece)); });
+      }
+      std::string commit() override {
+        folder_.named(number_, [&] {
+          if (!folder_.raw_) file_.write(text_.finish());
+          file_.flush();
+        });
+        return folder_.place(file_, temp_, number_);
+      }
+
+     private:
+      OutFolder& folder_;
+      int32_t number_;
+      NewFile file_;
+      fs::path temp_;
+      Unstuffer text_{false};
+    };
+    return std::make_unique<Taken>(*this, number);
+  }
+  bool takesArrivals() const override { return true; }
+
+  std::string name() const override {
+    std::string n = dir_.string();
+    return n.ends_with('/') ? n : n + "/";
+  }
+
+ private:
+  // Runs `write` on the hidden file of message `number`; a failure names
+  // the message's file, since the hidden name says nothing to the user.
+  template <typename Write>
+  auto named(int32_t number, Write&& write) -> decltype(write()) {
+    try {
+      return write();
     } catch (const DeliveryError& e) {
-      // The hidden name says nothing to the user; the message's name does.
       const std::string what = e.what();
       const size_t reason = what.rfind(": ");
-      throw DeliveryError(e.status(), final.string() + ": cannot be written" +
+      throw DeliveryError(e.status(), (dir_ / (std::to_string(number) + ".eml")).string() +
+                                          ": cannot be written" +
                                           (reason == std::string::npos ? "" : what.substr(reason)));
     }
+  }
+
+  fs::path create(NewFile& file) {
+    for (;;) {
+      fs::path temp = dir_ / (".tavro-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
+      if (file.create(temp)) return temp;
+    }
+  }
+
+  // Moves the flushed file to n.eml, or n-2.eml ... when that is taken.
+  std::string place(NewFile& file, const fs::path& temp, int32_t number) {
+    const std::string n = std::to_string(number);
+    fs::path final = dir_ / (n + ".eml");
     for (int k = 2; !moveIfFree(temp, final); ++k) final = dir_ / (n + "-" + std::to_string(k) + ".eml");
     file.placed();
     try {
@@ -500,18 +583,79 @@ class OutFolder : public Destination {
     return final.string();
   }
 
-  std::string name() const override {
-    std::string n = dir_.string();
-    return n.ends_with('/') ? n : n + "/";
-  }
-
- private:
   fs::path dir_;
   bool raw_;
   uint64_t counter_ = 0;
 };
 
 }  // namespace
+
+std::string_view Unstuffer::take(std::string_view piece) {
+  work_.append(piece);
+  if (inStatus_) {
+    // The status line comes whole in front of the first piece.
+    const size_t end = work_.find("\r\n");
+    if (end == std::string::npos) return {};
+    work_.erase(0, end + 2);
+    inStatus_ = false;
+  }
+  return convert(false);
+}
+
+std::string_view Unstuffer::finish() {
+  if (inStatus_) {
+    work_.clear();
+    return {};
+  }
+  // The terminating line: ".\r\n" after a line end, or the whole of an
+  // empty message's text.
+  if (work_.ends_with(".\r\n")) {
+    const size_t dot = work_.size() - 3;
+    const char b2 = dot >= 2 ? work_[dot - 2] : dot == 1 ? before_[1] : before_[0];
+    const char b1 = dot >= 1 ? work_[dot - 1] : before_[1];
+    const bool first = dot == 0 && !anyText_;
+    if (first || (b2 == '\r' && b1 == '\n' && (dot >= 2 || anyText_))) work_.resize(dot);
+  }
+  return convert(true);
+}
+
+std::string_view Unstuffer::convert(bool last) {
+  size_t cut = work_.size();
+  if (!last) {
+    // What may be the terminating line waits, and so does a CR whose LF may
+    // be the next piece's first byte.
+    cut = cut > 3 ? cut - 3 : 0;
+    if (cut > 0 && work_[cut - 1] == '\r') --cut;
+  }
+  out_.clear();
+  for (size_t at = 0; at < cut;) {
+    if (lineStart_ && work_[at] == '.') {  // a dot-stuffed line
+      ++at;
+      lineStart_ = false;
+      continue;
+    }
+    lineStart_ = false;
+    const size_t crLf = work_.find("\r\n", at);
+    if (crLf == std::string::npos || crLf + 2 > cut) {
+      out_.append(work_, at, cut - at);
+      break;
+    }
+    out_.append(work_, at, crLf - at);
+    out_ += lf_ ? "\n" : "\r\n";
+    at = crLf + 2;
+    lineStart_ = true;
+  }
+  if (cut >= 2) {
+    before_[0] = work_[cut - 2];
+    before_[1] = work_[cut - 1];
+  } else if (cut == 1) {
+    before_[0] = before_[1];
+    before_[1] = work_[0];
+  }
+  anyText_ = anyText_ || cut > 0;
+  work_.erase(0, cut);
+  return out_;
+}
 
 std::string messageWithLf(std::string_view element) {
   std::string text;

@@ -186,6 +186,14 @@ struct RetrievePlan {
   // After each arrival of a chosen message's data and after each one kept.
   std::function<void(const RetrieveProgress&)> progress;
   InfoKeeper keeper;  // empty: keeps everything
+  // When set, each message is handed over as it arrives and never held: its
+  // pieces in order (the element's, the status line in front of the first,
+  // the terminating line at the end of the last), then the keeper with an
+  // empty message once it is whole. A message cut off or dropped gets no
+  // keeper call: the next message's first piece, or the end of the session,
+  // says that the one before is not whole. False (or an exception) is not
+  // kept, as from the keeper.
+  std::function<bool(const MessageInfo&, std::string_view piece)> pieces;
 };
 
 // One message of a listing.
@@ -379,6 +387,7 @@ class RetrieveSession {
   bool dropping_ = false;   // the RETR reply under way is read and dropped
   int32_t deleAnswered_ = 0;
   std::string message_;
+  uint64_t received_ = 0;  // of the RETR reply under way, status line included
   std::string retrStatus_;
   uint64_t mostBody_ = UINT64_MAX;
 
