@@ -56,7 +56,8 @@
 // Memory is one message, however many RETRs are out: replies are taken in
 // order, each message goes to the keeper and is dropped before the next one
 // is read, and what arrives of later replies is no more than the transport's
-// arrival buffer until then. A status line is bounded by the reply reader;
+// arrival buffer until then. With RetrievePlan::pieces not even that: each
+// arrival goes on as it comes. A status line is bounded by the reply reader;
 // a message by the session's largest message and by the margin over its
 // announced size (MessageStore's rules).
 // A STAT count must be a number from 0 to 2^31-1; with a plan or a listing
