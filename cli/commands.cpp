@@ -719,10 +719,19 @@ int runCheck(const Common& common, const CheckArgs& given) {
     uint64_t keptBytes = 0;
     // Delivers one message before the server deletes it; one that cannot be
     // delivered stays there, with the ones not yet retrieved.
+    // The message that arrives in pieces, when the destination takes it so:
+    // dropped unnamed if its retrieval ends before it is whole.
+    std::unique_ptr<Arrival> arrival;
+    int32_t arriving = 0;
     auto deliver = [&](int32_t number, std::string_view element, uint64_t size) {
       std::string written;
       try {
-        written = dest->deliver({number, element});
+        if (arrival && arriving == number) {
+          std::unique_ptr<Arrival> whole = std::move(arrival);
+          written = whole->commit();
+        } else {
+          written = dest->deliver({number, element});
+        }
       } catch (const DeliveryError& e) {
         term.finish();
         say(std::string(e.what()) +
@@ -833,6 +842,28 @@ int runCheck(const Common& common, const CheckArgs& given) {
       retrieve.progress = [&](const RetrieveProgress& p) {
         term.showProgress(p.done, p.count, p.bytes, p.totalBytes);
       };
+    // A Maildir or a folder of files is written as the message arrives, so
+    // that it is never held whole; an mbox or a command takes it whole.
+    if (dest->takesArrivals()) {
+      retrieve.pieces = [&](const MessageInfo& info, std::string_view piece) {
+        try {
+          if (!arrival || arriving != info.number) {
+            arrival.reset();  // the one before was not whole
+            arrival = dest->receive(info.number);
+            arriving = info.number;
+          }
+          arrival->take(piece);
+          return true;
+        } catch (const DeliveryError& e) {
+          arrival.reset();
+          term.finish();
+          say(std::string(e.what()) +
+              "; it stays on the server, and so do the messages not yet retrieved");
+          status = e.status();
+          return false;
+        }
+      };
+    }
 
     auto saveState = [&]() -> bool {
       if (!state) return true;
@@ -861,6 +892,7 @@ int runCheck(const Common& common, const CheckArgs& given) {
       StopSignals stop;
       r = retrieveMail(*options, retrieve, keeper);
     }
+    arrival.reset();  // a message cut off leaves nothing of itself
     const SignalsHeld held;
     term.finish();
     waitWhileOpen(common, "frmCheckMail");

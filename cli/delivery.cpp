@@ -8,6 +8,7 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -105,30 +106,96 @@ class NewFile {
   fs::path path_;
 };
 
-std::string unstuffed(std::string_view element, bool lf) {
+// The message between the element's status line and its terminating line,
+// the CR LF of its last line kept; empty when there is no status line.
+std::string_view messageText(std::string_view element) {
   const size_t statusEnd = element.find("\r\n");
   if (statusEnd == std::string_view::npos) return {};
   std::string_view text = element.substr(statusEnd + 2);
   if (text == ".\r\n") return {};
   if (text.ends_with("\r\n.\r\n")) text.remove_suffix(3);
-  std::string out;
-  out.reserve(text.size());
-  // A line at a time, copied whole: the message is most of what a check
-  // spends its own time on, and a byte at a time cost several times more.
-  // Only CR LF ends a line; a CR or LF alone is text.
-  const std::string_view end = lf ? "\n" : "\r\n";
+  return text;
+}
+
+// How much of a converted message is gathered before it goes out: a write
+// per piece, never a copy of the whole message (it is held once already,
+// by the retrieval). Lines longer than this go out as the slices they are.
+constexpr size_t kPiece = 256 * 1024;
+
+// The plain message with its CR LF ends kept, handed to `put` as slices of
+// the element itself: only the stuffed dots are left out, and they are rare.
+// The search goes from dot to dot (memchr), since dots are far sparser than
+// line ends: none at all in the Base64 of an attachment.
+template <typename Put>
+void eachCrLfSlice(std::string_view element, Put&& put) {
+  const std::string_view text = messageText(element);
+  size_t from = !text.empty() && text[0] == '.' ? 1 : 0;
+  for (size_t at = from; at < text.size();) {
+    const void* hit = std::memchr(text.data() + at, '.', text.size() - at);
+    if (hit == nullptr) break;
+    const size_t dot = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    at = dot + 1;
+    if (dot < 2 || text[dot - 2] != '\r' || text[dot - 1] != '\n') continue;
+    put(text.substr(from, dot - from));
+    from = dot + 1;
+  }
+  if (from < text.size()) put(text.substr(from));
+}
+
+// The plain message with every CR LF as LF alone, handed to `put` in pieces
+// of about kPiece bytes; with `quoteFrom`, every line that needsFromQuote
+// gets one more ">" (mboxrd). Only CR LF ends a line; a CR or LF alone is
+// text. Returns whether the last byte put was an LF (false for nothing).
+template <typename Put>
+bool eachLfPiece(std::string_view element, bool quoteFrom, Put&& put) {
+  const std::string_view text = messageText(element);
+  std::string piece;
+  piece.reserve(std::min(kPiece + 1024, text.size() + 1));
+  bool endsWithLf = false;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    endsWithLf = piece.back() == '\n';
+    put(std::string_view(piece));
+    piece.clear();
+  };
   for (size_t at = 0; at < text.size();) {
     if (text[at] == '.') ++at;  // a dot-stuffed line
     const size_t crLf = text.find("\r\n", at);
-    if (crLf == std::string_view::npos) {
-      out += text.substr(at);
-      break;
+    const bool ended = crLf != std::string_view::npos;
+    const std::string_view line = text.substr(at, ended ? crLf - at : std::string_view::npos);
+    at = ended ? crLf + 2 : text.size();
+    if (quoteFrom && needsFromQuote(line)) piece += '>';
+    if (line.size() > kPiece) {
+      flush();
+      put(line);
+      endsWithLf = line.back() == '\n';
+    } else {
+      piece += line;
     }
-    out += text.substr(at, crLf - at);
-    out += end;
-    at = crLf + 2;
+    if (ended) piece += '\n';
+    if (piece.size() >= kPiece) flush();
   }
-  return out;
+  flush();
+  return endsWithLf;
+}
+
+// The message's header with LF ends, up to and with its blank line (the
+// whole message when it has none): what envelopeSender reads.
+std::string headerWithLf(std::string_view element) {
+  std::string header;
+  const std::string_view text = messageText(element);
+  for (size_t at = 0; at < text.size();) {
+    if (text[at] == '.') ++at;
+    const size_t crLf = text.find("\r\n", at);
+    const bool ended = crLf != std::string_view::npos;
+    const size_t before = header.size();
+    header += text.substr(at, ended ? crLf - at : std::string_view::npos);
+    if (ended) header += '\n';
+    at = ended ? crLf + 2 : text.size();
+    // The blank line may also come from an LF alone within the line.
+    if (header.find("\n\n", before == 0 ? 0 : before - 1) != std::string::npos) break;
+  }
+  return header;
 }
 
 std::string hostName() {
@@ -153,12 +220,48 @@ class Maildir : public Destination {
   }
 
   std::string deliver(const Incoming& message) override {
-    const std::string text = messageWithLf(message.element);
     NewFile file;
+    const std::string unique = create(file);
+    eachLfPiece(message.element, false, [&](std::string_view piece) { file.write(piece); });
+    return place(file, unique);
+  }
+
+  std::unique_ptr<Arrival> receive(int32_t) override {
+    class Taken final : public Arrival {
+     public:
+      explicit Taken(Maildir& box) : box_(box), unique_(box.create(file_)) {}
+      void take(std::string_view piece) override { file_.write(text_.take(piece)); }
+      std::string commit() override {
+        file_.write(text_.finish());
+        return box_.place(file_, unique_);
+      }
+
+     private:
+      Maildir& box_;
+      NewFile file_;
+      std::string unique_;
+      Unstuffer text_{true};
+    };
+    return std::make_unique<Taken>(*this);
+  }
+  bool takesArrivals() const override { return true; }
+
+  std::string name() const override {
+    std::string n = dir_.string();
+    return n.ends_with('/') ? n : n + "/";
+  }
+
+ private:
+  // A new file in tmp/ under a name no other delivery uses; returns the name.
+  std::string create(NewFile& file) {
     std::string unique;
     do unique = nextName();
     while (!file.create(dir_ / "tmp" / unique));
-    file.write(text);
+    return unique;
+  }
+
+  // Flushes the file written in tmp/ and moves it into new/.
+  std::string place(NewFile& file, const std::string& unique) {
     file.flush();
     // A name taken in new/ is taken by another delivery: a fresh name.
     std::string final = unique;
@@ -173,12 +276,6 @@ class Maildir : public Destination {
     return (dir_ / "new" / final).string();
   }
 
-  std::string name() const override {
-    std::string n = dir_.string();
-    return n.ends_with('/') ? n : n + "/";
-  }
-
- private:
   std::string nextName() {
     return maildirName(static_cast<int64_t>(std::time(nullptr)), static_cast<int>(::getpid()),
                        ++counter_, host_);
@@ -239,19 +336,8 @@ class Mbox : public Destination {
   }
 
   std::string deliver(const Incoming& message) override {
-    const std::string text = messageWithLf(message.element);
-    std::string out = "From " + envelopeSender(text) + " " + fromLineDate() + "\n";
-    out.reserve(out.size() + text.size() + text.size() / 64 + 2);
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      const size_t next = end == std::string::npos ? text.size() : end + 1;
-      const std::string_view line(text.data() + at, next - at);
-      if (needsFromQuote(line)) out += '>';
-      out += line;
-      at = next;
-    }
-    if (!out.ends_with('\n')) out += '\n';
-    out += '\n';
+    const std::string fromLine =
+        "From " + envelopeSender(headerWithLf(message.element)) + " " + fromLineDate() + "\n";
 
     DotLock dot(lock_, patience_);
     Fd fd(::open(file_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
@@ -270,7 +356,13 @@ class Mbox : public Destination {
       gap = t.ends_with("\n\n") || (before == 1 && t == "\n") ? "" : t.ends_with('\n') ? "\n" : "\n\n";
     }
     try {
-      writeOrFail(fd.fd, gap + out, file_);
+      writeOrFail(fd.fd, gap + fromLine, file_);
+      const bool endsWithLf = eachLfPiece(message.element, true, [&](std::string_view piece) {
+        writeOrFail(fd.fd, piece, file_);
+      });
+      // The message ends its last line, then the blank line before the next.
+      writeOrFail(fd.fd, endsWithLf || messageText(message.element).empty() ? "\n" : "\n\n",
+                  file_);
       if (::fsync(fd.fd) != 0) fail(file_, "cannot be flushed to the disk", errno);
     } catch (...) {
       // The file ends as it did: a reader never sees half a message.
@@ -345,7 +437,6 @@ class Mda : public Destination {
   }
 
   std::string deliver(const Incoming& message) override {
-    const std::string text = messageWithLf(message.element);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw DeliveryError(EX_TEMPFAIL, "no pipe: " + reason(errno));
     Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
@@ -374,12 +465,15 @@ class Mda : public Destination {
     readEnd.fd = -1;
 
     // A command that reads less than all is judged by its exit status alone.
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(writeEnd.fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      done += static_cast<size_t>(n);
-    }
+    bool reading = true;
+    eachLfPiece(message.element, false, [&](std::string_view piece) {
+      for (size_t done = 0; reading && done < piece.size();) {
+        const ssize_t n = ::write(writeEnd.fd, piece.data() + done, piece.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) reading = false;
+        else done += static_cast<size_t>(n);
+      }
+    });
     ::close(writeEnd.fd);
     writeEnd.fd = -1;
 
@@ -405,26 +499,79 @@ class OutFolder : public Destination {
   OutFolder(fs::path dir, bool raw) : dir_(std::move(dir)), raw_(raw) {}
 
   std::string deliver(const Incoming& message) override {
-    const std::string text =
-        raw_ ? std::string(message.element) : unstuffed(message.element, false);
-    const std::string n = std::to_string(message.number);
-    fs::path final = dir_ / (n + ".eml");
     NewFile file;
-    fs::path temp;
-    try {
-      for (;;) {
-        temp = dir_ / (".tavro-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
-        if (file.create(temp)) break;
-      }
-      file.write(text);
+    const fs::path temp = named(message.number, [&] {
+      fs::path made = create(file);
+      if (raw_)
+        file.write(message.element);
+      else
+        eachCrLfSlice(message.element, [&](std::string_view slice) { file.write(slice); });
       file.flush();
+      return made;
+    });
+    return place(file, temp, message.number);
+  }
+
+  std::unique_ptr<Arrival> receive(int32_t number) override {
+    class Taken final : public Arrival {
+     public:
+      Taken(OutFolder& folder, int32_t number)
+          : folder_(folder), number_(number),
+            temp_(folder.named(number, [&] { return folder.create(file_); })) {}
+      void take(std::string_view piece) override {
+        folder_.named(number_, [&] { file_.write(folder_.raw_ ? piece : text_.take(piece)); });
+      }
+      std::string commit() override {
+        folder_.named(number_, [&] {
+          if (!folder_.raw_) file_.write(text_.finish());
+          file_.flush();
+        });
+        return folder_.place(file_, temp_, number_);
+      }
+
+     private:
+      OutFolder& folder_;
+      int32_t number_;
+      NewFile file_;
+      fs::path temp_;
+      Unstuffer text_{false};
+    };
+    return std::make_unique<Taken>(*this, number);
+  }
+  bool takesArrivals() const override { return true; }
+
+  std::string name() const override {
+    std::string n = dir_.string();
+    return n.ends_with('/') ? n : n + "/";
+  }
+
+ private:
+  // Runs `write` on the hidden file of message `number`; a failure names
+  // the message's file, since the hidden name says nothing to the user.
+  template <typename Write>
+  auto named(int32_t number, Write&& write) -> decltype(write()) {
+    try {
+      return write();
     } catch (const DeliveryError& e) {
-      // The hidden name says nothing to the user; the message's name does.
       const std::string what = e.what();
       const size_t reason = what.rfind(": ");
-      throw DeliveryError(e.status(), final.string() + ": cannot be written" +
+      throw DeliveryError(e.status(), (dir_ / (std::to_string(number) + ".eml")).string() +
+                                          ": cannot be written" +
                                           (reason == std::string::npos ? "" : what.substr(reason)));
     }
+  }
+
+  fs::path create(NewFile& file) {
+    for (;;) {
+      fs::path temp = dir_ / (".tavro-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
+      if (file.create(temp)) return temp;
+    }
+  }
+
+  // Moves the flushed file to n.eml, or n-2.eml ... when that is taken.
+  std::string place(NewFile& file, const fs::path& temp, int32_t number) {
+    const std::string n = std::to_string(number);
+    fs::path final = dir_ / (n + ".eml");
     for (int k = 2; !moveIfFree(temp, final); ++k) final = dir_ / (n + "-" + std::to_string(k) + ".eml");
     file.placed();
     try {
@@ -436,12 +583,6 @@ class OutFolder : public Destination {
     return final.string();
   }
 
-  std::string name() const override {
-    std::string n = dir_.string();
-    return n.ends_with('/') ? n : n + "/";
-  }
-
- private:
   fs::path dir_;
   bool raw_;
   uint64_t counter_ = 0;
@@ -449,8 +590,83 @@ class OutFolder : public Destination {
 
 }  // namespace
 
-std::string messageWithLf(std::string_view element) { return unstuffed(element, true); }
-std::string messageWithCrLf(std::string_view element) { return unstuffed(element, false); }
+std::string_view Unstuffer::take(std::string_view piece) {
+  work_.append(piece);
+  if (inStatus_) {
+    // The status line comes whole in front of the first piece.
+    const size_t end = work_.find("\r\n");
+    if (end == std::string::npos) return {};
+    work_.erase(0, end + 2);
+    inStatus_ = false;
+  }
+  return convert(false);
+}
+
+std::string_view Unstuffer::finish() {
+  if (inStatus_) {
+    work_.clear();
+    return {};
+  }
+  // The terminating line: ".\r\n" after a line end, or the whole of an
+  // empty message's text.
+  if (work_.ends_with(".\r\n")) {
+    const size_t dot = work_.size() - 3;
+    const char b2 = dot >= 2 ? work_[dot - 2] : dot == 1 ? before_[1] : before_[0];
+    const char b1 = dot >= 1 ? work_[dot - 1] : before_[1];
+    const bool first = dot == 0 && !anyText_;
+    if (first || (b2 == '\r' && b1 == '\n' && (dot >= 2 || anyText_))) work_.resize(dot);
+  }
+  return convert(true);
+}
+
+std::string_view Unstuffer::convert(bool last) {
+  size_t cut = work_.size();
+  if (!last) {
+    // What may be the terminating line waits, and so does a CR whose LF may
+    // be the next piece's first byte.
+    cut = cut > 3 ? cut - 3 : 0;
+    if (cut > 0 && work_[cut - 1] == '\r') --cut;
+  }
+  out_.clear();
+  for (size_t at = 0; at < cut;) {
+    if (lineStart_ && work_[at] == '.') {  // a dot-stuffed line
+      ++at;
+      lineStart_ = false;
+      continue;
+    }
+    lineStart_ = false;
+    const size_t crLf = work_.find("\r\n", at);
+    if (crLf == std::string::npos || crLf + 2 > cut) {
+      out_.append(work_, at, cut - at);
+      break;
+    }
+    out_.append(work_, at, crLf - at);
+    out_ += lf_ ? "\n" : "\r\n";
+    at = crLf + 2;
+    lineStart_ = true;
+  }
+  if (cut >= 2) {
+    before_[0] = work_[cut - 2];
+    before_[1] = work_[cut - 1];
+  } else if (cut == 1) {
+    before_[0] = before_[1];
+    before_[1] = work_[0];
+  }
+  anyText_ = anyText_ || cut > 0;
+  work_.erase(0, cut);
+  return out_;
+}
+
+std::string messageWithLf(std::string_view element) {
+  std::string text;
+  eachLfPiece(element, false, [&](std::string_view piece) { text += piece; });
+  return text;
+}
+std::string messageWithCrLf(std::string_view element) {
+  std::string text;
+  eachCrLfSlice(element, [&](std::string_view slice) { text += slice; });
+  return text;
+}
 
 std::string maildirName(int64_t seconds, int pid, uint64_t counter, std::string_view host) {
   std::string h;

@@ -37,14 +37,56 @@ struct Incoming {
   std::string_view element;
 };
 
+// A message taken as it arrives: the pieces of its element in order, cut
+// anywhere (the status line in front of the first, the terminating line at
+// the end of the last). commit() keeps it, under the same contract as
+// deliver(), and returns its name; without commit() nothing of it is left.
+class Arrival {
+ public:
+  virtual ~Arrival() = default;
+  virtual void take(std::string_view piece) = 0;
+  virtual std::string commit() = 0;
+};
+
 class Destination {
  public:
   virtual ~Destination() = default;
+  // The message number `number` as it arrives; null where the message must
+  // be whole first (an mbox is locked while it is written, a command must
+  // not see a message that may yet be cut off).
+  virtual std::unique_ptr<Arrival> receive(int32_t /*number*/) { return nullptr; }
+  // Whether receive() gives arrivals.
+  virtual bool takesArrivals() const { return false; }
   // Keeps the message; returns the name it was written under, or empty when
   // it has none (an mbox, a command).
   virtual std::string deliver(const Incoming& message) = 0;
   // Where the messages go, for the closing line ("inbox/", "mail.mbox").
   virtual std::string name() const = 0;
+};
+
+// The plain message of an element that comes in pieces: status line,
+// terminating line and dot-stuffing removed, with `lf` every CR LF as LF
+// alone, exactly as messageWithLf / messageWithCrLf make it of the whole.
+// It holds back the last bytes of each piece (at most four) until it knows
+// whether they end the message.
+class Unstuffer {
+ public:
+  explicit Unstuffer(bool lf) : lf_(lf) {}
+  // Adds the piece; returns the text that is certain now.
+  std::string_view take(std::string_view piece);
+  // The element is whole: the rest of the text.
+  std::string_view finish();
+
+ private:
+  std::string_view convert(bool last);
+
+  bool lf_;
+  bool inStatus_ = true;    // the status line is still being passed over
+  bool lineStart_ = true;   // the next byte starts a line
+  bool anyText_ = false;    // some text was consumed already
+  char before_[2] = {};     // the two bytes of text consumed last
+  std::string work_;        // what was held back, then the piece
+  std::string out_;
 };
 
 // The message as a mail folder holds it: status line, terminating line and

@@ -239,6 +239,10 @@ RetrieveResult retrieveMail(const ServerOptions& server, const RetrieveOptions& 
     plan.keeper = [&keeper](const pop3::MessageInfo& m, std::string_view message) {
       return keeper(publicInfo(m), message);
     };
+  if (options.pieces)
+    plan.pieces = [&options](const pop3::MessageInfo& m, std::string_view piece) {
+      return options.pieces(publicInfo(m), piece);
+    };
   fill(result, run(server, view, session, [&](RetrieveRequest r) {
          return session.start(std::move(r), std::move(plan));
        }));

@@ -42,6 +42,8 @@ struct Conn {
   tcp::socket socket;
   tcp::resolver resolver;
   std::array<char, 64 * 1024> readBuf;
+  // A TLS failure met while taking the records behind the one read.
+  asio::error_code heldFailure;
   // What the client sent, in order, the front piece written up to `offset`.
   // What it sent in one turn of the loop goes out in one gathered write as
   // far as a slice holds it: a pipelined group of commands, or a message and
@@ -293,6 +295,7 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     // end has been told.
     if (state_ == State::Failed) return;
     if (upgrade_ == Upgrade::Waiting) return onReadBeforeHandshake(e, n);
+    if (n > 0 && secure_) n += takeDecrypted(n);
     if (n > 0) {
       // The connection (and its buffer) stays alive through the event even
       // if the handler closes or destroys the transport.
@@ -304,6 +307,7 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     }
     // Without close_notify the end is the peer's all the same (see the
     // header).
+    if (!e && conn_->heldFailure) return failTls(TlsFailure::Protocol, conn_->heldFailure.message());
     if (e == asio::error::eof || e == asio::ssl::error::stream_truncated) {
       state_ = State::PeerClosed;
       if (auto fn = events_.closedByPeer) fn();
@@ -311,6 +315,33 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     }
     if (e) return secure_ ? failTls(TlsFailure::Protocol, e.message()) : fail(e);
     startRead();
+  }
+
+  // A TLS read hands over one record (16 KiB at most, 4 KiB from many
+  // servers), while the records behind it that the same socket read brought
+  // wait in the engine, still encrypted: they are taken now, up to the end of
+  // the buffer, so that one event carries what one socket read brought, not
+  // an event, a wake-up and a TCP_QUICKACK per record. Whatever ends the
+  // stream (close_notify, an alert) is left for the next read to report.
+  size_t takeDecrypted(size_t n) {
+    SSL* ssl = conn_->tls->native_handle();
+    BIO* in = SSL_get_rbio(ssl);
+    size_t more = 0;
+    while (n + more < conn_->readBuf.size() && (SSL_pending(ssl) > 0 || BIO_ctrl_pending(in) > 0)) {
+      const int got = SSL_read(ssl, conn_->readBuf.data() + n + more,
+                               static_cast<int>(conn_->readBuf.size() - n - more));
+      if (got <= 0) {
+        // A record that fails (a bad MAC, an alert) is reported as asio
+        // would report it, once the records before it are handed over.
+        if (SSL_get_error(ssl, got) == SSL_ERROR_SSL)
+          conn_->heldFailure = asio::error_code(static_cast<int>(ERR_get_error()),
+                                                asio::error::get_ssl_category());
+        ERR_clear_error();
+        break;
+      }
+      more += static_cast<size_t>(got);
+    }
+    return more;
   }
 
   // The plain read that was outstanding when startTls came.

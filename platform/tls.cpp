@@ -4,12 +4,14 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/store.h>
 #include <openssl/x509v3.h>
 
 #include <asio/error.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/verify_mode.hpp>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -193,13 +195,69 @@ Plan makePlan(const TlsOptions& options, const std::string& host) {
   return plan;
 }
 
+// The system's bundle of trust anchors, read into the store the first time a
+// chain asks for an issuer that the store does not hold: the bundle (some
+// 140 certificates) takes about 30 ms to read, while a session whose caFile
+// holds its server's CA never needs it. Once read, whatever it held is among
+// the store's own certificates, where OpenSSL looks before any lookup.
+int systemBundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                          X509_OBJECT* ret) {
+  if (type != X509_LU_X509 || X509_LOOKUP_get_method_data(lookup) != nullptr) return 0;
+  static char read;
+  X509_LOOKUP_set_method_data(lookup, &read);
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  X509_load_cert_crl_file(lookup, file ? file : X509_get_default_cert_file(), X509_FILETYPE_PEM);
+  ERR_clear_error();
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  X509* found = nullptr;
+  if (X509_STORE_lock(store) == 1) {
+    X509_OBJECT* o = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type,
+                                                     const_cast<X509_NAME*>(name));
+    found = o ? X509_OBJECT_get0_X509(o) : nullptr;
+    if (found && X509_OBJECT_set1_X509(ret, found) != 1) found = nullptr;
+    X509_STORE_unlock(store);
+  }
+  if (!found) return 0;
+  // The caller takes its own reference to what `ret` names, as it does for
+  // OpenSSL's lookups, which hand over the store's pointer without one.
+  X509_free(found);
+  return 1;
+}
+
+X509_LOOKUP_METHOD* systemBundleLookup() {
+  static X509_LOOKUP_METHOD* method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("tavro system bundle, read on first need");
+    if (m) X509_LOOKUP_meth_set_get_by_subject(m, systemBundleBySubject);
+    return m;
+  }();
+  return method;
+}
+
+// OpenSSL's default verify paths (SSL_CERT_FILE, SSL_CERT_DIR and the
+// default store, or the places OpenSSL was built with), with the file read
+// only on first need.
+void trustSystemAnchors(SSL_CTX* native) {
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+  X509_LOOKUP_METHOD* bundle = systemBundleLookup();
+  if (!bundle || !X509_STORE_add_lookup(store, bundle)) {
+    SSL_CTX_set_default_verify_paths(native);
+    return;
+  }
+  if (X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+    X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  if (X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store()))
+    X509_LOOKUP_add_store_ex(uri, nullptr, nullptr, nullptr);
+  ERR_clear_error();
+}
+
 std::unique_ptr<asio::ssl::context> makeContext(const TlsOptions& options) {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   // Without the system's anchors only the caFile is trusted, which is a
-  // smaller trust, not a failure.
-  SSL_CTX_set_default_verify_paths(native);
+  // smaller trust, not a failure. A pinned certificate or no check at all
+  // needs no anchors.
+  if (options.fingerprint.empty() && !options.insecure) trustSystemAnchors(native);
   if (!options.caFile.empty() &&
       SSL_CTX_load_verify_locations(native, options.caFile.c_str(), nullptr) != 1) {
     const unsigned long err = ERR_get_error();

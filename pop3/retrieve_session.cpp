@@ -448,6 +448,8 @@ void RetrieveSession::onRetrStatus(const std::string& line) {
                                      std::min<uint64_t>(mostMessage(), uint64_t{64} << 20))
                 : 0;
   message_.clear();
+  received_ = 0;
+  if (plan_.pieces && mode_ == Mode::Plan) return;  // handed over as it comes, never held
   if (want > message_.capacity()) message_.reserve(static_cast<size_t>(want));
 }
 
@@ -475,7 +477,7 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
   if (state_ == State::ListSent || state_ == State::UidlSent || state_ == State::TopSent)
     return onListingPiece(piece, last);
   if (state_ != State::RetrSent) return;
-  const uint64_t total = message_.size() + piece.size();
+  const uint64_t total = received_ + piece.size();
   const std::string n = std::to_string(current_);
   if (total > mostMessage())
     return end(Kind::LimitExceeded,
@@ -487,14 +489,32 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
                "message " + n + " went on past twice the size its status line announced and " +
                    std::to_string(MessageStore::kRetrSlack) + " bytes more",
                {}, false);
-  // A first piece larger than the room reserved is taken as it is.
-  if (message_.empty() && message_.capacity() < piece.size())
+  received_ = total;
+  if (mode_ == Mode::Plan && plan_.pieces) {
+    const Entry& e = entries_[static_cast<size_t>(current_ - 1)];
+    bool taken = false;
+    try {
+      taken = plan_.pieces(MessageInfo{current_, e.size, e.uid}, piece);
+    } catch (...) {
+    }
+    if (!taken) {
+      // Not kept: nothing of it is deleted, nor of what comes after it; the
+      // rest of its reply is read and dropped.
+      if (last) {
+        due_.pop_front();
+        --retrsOut_;
+      }
+      return end(Kind::NotKept, "Message " + n + " was not kept");
+    }
+  } else if (message_.empty() && message_.capacity() < piece.size()) {
+    // A first piece larger than the room reserved is taken as it is.
     message_ = std::move(piece);
-  else
+  } else {
     message_.append(piece);
+  }
   if (mode_ == Mode::Plan && plan_.progress) {
     const uint64_t size = entries_[static_cast<size_t>(current_ - 1)].size;
-    const uint64_t body = message_.size() - std::min(message_.size(), retrStatus_.size());
+    const uint64_t body = received_ - std::min<uint64_t>(received_, retrStatus_.size());
     const uint64_t now = bytesDone_ + std::min(size, body);
     if (now != progress_.bytes) {
       progress_.bytes = now;

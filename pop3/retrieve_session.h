@@ -56,7 +56,8 @@
 // Memory is one message, however many RETRs are out: replies are taken in
 // order, each message goes to the keeper and is dropped before the next one
 // is read, and what arrives of later replies is no more than the transport's
-// arrival buffer until then. A status line is bounded by the reply reader;
+// arrival buffer until then. With RetrievePlan::pieces not even that: each
+// arrival goes on as it comes. A status line is bounded by the reply reader;
 // a message by the session's largest message and by the margin over its
 // announced size (MessageStore's rules).
 // A STAT count must be a number from 0 to 2^31-1; with a plan or a listing
@@ -186,6 +187,14 @@ struct RetrievePlan {
   // After each arrival of a chosen message's data and after each one kept.
   std::function<void(const RetrieveProgress&)> progress;
   InfoKeeper keeper;  // empty: keeps everything
+  // When set, each message is handed over as it arrives and never held: its
+  // pieces in order (the element's, the status line in front of the first,
+  // the terminating line at the end of the last), then the keeper with an
+  // empty message once it is whole. A message cut off or dropped gets no
+  // keeper call: the next message's first piece, or the end of the session,
+  // says that the one before is not whole. False (or an exception) is not
+  // kept, as from the keeper.
+  std::function<bool(const MessageInfo&, std::string_view piece)> pieces;
 };
 
 // One message of a listing.
@@ -379,6 +388,7 @@ class RetrieveSession {
   bool dropping_ = false;   // the RETR reply under way is read and dropped
   int32_t deleAnswered_ = 0;
   std::string message_;
+  uint64_t received_ = 0;  // of the RETR reply under way, status line included
   std::string retrStatus_;
   uint64_t mostBody_ = UINT64_MAX;
 

@@ -225,6 +225,13 @@ struct RetrieveOptions {
   std::function<Choice(const MessageInfo&)> choose;
   // After each arrival of message data and each message kept.
   std::function<void(const RetrieveProgress&)> progress;
+  // When set, each message retrieved is handed over as it arrives and never
+  // held whole: the keeper's message in pieces, in order and cut anywhere,
+  // then the keeper with an empty message once the last piece is in. A
+  // message cut off or dropped on the way gets no keeper call: the first
+  // piece of the next one, or the end of the session, says so. False (or an
+  // exception) is a message not kept, as from the keeper.
+  std::function<bool(const MessageInfo& info, std::string_view piece)> pieces;
 };
 
 // Called with each message once it has been received whole, before it is

@@ -2,7 +2,7 @@
 // retrieval (STLS) and by the classic dialogue (--security none): the same
 // small figure for a mailbox five times the size of another, since each
 // message is on the disk before the next one is read, and a single large
-// message held only a few times over.
+// message held once at most.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,16 +106,23 @@ TEST_P(CliFlatMemory, PeakDoesNotGrowWithTheMailbox) {
   EXPECT_LT(peak[1] - peak[0], kGrowthKiB) << "the larger mailbox took more";
 }
 
-// One message is held whole (it is written out only once it is complete), but
-// only a few times over: the reply as read, the message as written.
-TEST_P(CliFlatMemory, ALargeMessageIsHeldOnlyAFewTimes) {
+// The secure retrieval writes a message into the Maildir as it arrives, so
+// a large one takes no more than a small one. The classic dialogue holds it
+// whole (it is written out only once it is complete), and only once: the
+// destination converts it into the file a piece at a time, so its peak is
+// the program's own baseline (some 11 MiB of libraries and tables) and the
+// message; a second copy would add 40.
+TEST_P(CliFlatMemory, ALargeMessageIsHeldOnceAtMost) {
   constexpr size_t kLarge = 40 << 20;
   server_.deliver(message(0, kLarge));
   const long peak = check(1, "1G");
   std::printf("[ figures  ] check %s of one %zu MiB message: peak %ld KiB\n", GetParam().name,
               kLarge >> 20, peak);
   if (kSanitized) return;
-  EXPECT_LT(peak, static_cast<long>(kLarge * 3 >> 10) + 16 * kMiB);
+  if (GetParam().tls)
+    EXPECT_LT(peak, kFlatBoundKiB) << "the message was held";
+  else
+    EXPECT_LT(peak, static_cast<long>(kLarge >> 10) + 24 * kMiB) << "a second copy of the message";
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, CliFlatMemory,

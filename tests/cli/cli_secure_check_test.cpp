@@ -2,7 +2,9 @@
 // POP3S and STLS on 127.0.0.2, where a login in clear is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -20,7 +22,7 @@ using testing::DovecotOptions;
 using testing::DovecotServer;
 using testing::TestCa;
 
-constexpr int kUsage = 64, kNoPerm = 77, kNoLogin = 81;
+constexpr int kUsage = 64, kNoPerm = 77, kCertificate = 79, kNoLogin = 81;
 const std::string kListingOnly =
     "tavro: no destination (--maildir, --mbox, --mda or --out): listing the mailbox, deleting nothing\n";
 
@@ -135,6 +137,31 @@ TEST_F(CliSecureCheck, APlainLoginWhereNoneIsAllowedIsStatus81) {
   EXPECT_NE(r.err.find("try --security starttls"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
   EXPECT_EQ(server_->count(), kMailbox.size());
+}
+
+// Without --cafile the system's anchors decide: the bundle OpenSSL reads
+// (SSL_CERT_FILE here, read only when a chain needs it) trusts the server's
+// CA or it does not, and then the session fails on the certificate (79)
+// before any login.
+TEST_F(CliSecureCheck, TheSystemBundleIsReadWhenTheChainNeedsIt) {
+  const std::filesystem::path noDir = tavro_.dir() / "no-hashed-certificates";
+  std::filesystem::create_directory(noDir);
+  const std::filesystem::path empty = tavro_.dir() / "empty.pem";
+  std::ofstream{empty};
+  const struct {
+    std::filesystem::path bundle;
+    int status;
+  } kCases[] = {{TestCa::get().caCert(), 0}, {empty, kCertificate}};
+  for (const auto& c : kCases) {
+    std::vector<std::string> a = args(true, {});
+    a.erase(std::find(a.begin(), a.end(), "--cafile"), a.end() - 2);
+    Outcome r = tavro_(a, "", {"TAVRO_PASSWORD=" + kPassword, "SSL_CERT_FILE=" + c.bundle.string(),
+                               "SSL_CERT_DIR=" + noDir.string()});
+    EXPECT_EQ(r.status, c.status) << c.bundle << r.err << server_->log();
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, listing());
+    }
+  }
 }
 
 TEST_F(CliSecureCheck, AWrongPasswordIsStatus77AndKeepsTheMail) {

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -73,6 +75,33 @@ const Text kLf[] = {
 };
 TEST(MessageWithLf, IsThePlainMessageWithLfLineEnds) {
   for (const Text& t : kLf) EXPECT_EQ(messageWithLf(t.element), t.lf) << t.why;
+}
+
+// An element that comes in pieces, cut anywhere (a byte at a time, across
+// CR LF, across the stuffed dots and the terminating line), gives the text
+// that the whole element gives.
+TEST(Unstuffer, PiecesCutAnywhereGiveTheTextOfTheWhole) {
+  std::vector<std::string> elements;
+  for (const Text& t : kLf) elements.emplace_back(t.element);
+  elements.push_back("no status line at all");
+  elements.push_back("+OK\r\n\r\n.\r\n");
+  elements.push_back("+OK\r\n.x\r\n..\r\n\r\n.\r\n");
+  std::string big = "+OK 1 octets\r\n";
+  for (int i = 0; big.size() < 200000; ++i)
+    big += (i % 5 == 0 ? ".." : "") + std::string(static_cast<size_t>(i % 90), 'q') + "\r\n";
+  elements.push_back(big + ".\r\n");
+  for (const std::string& e : elements) {
+    for (size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{4096}, e.size()}) {
+      for (bool lf : {true, false}) {
+        Unstuffer u(lf);
+        std::string got;
+        for (size_t at = 0; at < e.size(); at += cut) got += u.take(std::string_view(e).substr(at, cut));
+        got += u.finish();
+        EXPECT_EQ(got, lf ? messageWithLf(e) : messageWithCrLf(e))
+            << "pieces of " << cut << (lf ? " with LF: " : ": ") << e.substr(0, 60);
+      }
+    }
+  }
 }
 
 TEST(NeedsFromQuote, QuotesEveryLineThatReadsAsAFromLineUnderAnyNumberOfQuotes) {
@@ -291,6 +320,100 @@ TEST_F(Folder, OutFolderNeverOverwritesAFileThatIsThere) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++files;
   EXPECT_EQ(files, 5u) << "no temporary is left behind";
+}
+
+// Every destination writes a message in pieces: one much larger than a
+// piece, with stuffed dots and From lines on both sides of the pieces'
+// edges and one line longer than a piece, comes out whole and exact.
+TEST_F(Folder, LargeMessagesComeOutWholeInEveryDestination) {
+  std::string crlf = "Return-Path: <big@example.org>\r\nSubject: big\r\n\r\n";
+  for (int i = 0; crlf.size() < (3u << 20); ++i) {
+    crlf += i % 7 == 0 ? ".dot " : i % 11 == 0 ? "From here " : "";
+    crlf += std::string(static_cast<size_t>(i % 200), static_cast<char>('a' + i % 26)) + "\r\n";
+    if (i == 5000) crlf += std::string(700 << 10, 'L') + "\r\n";
+  }
+  crlf += ".last\r\n";
+  const std::string raw = element(crlf);
+  std::string lf;
+  for (size_t at = 0; at < crlf.size();) {
+    const size_t end = crlf.find("\r\n", at);
+    lf += crlf.substr(at, end == std::string::npos ? end : end - at);
+    if (end == std::string::npos) break;
+    lf += '\n';
+    at = end + 2;
+  }
+  std::string quoted;  // as mboxrd has it: each "From " line under one more ">"
+  for (size_t at = 0; at < lf.size();) {
+    const size_t end = std::min(lf.find('\n', at), lf.size());
+    const std::string_view line(lf.data() + at, end - at);
+    quoted += (needsFromQuote(line) ? ">" : "") + std::string(line) + (end < lf.size() ? "\n" : "");
+    at = end + 1;
+  }
+
+  // Megabytes of text: where they differ, not all of it.
+  auto same = [](const std::string& got, const std::string& want) -> ::testing::AssertionResult {
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    if (at.first == got.end() && at.second == want.end()) return ::testing::AssertionSuccess();
+    const size_t n = static_cast<size_t>(at.first - got.begin());
+    return ::testing::AssertionFailure() << got.size() << " bytes instead of " << want.size()
+                                         << ", first differing at " << n << ": "
+                                         << ::testing::PrintToString(got.substr(n, 40));
+  };
+  EXPECT_TRUE(same(readAll(openOutFolder(dir_, false)->deliver({1, raw})), crlf));
+  EXPECT_TRUE(same(readAll(openMaildir(dir_ / "md")->deliver({1, raw})), lf));
+  const fs::path piped = dir_ / "piped";
+  openMda("cat > '" + piped.string() + "'")->deliver({1, raw});
+  EXPECT_TRUE(same(readAll(piped), lf));
+  const fs::path box = dir_ / "mail.mbox";
+  openMbox(box)->deliver({1, raw});
+  const std::string mbox = readAll(box);
+  ASSERT_TRUE(mbox.starts_with("From big@example.org ")) << mbox.substr(0, 80);
+  EXPECT_TRUE(same(mbox.substr(mbox.find('\n') + 1), quoted + "\n"));
+}
+
+// A message taken as it arrives is written as it comes and named only once
+// it is committed; one dropped on the way (cut off, not kept) leaves nothing.
+TEST_F(Folder, ArrivalsAreNamedOnlyWhenCommitted) {
+  const std::string raw = element("Subject: a\r\n\r\n.dot\r\nline\r\n");
+  struct Case {
+    const char* name;
+    std::unique_ptr<Destination> dest;
+    fs::path folder;  // where a committed message is named
+    std::string text;
+  };
+  Case cases[] = {
+      {"maildir", openMaildir(dir_ / "md"), dir_ / "md" / "new", "Subject: a\n\n.dot\nline\n"},
+      {"out", openOutFolder(dir_ / "out", false), dir_ / "out",
+       "Subject: a\r\n\r\n.dot\r\nline\r\n"},
+      {"raw", openOutFolder(dir_ / "raw", true), dir_ / "raw", raw},
+  };
+  auto files = [](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) names.insert(e.path().string());
+    return names;
+  };
+  for (Case& c : cases) {
+    fs::create_directories(dir_ / "out");
+    fs::create_directories(dir_ / "raw");
+    const fs::path root = c.folder.filename() == "new" ? c.folder.parent_path() : c.folder;
+    {
+      std::unique_ptr<Arrival> dropped = c.dest->receive(1);
+      ASSERT_TRUE(c.dest->takesArrivals()) << c.name;
+      ASSERT_NE(dropped, nullptr) << c.name;
+      dropped->take(std::string_view(raw).substr(0, 20));
+    }
+    EXPECT_TRUE(files(root).empty()) << c.name << ": a message dropped on the way leaves nothing";
+    std::unique_ptr<Arrival> whole = c.dest->receive(2);
+    for (size_t at = 0; at < raw.size(); at += 3) whole->take(std::string_view(raw).substr(at, 3));
+    const std::string name = whole->commit();
+    EXPECT_EQ(fs::path(name).parent_path(), c.folder) << c.name;
+    EXPECT_EQ(readAll(name), c.text) << c.name;
+    EXPECT_EQ(files(root), std::set<std::string>{name}) << c.name << ": no temporary is left";
+  }
+  EXPECT_FALSE(openMbox(dir_ / "mail.mbox")->takesArrivals()) << "an mbox takes messages whole";
+  EXPECT_EQ(openMbox(dir_ / "mail.mbox")->receive(1), nullptr);
+  EXPECT_FALSE(openMda("cat")->takesArrivals()) << "a command takes messages whole";
 }
 
 TEST(AccountKey, IsOneSafeFileNamePerAccount) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,14 +36,16 @@ class CheckOut : public ::testing::Test {
     ASSERT_TRUE(waitForMailProcesses(server_.pid(), 30s));
   }
 
-  Outcome check(const fs::path& out, RunOptions options = {}) {
+  Outcome check(const fs::path& out, RunOptions options = {},
+                const std::vector<std::string>& more = {}) {
     options.env.push_back("TAVRO_PASSWORD=" + std::string(DovecotServer::kPassword));
     options.env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
     options.env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-    Outcome o = runProgram({programPath("TAVRO_CLI"), "check", "--security", "none", "--server",
-                            "127.0.0.1", "--port", std::to_string(server_.port()), "--user",
-                            std::string(DovecotServer::kUser), "--out", out.string()},
-                           options);
+    std::vector<std::string> argv = {programPath("TAVRO_CLI"), "check", "--security", "none", "--server",
+                                     "127.0.0.1", "--port", std::to_string(server_.port()), "--user",
+                                     std::string(DovecotServer::kUser), "--out", out.string()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    Outcome o = runProgram(argv, options);
     EXPECT_TRUE(waitForMailProcesses(server_.pid(), 30s));
     return o;
   }
@@ -125,26 +128,47 @@ TEST_F(CheckOut, MessageFilesAreOwnerOnlyAndATakenNameIsLeftAlone) {
 // and so do the ones not yet retrieved. (Found here: every message used to be
 // retrieved, and so deleted, before any file was written; messages 1 and 2
 // were lost.)
+// Both retrievals: the classic dialogue (messages from the highest down,
+// each held whole) and the session of a SASL login (from 1 up, each written
+// as it arrives).
 TEST_F(CheckOut, AFullDiskIsToldLeavesNoPartialFileAndLosesNoMessage) {
-  const fs::path out = dir_ / "full";
-  fs::create_directory(out);
-  // Room for the probe and the short message 3, retrieved first, not for the
-  // long ones.
-  mountTmpfs(out, 16 << 10);
-  Outcome o = check(out);
-  EXPECT_EQ(o.status, 74) << o.err;
-  EXPECT_NE(o.err.find("/2.eml: cannot be written: "), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("; it stays on the server"), std::string::npos) << o.err;
-  for (size_t n = 1; n <= kMailbox.size(); ++n) {
-    std::error_code ec;
-    fs::path f = out / (std::to_string(n) + ".eml");
-    if (fs::exists(f, ec)) {
-      EXPECT_EQ(readFile(f), kMailbox[n - 1]) << f << " is partial";
+  const struct {
+    const char* name;
+    std::vector<std::string> more;
+    int failing;  // the message that finds the disk full
+    size_t left;  // on the server after the run
+  } kRoutes[] = {{"classic", {}, 2, 2}, {"sasl", {"--mechanism", "PLAIN"}, 1, 3}};
+  for (const auto& route : kRoutes) {
+    // Each route starts from the whole mailbox.
+    server_.clear();
+    for (const std::string& m : kMailbox) server_.deliver(m);
+    expected_ = server_.retrReplies();
+    ASSERT_TRUE(waitForMailProcesses(server_.pid(), 30s));
+    const fs::path out = dir_ / ("full-" + std::string(route.name));
+    fs::create_directory(out);
+    // Room for the probe and the short message 3, not for the long ones.
+    mountTmpfs(out, 16 << 10);
+    Outcome o = check(out, {}, route.more);
+    EXPECT_EQ(o.status, 74) << route.name << o.err;
+    std::string told = "/";
+    told += std::to_string(route.failing);
+    told += ".eml: cannot be written: ";
+    EXPECT_NE(o.err.find(told), std::string::npos) << route.name << o.err;
+    EXPECT_NE(o.err.find("; it stays on the server"), std::string::npos) << route.name << o.err;
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(out)) {
+      ++files;
+      const std::string name = e.path().filename().string();
+      const int n = std::atoi(name.c_str());
+      ASSERT_TRUE(n >= 1 && n <= 3 && name == std::to_string(n) + ".eml") << route.name << ": " << name;
+      EXPECT_EQ(readFile(e.path()), kMailbox[static_cast<size_t>(n - 1)]) << e.path() << " is partial";
     }
+    EXPECT_EQ(files, 3 - route.left) << route.name << ": no temporary is left";
+    EXPECT_EQ(server_.count(), route.left) << route.name;
+    std::vector<std::string> faults = judge(out);
+    EXPECT_TRUE(faults.empty()) << route.name << ": " << faults.size() << " faults, first: "
+                                << (faults.empty() ? "" : faults.front());
   }
-  EXPECT_EQ(server_.count(), 2u) << "messages 2 and 1 stay on the server";
-  std::vector<std::string> faults = judge(out);
-  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
 }
 
 }  // namespace

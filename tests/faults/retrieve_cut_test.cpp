@@ -87,15 +87,37 @@ class RetrieveOverTls : public ::testing::Test {
     std::vector<std::string> faults;
   };
 
-  Run session(CutProxy& proxy, ServerOptions o, Plan plan = {}) {
+  // With `pieces` each message comes as it arrives (RetrieveOptions::pieces)
+  // and counts as received only when the keeper says it is whole.
+  Run session(CutProxy& proxy, ServerOptions o, Plan plan = {}, bool pieces = false) {
     refill();
     proxy.setPlan(plan);
     std::vector<std::string> received(kMailbox.size() + 1);
     Run r;
-    r.result = retrieveMail(o, [&](int32_t n, std::string_view m) {
-      if (n >= 1 && static_cast<size_t>(n) < received.size()) received[n] = m;
-      return true;
-    });
+    if (pieces) {
+      RetrieveOptions options;
+      std::string arriving;
+      int32_t number = 0;
+      options.pieces = [&](const MessageInfo& info, std::string_view piece) {
+        if (info.number != number) arriving.clear();
+        number = info.number;
+        arriving += piece;
+        return true;
+      };
+      r.result = retrieveMail(o, options, [&](const MessageInfo& info, std::string_view m) {
+        EXPECT_TRUE(m.empty()) << "the pieces had the message";
+        if (info.number == number && info.number >= 1 &&
+            static_cast<size_t>(info.number) < received.size())
+          received[static_cast<size_t>(info.number)] = arriving;
+        arriving.clear();
+        return true;
+      });
+    } else {
+      r.result = retrieveMail(o, [&](int32_t n, std::string_view m) {
+        if (n >= 1 && static_cast<size_t>(n) < received.size()) received[n] = m;
+        return true;
+      });
+    }
     EXPECT_TRUE(proxy.waitFinished(kBound));
     r.record = proxy.latest();
     EXPECT_TRUE(waitForMailProcesses(server_->pid(), kBound)) << server_->log();
@@ -155,9 +177,11 @@ TEST_F(RetrieveOverTls, NoCutOrStallOfPop3sLosesAMessage) {
   struct Sweep {
     Fault fault;
     Direction direction;
+    bool pieces = false;  // the messages handed over as they arrive
   };
   for (Sweep sw : {Sweep{Fault::Cut, Direction::ToClient}, Sweep{Fault::Cut, Direction::ToServer},
-                   Sweep{Fault::Stall, Direction::ToClient}}) {
+                   Sweep{Fault::Stall, Direction::ToClient},
+                   Sweep{Fault::Cut, Direction::ToClient, true}}) {
     // A stalled server must be given up on; a cut one never waits that long.
     SessionLimits limits = saved_;
     limits.idleTimeout = sw.fault == Fault::Stall ? 500ms : 60s;
@@ -176,7 +200,7 @@ TEST_F(RetrieveOverTls, NoCutOrStallOfPop3sLosesAMessage) {
     }
     for (size_t n : at) {
       Plan plan{sw.fault, sw.direction, n};
-      Run r = session(*pop3s_, o, plan);
+      Run r = session(*pop3s_, o, plan, sw.pieces);
       ++states[r.result.state];
       const Result::State s = r.result.state;
       const bool fine = s == Result::Done || s == Result::ConnectionLost ||
@@ -185,8 +209,8 @@ TEST_F(RetrieveOverTls, NoCutOrStallOfPop3sLosesAMessage) {
       if (r.result.deleted > r.result.retrieved) r.faults.push_back("deleted more than kept");
       if (!r.faults.empty() && failed++ < 10) first += describe(plan) + ": " + r.faults.front() + "\n";
     }
-    std::printf("[ figures  ] %zu %s points of %zu (%s); done %zu, lost %zu, tls %zu, timed out %zu\n",
-                at.size(), sw.fault == Fault::Cut ? "cut" : "stall", total,
+    std::printf("[ figures  ] %zu %s%s points of %zu (%s); done %zu, lost %zu, tls %zu, timed out %zu\n",
+                at.size(), sw.fault == Fault::Cut ? "cut" : "stall", sw.pieces ? " (pieces)" : "", total,
                 directionName(sw.direction), states[Result::Done], states[Result::ConnectionLost],
                 states[Result::TlsFailed], states[Result::TimedOut]);
     EXPECT_EQ(failed, 0u) << first;

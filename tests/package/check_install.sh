@@ -52,6 +52,14 @@ soname=$(readelf -d "$prefix/lib/libtavro.so.$version" | sed -n 's/.*(SONAME).*\
 [[ -n $soname && $(readlink "$prefix/lib/$soname") == "libtavro.so.$version" ]] ||
   fail "lib/$soname is not a link to libtavro.so.$version"
 [[ $(readlink "$prefix/lib/libtavro.so") == "$soname" ]] || fail "lib/libtavro.so is not a link to $soname"
+# The installed programs and library find their libraries where they are
+# installed: no run path names the build or source tree, nor holds an empty
+# entry (the loader reads one as the current folder).
+for f in "lib/libtavro.so.$version" "${programs[@]/#/bin/}"; do
+  paths=$(readelf -d "$prefix/$f" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
+  [[ $paths != *"$build"* && $paths != *"$source"* ]] || fail "$f has the run path $paths"
+  [[ ":$paths:" != *::* || -z $paths ]] || fail "$f has an empty entry in its run path: '$paths'"
+done
 diff <(cd "$source/include" && find tavro -name '*.h' | sort) \
      <(cd "$prefix/include" && find tavro -type f | sort) >&2 ||
   fail "the installed headers differ from include/tavro"

@@ -248,6 +248,33 @@ TEST_F(RetrieveSessionTest, TheKeeperGetsEachMessageWholeAndItsRefusalKeepsTheRe
   EXPECT_EQ(session_.outcome().deleted, 1);
 }
 
+// The time limits run on one timer that arrivals and replies never touch: a
+// mailbox of forty messages, each its RETR and DELE, starts no more timers
+// than one of two.
+TEST_F(RetrieveSessionTest, TheTimeLimitsArmNoTimerPerMessage) {
+  size_t started[2] = {};
+  const int32_t counts[2] = {2, 40};
+  for (int i = 0; i < 2; ++i) {
+    testing::FakeTimers timers;
+    testing::TimersFor<RetrieveSession> use(session_, timers);
+    peer_->reset();
+    kept_ = {};
+    const int32_t count = counts[i];
+    Script script = loggedIn().send("+OK " + std::to_string(count) + " " +
+                                    std::to_string(count * kMsg1.size()) + "\r\n");
+    for (int32_t n = count; n >= 1; --n) {
+      script.expect("RETR " + std::to_string(n) + "\r\n").send(retr(kMsg1));
+      script.expect("DELE " + std::to_string(n) + "\r\n").send("+OK\r\n");
+    }
+    run(script.expect("QUIT\r\n").send("+OK\r\n"), req(Sec::Tls));
+    ASSERT_EQ(session_.outcome().kind, K::Done) << session_.outcome().detail << peer_->sent();
+    ASSERT_EQ(kept_.messages.size(), static_cast<size_t>(count));
+    started[i] = timers.started();
+  }
+  EXPECT_EQ(started[1], started[0]) << "timers started for 40 messages against 2";
+  EXPECT_LE(started[0], 2u);
+}
+
 TEST_F(RetrieveSessionTest, PipelinedRepliesCutAnywhereEndTheSame) {
   // DELE's reply and the next message come in one arrival, then byte by byte.
   const std::string tail = "+OK\r\n" + retr(kMsg1);
