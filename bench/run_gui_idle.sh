@@ -80,7 +80,12 @@ measure() {
   timeout -s INT "$seconds" strace -f -c -o "$work/strace" -p "$pid" \
     -e trace=epoll_wait,epoll_pwait,poll,ppoll 2>/dev/null || true
   after=$(cpu_now "$pid")
+  # A stop asked for mid-dialogue waits for the server's goodbye, which the
+  # silent server never sends: after a few seconds it is killed.
   kill -TERM "$pid"
+  local tries=0
+  while kill -0 "$pid" 2>/dev/null && ((++tries < 30)); do sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   local waits
   waits=$(awk '$NF == "total" { print $4 }' "$work/strace")
