@@ -14,6 +14,10 @@
 # ratio both the ratio of the medians and the median of the per-round ratios
 # (the legs of a round ran back to back, so a round's ratio is paired).
 
+# A leg "to /dev/null" means the device: a plain file there (made by a
+# removed device and a redirection after) would measure a file system.
+[[ -c /dev/null ]] || { echo "bench: /dev/null is no character device" >&2; exit 1; }
+
 # Cleanup stack: commands run in reverse order on exit, Ctrl-C or TERM.
 bench_cleanups=()
 bench_on_exit() { bench_cleanups+=("$1"); }

@@ -34,20 +34,24 @@ echo "outputs: /dev/null, and files in $(bench_fs "$files")"
 head -c $((mib << 20)) /dev/urandom >"$dir/data.bin"
 base64 -w 72 "$dir/data.bin" >"$dir/text.b64"
 tr -d '\r\n' <"$dir/text.b64" >"$dir/clean.txt"
-# Both encoders write FILE_64enc beside FILE: a link of that name sends it
-# where the leg says.
-ln -s "$dir/data.bin" "$dir/in"
+# Both encoders write FILE_64enc beside FILE, through a new file in FILE's
+# folder that then takes the name: FILE is a link in the destination's
+# folder; for /dev/null, in a folder where FILE_64enc is a link to it (a
+# device is written in place).
+mkdir "$dir/null"
+ln -s "$dir/data.bin" "$dir/null/in"
+ln -s /dev/null "$dir/null/in_64enc"
+ln -s "$dir/data.bin" "$files/in"
 
 fresh() { [[ $1 == /dev/null ]] || rm -f "$1"; sync; }
 for ((r = 1; r <= rounds; r++)); do
   for d in null file; do
     t=$dir/times.$d
-    o=/dev/null
-    [[ $d == file ]] && o=$files/enc.out
-    rm -f "$dir/in_64enc"
-    ln -s "$o" "$dir/in_64enc"
-    fresh "$o"; bench_time "$t" "$r" "library encode" "$lib" encode "$dir/in"
-    fresh "$o"; bench_time "$t" "$r" "tavro encode" "$tavro" encode "$dir/in"
+    o=/dev/null ei=$dir/null/in
+    [[ $d == file ]] && o=$files/in_64enc ei=$files/in
+    fresh "$o"; bench_time "$t" "$r" "library encode" "$lib" encode "$ei"
+    fresh "$o"; bench_time "$t" "$r" "tavro encode" "$tavro" encode "$ei"
+    [[ -L $dir/null/in_64enc ]] || { echo "bench: the encoder replaced the link to /dev/null" >&2; exit 1; }
     fresh "$o"; bench_time "$t" "$r" "base64 -w 72" sh -c 'base64 -w 72 "$1" >"$2"' - "$dir/data.bin" "$o"
     [[ $d == file ]] && o=$files/dec.out
     fresh "$o"; bench_time "$t" "$r" "library decode" "$lib" decode "$dir/clean.txt" "$o"

@@ -59,8 +59,15 @@ head -c $((mib << 20)) /dev/urandom >"$dir/data.bin"
 base64 -w 72 "$dir/data.bin" >"$dir/coreutils.b64"
 tr -d '\r\n' <"$dir/coreutils.b64" >"$dir/clean.txt"
 openssl base64 -e -in "$dir/data.bin" -out "$dir/openssl.b64"
-# tavro encode writes FILE_64enc beside FILE: a link named so sends it where the leg says.
-ln -s "$dir/data.bin" "$dir/in"
+# tavro encode writes FILE_64enc beside FILE, through a new file in FILE's
+# folder that then takes the name: FILE is a link in the destination's
+# folder; for /dev/null, in a folder where FILE_64enc is a link to it (a
+# device is written in place).
+mkdir "$dir/null"
+ln -s "$dir/data.bin" "$dir/null/in"
+ln -s /dev/null "$dir/null/in_64enc"
+for d in "${dests[@]}"; do [[ $d == null ]] || ln -s "$dir/data.bin" "${dest[$d]}/in"; done
+encin() { [[ $1 == null ]] && echo "$dir/null/in" || echo "${dest[$1]}/in"; }
 cat "$dir/data.bin" >/dev/null
 
 # out DEST NAME: where a leg's output goes.
@@ -81,9 +88,11 @@ for ((r = 1; r <= rounds; r++)); do
     o=$(out "$d" enc.out)
     leg "$r" "$d" "MIME" "$o" "$mime" "$dir/data.bin" "$o"
     [[ -x $mime_floor ]] && leg "$r" "$d" "MIME-floor" "$o" "$mime_floor" "$dir/data.bin" "$o"
-    rm -f "$dir/in_64enc"
-    ln -s "$o" "$dir/in_64enc"
-    leg "$r" "$d" "tavro encode" "$o" "$tavro" encode "$dir/in"
+    ei=$(encin "$d")
+    eo=${ei}_64enc
+    [[ $d == null ]] && eo=/dev/null
+    leg "$r" "$d" "tavro encode" "$eo" "$tavro" encode "$ei"
+    [[ -L $dir/null/in_64enc ]] || { echo "bench: tavro encode replaced the link to /dev/null" >&2; exit 1; }
     leg "$r" "$d" "base64 -w 72" "$o" sh -c 'base64 -w 72 "$1" >"$2"' - "$dir/data.bin" "$o"
     leg "$r" "$d" "openssl base64 -e" "$o" openssl base64 -e -in "$dir/data.bin" -out "$o"
     leg "$r" "$d" "cat (encode input)" "$o" sh -c 'cat "$1" >"$2"' - "$dir/data.bin" "$o"
