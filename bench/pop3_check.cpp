@@ -3,18 +3,22 @@
 //
 //   tavro-bench-pop3 [--count N] [--size BYTES] [--large BYTES] [--rounds R]
 //                    [--silent SECONDS] [--python PATH] [--peer SCRIPT] [--curl PATH]
+//                    [--tavro PATH] [--time PATH]
 //   tavro-bench-pop3 client --port PORT --user USER --password PASSWORD [--allow-boxes]
 //
 // Without "client" it runs the comparison. Scenarios: a mailbox of N messages
 // of SIZE bytes, and one of a single message of LARGE bytes; the mailbox is
-// filled afresh before every run. tavro and poplib retrieve and delete every
-// message on one connection; curl retrieves them (RETR only, one connection,
-// its URL glob). Every client is a child process of its own, so that its
-// wall time, CPU seconds (user + sys) and peak memory (max RSS) come from
-// wait4 and count nothing of this program; each run is checked: the bytes
-// received and what is left in the mailbox. Last, a server that accepts and
-// says nothing for SECONDS, then closes: the CPU seconds that checkMail uses
-// while it waits.
+// filled afresh before every run. The library (checkMail in a program of its
+// own), the command line (tavro check --out DIR) and poplib retrieve and
+// delete every message on one connection; curl retrieves them (RETR only,
+// one connection, its URL glob). Every client is a child process of its own,
+// run under /usr/bin/time: its wall time and CPU seconds (user + sys) come
+// from wait4, its peak memory (max RSS) from time, which started it from a
+// small process. (Forked, vforked or spawned from this program, which holds
+// the large message, a child's peak would count this program's pages too.)
+// Each run is checked: the bytes received and what is left in the mailbox.
+// Last, a server that accepts and says nothing for SECONDS, then closes: the
+// CPU seconds that checkMail uses while it waits.
 //
 // "client" is one such child: it runs one checkMail and prints the elements
 // of the list, their bytes and the seconds the call took.
@@ -27,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,17 +132,21 @@ struct Run {
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
-// Runs argv as a child and measures it from fork to reap. Its standard
-// output goes to a file, or to /dev/null when discardOut (curl writes the
-// messages there).
+std::string timeProgram = "/usr/bin/time";
+
+// Runs argv as a child under time and measures it from fork to reap. Its
+// standard output goes to a file, or to /dev/null when discardOut (curl
+// writes the messages there).
 Run runChild(const std::vector<std::string>& args, const fs::path& scratch, bool discardOut) {
-  const fs::path outPath = scratch / "child.out", errPath = scratch / "child.err";
+  const fs::path outPath = scratch / "child.out", errPath = scratch / "child.err",
+                 rssPath = scratch / "child.rss";
   int out = ::open(discardOut ? "/dev/null" : outPath.c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out < 0 || err < 0 || in < 0) throw std::runtime_error("cannot open the child's files");
-  std::vector<std::string> copy = args;
+  std::vector<std::string> copy = {timeProgram, "-f", "%M", "-o", rssPath.string()};
+  copy.insert(copy.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -163,7 +172,12 @@ Run runChild(const std::vector<std::string>& args, const fs::path& scratch, bool
   r.wall = std::chrono::duration<double>(Clock::now() - start).count();
   r.user = seconds(ru.ru_utime);
   r.sys = seconds(ru.ru_stime);
-  r.maxRssKb = ru.ru_maxrss;
+  // time's last line is the child's peak in KiB (a failing child's status
+  // comes before it).
+  std::istringstream rss(readFile(rssPath));
+  for (std::string line; std::getline(rss, line);)
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+      r.maxRssKb = std::strtol(line.c_str(), nullptr, 10);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (!discardOut) r.out = readFile(outPath);
   r.err = readFile(errPath);
@@ -171,7 +185,8 @@ Run runChild(const std::vector<std::string>& args, const fs::path& scratch, bool
 }
 
 struct Config {
-  std::string self, python, peer, curl;
+  std::string self, python, peer, curl, tavro;
+  fs::path passwordFile;
   int rounds = 3;
 };
 
@@ -193,8 +208,8 @@ double median(std::vector<double> v) {
 void print(const std::string& scenario, const std::string& client, int round, const Run& r,
            const std::string& session) {
   std::printf(
-      "%-16s %-7s round %d: wall %7.3f s (session %s s)  cpu %6.3f s (user %.3f, sys %.3f)"
-      "  max rss %7.1f MB\n",
+      "%-16s %-11s round %d: wall %7.3f s (session %s s)  cpu %6.3f s (user %.3f, sys %.3f)"
+      "  max rss %7.1f MiB\n",
       scenario.c_str(), client.c_str(), round, r.wall, session.c_str(), r.cpu(), r.user, r.sys,
       static_cast<double>(r.maxRssKb) / 1024);
   std::fflush(stdout);
@@ -219,14 +234,28 @@ Run runClient(const std::string& client, const Scenario& s, const Config& cfg,
   const size_t reply = ("+OK " + std::to_string(s.size) + " octets\r\n").size() + s.size + 3;
 
   Run r;
-  if (client == "tavro") {
+  if (client == "library") {
     r = runChild({cfg.self, "client", "--port", port, "--user", user, "--password", pass}, scratch,
                  false);
     auto kv = keyValues(r.out);
     if (r.status != 0 || kv["elements"] != std::to_string(s.count + 1) ||
         kv["bytes"] != std::to_string(s.count * reply))
-      failRun("tavro did not receive every message whole", r, server);
+      failRun("the library did not receive every message whole", r, server);
     session = kv["session_s"];
+  } else if (client == "tavro check") {
+    // A fresh folder each run: --out numbers its files after those present.
+    const fs::path out = scratch / "out";
+    fs::remove_all(out);
+    fs::create_directory(out);
+    r = runChild({cfg.tavro, "check", "--security", "none", "--server", "127.0.0.1", "--port", port,
+                  "--user", user, "--password-file", cfg.passwordFile.string(), "--out",
+                  out.string()},
+                 scratch, false);
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(out)) files += e.is_regular_file();
+    if (r.status != 0 || files != s.count)
+      failRun("tavro check wrote " + std::to_string(files) + " messages", r, server);
+    session = "-";
   } else if (client == "poplib") {
     r = runChild({cfg.python, cfg.peer, "--port", port, "--user", user, "--password", pass},
                  scratch, false);
@@ -254,7 +283,9 @@ Run runClient(const std::string& client, const Scenario& s, const Config& cfg,
     std::snprintf(buf, sizeof buf, "%.3f", total);
     session = buf;
   }
-  const size_t left = server.count(), expectLeft = client == "curl" ? s.count : 0;
+  // Dovecot expunges when the client's QUIT is read: given a moment.
+  const size_t expectLeft = client == "curl" ? s.count : 0;
+  const size_t left = server.countOnceSettled(expectLeft);
   if (left != expectLeft)
     failRun(client + " left " + std::to_string(left) + " messages, expected " +
                 std::to_string(expectLeft),
@@ -288,6 +319,8 @@ int benchMain(int argc, char** argv) {
   cfg.python = argValue(argc, argv, "--python", "/usr/bin/python3");
   cfg.peer = argValue(argc, argv, "--peer", TAVRO_BENCH_DIR "/pop3_peer.py");
   cfg.curl = argValue(argc, argv, "--curl", "/usr/bin/curl");
+  cfg.tavro = argValue(argc, argv, "--tavro", TAVRO_BENCH_CLI);
+  timeProgram = argValue(argc, argv, "--time", timeProgram);
   cfg.rounds = std::max(1, std::atoi(argValue(argc, argv, "--rounds", "3").c_str()));
   const size_t count = std::strtoull(argValue(argc, argv, "--count", "1000").c_str(), nullptr, 10);
   const size_t size = std::strtoull(argValue(argc, argv, "--size", "10240").c_str(), nullptr, 10);
@@ -305,6 +338,14 @@ int benchMain(int argc, char** argv) {
   const fs::path scratch = tmpl;
   ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+  // The command line's password from a file of our own: a .netrc of the
+  // user's would come before the environment.
+  cfg.passwordFile = scratch / "password";
+  {
+    std::ofstream pw(cfg.passwordFile);
+    pw << DovecotServer::kPassword << "\n";
+  }
+  fs::permissions(cfg.passwordFile, fs::perms::owner_read | fs::perms::owner_write);
 
   DovecotServer server;
   std::printf("Dovecot on 127.0.0.1:%u (pid %d); every client is a process of its own\n",
@@ -319,7 +360,7 @@ int benchMain(int argc, char** argv) {
       {std::to_string(count) + " x " + human(size), count, size},
       {"1 x " + human(large), 1, large},
   };
-  const std::vector<std::string> clients = {"tavro", "poplib", "curl"};
+  const std::vector<std::string> clients = {"library", "tavro check", "poplib", "curl"};
   std::vector<Result> results;
   for (const Scenario& s : scenarios) {
     const std::string message = benchMessage(s.size);
@@ -339,7 +380,8 @@ int benchMain(int argc, char** argv) {
   }
   server.clear();
 
-  std::printf("\nmedians of %d rounds (tavro and poplib: RETR + DELE; curl: RETR only)\n",
+  std::printf("\nmedians of %d rounds (library, tavro check and poplib: RETR + DELE; curl: RETR "
+              "only)\n",
               cfg.rounds);
   std::map<std::pair<std::string, std::string>, Run> med;
   for (const Result& res : results) {
@@ -354,7 +396,7 @@ int benchMain(int argc, char** argv) {
     m.user = median(cpu);
     m.maxRssKb = static_cast<long>(median(rss));
     med[{res.scenario, res.client}] = m;
-    std::printf("%-16s %-7s wall %7.3f s  cpu %6.3f s  max rss %7.1f MB\n", res.scenario.c_str(),
+    std::printf("%-16s %-11s wall %7.3f s  cpu %6.3f s  max rss %7.1f MiB\n", res.scenario.c_str(),
                 res.client.c_str(), m.wall, m.cpu(), static_cast<double>(m.maxRssKb) / 1024);
   }
 
@@ -365,31 +407,61 @@ int benchMain(int argc, char** argv) {
                         "--password", "p", "--allow-boxes"},
                        scratch, false);
   silent.join();
-  std::printf("\nsilent server for %d s: tavro wall %.3f s, cpu %.3f s (user %.3f, sys %.3f)\n",
+  std::printf("\nsilent server for %d s: checkMail wall %.3f s, cpu %.3f s (user %.3f, sys %.3f)\n",
               silence, quiet.wall, quiet.cpu(), quiet.user, quiet.sys);
 
   const auto& small = scenarios[0].name;
   const auto& big = scenarios[1].name;
   auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
+  // Ratios of one run: the clients of a round ran back to back, so each
+  // round's ratio is a paired one; its median stands beside the ratio of
+  // the medians.
+  std::printf("\nratios, the peer's figure / the first's (above 1: the first is faster or "
+              "smaller)\n");
+  for (const Scenario& sc : scenarios) {
+    auto runsOf = [&](const std::string& c) -> const std::vector<Run>& {
+      for (const Result& res : results)
+        if (res.scenario == sc.name && res.client == c) return res.runs;
+      throw std::logic_error("no runs of " + c);
+    };
+    for (const char* first : {"library", "tavro check"}) {
+      for (const char* peer : {"tavro check", "poplib", "curl"}) {
+        if (std::string_view(first) == peer) continue;
+        const auto &a = runsOf(first), &b = runsOf(peer);
+        std::vector<double> wall, cpu;
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+          wall.push_back(b[i].wall / a[i].wall);
+          cpu.push_back(a[i].cpu() > 0 ? b[i].cpu() / a[i].cpu() : 0);
+        }
+        const Run &ma = med[{sc.name, first}], &mb = med[{sc.name, peer}];
+        std::printf("  %-16s %-11s vs %-11s wall %6.2fx (rounds %6.2fx)  cpu %6.2fx (rounds "
+                    "%6.2fx)  peak %6.2fx\n",
+                    sc.name.c_str(), first, peer, mb.wall / ma.wall, median(wall),
+                    ma.cpu() > 0 ? mb.cpu() / ma.cpu() : 0, median(cpu),
+                    static_cast<double>(mb.maxRssKb) / static_cast<double>(ma.maxRssKb));
+      }
+    }
+  }
+
   std::printf("\ntargets\n");
-  std::printf("  %s: tavro faster than poplib (%.3f s vs %.3f s): %s\n", small.c_str(),
-              med[{small, "tavro"}].wall, med[{small, "poplib"}].wall,
-              verdict(med[{small, "tavro"}].wall < med[{small, "poplib"}].wall));
-  std::printf("  %s: tavro faster than poplib (%.3f s vs %.3f s): %s\n", big.c_str(),
-              med[{big, "tavro"}].wall, med[{big, "poplib"}].wall,
-              verdict(med[{big, "tavro"}].wall < med[{big, "poplib"}].wall));
-  std::printf("  %s: tavro within 1.2 x curl (%.3f s vs %.3f s): %s\n", big.c_str(),
-              med[{big, "tavro"}].wall, med[{big, "curl"}].wall,
-              verdict(med[{big, "tavro"}].wall <= 1.2 * med[{big, "curl"}].wall));
+  std::printf("  %s: the library faster than poplib (%.3f s vs %.3f s): %s\n", small.c_str(),
+              med[{small, "library"}].wall, med[{small, "poplib"}].wall,
+              verdict(med[{small, "library"}].wall < med[{small, "poplib"}].wall));
+  std::printf("  %s: the library faster than poplib (%.3f s vs %.3f s): %s\n", big.c_str(),
+              med[{big, "library"}].wall, med[{big, "poplib"}].wall,
+              verdict(med[{big, "library"}].wall < med[{big, "poplib"}].wall));
+  std::printf("  %s: the library within 1.2 x curl (%.3f s vs %.3f s): %s\n", big.c_str(),
+              med[{big, "library"}].wall, med[{big, "curl"}].wall,
+              verdict(med[{big, "library"}].wall <= 1.2 * med[{big, "curl"}].wall));
   for (const auto& s : {small, big}) {
-    const double t = med[{s, "tavro"}].cpu();
+    const double t = med[{s, "library"}].cpu();
     const double least = std::min(med[{s, "poplib"}].cpu(), med[{s, "curl"}].cpu());
-    std::printf("  %s: tavro cpu below poplib's and curl's (%.3f s vs %.3f s): %s\n", s.c_str(), t,
+    std::printf("  %s: the library cpu below poplib's and curl's (%.3f s vs %.3f s): %s\n", s.c_str(), t,
                 least, verdict(t < least));
   }
-  const double peakMb = static_cast<double>(med[{big, "tavro"}].maxRssKb) / 1024;
+  const double peakMb = static_cast<double>(med[{big, "library"}].maxRssKb) / 1024;
   const double limitMb = 2.0 * static_cast<double>(large) / (1024 * 1024);
-  std::printf("  %s: tavro max rss below twice the message (%.1f MB vs %.1f MB): %s\n", big.c_str(),
+  std::printf("  %s: the library max rss below twice the message (%.1f MB vs %.1f MB): %s\n", big.c_str(),
               peakMb, limitMb, verdict(peakMb < limitMb));
 
   std::error_code ec;

@@ -3,53 +3,31 @@
 # mpack + msmtp in the same run, into Postfix's smtp-sink on 127.0.0.1:
 #   tavro send --subject S --attach FILE   (composes, then sends)
 #   mpack -o MSG FILE; msmtp < MSG          (composes to a file, then sends)
-# Wall time, CPU and the peak resident memory of each step, and tavro's peak
-# as a multiple of the attachment: the composed message is held once, its
-# data on the wire made in its own buffer.
-#   bench/run_compose_bench.sh [MIB]   (default 20)
+# Wall time, CPU and the peak resident memory of each step (each a process
+# of its own under /usr/bin/time), the medians of ROUNDS rounds run leg after
+# leg, and tavro's peak as a multiple of the attachment: the composed
+# message is held once, its data on the wire made in its own buffer.
+#   bench/run_compose_bench.sh [MIB [ROUNDS]]   (default 20 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 mib=${1:-20}
-need=()
-command -v /usr/bin/time >/dev/null || need+=(time)
-command -v mpack >/dev/null || need+=(mpack)
-command -v msmtp >/dev/null || need+=(msmtp)
-command -v smtp-sink >/dev/null || need+=(postfix)
-if ((${#need[@]})); then
-  echo "installing ${need[*]}" >&2
-  sudo_cmd=; [ "$(id -u)" = 0 ] || sudo_cmd=sudo
-  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
-fi
+rounds=${2:-3}
+bench_need /usr/bin/time=time mpack=mpack msmtp=msmtp /usr/sbin/smtp-sink=postfix
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target tavro-cli >/dev/null
 
-dir=$(mktemp -d)
-sink_pid=
-cleanup() {
-  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+bench_tmpdir dir
+export XDG_CONFIG_HOME=$dir/config XDG_DATA_HOME=$dir/data XDG_STATE_HOME=$dir/state
 head -c $((mib << 20)) /dev/urandom >"$dir/data.bin"
 
 # smtp-sink takes and drops every message; a free port from the kernel.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 user=(); [ "$(id -u)" = 0 ] && user=(-u nobody)  # it will not run as root
-smtp-sink "${user[@]}" -c 127.0.0.1:"$port" 16 >"$dir/sink.log" 2>&1 &
+/usr/sbin/smtp-sink "${user[@]}" -c 127.0.0.1:"$port" 16 >"$dir/sink.log" 2>&1 &
 sink_pid=$!
-for _ in $(seq 50); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1', $port)).close()" 2>/dev/null && break
-  sleep 0.1
-done
-
-row() {  # label, command...
-  local label=$1; shift
-  /usr/bin/time -f "%e %U %S %M" -o "$dir/time" "$@" >/dev/null
-  read -r wall user sys rss <"$dir/time"
-  last_rss=$rss
-  awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss" \
-    'BEGIN { printf "%-26s %7.3f s  cpu %6.3f s  max rss %7.1f MiB\n", l, w, u + s, r / 1024 }'
-}
+bench_kill_on_exit "$sink_pid"
+bench_wait_port "$sink_pid" "$port"
 
 cat >"$dir/msmtprc" <<RC
 account default
@@ -61,12 +39,22 @@ from ann@example.org
 RC
 chmod 600 "$dir/msmtprc"
 
-echo "attachment: $mib MiB of random bytes"
-row "tavro send --attach" build/cli/tavro send --security none --server 127.0.0.1 --port "$port" \
-  --from ann@example.org --to bob@example.net --subject "report" --attach "$dir/data.bin"
-((mib > 0)) && awk -v r="$last_rss" -v m="$mib" \
-  'BEGIN { printf "%-26s %.2f times the attachment\n", "tavro peak RSS", r / 1024 / m }'
-row "mpack -o (compose)" mpack -s report -o "$dir/mpack.eml" "$dir/data.bin"
-row "msmtp (send)" sh -c "msmtp -C '$dir/msmtprc' bob@example.net <'$dir/mpack.eml'"
-row "mpack + msmtp" sh -c "mpack -s report -o '$dir/m2.eml' '$dir/data.bin' && msmtp -C '$dir/msmtprc' bob@example.net <'$dir/m2.eml'"
-echo "(mpack + msmtp: max rss is the larger of the two programs, not their sum)"
+bench_machine
+echo "attachment: $mib MiB of random bytes; mpack writes its message in $(bench_fs "$dir"); $rounds rounds"
+t=$dir/times
+for ((r = 1; r <= rounds; r++)); do
+  bench_time "$t" "$r" "tavro send --attach" build/cli/tavro send --security none --server 127.0.0.1 \
+    --port "$port" --from ann@example.org --to bob@example.net --subject "report" --attach "$dir/data.bin"
+  rm -f "$dir/mpack.eml"
+  bench_time "$t" "$r" "mpack -o (compose)" mpack -s report -o "$dir/mpack.eml" "$dir/data.bin"
+  bench_time "$t" "$r" "msmtp (send)" sh -c "msmtp -C '$dir/msmtprc' bob@example.net <'$dir/mpack.eml'"
+  rm -f "$dir/m2.eml"
+  bench_time "$t" "$r" "mpack + msmtp" sh -c "mpack -s report -o '$dir/m2.eml' '$dir/data.bin' && msmtp -C '$dir/msmtprc' bob@example.net <'$dir/m2.eml'"
+done
+bench_table "$t" "$mib"
+echo "(mpack + msmtp: peak RSS is the larger of the two programs, not their sum)"
+((mib > 0)) && awk -v m="$mib" '$2 == "tavro_send_--attach" && $5 > r { r = $5 }
+  END { printf "tavro peak RSS: %.2f times the attachment\n", r / 1024 / m }' "$t"
+echo
+echo "ratios, wall of the second / wall of the first (above 1: the first is faster); one run"
+bench_ratio "$t" "tavro send --attach" "mpack + msmtp" "tavro send --attach vs mpack + msmtp"

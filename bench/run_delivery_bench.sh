@@ -21,6 +21,7 @@
 #   bench/run_delivery_bench.sh [COUNT [SIZE [RUNS]]]    defaults: 3000 61440 3
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 count=${1:-3000}
 size=${2:-61440}
 runs=${3:-3}
@@ -41,7 +42,7 @@ cleanup() {
   fi
   rm -rf "$work"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 
 coproc SERVER { "$bench" serve; }
 server_pid=$SERVER_PID
@@ -120,6 +121,8 @@ median() {
   echo "${out[*]}"
 }
 
+bench_machine
+echo "the Maildir: $(bench_fs "$work")"
 legs=(tavro getmail fetchmail)
 for ((r = 1; r <= runs; ++r)); do
   measure tavro env TAVRO_PASSWORD="$pass" "$work/bin/tavro" check --server 127.0.0.1 --port "$pop3s" \

@@ -10,6 +10,7 @@
 #   bench/run_gui_idle.sh [SECONDS]      default: 10
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 seconds=${1:-10}
 
 scripts/install-deps.sh strace
@@ -23,7 +24,7 @@ cleanup() {
   wait 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT
+bench_on_exit cleanup
 mkdir -m 700 "$work/runtime" "$work/config"
 echo pw >"$work/pw"
 chmod 600 "$work/pw"
@@ -79,13 +80,19 @@ measure() {
   timeout -s INT "$seconds" strace -f -c -o "$work/strace" -p "$pid" \
     -e trace=epoll_wait,epoll_pwait,poll,ppoll 2>/dev/null || true
   after=$(cpu_now "$pid")
+  # A stop asked for mid-dialogue waits for the server's goodbye, which the
+  # silent server never sends: after a few seconds it is killed.
   kill -TERM "$pid"
+  local tries=0
+  while kill -0 "$pid" 2>/dev/null && ((++tries < 30)); do sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   local waits
   waits=$(awk '$NF == "total" { print $4 }' "$work/strace")
   awk -v b="$before" -v a="$after" -v w="${waits:-0}" 'BEGIN { printf "%12.3f %12.3f %10d", a - b, a, w }'
 }
 
+bench_machine
 printf '%-18s %12s %12s %10s\n' "tavro check" "CPU idle s" "CPU total s" "wake-ups"
 printf '%-18s %s\n' "without windows" "$(measure "" "")"
 printf '%-18s %s\n' "--gui on Xvfb" "$(measure --gui "DISPLAY=$display")"

@@ -1,85 +1,136 @@
 #!/usr/bin/env bash
-# Load figures for sending: tavro against Python's smtplib, both through one
-# smtp-sink (Postfix's test server) on a free loopback port, in the same run.
-# Each client sends COUNT messages of SIZE bytes, one connection per message.
+# Sending figures, every client into one smtp-sink (Postfix's test server) on
+# a free loopback port, in one run, each client a process of its own under
+# /usr/bin/time (wall, CPU, its own peak RSS):
 #
-#   bench/run_smtp_bench.sh [COUNT [SIZE [ROUNDS]]]     defaults: 1000 10240 3
+# 1. COUNT messages of SIZE bytes, ONE CONNECTION PER MESSAGE: the classic
+#    sendMail (tavro-bench-smtp, waits for each dialogue), submitMail once
+#    per message (tavro-bench-submit --each), Python's smtplib
+#    (smtp_peer.py), and smtp-source -m COUNT.
+# 2. The same, ALL ON ONE CONNECTION: submitMail (tavro-bench-submit), the
+#    command users run (tavro send with COUNT files), smtplib sending every
+#    message on one connection (submit_peer.py), smtp-source -d -m COUNT -s 1.
+# 3. PER PROCESS: PROCS (default 200) sequential `tavro send FILE` processes,
+#    beside the bare dialogue in a process already running (submitMail once
+#    per message, PROCS messages) and msmtp per process (PROCS processes);
+#    the time per message and the ratio.
 #
-# Reports, per client and round: messages per second, wall seconds, the
-# client's CPU seconds (user + sys, of the sending alone) and the CPU seconds
-# that smtp-sink spent meanwhile. smtp-sink is a cheap sink, not a byte-exact
-# server: the live tests check what is stored.
+# A round runs every leg back to back; rounds follow one another. Ratios of
+# one run: of the medians, and the median of the rounds' ratios. smtp-sink is
+# a cheap sink, not a byte-exact server: the live tests check what is stored.
+#
+#   bench/run_smtp_bench.sh [COUNT [SIZE [ROUNDS [PROCS]]]]   defaults: 1000 10240 3 200
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 count=${1:-1000}
 size=${2:-10240}
 rounds=${3:-3}
+procs=${4:-200}
 
-if [[ $(dpkg-query -W -f='${db:Status-Abbrev}' postfix 2>/dev/null) != ii* ]]; then
-  # smtp-sink needs no mail system set up; Postfix's own is left unconfigured.
-  sudo=()
-  ((EUID == 0)) || sudo=(sudo)
-  echo "postfix postfix/main_mailer_type select No configuration" | "${sudo[@]}" debconf-set-selections
-fi
-scripts/install-deps.sh postfix
+bench_need /usr/bin/time=time /usr/sbin/smtp-sink=postfix /usr/sbin/smtp-source=postfix msmtp=msmtp
 cmake -S . -B build -G Ninja -DTAVRO_BENCH=ON >/dev/null
 micro=()
 # (The list is read whole: grep -q would cut it short, and pipefail fail it.)
 targets=$(cmake --build build --target help)
 grep -q '^tavro-bench-micro:' <<<"$targets" && micro=(tavro-bench-micro)
-cmake --build build --target tavro-bench-smtp "${micro[@]}"
+cmake --build build --target tavro-bench-smtp tavro-bench-submit tavro-cli "${micro[@]}" >/dev/null
 python=/usr/bin/python3
+tavro=$PWD/build/cli/tavro
 
-# The sending window saves its position when it closes: into a folder of the
-# run's own, not into the user's settings.
-scratch=$(mktemp -d)
-export XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
+bench_tmpdir scratch
+# The sending window saves its position when it closes, the command line its
+# settings: into folders of the run's own, not into the user's.
+export XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data XDG_STATE_HOME=$scratch/state
 
-port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 sink_args=()
-((EUID == 0)) && sink_args=(-u root)
+((EUID == 0)) && sink_args=(-u nobody)  # it will not run as root
 /usr/sbin/smtp-sink "${sink_args[@]}" "127.0.0.1:$port" 64 &
 sink_pid=$!
-trap 'kill "$sink_pid" 2>/dev/null || true; wait "$sink_pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
-for _ in $(seq 200); do
-  kill -0 "$sink_pid" 2>/dev/null || { echo "bench: smtp-sink did not start" >&2; exit 1; }
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+bench_kill_on_exit "$sink_pid"
+bench_wait_port "$sink_pid" "$port"
 
-tick=$(getconf CLK_TCK)
-sink_cpu() {  # utime + stime of smtp-sink, in clock ticks
-  local stat
-  stat=$(<"/proc/$sink_pid/stat")
-  stat=${stat##*) }  # fields after the command name; utime, stime are 12 and 13 here
-  read -r -a f <<<"$stat"
-  echo $((f[11] + f[12]))
-}
+bench_machine
+echo "smtp-sink on 127.0.0.1:$port; $count messages of $size bytes per leg and round, $rounds rounds"
 
-run() {  # name command...: runs one client and prints its line plus the sink's CPU
-  local name=$1 before after line
-  shift
-  before=$(sink_cpu)
-  line=$("$@")
-  after=$(sink_cpu)
-  awk -v line="$line" -v sink=$(((after - before))) -v tick="$tick" -v name="$name" 'BEGIN {
-    n = split(line, kv, " ")
-    for (i = 1; i <= n; i++) { split(kv[i], p, "="); v[p[1]] = p[2] }
-    printf "%-8s %6d msgs %8.3f s %9.1f msg/s   client cpu %6.3f s (user %.3f, sys %.3f)   smtp-sink cpu %6.3f s\n",
-      name, v["messages"], v["wall_s"], v["msgs_per_s"], v["user_s"] + v["sys_s"], v["user_s"], v["sys_s"], sink / tick
-  }'
-}
+# The message of the bench programs, SIZE bytes, CRLF; smtp-source wants
+# lines ending in LF (it sends CRLF itself); tavro send takes the files.
+bench_message "$size" "$scratch/msg.eml"
+tr -d '\r' <"$scratch/msg.eml" >"$scratch/msg.lf"
+mkdir "$scratch/files"
+for ((i = 1; i <= count; i++)); do ln "$scratch/msg.eml" "$scratch/files/$i.eml"; done
+files=("$scratch"/files/*.eml)
+cat >"$scratch/msmtprc" <<RC
+account default
+host 127.0.0.1
+port $port
+auth off
+tls off
+from bench@example.org
+RC
+chmod 600 "$scratch/msmtprc"
 
-echo "smtp-sink on 127.0.0.1:$port; $count messages of $size bytes per client and round"
+send=("$tavro" send --security none --server 127.0.0.1 --port "$port" --from bench@example.org
+  --to sink@example.net)
+source_args=(-f bench@example.org -t sink@example.net -F "$scratch/msg.lf")
+cat >"$scratch/procs.sh" <<'SH'
+# N COMMAND...: the command N times, one process after the other.
+n=$1; shift
+i=0
+while [ "$i" -lt "$n" ]; do "$@" || exit 1; i=$((i + 1)); done
+SH
+printf 'exec msmtp -C "%s" sink@example.net <"%s"\n' "$scratch/msmtprc" "$scratch/msg.eml" >"$scratch/msmtp_one.sh"
+
 # One short warm-up each, not reported.
-build/bench/tavro-bench-smtp --port "$port" --count 50 --size "$size" >/dev/null
-"$python" bench/smtp_peer.py --port "$port" --count 50 --size "$size" >/dev/null
+build/bench/tavro-bench-smtp --port "$port" --count 20 --size "$size" >/dev/null
+"$python" bench/smtp_peer.py --port "$port" --count 20 --size "$size" >/dev/null
+"${send[@]}" "${files[@]:0:20}" >/dev/null 2>&1
+
 for ((r = 1; r <= rounds; r++)); do
-  run tavro build/bench/tavro-bench-smtp --port "$port" --count "$count" --size "$size"
-  run smtplib "$python" bench/smtp_peer.py --port "$port" --count "$count" --size "$size"
+  t=$scratch/each
+  bench_time "$t" "$r" "classic sendMail" build/bench/tavro-bench-smtp --port "$port" --count "$count" --size "$size"
+  bench_time "$t" "$r" "submitMail each" build/bench/tavro-bench-submit --port "$port" --count "$count" --size "$size" --each
+  bench_time "$t" "$r" "smtplib each" "$python" bench/smtp_peer.py --port "$port" --count "$count" --size "$size"
+  bench_time "$t" "$r" "smtp-source" /usr/sbin/smtp-source -m "$count" "${source_args[@]}" "127.0.0.1:$port"
+
+  t=$scratch/one
+  bench_time "$t" "$r" "submitMail one connection" build/bench/tavro-bench-submit --port "$port" --count "$count" --size "$size"
+  bench_time "$t" "$r" "tavro send FILES" "${send[@]}" "${files[@]}"
+  bench_time "$t" "$r" "smtplib one connection" "$python" bench/submit_peer.py --port "$port" --count "$count" --size "$size"
+  bench_time "$t" "$r" "smtp-source -d" /usr/sbin/smtp-source -d -m "$count" -s 1 "${source_args[@]}" "127.0.0.1:$port"
+
+  t=$scratch/procs
+  bench_time "$t" "$r" "tavro send per process" sh "$scratch/procs.sh" "$procs" "${send[@]}" "$scratch/msg.eml"
+  bench_time "$t" "$r" "bare dialogue" build/bench/tavro-bench-submit --port "$port" --count "$procs" --size "$size" --each
+  bench_time "$t" "$r" "msmtp per process" sh "$scratch/procs.sh" "$procs" sh "$scratch/msmtp_one.sh"
 done
+
+echo
+echo "1. one connection per message ($count messages; CPU and peak RSS are the client's own)"
+bench_table "$scratch/each" - "$count"
+echo "2. all $count messages on one connection"
+bench_table "$scratch/one" - "$count"
+echo "3. $procs messages, one process each (peak RSS: the largest process)"
+bench_table "$scratch/procs" - "$procs"
+
+echo
+echo "ratios, wall of the second / wall of the first (above 1: the first is faster); one run"
+t=$scratch/each
+bench_ratio "$t" "classic sendMail" "smtplib each" "1. classic sendMail vs smtplib"
+bench_ratio "$t" "submitMail each" "smtplib each" "1. submitMail each vs smtplib"
+bench_ratio "$t" "submitMail each" "smtp-source" "1. submitMail each vs smtp-source"
+t=$scratch/one
+bench_ratio "$t" "submitMail one connection" "smtplib one connection" "2. submitMail vs smtplib"
+bench_ratio "$t" "submitMail one connection" "smtp-source -d" "2. submitMail vs smtp-source -d"
+bench_ratio "$t" "tavro send FILES" "smtplib one connection" "2. tavro send FILES vs smtplib"
+bench_ratio "$t" "submitMail one connection" "tavro send FILES" "2. submitMail vs tavro send FILES"
+t=$scratch/procs
+bench_ratio "$t" "bare dialogue" "tavro send per process" "3. bare dialogue vs tavro send per process"
+bench_ratio "$t" "tavro send per process" "msmtp per process" "3. tavro send vs msmtp, per process"
 
 if ((${#micro[@]})); then
+  echo
   echo "micro-benchmarks:"
   build/bench/tavro-bench-micro --benchmark_min_time=0.2 2>/dev/null | sed -n '/^BM_/p'
 else

@@ -1,6 +1,8 @@
-// Sends N messages of SIZE bytes on one connection with tavro::submitMail.
+// Sends N messages of SIZE bytes on one connection with tavro::submitMail;
+// with --each, one submitMail (one connection) per message, one after the
+// other: the dialogue of one `tavro send FILE` without starting a process.
 //
-//   tavro-bench-submit --port PORT [--count N] [--size BYTES]
+//   tavro-bench-submit --port PORT [--count N] [--size BYTES] [--each]
 //       [--security none|starttls|tls] [--ca PEM] [--user NAME --password SECRET]
 //
 // Prints the key=value line of tavro-bench-smtp: messages, wall seconds,
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 #include "tavro/mail.h"
@@ -46,8 +49,10 @@ int main(int argc, char** argv) {
   const long count = std::strtol(arg(argc, argv, "--count", "1000").c_str(), nullptr, 10);
   const long size = std::strtol(arg(argc, argv, "--size", "10240").c_str(), nullptr, 10);
   const std::string security = arg(argc, argv, "--security", "none");
+  bool each = false;
+  for (int i = 1; i < argc; ++i) each = each || std::string_view(argv[i]) == "--each";
   if (port < 1 || port > 65535 || count < 1 || size < 100) {
-    std::fprintf(stderr, "usage: tavro-bench-submit --port PORT [--count N] [--size BYTES] "
+    std::fprintf(stderr, "usage: tavro-bench-submit --port PORT [--count N] [--size BYTES] [--each] "
                          "[--security none|starttls|tls] [--ca PEM] [--user U --password P]\n");
     return 2;
   }
@@ -68,7 +73,15 @@ int main(int argc, char** argv) {
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
-  const tavro::SubmitResult r = tavro::submitMail(server, mails);
+  tavro::SubmitResult r;
+  if (each) {
+    for (const tavro::OutgoingMail& m : mails) {
+      r = tavro::submitMail(server, std::span<const tavro::OutgoingMail>(&m, 1));
+      if (r.state != tavro::Result::Done) break;
+    }
+  } else {
+    r = tavro::submitMail(server, mails);
+  }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   getrusage(RUSAGE_SELF, &after);
   if (r.state != tavro::Result::Done) {
