@@ -8,7 +8,10 @@
 #    messages counted in memory) over POP3S and plain; the command users run
 #    (tavro check --out DIR) over POP3S and plain; curl over pop3s:// and
 #    pop3:// (all URLs in one command, one connection; RETR only, to
-#    /dev/null); Python's poplib POP3_SSL (RETR + DELE).
+#    /dev/null, and over pop3:// each message to a file of its own, on ext4
+#    and on tmpfs, beside tavro check --out on tmpfs; tavro also deletes and
+#    flushes each file and its folder before DELE); Python's poplib POP3_SSL
+#    (RETR + DELE).
 # 2. ONE message of LARGE bytes over plain POP3, deleted, the message file
 #    copied into Dovecot's Maildir before every run; written to a folder on
 #    ext4 (under /tmp) and on tmpfs (/dev/shm): the library (each message
@@ -72,9 +75,13 @@ check_plain=("$tavro" check --security none --server 127.0.0.1 --port "$plain" -
   --password-file "$work/password")
 check_tls=("$tavro" check --security tls --cafile "$ca" --server 127.0.0.1 --port "$pop3s"
   --user "$user" --password-file "$work/password")
-curl_urls() {  # COUNT pop3|pop3s
+curl_urls() {  # COUNT pop3|pop3s [DIR]: to /dev/null, or each message to DIR/N.eml
   local n=$1 urls=() base="pop3s://127.0.0.1:$pop3s" i
   [[ $2 == pop3 ]] && base="pop3://127.0.0.1:$plain"
+  if [[ -n ${3:-} ]]; then
+    curl -sS --fail --cacert "$ca" -u "$user:$pass" "$base/[1-$n]" -o "$3/#1.eml"
+    return
+  fi
   for ((i = 1; i <= n; i++)); do urls+=("$base/$i"); done
   curl -sS --fail --cacert "$ca" -u "$user:$pass" "${urls[@]}" -o /dev/null
 }
@@ -91,13 +98,17 @@ PY
 export -f curl_urls
 export pop3s plain ca user pass
 
-# small LEG LEFT CMD...: one run on a freshly filled mailbox.
+# small LEG LEFT CMD...: one run on a freshly filled mailbox. $out is an
+# empty folder on ext4 and $fast one on tmpfs (or ext4 without one), for the
+# legs that write each message to a file of its own.
+out=$work/out
+fast=${dest[tmpfs]:-$work}/out
 small() {
   local leg=$1 left=$2
   shift 2
   fill "$count" "$size"
-  rm -rf "$work/out"
-  mkdir "$work/out"
+  rm -rf "$out" "$fast"
+  mkdir "$out" "$fast"
   bench_time "$work/small" "$r" "$leg" "$@"
   expect_left "$leg" "$left"
 }
@@ -106,11 +117,15 @@ echo "1. $count messages of $size bytes, $rounds rounds"
 for ((r = 1; r <= rounds; r++)); do
   small "library POP3S" 0 "$bench" get tls "$pop3s" "$ca" "$user" "$pass"
   small "library plain" 0 "$bench" get none "$plain" "$ca" "$user" "$pass"
-  small "tavro check POP3S --out" 0 "${check_tls[@]}" --out "$work/out"
-  small "tavro check plain --out" 0 "${check_plain[@]}" --out "$work/out"
-  [[ $(find "$work/out" -type f | wc -l) == "$count" ]] || { echo "bench: tavro check wrote too few" >&2; exit 1; }
+  small "tavro check POP3S --out" 0 "${check_tls[@]}" --out "$out"
+  small "tavro check plain --out" 0 "${check_plain[@]}" --out "$out"
+  [[ $(find "$out" -type f | wc -l) == "$count" ]] || { echo "bench: tavro check wrote too few" >&2; exit 1; }
+  small "tavro check plain --out tmpfs" 0 "${check_plain[@]}" --out "$fast"
   small "curl pop3s RETR only" "$count" bash -c "curl_urls $count pop3s"
   small "curl pop3 RETR only" "$count" bash -c "curl_urls $count pop3"
+  small "curl pop3 RETR to files" "$count" bash -c "curl_urls $count pop3 $out"
+  small "curl pop3 RETR to tmpfs" "$count" bash -c "curl_urls $count pop3 $fast"
+  [[ $(find "$fast" -type f | wc -l) == "$count" ]] || { echo "bench: curl wrote too few" >&2; exit 1; }
   small "poplib POP3S" 0 /usr/bin/python3 "$work/pop3s_peer.py" "$pop3s" "$ca" "$user" "$pass"
 done
 bench_table "$work/small" - "$count"
@@ -120,7 +135,9 @@ bench_ratio "$t" "library plain" "curl pop3 RETR only" "library plain vs curl po
 bench_ratio "$t" "library POP3S" "curl pop3s RETR only" "library POP3S vs curl pop3s://"
 bench_ratio "$t" "library POP3S" "poplib POP3S" "library POP3S vs poplib"
 bench_ratio "$t" "library POP3S" "tavro check POP3S --out" "library POP3S vs tavro check POP3S"
-bench_ratio "$t" "tavro check plain --out" "curl pop3 RETR only" "tavro check plain vs curl pop3://"
+bench_ratio "$t" "tavro check plain --out" "curl pop3 RETR only" "tavro check plain vs curl pop3:// to /dev/null"
+bench_ratio "$t" "tavro check plain --out" "curl pop3 RETR to files" "tavro check plain vs curl pop3:// to files"
+bench_ratio "$t" "tavro check plain --out tmpfs" "curl pop3 RETR to tmpfs" "tavro check plain vs curl pop3:// on tmpfs"
 bench_ratio "$t" "tavro check POP3S --out" "curl pop3s RETR only" "tavro check POP3S vs curl pop3s://"
 bench_ratio "$t" "tavro check POP3S --out" "poplib POP3S" "tavro check POP3S vs poplib"
 
@@ -175,7 +192,8 @@ done
 echo
 echo "ratios, wall of the second / wall of the first (above 1: the first is faster); one run"
 echo " 1. $count x $size bytes:"
-bench_ratio "$work/small" "tavro check plain --out" "curl pop3 RETR only" "tavro check plain vs curl pop3://"
+bench_ratio "$work/small" "tavro check plain --out" "curl pop3 RETR to files" "tavro check plain vs curl pop3:// to files"
+bench_ratio "$work/small" "tavro check plain --out tmpfs" "curl pop3 RETR to tmpfs" "tavro check plain vs curl pop3:// on tmpfs"
 bench_ratio "$work/small" "library plain" "tavro check plain --out" "library plain vs tavro check plain"
 for d in "${dests[@]}"; do
   t=$work/big.$d
