@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +13,7 @@
 #include "base64/codec.h"
 #include "base64/frm_progress.h"
 #include "base64/helpers.h"
+#include "kernels/line_encoder.h"
 #include "platform/files.h"
 #include "platform/loop.h"
 #include "tavro/converter.h"
@@ -160,20 +164,71 @@ platform::AtomicOptions outputFor(const platform::InputFile& in) {
   return options;
 }
 
+// Full chunks of the encoder's input: 3024 bytes are 56 whole lines, whose
+// text (72 characters and CR LF each) is exactly what codec::encode writes for
+// such a chunk on its own, so a run of full chunks is one run of lines for the
+// line encoder.
+struct EncodeChunks {
+  static constexpr size_t kOut = kChunk / kernels::kLineBytes * kernels::kLineOut;  // 4144
+  kernels::LineEncoder lines = kernels::pickLineEncoder();
+  // `in` may be read kernels::kReadSlack bytes either side.
+  size_t operator()(const char* in, size_t chunks, char* out) const {
+    lines(reinterpret_cast<const unsigned char*>(in), chunks * (kChunk / kernels::kLineBytes), out);
+    return chunks * kOut;
+  }
+};
+
+// Full chunks of a text to decode. A chunk decoded on its own is never
+// damaged (3024 characters less p padding give 18144 - 8p bits) and fills its
+// groups of four exactly, so a run of chunks decodes as one piece gives the
+// same bytes as the chunks one by one, as long as only the run's last chunk
+// has a "=" among its last two characters (those decide the padding).
+struct DecodeChunks {
+  size_t operator()(const char* in, size_t chunks, char* out) const {
+    size_t written = 0;
+    while (chunks != 0) {
+      size_t run = 1;
+      while (run < chunks && !paddingAtEnd(in + run * kChunk - 2)) ++run;
+      const auto d = base64::decodePiece(reinterpret_cast<const unsigned char*>(in), run * kChunk,
+                                         reinterpret_cast<unsigned char*>(out + written));
+      written += d.bytes;
+      in += run * kChunk;
+      chunks -= run;
+    }
+    return written;
+  }
+  static bool paddingAtEnd(const char* last2) { return last2[0] == '=' || last2[1] == '='; }
+};
+
+// Bytes whose contents nobody reads before writing them: no zeroing, as a
+// string's resize would do.
+struct RawBuffer {
+  explicit RawBuffer(size_t n) : bytes(new char[n]) {}
+  std::unique_ptr<char[]> bytes;
+  char* data() const { return bytes.get(); }
+};
+
 // Converts a file piece by piece: chunks of 3024 bytes and the rest, each
 // converted on its own, as if written one after the other. The progress
 // window shows for files of one chunk and more and moves once per full chunk.
-// Reading and writing go through buffers of about a megabyte, so memory stays
-// the same whatever the size of the file.
+// Reading and writing go through blocks of a few hundred kilobytes (small
+// enough to stay in the processor's cache between reading, converting and
+// writing), so memory stays the same whatever the size of the file.
+//
+// The bar's value is set for every chunk, but the loop is pumped only when a
+// slice of time has passed since it last was: pumping costs a poll of every
+// source (a window system's among them), which per chunk took more time than
+// the conversion itself; a slice keeps the windows as lively as a screen can
+// show.
 //
 // The output is created before the first piece is converted: an output that
 // cannot be written fails before the bar moves or a piece shows a notice, so
 // nothing tells of work that was never kept. It is written beside its name and
 // put in place when the whole file has been converted: a failure, a full disk
 // among them, leaves an older file of that name as it was.
-template <class Convert>
+template <class Chunks, class Convert>
 void convertFile(const std::string& path, const std::string& outPath, std::string_view engineFailure,
-                 Convert convert) {
+                 Chunks chunks, size_t chunkOut, Convert convert) {
   using State = ConversionStatus::State;
   std::optional<platform::InputFile> in;
   uint64_t length = 0;
@@ -201,28 +256,49 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   window.Show();
   pumpEvents(1);
 
-  constexpr size_t kBlock = kChunk * 346;  // about a megabyte of whole chunks
-  std::string block(kBlock, '\0'), converted;
-  converted.reserve(kBlock * 3 / 2);
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSlice = std::chrono::milliseconds(10);
+  auto pumped = Clock::now();
+
+  constexpr size_t kBlockChunks = 72;  // 212 KiB of input
+  constexpr size_t kBlock = kChunk * kBlockChunks;
+  constexpr size_t kSlack = kernels::kReadSlack;
+  RawBuffer block(kSlack + kBlock + kSlack);
+  std::memset(block.data(), 0, kSlack);
+  char* const bytes = block.data() + kSlack;
+  // The rest converts through a string, as a short file does.
+  RawBuffer converted(kBlockChunks * chunkOut);
+  std::string rest;
   uint64_t done = 0;
   while (done < length) {
     size_t n = 0;
     step(State::ReadFailed, [&] {
-      n = in->read(block.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, length - done)));
+      n = in->read(bytes, static_cast<size_t>(std::min<uint64_t>(kBlock, length - done)));
       if (n == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
     });
-    for (size_t at = 0; at < n; at += kChunk) {
-      size_t piece = std::min(kChunk, n - at);
-      convert(std::string_view(block).substr(at, piece), converted);
-      done += piece;
-      if (piece == kChunk) {
-        window.progbar().setValue(static_cast<float>(done / kChunk));
+    std::memset(bytes + n, 0, kSlack);
+    const size_t whole = n / kChunk;
+    const size_t size = chunks(bytes, whole, converted.data());
+    for (size_t c = 0; c < whole; ++c) {
+      done += kChunk;
+      window.progbar().setValue(static_cast<float>(done / kChunk));
+      if (const auto now = Clock::now(); now - pumped >= kSlice) {
         pumpEvents(1);
+        pumped = Clock::now();
       }
     }
-    step(State::WriteFailed, [&] { out->write(converted); });
-    converted.clear();
+    std::string_view text(converted.data(), size);
+    if (n % kChunk != 0) {
+      done += n % kChunk;
+      convert(std::string_view(bytes + whole * kChunk, n % kChunk), rest);
+    }
+    step(State::WriteFailed, [&] {
+      out->write(text);
+      if (!rest.empty()) out->write(rest);
+    });
+    rest.clear();
   }
+  pumpEvents(1);
   step(State::WriteFailed, [&] { out->commit(); });
   window.Hide();
 }
@@ -318,7 +394,8 @@ void b64convert::b64FileEncode(std::string_view path) const {
   const std::string in(path);
   if (inputMissing(in)) return;
   runConversion(kFileEncodeFailure,
-                [&] { convertFile(in, in + "_64enc", kEncodeEngineFailure, encodePiece); });
+                [&] { convertFile(in, in + "_64enc", kEncodeEngineFailure, EncodeChunks{}, EncodeChunks::kOut,
+                              encodePiece); });
 }
 
 void b64convert::b64FileDecode(std::string_view path, std::string_view SaveAs) const {
@@ -329,7 +406,8 @@ void b64convert::b64FileDecode(std::string_view path, std::string_view SaveAs) c
     auto inId = platform::fileIdentity(in), outId = platform::fileIdentity(out);
     if (outId && inId == outId)
       throw Error(Error::kInvalidArgument, "The file to write is the file to read");
-    convertFile(in, out, kDecodeEngineFailure, decodePiece);
+    convertFile(in, out, kDecodeEngineFailure, DecodeChunks{}, base64::decodedCapacity(kChunk),
+                decodePiece);
   });
 }
 
