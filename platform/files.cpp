@@ -282,7 +282,21 @@ AtomicFile::~AtomicFile() {
   releaseTemporary(slot_);
 }
 
-void AtomicFile::write(std::string_view bytes) { writeAll(fd_, bytes, path_); }
+void AtomicFile::write(std::string_view bytes) {
+  writeAll(fd_, bytes, path_);
+  written_ += bytes.size();
+  // Content that is to be flushed before the rename starts on its way to the
+  // disk while the rest is still being written, so that the flush at commit
+  // waits for the last stretch only. A file system that cannot start it early
+  // flushes it all at commit, as without this.
+  if (stream_ || !options_.syncFile || written_ - flushing_ < kWritebackStretch) return;
+#if defined(__linux__)
+  [[maybe_unused]] const int r = ::sync_file_range(fd_, static_cast<off_t>(flushing_),
+                                                   static_cast<off_t>(written_ - flushing_),
+                                                   SYNC_FILE_RANGE_WRITE);
+#endif
+  flushing_ = written_;
+}
 
 void AtomicFile::commit() {
   if (stream_) {

@@ -99,6 +99,9 @@ class AtomicFile {
   int fd_ = -1;
   int slot_ = -1;        // in the registry of temporaries, or -1
   bool stream_ = false;  // written into in place: no temporary, no rename
+  // Bytes written, and those whose writeback has been started.
+  uint64_t written_ = 0, flushing_ = 0;
+  static constexpr uint64_t kWritebackStretch = uint64_t{8} << 20;
 };
 
 // The whole content at once, through AtomicFile.
