@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base64/clean.h"
 #include "base64/codec.h"
 #include "base64/frm_progress.h"
 #include "base64/helpers.h"
@@ -440,27 +441,57 @@ Variant b64convert::prepMIME(std::string_view pthOrStr, int32_t prepFile) const 
     record(ConversionStatus::FileNotFound, "File not found");
     throw Error(Error::kFileNotFound, "File not found");
   }
-  std::string text;
-  try {
-    platform::InputFile in(path);
-    text.resize(in.size());
-    text.resize(in.read(text.data(), text.size()));
-    if (text.empty()) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
-  } catch (const std::exception& e) {
-    record(ConversionStatus::ReadFailed, platform::describe(e));
-    msgBox(std::string(kReadFailure) + platform::describe(e));
+  // The file streams through one block: read, cleaned in place, written.
+  // Reading fails as a whole before anything is written (an empty file among
+  // the failures); the output is made once the first block has been read.
+  constexpr size_t kBlock = size_t{1} << 20;
+  const base64::Cleaner cleanBlock = base64::pickCleaner();
+  std::optional<platform::InputFile> in;
+  std::optional<platform::AtomicFile> out;
+  RawBuffer block(kBlock);
+  uint64_t left = 0;
+  auto readBlock = [&] {
+    try {
+      if (!in) {
+        in.emplace(path);
+        left = in->size();
+      }
+      const size_t n = in->read(block.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, left)));
+      left -= n;
+      return n;
+    } catch (const std::exception& e) {
+      record(ConversionStatus::ReadFailed, platform::describe(e));
+      msgBox(std::string(kReadFailure) + platform::describe(e));
+      throw Error(Error::kTypeMismatch, "Type mismatch");
+    }
+  };
+  size_t n = readBlock();
+  if (n == 0) {
+    const Error empty(Error::kInputPastEndOfFile, "Input past end of file");
+    record(ConversionStatus::ReadFailed, platform::describe(empty));
+    msgBox(std::string(kReadFailure) + platform::describe(empty));
     throw Error(Error::kTypeMismatch, "Type mismatch");
   }
   // Replaced as a whole or not at all: an interrupted write never leaves half
   // a file. The file keeps its permission bits.
-  try {
+  auto writing = [&](auto&& fn) {
+    try {
+      fn();
+    } catch (const std::system_error& e) {
+      record(ConversionStatus::WriteFailed, e.code().message());
+      throw Error(Error::kIoError, e.code().message());
+    }
+  };
+  writing([&] {
     platform::removeTemporariesOnSignals();
     // Through a link, the file it names is replaced, not the link.
-    platform::writeFileAtomically(std::filesystem::canonical(path), clean(text), kOutput);
-  } catch (const std::system_error& e) {
-    record(ConversionStatus::WriteFailed, e.code().message());
-    throw Error(Error::kIoError, e.code().message());
+    out.emplace(std::filesystem::canonical(path), kOutput);
+  });
+  for (; n != 0; n = left == 0 ? 0 : readBlock()) {
+    const size_t kept = cleanBlock(block.data(), n);
+    writing([&] { out->write(std::string_view(block.data(), kept)); });
   }
+  writing([&] { out->commit(); });
   record(ConversionStatus::Done);
   return Variant();
 }
