@@ -90,12 +90,12 @@ void encodeLinesPortable(const std::uint8_t* in, std::size_t lines, char* out) {
 // word as b1 b0 b2 b1 (vpermb), the four 6-bit fields picked out of it by
 // shifts of 10, 4, 22 and 16 bits (vpmultishiftqb, which keeps 8 bits; vpermb
 // looks at the low 6 of them), then the alphabet looked up as one table of 64
-// bytes (vpermb). The load is masked to the 48 bytes, so it reads nothing
-// outside them. (The zero-masked forms with every lane kept are the plain
+// bytes (vpermb). It loads 64 bytes, 16 past the 48 it encodes: a load
+// masked to the 48 took twice as long on a processor that has AVX-512. (The zero-masked forms with every lane kept are the plain
 // instructions; the unmasked intrinsics make GCC 12 warn of an undefined
 // source that they never read.)
 [[gnu::target("avx512f,avx512bw,avx512vbmi")]] inline __m512i encode48(const std::uint8_t* in) {
-  const __m512i raw = _mm512_maskz_loadu_epi8(0x0000FFFFFFFFFFFFull, in);
+  const __m512i raw = _mm512_loadu_si512(in);
   constexpr __mmask64 kAll = ~__mmask64{0};
   const __m512i spread = _mm512_maskz_permutexvar_epi8(
       kAll,
@@ -135,6 +135,24 @@ LineEncoder pickLineEncoder() {
   if (__builtin_cpu_supports("avx2")) return encodeLinesAvx2;
 #endif
   return encodeLinesPortable;
+}
+
+const NamedLineEncoder* lineEncoders() {
+  static const auto all = [] {
+    std::array<NamedLineEncoder, 4> list{};
+    std::size_t n = 0;
+    list[n++] = {"portable", encodeLinesPortable};
+#if KERNELS_AVX2
+    if (__builtin_cpu_supports("avx2")) list[n++] = {"avx2", encodeLinesAvx2};
+#if !defined(TAVRO_KERNELS_NO_AVX512)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi"))
+      list[n++] = {"avx512", encodeLinesAvx512};
+#endif
+#endif
+    return list;
+  }();
+  return all.data();
 }
 
 std::size_t encodeRest(const std::uint8_t* in, std::size_t n, char* out) {

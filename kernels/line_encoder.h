@@ -30,6 +30,14 @@ using LineEncoder = void (*)(const std::uint8_t* in, std::size_t lines, char* ou
 // every path that a machine runs.
 LineEncoder pickLineEncoder();
 
+// Every encoder this processor runs, for the tests and benchmarks: the
+// portable one first, then each vector path, ended by an entry without a name.
+struct NamedLineEncoder {
+  const char* name;
+  LineEncoder encode;
+};
+const NamedLineEncoder* lineEncoders();
+
 // Encodes the n < 54 bytes after the last full line: four characters per
 // three bytes, then three for two bytes left or two for one. No padding and
 // no line end. Returns the number of characters written.
