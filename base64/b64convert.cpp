@@ -1,12 +1,17 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -203,10 +208,86 @@ struct DecodeChunks {
 
 // Bytes whose contents nobody reads before writing them: no zeroing, as a
 // string's resize would do.
+// Aligned to the processor's cache lines, as the line encoder's stores are
+// timed for.
 struct RawBuffer {
-  explicit RawBuffer(size_t n) : bytes(new char[n]) {}
-  std::unique_ptr<char[]> bytes;
+  explicit RawBuffer(size_t n)
+      : bytes(static_cast<char*>(std::aligned_alloc(64, (n + 63) / 64 * 64))) {
+    if (!bytes) throw std::bad_alloc();
+  }
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> bytes;
   char* data() const { return bytes.get(); }
+};
+
+// Writes blocks into the output on a thread of its own, one at a time, while
+// the caller converts the next; the caller waits for each block before it
+// hands over another. A failure to write is kept and thrown by wait(); no
+// further block is written after it.
+class BlockWriter {
+ public:
+  explicit BlockWriter(platform::AtomicFile& out) : out_(out), thread_([this] { run(); }) {}
+  ~BlockWriter() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  // The bytes must stay as they are until wait() has returned.
+  void write(std::string_view first, std::string_view second) {
+    {
+      const std::lock_guard lock(mutex_);
+      parts_[0] = first;
+      parts_[1] = second;
+      pending_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits until the block handed over last is written; throws what writing
+  // it, or one before, threw.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !pending_; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return pending_ || closing_; });
+      if (!pending_) return;
+      if (!failure_) {
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+          for (std::string_view part : parts_)
+            if (!part.empty()) out_.write(part);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        lock.lock();
+        failure_ = failure;
+      }
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  platform::AtomicFile& out_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string_view parts_[2];
+  bool pending_ = false, closing_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: it starts once the rest is made
 };
 
 // Converts a file piece by piece: chunks of 3024 bytes and the rest, each
@@ -268,18 +349,31 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   std::memset(block.data(), 0, kSlack);
   char* const bytes = block.data() + kSlack;
   // The rest converts through a string, as a short file does.
-  RawBuffer converted(kBlockChunks * chunkOut);
-  std::string rest;
+  // Two of each, so that one block is converted while the other is written.
+  RawBuffer converted[2] = {RawBuffer(kBlockChunks * chunkOut), RawBuffer(kBlockChunks * chunkOut)};
+  std::string rest[2];
+  out->reserve(full * chunkOut + base64::encodedSize(length % kChunk, true));
+  BlockWriter writer(*out);
   uint64_t done = 0;
-  while (done < length) {
+  for (int turn = 0; done < length; turn ^= 1) {
     size_t n = 0;
-    step(State::ReadFailed, [&] {
-      n = in->read(bytes, static_cast<size_t>(std::min<uint64_t>(kBlock, length - done)));
-      if (n == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
-    });
+    std::exception_ptr readFailure;
+    try {
+      step(State::ReadFailed, [&] {
+        n = in->read(bytes, static_cast<size_t>(std::min<uint64_t>(kBlock, length - done)));
+        if (n == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
+      });
+    } catch (const Failure&) {
+      readFailure = std::current_exception();
+    }
     std::memset(bytes + n, 0, kSlack);
     const size_t whole = n / kChunk;
-    const size_t size = chunks(bytes, whole, converted.data());
+    const size_t size = chunks(bytes, whole, converted[turn].data());
+    // What follows shows: it waits for the block before, so that an observer
+    // sees the bar move, a notice or a failure in the order of a conversion
+    // that writes each block before it converts the next.
+    step(State::WriteFailed, [&] { writer.wait(); });
+    if (readFailure) std::rethrow_exception(readFailure);
     for (size_t c = 0; c < whole; ++c) {
       done += kChunk;
       window.progbar().setValue(static_cast<float>(done / kChunk));
@@ -288,17 +382,14 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
         pumped = Clock::now();
       }
     }
-    std::string_view text(converted.data(), size);
+    rest[turn].clear();
     if (n % kChunk != 0) {
       done += n % kChunk;
-      convert(std::string_view(bytes + whole * kChunk, n % kChunk), rest);
+      convert(std::string_view(bytes + whole * kChunk, n % kChunk), rest[turn]);
     }
-    step(State::WriteFailed, [&] {
-      out->write(text);
-      if (!rest.empty()) out->write(rest);
-    });
-    rest.clear();
+    writer.write(std::string_view(converted[turn].data(), size), rest[turn]);
   }
+  step(State::WriteFailed, [&] { writer.wait(); });
   pumpEvents(1);
   step(State::WriteFailed, [&] { out->commit(); });
   window.Hide();

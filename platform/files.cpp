@@ -298,6 +298,16 @@ void AtomicFile::write(std::string_view bytes) {
   flushing_ = written_;
 }
 
+void AtomicFile::reserve(uint64_t bytes) {
+#if defined(__linux__)
+  if (stream_ || bytes == 0) return;
+  reserved_ = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(written_),
+                          static_cast<off_t>(bytes)) == 0;
+#else
+  (void)bytes;
+#endif
+}
+
 void AtomicFile::commit() {
   if (stream_) {
     if (::close(std::exchange(fd_, -1)) != 0) throwErrno("cannot write", path_);
@@ -329,6 +339,7 @@ void AtomicFile::commit() {
              ::fchmod(fd_, limitToInput(*options_.mode, *options_.inputMode)) != 0) {
     fail("cannot set permissions of");
   }
+  if (reserved_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) fail("cannot write");
   if (options_.syncFile && ::fsync(fd_) != 0) fail("cannot flush");
   if (::close(std::exchange(fd_, -1)) != 0) fail("cannot write");
   if (::rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot replace");
