@@ -2,7 +2,6 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -208,17 +207,9 @@ struct DecodeChunks {
 
 // Bytes whose contents nobody reads before writing them: no zeroing, as a
 // string's resize would do.
-// Aligned to the processor's cache lines, as the line encoder's stores are
-// timed for.
 struct RawBuffer {
-  explicit RawBuffer(size_t n)
-      : bytes(static_cast<char*>(std::aligned_alloc(64, (n + 63) / 64 * 64))) {
-    if (!bytes) throw std::bad_alloc();
-  }
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, Free> bytes;
+  explicit RawBuffer(size_t n) : bytes(new char[n]) {}
+  std::unique_ptr<char[]> bytes;
   char* data() const { return bytes.get(); }
 };
 
