@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -213,13 +214,16 @@ struct RawBuffer {
   char* data() const { return bytes.get(); }
 };
 
-// Writes blocks into the output on a thread of its own, one at a time, while
-// the caller converts the next; the caller waits for each block before it
-// hands over another. A failure to write is kept and thrown by wait(); no
-// further block is written after it.
+// Writes blocks into the output, in order, on a thread of its own, while the
+// caller converts those that follow into the next of a few slots. After a
+// failure no further block is written; the failure is kept for rethrow().
 class BlockWriter {
  public:
-  explicit BlockWriter(platform::AtomicFile& out) : out_(out), thread_([this] { run(); }) {}
+  static constexpr unsigned kSlots = 3;
+  BlockWriter(platform::AtomicFile& out, size_t slotBytes)
+      : out_(out),
+        slots_{RawBuffer(slotBytes), RawBuffer(slotBytes), RawBuffer(slotBytes)},
+        thread_([this] { run(); }) {}
   ~BlockWriter() {
     {
       const std::lock_guard lock(mutex_);
@@ -231,21 +235,30 @@ class BlockWriter {
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
 
-  // The bytes must stay as they are until wait() has returned.
-  void write(std::string_view first, std::string_view second) {
+  // The slot to convert the next block into, once it has been written from.
+  char* slot() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return handed_ - taken_ < kSlots; });
+    return slots_[handed_ % kSlots].data();
+  }
+  // The slot holds a block of `bytes`: to be written.
+  void handOver(size_t bytes) {
     {
       const std::lock_guard lock(mutex_);
-      parts_[0] = first;
-      parts_[1] = second;
-      pending_ = true;
+      lengths_[handed_ % kSlots] = bytes;
+      ++handed_;
     }
     changed_.notify_all();
   }
-  // Waits until the block handed over last is written; throws what writing
-  // it, or one before, threw.
-  void wait() {
+  // How many blocks have been written whole, from the first on: with `wait`,
+  // once that is `blocks` or a write has failed.
+  unsigned written(bool wait, unsigned blocks) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !pending_; });
+    if (wait) changed_.wait(lock, [&] { return written_ >= blocks || failure_; });
+    return written_;
+  }
+  void rethrow() {
+    const std::lock_guard lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);
   }
 
@@ -253,30 +266,35 @@ class BlockWriter {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return pending_ || closing_; });
-      if (!pending_) return;
+      changed_.wait(lock, [&] { return taken_ < handed_ || closing_; });
+      if (taken_ == handed_) return;
       if (!failure_) {
+        const std::string_view block(slots_[taken_ % kSlots].data(), lengths_[taken_ % kSlots]);
         lock.unlock();
         std::exception_ptr failure;
         try {
-          for (std::string_view part : parts_)
-            if (!part.empty()) out_.write(part);
+          if (!block.empty()) out_.write(block);
         } catch (...) {
           failure = std::current_exception();
         }
         lock.lock();
         failure_ = failure;
+        if (!failure_) ++written_;
       }
-      pending_ = false;
+      ++taken_;
       changed_.notify_all();
     }
   }
 
   platform::AtomicFile& out_;
+  RawBuffer slots_[kSlots];
+  size_t lengths_[kSlots] = {};
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::string_view parts_[2];
-  bool pending_ = false, closing_ = false;
+  // Blocks handed over, taken from their slots (written or, after a failure,
+  // passed over) and written.
+  unsigned handed_ = 0, taken_ = 0, written_ = 0;
+  bool closing_ = false;
   std::exception_ptr failure_;
   std::thread thread_;  // last: it starts once the rest is made
 };
@@ -286,7 +304,10 @@ class BlockWriter {
 // window shows for files of one chunk and more and moves once per full chunk.
 // Reading and writing go through blocks of a few hundred kilobytes (small
 // enough to stay in the processor's cache between reading, converting and
-// writing), so memory stays the same whatever the size of the file.
+// writing), so memory stays the same whatever the size of the file. A thread
+// of its own writes them, a few blocks behind the converting: handing each
+// block over and waiting for it to be written, the two threads took turns
+// (each woken once a block) instead of working at once.
 //
 // The bar's value is set for every chunk, but the loop is pumped only when a
 // slice of time has passed since it last was: pumping costs a poll of every
@@ -339,48 +360,82 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   RawBuffer block(kSlack + kBlock + kSlack);
   std::memset(block.data(), 0, kSlack);
   char* const bytes = block.data() + kSlack;
-  // The rest converts through a string, as a short file does.
-  // Two of each, so that one block is converted while the other is written.
-  RawBuffer converted[2] = {RawBuffer(kBlockChunks * chunkOut), RawBuffer(kBlockChunks * chunkOut)};
-  std::string rest[2];
   out->reserve(full * chunkOut + base64::encodedSize(length % kChunk, true));
-  BlockWriter writer(*out);
-  uint64_t done = 0;
-  for (int turn = 0; done < length; turn ^= 1) {
+  // Room for a block's full chunks and the text of its rest.
+  BlockWriter writer(*out, kBlockChunks * chunkOut + base64::encodedSize(kChunk, true));
+
+  // Every block is converted as soon as it is read, and written as soon as a
+  // slot is free; what shows of it (the bar's moves, then a notice of its
+  // rest) waits until the block before it has been written. An observer so
+  // sees the bar move, notices and failures exactly as when each block is
+  // converted and written before the next is read.
+  std::deque<size_t> unshown;  // the full chunks of each block handed over and not yet shown
+  unsigned handed = 0, shown = 0;
+  uint64_t read = 0, moved = 0;
+  auto throwWriteFailure = [&] { step(State::WriteFailed, [&] { writer.rethrow(); }); };
+  // Shows the blocks whose predecessors have been written: with `wait`,
+  // every block handed over, waiting for the writes that they need.
+  auto catchUp = [&](bool wait) {
+    while (!unshown.empty()) {
+      if (writer.written(wait, shown) < shown) {
+        throwWriteFailure();  // the block before has failed, or is not done yet
+        return;
+      }
+      for (size_t c = unshown.front(); c != 0; --c) {
+        window.progbar().setValue(static_cast<float>(++moved));
+        if (const auto now = Clock::now(); now - pumped >= kSlice) {
+          pumpEvents(1);
+          pumped = Clock::now();
+        }
+      }
+      unshown.pop_front();
+      ++shown;
+    }
+  };
+  auto allWritten = [&] {
+    if (writer.written(true, handed) < handed) throwWriteFailure();
+  };
+  std::string rest;
+  while (read < length) {
     size_t n = 0;
     std::exception_ptr readFailure;
     try {
       step(State::ReadFailed, [&] {
-        n = in->read(bytes, static_cast<size_t>(std::min<uint64_t>(kBlock, length - done)));
+        n = in->read(bytes, static_cast<size_t>(std::min<uint64_t>(kBlock, length - read)));
         if (n == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
       });
     } catch (const Failure&) {
       readFailure = std::current_exception();
     }
+    if (readFailure) {
+      catchUp(true);
+      allWritten();
+      std::rethrow_exception(readFailure);
+    }
+    read += n;
     std::memset(bytes + n, 0, kSlack);
     const size_t whole = n / kChunk;
-    const size_t size = chunks(bytes, whole, converted[turn].data());
-    // What follows shows: it waits for the block before, so that an observer
-    // sees the bar move, a notice or a failure in the order of a conversion
-    // that writes each block before it converts the next.
-    step(State::WriteFailed, [&] { writer.wait(); });
-    if (readFailure) std::rethrow_exception(readFailure);
-    for (size_t c = 0; c < whole; ++c) {
-      done += kChunk;
-      window.progbar().setValue(static_cast<float>(done / kChunk));
-      if (const auto now = Clock::now(); now - pumped >= kSlice) {
-        pumpEvents(1);
-        pumped = Clock::now();
-      }
+    char* const slot = writer.slot();
+    size_t size = chunks(bytes, whole, slot);
+    unshown.push_back(whole);
+    if (n % kChunk == 0) {
+      writer.handOver(size);
+      ++handed;
+      catchUp(false);
+      continue;
     }
-    rest[turn].clear();
-    if (n % kChunk != 0) {
-      done += n % kChunk;
-      convert(std::string_view(bytes + whole * kChunk, n % kChunk), rest[turn]);
-    }
-    writer.write(std::string_view(converted[turn].data(), size), rest[turn]);
+    // A block with a rest (the file's last) shows its notice before it is
+    // written.
+    catchUp(true);
+    rest.clear();
+    convert(std::string_view(bytes + whole * kChunk, n % kChunk), rest);
+    std::memcpy(slot + size, rest.data(), rest.size());
+    size += rest.size();
+    writer.handOver(size);
+    ++handed;
   }
-  step(State::WriteFailed, [&] { writer.wait(); });
+  catchUp(true);
+  allWritten();
   pumpEvents(1);
   step(State::WriteFailed, [&] { out->commit(); });
   window.Hide();

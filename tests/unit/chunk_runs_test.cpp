@@ -128,5 +128,28 @@ TEST_F(ChunkRuns, TheBarMovesOncePerChunkAcrossBlocks) {
   ui::setFormObserver(nullptr);
 }
 
+// The blocks are written while the next are converted, but a block that
+// cannot be written still stops the bar where writing each block before
+// converting the next would: after that block's chunks, before the next's.
+TEST_F(ChunkRuns, AFailedWriteStopsTheBarAfterItsBlock) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  int last = -1, moves = 0;
+  ui::setFormObserver([&](const ui::Form& f, ui::FormEvent e, const ui::Control* c) {
+    if (f.name() == "frmProgress" && e == ui::FormEvent::ControlChanged && c &&
+        c->name() == "progbar") {
+      last = static_cast<int>(static_cast<const ui::ProgressBar*>(c)->Value());
+      ++moves;
+    }
+  });
+  writeFile(file("t.b64"), randomText(400 * kChunk, 9));
+  cv_.b64FileDecode(file("t.b64").string(), "/dev/full");
+  ui::setFormObserver(nullptr);
+  EXPECT_EQ(last, 72) << "a block is 72 chunks; the first could not be written";
+  EXPECT_EQ(moves, 2 + 72) << "its maximum set, its value set to 0, then once per chunk";
+  ASSERT_EQ(boxes_.boxes.size(), 1u);
+  EXPECT_TRUE(boxes_.boxes[0].starts_with("err in file decode")) << boxes_.boxes[0];
+  EXPECT_EQ(conversionStatus().state, ConversionStatus::WriteFailed);
+}
+
 }  // namespace
 }  // namespace tavro
