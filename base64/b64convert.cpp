@@ -1,15 +1,25 @@
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base64/clean.h"
 #include "base64/codec.h"
 #include "base64/frm_progress.h"
 #include "base64/helpers.h"
+#include "kernels/line_encoder.h"
 #include "platform/files.h"
 #include "platform/loop.h"
 #include "tavro/converter.h"
@@ -160,20 +170,159 @@ platform::AtomicOptions outputFor(const platform::InputFile& in) {
   return options;
 }
 
+// Full chunks of the encoder's input: 3024 bytes are 56 whole lines, whose
+// text (72 characters and CR LF each) is exactly what codec::encode writes for
+// such a chunk on its own, so a run of full chunks is one run of lines for the
+// line encoder.
+struct EncodeChunks {
+  static constexpr size_t kOut = kChunk / kernels::kLineBytes * kernels::kLineOut;  // 4144
+  kernels::LineEncoder lines = kernels::pickLineEncoder();
+  // `in` may be read kernels::kReadSlack bytes either side.
+  size_t operator()(const char* in, size_t chunks, char* out) const {
+    lines(reinterpret_cast<const unsigned char*>(in), chunks * (kChunk / kernels::kLineBytes), out);
+    return chunks * kOut;
+  }
+};
+
+// Full chunks of a text to decode. A chunk decoded on its own is never
+// damaged (3024 characters less p padding give 18144 - 8p bits) and fills its
+// groups of four exactly, so a run of chunks decodes as one piece gives the
+// same bytes as the chunks one by one, as long as only the run's last chunk
+// has a "=" among its last two characters (those decide the padding).
+struct DecodeChunks {
+  size_t operator()(const char* in, size_t chunks, char* out) const {
+    size_t written = 0;
+    while (chunks != 0) {
+      size_t run = 1;
+      while (run < chunks && !paddingAtEnd(in + run * kChunk - 2)) ++run;
+      const auto d = base64::decodePiece(reinterpret_cast<const unsigned char*>(in), run * kChunk,
+                                         reinterpret_cast<unsigned char*>(out + written));
+      written += d.bytes;
+      in += run * kChunk;
+      chunks -= run;
+    }
+    return written;
+  }
+  static bool paddingAtEnd(const char* last2) { return last2[0] == '=' || last2[1] == '='; }
+};
+
+// Bytes whose contents nobody reads before writing them: no zeroing, as a
+// string's resize would do.
+struct RawBuffer {
+  explicit RawBuffer(size_t n) : bytes(new char[n]) {}
+  std::unique_ptr<char[]> bytes;
+  char* data() const { return bytes.get(); }
+};
+
+// Writes blocks into the output, in order, on a thread of its own, while the
+// caller converts those that follow into the next of a few slots. After a
+// failure no further block is written; the failure is kept for rethrow().
+class BlockWriter {
+ public:
+  static constexpr unsigned kSlots = 3;
+  BlockWriter(platform::AtomicFile& out, size_t slotBytes)
+      : out_(out),
+        slots_{RawBuffer(slotBytes), RawBuffer(slotBytes), RawBuffer(slotBytes)},
+        thread_([this] { run(); }) {}
+  ~BlockWriter() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  // The slot to convert the next block into, once it has been written from.
+  char* slot() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return handed_ - taken_ < kSlots; });
+    return slots_[handed_ % kSlots].data();
+  }
+  // The slot holds a block of `bytes`: to be written.
+  void handOver(size_t bytes) {
+    {
+      const std::lock_guard lock(mutex_);
+      lengths_[handed_ % kSlots] = bytes;
+      ++handed_;
+    }
+    changed_.notify_all();
+  }
+  // How many blocks have been written whole, from the first on: with `wait`,
+  // once that is `blocks` or a write has failed.
+  unsigned written(bool wait, unsigned blocks) {
+    std::unique_lock lock(mutex_);
+    if (wait) changed_.wait(lock, [&] { return written_ >= blocks || failure_; });
+    return written_;
+  }
+  void rethrow() {
+    const std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return taken_ < handed_ || closing_; });
+      if (taken_ == handed_) return;
+      if (!failure_) {
+        const std::string_view block(slots_[taken_ % kSlots].data(), lengths_[taken_ % kSlots]);
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+          if (!block.empty()) out_.write(block);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        lock.lock();
+        failure_ = failure;
+        if (!failure_) ++written_;
+      }
+      ++taken_;
+      changed_.notify_all();
+    }
+  }
+
+  platform::AtomicFile& out_;
+  RawBuffer slots_[kSlots];
+  size_t lengths_[kSlots] = {};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Blocks handed over, taken from their slots (written or, after a failure,
+  // passed over) and written.
+  unsigned handed_ = 0, taken_ = 0, written_ = 0;
+  bool closing_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 // Converts a file piece by piece: chunks of 3024 bytes and the rest, each
 // converted on its own, as if written one after the other. The progress
 // window shows for files of one chunk and more and moves once per full chunk.
-// Reading and writing go through buffers of about a megabyte, so memory stays
-// the same whatever the size of the file.
+// Reading and writing go through blocks of a few hundred kilobytes (small
+// enough to stay in the processor's cache between reading, converting and
+// writing), so memory stays the same whatever the size of the file. A thread
+// of its own writes them, a few blocks behind the converting: handing each
+// block over and waiting for it to be written, the two threads took turns
+// (each woken once a block) instead of working at once.
+//
+// The bar's value is set for every chunk, but the loop is pumped only when a
+// slice of time has passed since it last was: pumping costs a poll of every
+// source (a window system's among them), which per chunk took more time than
+// the conversion itself; a slice keeps the windows as lively as a screen can
+// show.
 //
 // The output is created before the first piece is converted: an output that
 // cannot be written fails before the bar moves or a piece shows a notice, so
 // nothing tells of work that was never kept. It is written beside its name and
 // put in place when the whole file has been converted: a failure, a full disk
 // among them, leaves an older file of that name as it was.
-template <class Convert>
+template <class Chunks, class Convert>
 void convertFile(const std::string& path, const std::string& outPath, std::string_view engineFailure,
-                 Convert convert) {
+                 Chunks chunks, size_t chunkOut, Convert convert) {
   using State = ConversionStatus::State;
   std::optional<platform::InputFile> in;
   uint64_t length = 0;
@@ -201,28 +350,93 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   window.Show();
   pumpEvents(1);
 
-  constexpr size_t kBlock = kChunk * 346;  // about a megabyte of whole chunks
-  std::string block(kBlock, '\0'), converted;
-  converted.reserve(kBlock * 3 / 2);
-  uint64_t done = 0;
-  while (done < length) {
-    size_t n = 0;
-    step(State::ReadFailed, [&] {
-      n = in->read(block.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, length - done)));
-      if (n == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
-    });
-    for (size_t at = 0; at < n; at += kChunk) {
-      size_t piece = std::min(kChunk, n - at);
-      convert(std::string_view(block).substr(at, piece), converted);
-      done += piece;
-      if (piece == kChunk) {
-        window.progbar().setValue(static_cast<float>(done / kChunk));
-        pumpEvents(1);
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSlice = std::chrono::milliseconds(10);
+  auto pumped = Clock::now();
+
+  constexpr size_t kBlockChunks = 72;  // 212 KiB of input
+  constexpr size_t kBlock = kChunk * kBlockChunks;
+  constexpr size_t kSlack = kernels::kReadSlack;
+  RawBuffer block(kSlack + kBlock + kSlack);
+  std::memset(block.data(), 0, kSlack);
+  char* const bytes = block.data() + kSlack;
+  out->reserve(full * chunkOut + base64::encodedSize(length % kChunk, true));
+  // Room for a block's full chunks and the text of its rest.
+  BlockWriter writer(*out, kBlockChunks * chunkOut + base64::encodedSize(kChunk, true));
+
+  // Every block is converted as soon as it is read, and written as soon as a
+  // slot is free; what shows of it (the bar's moves, then a notice of its
+  // rest) waits until the block before it has been written. An observer so
+  // sees the bar move, notices and failures exactly as when each block is
+  // converted and written before the next is read.
+  std::deque<size_t> unshown;  // the full chunks of each block handed over and not yet shown
+  unsigned handed = 0, shown = 0;
+  uint64_t read = 0, moved = 0;
+  auto throwWriteFailure = [&] { step(State::WriteFailed, [&] { writer.rethrow(); }); };
+  // Shows the blocks whose predecessors have been written: with `wait`,
+  // every block handed over, waiting for the writes that they need.
+  auto catchUp = [&](bool wait) {
+    while (!unshown.empty()) {
+      if (writer.written(wait, shown) < shown) {
+        throwWriteFailure();  // the block before has failed, or is not done yet
+        return;
       }
+      for (size_t c = unshown.front(); c != 0; --c) {
+        window.progbar().setValue(static_cast<float>(++moved));
+        if (const auto now = Clock::now(); now - pumped >= kSlice) {
+          pumpEvents(1);
+          pumped = Clock::now();
+        }
+      }
+      unshown.pop_front();
+      ++shown;
     }
-    step(State::WriteFailed, [&] { out->write(converted); });
-    converted.clear();
+  };
+  auto allWritten = [&] {
+    if (writer.written(true, handed) < handed) throwWriteFailure();
+  };
+  std::string rest;
+  while (read < length) {
+    size_t n = 0;
+    std::exception_ptr readFailure;
+    try {
+      step(State::ReadFailed, [&] {
+        n = in->read(bytes, static_cast<size_t>(std::min<uint64_t>(kBlock, length - read)));
+        if (n == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
+      });
+    } catch (const Failure&) {
+      readFailure = std::current_exception();
+    }
+    if (readFailure) {
+      catchUp(true);
+      allWritten();
+      std::rethrow_exception(readFailure);
+    }
+    read += n;
+    std::memset(bytes + n, 0, kSlack);
+    const size_t whole = n / kChunk;
+    char* const slot = writer.slot();
+    size_t size = chunks(bytes, whole, slot);
+    unshown.push_back(whole);
+    if (n % kChunk == 0) {
+      writer.handOver(size);
+      ++handed;
+      catchUp(false);
+      continue;
+    }
+    // A block with a rest (the file's last) shows its notice before it is
+    // written.
+    catchUp(true);
+    rest.clear();
+    convert(std::string_view(bytes + whole * kChunk, n % kChunk), rest);
+    std::memcpy(slot + size, rest.data(), rest.size());
+    size += rest.size();
+    writer.handOver(size);
+    ++handed;
   }
+  catchUp(true);
+  allWritten();
+  pumpEvents(1);
   step(State::WriteFailed, [&] { out->commit(); });
   window.Hide();
 }
@@ -318,7 +532,8 @@ void b64convert::b64FileEncode(std::string_view path) const {
   const std::string in(path);
   if (inputMissing(in)) return;
   runConversion(kFileEncodeFailure,
-                [&] { convertFile(in, in + "_64enc", kEncodeEngineFailure, encodePiece); });
+                [&] { convertFile(in, in + "_64enc", kEncodeEngineFailure, EncodeChunks{}, EncodeChunks::kOut,
+                              encodePiece); });
 }
 
 void b64convert::b64FileDecode(std::string_view path, std::string_view SaveAs) const {
@@ -329,7 +544,8 @@ void b64convert::b64FileDecode(std::string_view path, std::string_view SaveAs) c
     auto inId = platform::fileIdentity(in), outId = platform::fileIdentity(out);
     if (outId && inId == outId)
       throw Error(Error::kInvalidArgument, "The file to write is the file to read");
-    convertFile(in, out, kDecodeEngineFailure, decodePiece);
+    convertFile(in, out, kDecodeEngineFailure, DecodeChunks{}, base64::decodedCapacity(kChunk),
+                decodePiece);
   });
 }
 
@@ -362,27 +578,57 @@ Variant b64convert::prepMIME(std::string_view pthOrStr, int32_t prepFile) const 
     record(ConversionStatus::FileNotFound, "File not found");
     throw Error(Error::kFileNotFound, "File not found");
   }
-  std::string text;
-  try {
-    platform::InputFile in(path);
-    text.resize(in.size());
-    text.resize(in.read(text.data(), text.size()));
-    if (text.empty()) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
-  } catch (const std::exception& e) {
-    record(ConversionStatus::ReadFailed, platform::describe(e));
-    msgBox(std::string(kReadFailure) + platform::describe(e));
+  // The file streams through one block: read, cleaned in place, written.
+  // Reading fails as a whole before anything is written (an empty file among
+  // the failures); the output is made once the first block has been read.
+  constexpr size_t kBlock = size_t{1} << 20;
+  const base64::Cleaner cleanBlock = base64::pickCleaner();
+  std::optional<platform::InputFile> in;
+  std::optional<platform::AtomicFile> out;
+  RawBuffer block(kBlock);
+  uint64_t left = 0;
+  auto readBlock = [&] {
+    try {
+      if (!in) {
+        in.emplace(path);
+        left = in->size();
+      }
+      const size_t n = in->read(block.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, left)));
+      left -= n;
+      return n;
+    } catch (const std::exception& e) {
+      record(ConversionStatus::ReadFailed, platform::describe(e));
+      msgBox(std::string(kReadFailure) + platform::describe(e));
+      throw Error(Error::kTypeMismatch, "Type mismatch");
+    }
+  };
+  size_t n = readBlock();
+  if (n == 0) {
+    const Error empty(Error::kInputPastEndOfFile, "Input past end of file");
+    record(ConversionStatus::ReadFailed, platform::describe(empty));
+    msgBox(std::string(kReadFailure) + platform::describe(empty));
     throw Error(Error::kTypeMismatch, "Type mismatch");
   }
   // Replaced as a whole or not at all: an interrupted write never leaves half
   // a file. The file keeps its permission bits.
-  try {
+  auto writing = [&](auto&& fn) {
+    try {
+      fn();
+    } catch (const std::system_error& e) {
+      record(ConversionStatus::WriteFailed, e.code().message());
+      throw Error(Error::kIoError, e.code().message());
+    }
+  };
+  writing([&] {
     platform::removeTemporariesOnSignals();
     // Through a link, the file it names is replaced, not the link.
-    platform::writeFileAtomically(std::filesystem::canonical(path), clean(text), kOutput);
-  } catch (const std::system_error& e) {
-    record(ConversionStatus::WriteFailed, e.code().message());
-    throw Error(Error::kIoError, e.code().message());
+    out.emplace(std::filesystem::canonical(path), kOutput);
+  });
+  for (; n != 0; n = left == 0 ? 0 : readBlock()) {
+    const size_t kept = cleanBlock(block.data(), n);
+    writing([&] { out->write(std::string_view(block.data(), kept)); });
   }
+  writing([&] { out->commit(); });
   record(ConversionStatus::Done);
   return Variant();
 }

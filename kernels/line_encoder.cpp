@@ -84,15 +84,75 @@ void encodeLinesPortable(const std::uint8_t* in, std::size_t lines, char* out) {
     endLine(out);
   }
 }
+
+#if !defined(TAVRO_KERNELS_NO_AVX512)
+// 48 bytes to 64 characters: each group of three bytes spread over a 32-bit
+// word as b1 b0 b2 b1 (vpermb), the four 6-bit fields picked out of it by
+// shifts of 10, 4, 22 and 16 bits (vpmultishiftqb, which keeps 8 bits; vpermb
+// looks at the low 6 of them), then the alphabet looked up as one table of 64
+// bytes (vpermb). It loads 64 bytes, 16 past the 48 it encodes: a load
+// masked to the 48 took twice as long on a processor that has AVX-512. (The zero-masked forms with every lane kept are the plain
+// instructions; the unmasked intrinsics make GCC 12 warn of an undefined
+// source that they never read.)
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] inline __m512i encode48(const std::uint8_t* in) {
+  const __m512i raw = _mm512_loadu_si512(in);
+  constexpr __mmask64 kAll = ~__mmask64{0};
+  const __m512i spread = _mm512_maskz_permutexvar_epi8(
+      kAll,
+      _mm512_setr_epi32(0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10,
+                        0x13141213, 0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122,
+                        0x25262425, 0x28292728, 0x2b2c2a2b, 0x2e2f2d2e),
+      raw);
+  const __m512i fields =
+      _mm512_maskz_multishift_epi64_epi8(kAll, _mm512_set1_epi64(0x3036242a1016040a), spread);
+  return _mm512_maskz_permutexvar_epi8(kAll, fields, _mm512_loadu_si512(kAlphabet));
+}
+
+// A line as the 48 bytes at 0 and the 48 at 6: the second gives the line's
+// last eight characters and again the 56 before them.
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] void encodeLinesAvx512(const std::uint8_t* in,
+                                                                      std::size_t lines, char* out) {
+  for (; lines != 0; --lines, in += kLineBytes, out += kLineOut) {
+    const __m512i a = encode48(in);
+    const __m512i b = encode48(in + 6);
+    _mm512_storeu_si512(out, a);
+    _mm512_storeu_si512(out + 8, b);
+    endLine(out);
+  }
+}
+#endif
 #endif
 
 }  // namespace
 
 LineEncoder pickLineEncoder() {
+#if KERNELS_AVX2 && !defined(TAVRO_KERNELS_NO_AVX512)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi"))
+    return encodeLinesAvx512;
+#endif
 #if KERNELS_AVX2
   if (__builtin_cpu_supports("avx2")) return encodeLinesAvx2;
 #endif
   return encodeLinesPortable;
+}
+
+const NamedLineEncoder* lineEncoders() {
+  static const auto all = [] {
+    std::array<NamedLineEncoder, 4> list{};
+    std::size_t n = 0;
+    list[n++] = {"portable", encodeLinesPortable};
+#if KERNELS_AVX2
+    if (__builtin_cpu_supports("avx2")) list[n++] = {"avx2", encodeLinesAvx2};
+#if !defined(TAVRO_KERNELS_NO_AVX512)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi"))
+      list[n++] = {"avx512", encodeLinesAvx512};
+#endif
+#endif
+    return list;
+  }();
+  return all.data();
 }
 
 std::size_t encodeRest(const std::uint8_t* in, std::size_t n, char* out) {

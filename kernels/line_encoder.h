@@ -23,10 +23,20 @@ inline constexpr std::size_t kReadSlack = 32;
 // outside those bytes.
 using LineEncoder = void (*)(const std::uint8_t* in, std::size_t lines, char* out);
 
-// The fastest encoder this processor runs: AVX2 where the processor has it,
-// else portable code. Built with TAVRO_KERNELS_PORTABLE defined, always the portable
-// one, so that the tests can check it on any machine.
+// The fastest encoder this processor runs: AVX-512 (with VBMI) where the
+// processor has it, else AVX2, else portable code. Built with
+// TAVRO_KERNELS_PORTABLE defined, always the portable one, and with
+// TAVRO_KERNELS_NO_AVX512 never the AVX-512 one, so that the tests can check
+// every path that a machine runs.
 LineEncoder pickLineEncoder();
+
+// Every encoder this processor runs, for the tests and benchmarks: the
+// portable one first, then each vector path, ended by an entry without a name.
+struct NamedLineEncoder {
+  const char* name;
+  LineEncoder encode;
+};
+const NamedLineEncoder* lineEncoders();
 
 // Encodes the n < 54 bytes after the last full line: four characters per
 // three bytes, then three for two bytes left or two for one. No padding and

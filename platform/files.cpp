@@ -282,7 +282,31 @@ AtomicFile::~AtomicFile() {
   releaseTemporary(slot_);
 }
 
-void AtomicFile::write(std::string_view bytes) { writeAll(fd_, bytes, path_); }
+void AtomicFile::write(std::string_view bytes) {
+  writeAll(fd_, bytes, path_);
+  written_ += bytes.size();
+  // Content that is to be flushed before the rename starts on its way to the
+  // disk while the rest is still being written, so that the flush at commit
+  // waits for the last stretch only. A file system that cannot start it early
+  // flushes it all at commit, as without this.
+  if (stream_ || !options_.syncFile || written_ - flushing_ < kWritebackStretch) return;
+#if defined(__linux__)
+  [[maybe_unused]] const int r = ::sync_file_range(fd_, static_cast<off_t>(flushing_),
+                                                   static_cast<off_t>(written_ - flushing_),
+                                                   SYNC_FILE_RANGE_WRITE);
+#endif
+  flushing_ = written_;
+}
+
+void AtomicFile::reserve(uint64_t bytes) {
+#if defined(__linux__)
+  if (stream_ || bytes == 0) return;
+  reserved_ = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(written_),
+                          static_cast<off_t>(bytes)) == 0;
+#else
+  (void)bytes;
+#endif
+}
 
 void AtomicFile::commit() {
   if (stream_) {
@@ -315,6 +339,7 @@ void AtomicFile::commit() {
              ::fchmod(fd_, limitToInput(*options_.mode, *options_.inputMode)) != 0) {
     fail("cannot set permissions of");
   }
+  if (reserved_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) fail("cannot write");
   if (options_.syncFile && ::fsync(fd_) != 0) fail("cannot flush");
   if (::close(std::exchange(fd_, -1)) != 0) fail("cannot write");
   if (::rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot replace");

@@ -89,6 +89,11 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   void write(std::string_view bytes);
+  // Reserves the disk blocks for about `bytes` of content before it is
+  // written, which spares the file system finding room piece by piece; commit
+  // gives back what was reserved and not written. Only where the file is
+  // replaced and the file system can; nothing fails for it.
+  void reserve(uint64_t bytes);
   // Puts the file in place. A second call, or a write after it, is a bug.
   void commit();
 
@@ -99,6 +104,10 @@ class AtomicFile {
   int fd_ = -1;
   int slot_ = -1;        // in the registry of temporaries, or -1
   bool stream_ = false;  // written into in place: no temporary, no rename
+  // Bytes written, and those whose writeback has been started.
+  uint64_t written_ = 0, flushing_ = 0;
+  bool reserved_ = false;
+  static constexpr uint64_t kWritebackStretch = uint64_t{8} << 20;
 };
 
 // The whole content at once, through AtomicFile.

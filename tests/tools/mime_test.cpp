@@ -45,7 +45,8 @@ TEST_P(MimeTest, WritesTheExactText) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, MimeTest, testing::Values(kMime, kMimePortable), programName);
+INSTANTIATE_TEST_SUITE_P(Builds, MimeTest, testing::Values(kMime, kMimeAvx2, kMimePortable),
+                         programName);
 
 }  // namespace
 }  // namespace tools_test

@@ -18,6 +18,7 @@ struct Program {
 };
 inline const Program kMime{"MIME"};
 inline const Program kMimePortable{"MIME_PORTABLE"};
+inline const Program kMimeAvx2{"MIME_AVX2"};
 inline const Program kDebase{"DEBASE"};
 inline const Program kDebasePortable{"DEBASE_PORTABLE"};
 inline const Program kDebaseAvx2{"DEBASE_AVX2"};

@@ -47,7 +47,7 @@ TEST_P(RoundTripTest, RandomFilesOfAFewMiB) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, RoundTripTest,
-                         testing::Values(Pair{kMime, kDebase},
+                         testing::Values(Pair{kMime, kDebase}, Pair{kMimeAvx2, kDebase},
                                          Pair{kMimePortable, kDebasePortable}),
                          pairName);
 
@@ -105,8 +105,8 @@ TEST_P(CoreutilsEncodeTest, TheTextIsCoreutilsUnpaddedInLinesOf72) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, CoreutilsDecodeTest, testing::Values(kDebase, kDebasePortable),
                          programName);
-INSTANTIATE_TEST_SUITE_P(Builds, CoreutilsEncodeTest, testing::Values(kMime, kMimePortable),
-                         programName);
+INSTANTIATE_TEST_SUITE_P(Builds, CoreutilsEncodeTest,
+                         testing::Values(kMime, kMimeAvx2, kMimePortable), programName);
 
 }  // namespace
 }  // namespace tools_test

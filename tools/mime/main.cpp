@@ -8,14 +8,28 @@
 // straight from our own blocks spare the copies of buffered streams. On Linux
 // the text's blocks are reserved in one call before writing (fallocate), which
 // takes a fifth off the time of writing a large file on ext4.
+//
+// Writing a block into the page cache takes longer than reading and encoding
+// it, so a second thread writes: the first reads and encodes into a ring of
+// a few blocks and hands each over, and waits (never spins) only when every
+// block of the ring is still to be written. The file's text then takes about
+// as long as writing it does.
+//
+// Built with TAVRO_MIME_FLOOR defined it is MIME-floor, the yardstick of the
+// benchmarks: the same reads, writes, reservation and threads, but no
+// encoding (the blocks written hold whatever they held), so that it takes
+// what reading and writing alone take.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "kernels/line_encoder.h"
 #include "tools/console_output.h"
@@ -27,8 +41,13 @@ namespace {
 constexpr std::size_t kBlockLines = 4096;
 constexpr std::size_t kBlockBytes = kBlockLines * kernels::kLineBytes;  // 216 KiB
 
+constexpr std::size_t kOutputBytes = kBlockLines * kernels::kLineOut;  // 296 KiB
+// Three blocks: one being encoded, one being written and one ready, so that
+// neither thread waits for the other while both keep pace.
+constexpr unsigned kRing = 3;
+
 alignas(64) std::uint8_t input[kernels::kReadSlack + kBlockBytes + kernels::kReadSlack];
-alignas(64) char output[kBlockLines * kernels::kLineOut];  // 296 KiB
+alignas(64) char output[kRing][kOutputBytes];
 
 // Reads until `n` bytes or the end of the file. A read error ends the input
 // as the end of the file does.
@@ -92,6 +111,55 @@ void cutTo(int fd, std::uint64_t size) {
   [[maybe_unused]] const int r = ::ftruncate(fd, static_cast<off_t>(size));
 }
 
+// The blocks of text between the encoding thread and the writing one. Blocks
+// are handed over in order; the writer takes them in that order.
+class Ring {
+ public:
+  // The next block to encode into, once the writer is done with it.
+  char* nextFree() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return filled_ - taken_ < kRing; });
+    return output[filled_ % kRing];
+  }
+  // That block holds `chars` characters; `last`: no more follow.
+  void handOver(std::size_t chars, bool last) {
+    {
+      const std::lock_guard lock(mutex_);
+      lengths_[filled_ % kRing] = chars;
+      ++filled_;
+      last_ = last;
+    }
+    changed_.notify_all();
+  }
+  // The writer: writes every block handed over until the last one; returns
+  // the number of bytes written.
+  std::uint64_t writeAll(int fd) {
+    std::uint64_t total = 0;
+    for (;;) {
+      std::size_t chars;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return taken_ < filled_ || (last_ && taken_ == filled_); });
+        if (taken_ == filled_) return total;
+        chars = lengths_[taken_ % kRing];
+      }
+      total += ::writeAll(fd, output[taken_ % kRing], chars);
+      {
+        const std::lock_guard lock(mutex_);
+        ++taken_;
+      }
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t lengths_[kRing] = {};
+  unsigned filled_ = 0, taken_ = 0;  // blocks handed over, and written
+  bool last_ = false;
+};
+
 void unableToOpen(const char* name, const char* what) {
   std::fputs("Unable to open ", stdout);
   std::fputs(name, stdout);
@@ -124,21 +192,31 @@ int main(int argc, char** argv) {
   }
 
   const bool reserved = reserveText(in, out);
+#if !defined(TAVRO_MIME_FLOOR)
   const kernels::LineEncoder encodeLines = kernels::pickLineEncoder();
+#endif
   std::uint8_t* const block = input + kernels::kReadSlack;
+  Ring ring;
   std::uint64_t written = 0;
+  std::thread writer([&] { written = ring.writeAll(out); });
   for (bool end = false; !end;) {
+    [[maybe_unused]] char* const text = ring.nextFree();
     const std::size_t n = readBlock(in, block, kBlockBytes);
     const std::size_t lines = n / kernels::kLineBytes;
-    encodeLines(block, lines, output);
     std::size_t chars = lines * kernels::kLineOut;
     end = n < kBlockBytes;
+#if !defined(TAVRO_MIME_FLOOR)
+    encodeLines(block, lines, text);
     if (end) {
-      chars +=
-          kernels::encodeRest(block + lines * kernels::kLineBytes, n % kernels::kLineBytes, output + chars);
+      chars += kernels::encodeRest(block + lines * kernels::kLineBytes, n % kernels::kLineBytes,
+                                   text + chars);
     }
-    written += writeAll(out, output, chars);
+#else
+    if (end) chars += textLength(n % kernels::kLineBytes);
+#endif
+    ring.handOver(chars, end);
   }
+  writer.join();
   if (reserved) cutTo(out, written);
   ::close(out);
   ::close(in);
