@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -61,7 +62,22 @@ int serve() {
       if (::chown(tmp.c_str(), server.mailUid(), server.mailGid()) != 0) {
         std::printf("chown failed\n");
       } else {
-        std::filesystem::rename(tmp, server.maildir() / "new" / "1.M1.bench-large");
+        // Named with its size and its size with CR LF line ends, as
+        // Dovecot's own delivery names a message, so that LIST need not read
+        // the whole file to tell its size.
+        std::ifstream in(file, std::ios::binary);
+        uint64_t size = 0, bareLf = 0;
+        char prev = 0;
+        std::string block(1 << 20, '\0');
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+          const auto n = static_cast<size_t>(in.gcount());
+          for (size_t i = 0; i < n; prev = block[i++])
+            if (block[i] == '\n' && prev != '\r') ++bareLf;
+          size += n;
+        }
+        const std::string name = "1.M1.bench-large,S=" + std::to_string(size) +
+                                 ",W=" + std::to_string(size + bareLf);
+        std::filesystem::rename(tmp, server.maildir() / "new" / name);
         std::printf("ok\n");
       }
     } else if (cmd == "count") {
