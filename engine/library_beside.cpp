@@ -12,8 +12,7 @@ void* openBesideLibrary(const char* file, std::string* error) {
   // that linked the library's code in.
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(&openBesideLibrary), &info) != 0 && info.dli_fname) {
-    const std::filesystem::path beside =
-        std::filesystem::path(info.dli_fname).parent_path() / file;
+    const std::filesystem::path beside = std::filesystem::path(info.dli_fname).parent_path() / file;
     std::error_code ec;
     if (std::filesystem::exists(beside, ec))
       if (void* h = ::dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;

@@ -34,9 +34,16 @@ struct MessageFunctions {
 };
 
 // What both sides compare: a table of another build differs in one of these.
-inline constexpr MessageFunctions kMessageLayout{
-    kMessageAbi,         sizeof(MessageFunctions), sizeof(Composition), sizeof(MessageSummary),
-    sizeof(Attachment), nullptr, nullptr, nullptr, nullptr, nullptr};
+inline constexpr MessageFunctions kMessageLayout{kMessageAbi,
+                                                 sizeof(MessageFunctions),
+                                                 sizeof(Composition),
+                                                 sizeof(MessageSummary),
+                                                 sizeof(Attachment),
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr};
 
 inline constexpr const char* kMessageLibraryFile = "libtavro-message.so.0";
 // The one name the message library exports.

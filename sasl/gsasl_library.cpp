@@ -54,10 +54,10 @@ std::string fill(void* handle, GsaslLibrary& t) {
 
 #ifndef TAVRO_GSASL_SONAME
 GsaslLibrary linkedTable() {
-  return GsaslLibrary{&::gsasl_init,  &::gsasl_done,       &::gsasl_client_start,
-                      &::gsasl_finish, &::gsasl_step,      &::gsasl_property_set_raw,
+  return GsaslLibrary{&::gsasl_init,          &::gsasl_done,      &::gsasl_client_start,
+                      &::gsasl_finish,        &::gsasl_step,      &::gsasl_property_set_raw,
                       &::gsasl_property_fast, &::gsasl_base64_to, &::gsasl_base64_from,
-                      &::gsasl_free,  &::gsasl_strerror};
+                      &::gsasl_free,          &::gsasl_strerror};
 }
 #endif
 

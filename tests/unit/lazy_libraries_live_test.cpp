@@ -8,19 +8,10 @@
 
 #include "tests/cli/tavro_program.h"
 #include "tests/live/smtp_server.h"
+#include "tests/unit/loaded_libraries.h"
 
 namespace tavro::cli_test {
 namespace {
-
-// Whether the loader's list (LD_DEBUG=files) has it open a file whose name
-// holds `name`, by a bare name or by a path.
-bool loaded(const std::string& debug, const std::string& name) {
-  for (size_t at = debug.find("file="); at != std::string::npos; at = debug.find("file=", at + 1)) {
-    const size_t end = debug.find_first_of(" \n", at);
-    if (debug.substr(at + 5, end - at - 5).find(name) != std::string::npos) return true;
-  }
-  return false;
-}
 
 struct Case {
   const char* why;
@@ -39,17 +30,26 @@ TEST(LazyLibrariesLive, SendingLoadsTheMessageLibraryOnlyToCompose) {
   testing::MaildirSmtpServer server;
   size_t sent = 0;
   for (const Case& c : kCases) {
-    std::vector<std::string> args = {"send",   "--security", "none", "--server", "127.0.0.1",
-                                     "--port", std::to_string(server.port()),
-                                     "--from", "ann@example.org", "--to", "bob@example.net"};
+    std::vector<std::string> args = {"send",
+                                     "--security",
+                                     "none",
+                                     "--server",
+                                     "127.0.0.1",
+                                     "--port",
+                                     std::to_string(server.port()),
+                                     "--from",
+                                     "ann@example.org",
+                                     "--to",
+                                     "bob@example.net"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome r = tavro(args, {}, {"LD_DEBUG=files"});
     ASSERT_EQ(r.status, 0) << c.why << ": " << r.err;
     EXPECT_EQ(server.count(), ++sent) << c.why;
-    ASSERT_TRUE(loaded(r.err, "libtavro.so.0")) << "the loader's list is not there to read: " << r.err;
+    ASSERT_TRUE(testing::loaderOpened(r.err, "libtavro.so.0"))
+        << "the loader's list is not there to read: " << r.err;
     for (const char* name : {"libtavro-message", "libgmime", "libmagic"})
-      EXPECT_EQ(loaded(r.err, name), c.composes) << c.why << ": " << name;
-    EXPECT_FALSE(loaded(r.err, "libgsasl")) << c.why << ": no login, no SASL";
+      EXPECT_EQ(testing::loaderOpened(r.err, name), c.composes) << c.why << ": " << name;
+    EXPECT_FALSE(testing::loaderOpened(r.err, "libgsasl")) << c.why << ": no login, no SASL";
   }
 }
 

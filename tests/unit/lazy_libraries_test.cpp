@@ -3,48 +3,33 @@
 // link), so it sees what a host sees.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "tavro/error.h"
 #include "tavro/message.h"
 #include "tests/support/child_process.h"
+#include "tests/unit/loaded_libraries.h"
 
 namespace {
-
-// Whether the loader's list (LD_DEBUG=files) has it open a file whose name
-// holds `name`, by a bare name or by a path.
-bool loaded(const std::string& debug, const std::string& name) {
-  for (size_t at = debug.find("file="); at != std::string::npos; at = debug.find("file=", at + 1)) {
-    const size_t end = debug.find_first_of(" \n", at);
-    if (debug.substr(at + 5, end - at - 5).find(name) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool mapped(const std::string& name) {
-  std::ifstream maps("/proc/self/maps");
-  const std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-  return all.find(name) != std::string::npos;
-}
 
 // One test, since what it checks first is the state before any call.
 TEST(LazyLibraries, TheMessageCodeComesWithTheFirstMessageCall) {
   for (const char* name : {"libtavro-message", "libgmime", "libmagic", "libgsasl", "libglib"})
-    EXPECT_FALSE(mapped(name)) << name << " is mapped before any message or login";
+    EXPECT_FALSE(tavro::testing::mapped(name)) << name << " is mapped before any message or login";
 
   // A charset other than UTF-8 needs GMime's converters: the call reaches
   // the real code in the message library.
   EXPECT_EQ(tavro::decodeHeaderText("=?iso-8859-1?q?caf=E9?= ok"), "caf\xc3\xa9 ok");
-  EXPECT_TRUE(mapped("libtavro-message.so.0"));
-  EXPECT_TRUE(mapped("libgmime"));
-  EXPECT_FALSE(mapped("libgsasl")) << "a message is no login";
+  EXPECT_TRUE(tavro::testing::mapped("libtavro-message.so.0"));
+  EXPECT_TRUE(tavro::testing::mapped("libgmime"));
+  EXPECT_FALSE(tavro::testing::mapped("libgsasl")) << "a message is no login";
 
   tavro::Composition c;
   c.from = "Ann <ann@example.org>";
   c.to = {"bob@example.org"};
-  c.subject = "Gr\xc3\xbc\xc3\x9f" "e";
+  c.subject =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e";
   c.body = "Hi";
   const char png[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89";
   c.attachments.push_back({"a.png", "", std::string(png, sizeof png - 1), ""});
@@ -87,9 +72,11 @@ TEST(LazyLibraries, TheCommandLineStartsWithoutThem) {
     spec.limit = std::chrono::seconds(60);
     const tavro::testing::RunResult r = tavro::testing::runChild(spec);
     ASSERT_EQ(r.status, 0) << arg << ": " << r.err;
-    ASSERT_TRUE(loaded(r.err, "libtavro.so.0")) << "the loader's list is not there to read: " << r.err;
+    ASSERT_TRUE(tavro::testing::loaderOpened(r.err, "libtavro.so.0"))
+        << "the loader's list is not there to read: " << r.err;
     for (const char* name : {"libtavro-message", "libgmime", "libmagic", "libgsasl", "libglib"})
-      EXPECT_FALSE(loaded(r.err, name)) << "tavro " << arg << " loads " << name;
+      EXPECT_FALSE(tavro::testing::loaderOpened(r.err, name))
+          << "tavro " << arg << " loads " << name;
   }
 }
 

@@ -4,23 +4,18 @@
 // whole process.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "sasl/client.h"
 #include "sasl/gsasl_library.h"
+#include "tests/unit/loaded_libraries.h"
 
 namespace tavro::sasl {
 namespace {
 
 using Outcome = Client::Outcome;
 
-bool gsaslMapped() {
-  std::ifstream maps("/proc/self/maps");
-  const std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-  return all.find("libgsasl") != std::string::npos;
-}
+bool gsaslMapped() { return testing::mapped("libgsasl"); }
 
 const Credentials kPassword = Credentials::password("tim", "tanstaaf");
 const Credentials kToken = Credentials::token("tim", "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==");
@@ -47,10 +42,12 @@ TEST(GsaslLibrary, LoadedAtTheFirstLoginAndItsAbsenceIsALoginFailure) {
     loadGsaslFrom(c.file);
     for (const char* mech : {"PLAIN", "SCRAM-SHA-256", "OAUTHBEARER"}) {
       Client client;
-      const Client::Step s = client.start(mech, std::string(mech) == "OAUTHBEARER" ? kToken : kPassword);
+      const Client::Step s =
+          client.start(mech, std::string(mech) == "OAUTHBEARER" ? kToken : kPassword);
       EXPECT_EQ(s.outcome, Outcome::Failed) << c.why << ", " << mech;
       EXPECT_FALSE(s.response) << "nothing may go out";
-      EXPECT_NE(s.error.find(std::string("cannot log in with ") + mech), std::string::npos) << s.error;
+      EXPECT_NE(s.error.find(std::string("cannot log in with ") + mech), std::string::npos)
+          << s.error;
       EXPECT_NE(s.error.find(c.file), std::string::npos) << s.error;
       EXPECT_NE(s.error.find(c.says), std::string::npos) << c.why << ": " << s.error;
       // Still a client: a later exchange fails as plainly.
@@ -63,7 +60,8 @@ TEST(GsaslLibrary, LoadedAtTheFirstLoginAndItsAbsenceIsALoginFailure) {
     const Client::Step s = raw.start("XOAUTH2", kToken);
     ASSERT_EQ(s.outcome, Outcome::Respond) << s.error;
     EXPECT_EQ(std::string(s.response->view()),
-              "user=tim\x01" "auth=Bearer vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==\x01\x01");
+              "user=tim\x01"
+              "auth=Bearer vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==\x01\x01");
   }
   EXPECT_FALSE(gsaslMapped());
 
