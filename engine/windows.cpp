@@ -1,6 +1,7 @@
 // tavro/windows.h over the window models of ui/.
 #include "tavro/windows.h"
 
+#include "engine/library_beside.h"
 #include "platform/settings.h"
 #include "ui/forms.h"
 
@@ -292,20 +293,6 @@ Renderer& renderer() {
 
 constexpr const char* kRendererFile = "libtavro-qt.so.0";
 
-// The renderer beside this library (where both are installed, and where the
-// build puts them), else wherever the loader finds it.
-void* openRenderer() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&useRealWindows), &info) != 0 && info.dli_fname) {
-    const std::filesystem::path beside =
-        std::filesystem::path(info.dli_fname).parent_path() / kRendererFile;
-    std::error_code ec;
-    if (std::filesystem::exists(beside, ec))
-      if (void* h = ::dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
-  }
-  return ::dlopen(kRendererFile, RTLD_NOW | RTLD_LOCAL);
-}
-
 }  // namespace
 
 bool useRealWindows(bool on) {
@@ -317,7 +304,7 @@ bool useRealWindows(bool on) {
   }
   if (!displayThere()) return false;
   if (!r.handle) {
-    void* h = openRenderer();
+    void* h = engine::openBesideLibrary(kRendererFile);
     if (!h) return false;
     auto start = reinterpret_cast<int (*)()>(::dlsym(h, "tavroQtStart"));
     auto stop = reinterpret_cast<void (*)()>(::dlsym(h, "tavroQtStop"));

@@ -53,6 +53,8 @@
 
 namespace tavro::sasl {
 
+struct GsaslLibrary;
+
 struct Credentials {
   enum class Kind { Password, Token };
 
@@ -135,6 +137,8 @@ class Client {
   Mech mech_ = Mech::None;
   Phase phase_ = Phase::Idle;
   std::string mechanism_;
+  // GNU SASL, once start() has loaded it.
+  const GsaslLibrary* lib_ = nullptr;
   std::unique_ptr<GsaslState> gsasl_;
   int steps_ = 0;
 };

@@ -3,11 +3,13 @@
 # else: the C entry points (Dll*, tavro*) and names in namespace tavro, with
 # their type information and virtual tables; none of asio (linked in, private),
 # none of the library's own internal namespaces, no unique global symbol.
+# It needs none of GNU SASL, GMime, libmagic or GLib, which it loads when
+# first used. The message library it loads exports its table alone.
 #
-#   check_exports.sh LIBRARY
+#   check_exports.sh LIBRARY MESSAGE-LIBRARY
 set -euo pipefail
 
-lib=$1
+lib=$1 message=$2
 symbols=$(nm -D --defined-only "$lib")
 [[ -n $symbols ]] || { echo "exports: $lib defines no dynamic symbol" >&2; exit 1; }
 
@@ -33,4 +35,17 @@ for entry in DllRegisterServer DllUnregisterServer DllGetClassObject DllCanUnloa
              tavroGetGlobalEngine tavroGetTypeLibrary; do
   grep -qE " T $entry\$" <<<"$symbols" || { echo "exports: $lib does not export $entry" >&2; exit 1; }
 done
+
+needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+if grep -E 'gsasl|gmime|magic|glib|gobject' <<<"$needed" >&2; then
+  echo "exports: $lib needs what it should load when first used" >&2
+  exit 1
+fi
+
+plugin=$(nm -D --defined-only "$message" | awk '{print $3}')
+if [[ $plugin != tavroMessageFunctions ]]; then
+  echo "exports: $message exports more or other than its table:" >&2
+  echo "$plugin" >&2
+  exit 1
+fi
 echo "exports: $(wc -l <<<"$symbols") symbols, all of the public API"

@@ -3,7 +3,9 @@
 # package must not remember where it was put, nor point into the build or
 # source tree), and uses it the ways a user would: a CMake project with
 # find_package, a one-line g++ build with pkg-config, a host that loads the
-# library file by name, the installed programs and the manual page.
+# library file by name, the installed programs and the manual page. The
+# message library that libtavro loads is installed beside it and works from
+# there.
 #
 #   check_install.sh BUILD-DIR SOURCE-DIR VERSION CXX "SANITIZER-FLAGS" [PROGRAM...]
 #
@@ -41,7 +43,8 @@ prefix=$work/prefix
 # The layout.
 expect=(include/tavro/tavro.h "lib/libtavro.so.$version" lib/libtavro_host.a
         lib/cmake/tavro/tavroConfig.cmake lib/cmake/tavro/tavroConfigVersion.cmake
-        lib/cmake/tavro/tavroTargets.cmake lib/pkgconfig/tavro.pc share/man/man1/tavro.1)
+        lib/cmake/tavro/tavroTargets.cmake lib/pkgconfig/tavro.pc share/man/man1/tavro.1
+        lib/libtavro-message.so.0)
 for f in "${expect[@]}"; do
   [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
@@ -52,10 +55,12 @@ soname=$(readelf -d "$prefix/lib/libtavro.so.$version" | sed -n 's/.*(SONAME).*\
 [[ -n $soname && $(readlink "$prefix/lib/$soname") == "libtavro.so.$version" ]] ||
   fail "lib/$soname is not a link to libtavro.so.$version"
 [[ $(readlink "$prefix/lib/libtavro.so") == "$soname" ]] || fail "lib/libtavro.so is not a link to $soname"
+# The message library is no library to link against: no link name.
+[[ ! -e $prefix/lib/libtavro-message.so ]] || fail "lib/libtavro-message.so is installed"
 # The installed programs and library find their libraries where they are
 # installed: no run path names the build or source tree, nor holds an empty
 # entry (the loader reads one as the current folder).
-for f in "lib/libtavro.so.$version" "${programs[@]/#/bin/}"; do
+for f in "lib/libtavro.so.$version" lib/libtavro-message.so.0 "${programs[@]/#/bin/}"; do
   paths=$(readelf -d "$prefix/$f" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
   [[ $paths != *"$build"* && $paths != *"$source"* ]] || fail "$f has the run path $paths"
   [[ ":$paths:" != *::* || -z $paths ]] || fail "$f has an empty entry in its run path: '$paths'"
@@ -90,7 +95,8 @@ fi
 want='from: Ann <ann@example.org>
 subject: Photos
 attachment: 1
-prepMIME: QUJDRA=='
+prepMIME: QUJDRA==
+composed: Café, 1 attachment notes.txt text/plain'
 got=$("$consumer/consumer") || fail "consumer exited with $?"
 [[ $got == "$want" ]] || fail "consumer printed:"$'\n'"$got"$'\n'"instead of:"$'\n'"$want"
 # The loader's list is read whole first: grep -q stops at its match, and under
@@ -98,6 +104,11 @@ got=$("$consumer/consumer") || fail "consumer exited with $?"
 loaded=$(ldd "$consumer/consumer")
 grep -qF "$prefix/lib/$soname" <<<"$loaded" ||
   fail "consumer does not load $prefix/lib/$soname through its run path: $loaded"
+# GMime, libmagic and GNU SASL come with the message library or a login,
+# never with the program that links libtavro.
+if grep -E 'libgmime|libmagic|libgsasl|libglib' <<<"$loaded" >&2; then
+  fail "a program that links libtavro loads GMime, libmagic or GNU SASL at its start"
+fi
 
 got=$("$consumer/host_consumer" "$prefix/lib/$soname") || fail "host_consumer exited with $?"
 [[ $got == $'prepMIME: QUJD\nfrom: Bob\nsubject: Hi' ]] || fail "host_consumer printed:"$'\n'"$got"
@@ -136,6 +147,16 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
   fail "$cxx main.cpp \$(pkg-config --cflags --libs tavro) does not build"
 got=$(LD_LIBRARY_PATH=$prefix/lib "$work/pc-consumer") || fail "pc-consumer exited with $?"
 [[ $got == "$want" ]] || fail "pc-consumer printed:"$'\n'"$got"
+
+# Without its message library beside it, libtavro still runs, and a message
+# function fails with an error that names the missing file.
+mv "$prefix/lib/libtavro-message.so.0" "$work/libtavro-message.so.0"
+if got=$("$consumer/consumer" 2>&1); then
+  fail "consumer composed a message without the message library: $got"
+fi
+[[ $got == *"libtavro-message.so.0 cannot be loaded"* ]] ||
+  fail "without the message library, consumer printed:"$'\n'"$got"
+mv "$work/libtavro-message.so.0" "$prefix/lib/libtavro-message.so.0"
 
 # The command-line host finds its library beside it, wherever the tree is.
 for p in "${programs[@]}"; do

@@ -1,0 +1,71 @@
+// tavro/message.h in libtavro.so: each function loads the message library
+// (libtavro-message.so.0, engine/message_functions.h) at its first call and
+// hands the call on. Programs that link the library's code in (tavro_core)
+// have the message code itself instead of this file.
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+
+#include "engine/library_beside.h"
+#include "engine/message_functions.h"
+#include "tavro/error.h"
+#include "tavro/message.h"
+
+namespace tavro {
+namespace {
+
+// "Error in loading DLL": the number a component host knows for a library
+// of the component's own that cannot be loaded.
+constexpr int kLoadError = 48;
+
+bool sameLayout(const engine::MessageFunctions& t) {
+  const engine::MessageFunctions& m = engine::kMessageLayout;
+  return t.abi == m.abi && t.tableSize == m.tableSize && t.compositionSize == m.compositionSize &&
+         t.summarySize == m.summarySize && t.attachmentSize == m.attachmentSize;
+}
+
+// The table, loaded once for the process and never unloaded (GMime is never
+// shut down). A load that failed is tried again at the next call: the file
+// may have been put in place since.
+const engine::MessageFunctions& messageFunctions() {
+  static std::mutex lock;
+  static const engine::MessageFunctions* loaded = nullptr;
+  const std::lock_guard<std::mutex> held(lock);
+  if (loaded) return *loaded;
+  const std::string file = engine::kMessageLibraryFile;
+  std::string why;
+  void* h = engine::openBesideLibrary(engine::kMessageLibraryFile, &why);
+  if (!h) throw Error(kLoadError, "The message library " + file + " cannot be loaded: " + why);
+  using Entry = const engine::MessageFunctions* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(h, engine::kMessageEntry));
+  const engine::MessageFunctions* t = entry ? entry() : nullptr;
+  if (!t || !sameLayout(*t)) {
+    ::dlclose(h);
+    throw Error(kLoadError, "The message library " + file + " is not of this build of libtavro");
+  }
+  loaded = t;
+  return *loaded;
+}
+
+}  // namespace
+
+std::string composeMessage(const Composition& composition) {
+  return messageFunctions().composeMessage(composition);
+}
+
+MessageSummary summarize(std::string_view message) { return messageFunctions().summarize(message); }
+
+std::string decodeHeaderText(std::string_view text) {
+  return messageFunctions().decodeHeaderText(text);
+}
+
+std::string headerField(std::string_view message, std::string_view name) {
+  return messageFunctions().headerField(message, name);
+}
+
+std::vector<Attachment> attachments(std::string_view message) {
+  return messageFunctions().attachments(message);
+}
+
+}  // namespace tavro

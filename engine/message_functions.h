@@ -1,0 +1,52 @@
+// The functions of tavro/message.h as the message library
+// libtavro-message.so.0 hands them to libtavro, which loads it at the first
+// call of one of them: GMime, libmagic and what they bring along are mapped
+// only by a process that composes or reads a message.
+//
+// The table passes C++ types (std::string, the structs of tavro/message.h)
+// and lets tavro::Error pass through it as an exception. That holds only
+// because both sides are built together from this tree with one compiler
+// and one standard library; `abi` and the sizes let libtavro refuse a
+// message library of another build instead of misreading it. The message
+// library is internal: installed beside libtavro, never linked by a host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavro/message.h"
+
+namespace tavro::engine {
+
+// Raised whenever the table's layout or any type passed through it changes.
+inline constexpr uint32_t kMessageAbi = 1;
+
+struct MessageFunctions {
+  uint32_t abi;
+  uint32_t tableSize, compositionSize, summarySize, attachmentSize;
+  std::string (*composeMessage)(const Composition&);
+  MessageSummary (*summarize)(std::string_view);
+  std::string (*decodeHeaderText)(std::string_view);
+  std::string (*headerField)(std::string_view, std::string_view);
+  std::vector<Attachment> (*attachments)(std::string_view);
+};
+
+// What both sides compare: a table of another build differs in one of these.
+inline constexpr MessageFunctions kMessageLayout{kMessageAbi,
+                                                 sizeof(MessageFunctions),
+                                                 sizeof(Composition),
+                                                 sizeof(MessageSummary),
+                                                 sizeof(Attachment),
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr};
+
+inline constexpr const char* kMessageLibraryFile = "libtavro-message.so.0";
+// The one name the message library exports.
+inline constexpr const char* kMessageEntry = "tavroMessageFunctions";
+
+}  // namespace tavro::engine

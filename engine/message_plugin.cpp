@@ -1,0 +1,26 @@
+// The entry of libtavro-message.so.0: the message code's functions in a
+// table (engine/message_functions.h). Its own copies of the tavro/message.h
+// names stay local to it (message.map), so that these addresses are its
+// code and not libtavro's forwarders of the same names.
+#include "engine/message_functions.h"
+
+namespace {
+
+tavro::engine::MessageFunctions table() {
+  tavro::engine::MessageFunctions t = tavro::engine::kMessageLayout;
+  t.composeMessage = &tavro::composeMessage;
+  t.summarize = &tavro::summarize;
+  t.decodeHeaderText = &tavro::decodeHeaderText;
+  t.headerField = &tavro::headerField;
+  t.attachments = &tavro::attachments;
+  return t;
+}
+
+const tavro::engine::MessageFunctions kTable = table();
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const tavro::engine::MessageFunctions*
+tavroMessageFunctions() {
+  return &kTable;
+}

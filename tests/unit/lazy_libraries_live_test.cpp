@@ -1,0 +1,57 @@
+// Which libraries the command line loads as it sends into a real server:
+// a complete message goes out without GMime, libmagic or GNU SASL; only
+// composing one brings the message library.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/cli/tavro_program.h"
+#include "tests/live/smtp_server.h"
+#include "tests/unit/loaded_libraries.h"
+
+namespace tavro::cli_test {
+namespace {
+
+struct Case {
+  const char* why;
+  std::vector<std::string> args;  // after the server's options
+  bool composes;
+};
+
+TEST(LazyLibrariesLive, SendingLoadsTheMessageLibraryOnlyToCompose) {
+  Tavro tavro;
+  writeFile(tavro.dir() / "m.eml", "From: ann@example.org\r\nSubject: Hi\r\n\r\nHello\r\n");
+  writeFile(tavro.dir() / "body.txt", "Hello\n");
+  const Case kCases[] = {
+      {"a complete message", {(tavro.dir() / "m.eml").string()}, false},
+      {"composed", {"--subject", "Hi", "--body", (tavro.dir() / "body.txt").string()}, true},
+  };
+  testing::MaildirSmtpServer server;
+  size_t sent = 0;
+  for (const Case& c : kCases) {
+    std::vector<std::string> args = {"send",
+                                     "--security",
+                                     "none",
+                                     "--server",
+                                     "127.0.0.1",
+                                     "--port",
+                                     std::to_string(server.port()),
+                                     "--from",
+                                     "ann@example.org",
+                                     "--to",
+                                     "bob@example.net"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = tavro(args, {}, {"LD_DEBUG=files"});
+    ASSERT_EQ(r.status, 0) << c.why << ": " << r.err;
+    EXPECT_EQ(server.count(), ++sent) << c.why;
+    ASSERT_TRUE(testing::loaderOpened(r.err, "libtavro.so.0"))
+        << "the loader's list is not there to read: " << r.err;
+    for (const char* name : {"libtavro-message", "libgmime", "libmagic"})
+      EXPECT_EQ(testing::loaderOpened(r.err, name), c.composes) << c.why << ": " << name;
+    EXPECT_FALSE(testing::loaderOpened(r.err, "libgsasl")) << c.why << ": no login, no SASL";
+  }
+}
+
+}  // namespace
+}  // namespace tavro::cli_test

@@ -1,0 +1,83 @@
+// libtavro maps GMime, libmagic and GNU SASL only when a caller needs them:
+// this program links the shared library (not the archive the other tests
+// link), so it sees what a host sees.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tavro/error.h"
+#include "tavro/message.h"
+#include "tests/support/child_process.h"
+#include "tests/unit/loaded_libraries.h"
+
+namespace {
+
+// One test, since what it checks first is the state before any call.
+TEST(LazyLibraries, TheMessageCodeComesWithTheFirstMessageCall) {
+  for (const char* name : {"libtavro-message", "libgmime", "libmagic", "libgsasl", "libglib"})
+    EXPECT_FALSE(tavro::testing::mapped(name)) << name << " is mapped before any message or login";
+
+  // A charset other than UTF-8 needs GMime's converters: the call reaches
+  // the real code in the message library.
+  EXPECT_EQ(tavro::decodeHeaderText("=?iso-8859-1?q?caf=E9?= ok"), "caf\xc3\xa9 ok");
+  EXPECT_TRUE(tavro::testing::mapped("libtavro-message.so.0"));
+  EXPECT_TRUE(tavro::testing::mapped("libgmime"));
+  EXPECT_FALSE(tavro::testing::mapped("libgsasl")) << "a message is no login";
+
+  tavro::Composition c;
+  c.from = "Ann <ann@example.org>";
+  c.to = {"bob@example.org"};
+  c.subject =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e";
+  c.body = "Hi";
+  const char png[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89";
+  c.attachments.push_back({"a.png", "", std::string(png, sizeof png - 1), ""});
+  const std::string message = tavro::composeMessage(c);
+  EXPECT_NE(tavro::headerField(message, "Subject").find("=?"), std::string::npos)
+      << "the subject goes out as an encoded word";
+  const tavro::MessageSummary s = tavro::summarize(message);
+  EXPECT_EQ(s.subject, c.subject);
+  ASSERT_EQ(s.attachments.size(), 1u);
+  EXPECT_EQ(s.attachments[0].contentType, "image/png") << "libmagic typed the bytes";
+  const std::vector<tavro::Attachment> back = tavro::attachments(message);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].data, c.attachments[0].data);
+}
+
+// The message code's errors cross from the message library to the caller as
+// the tavro::Error they are, with their numbers.
+TEST(LazyLibraries, AnErrorOfTheMessageCodeReachesTheCallerAsItIs) {
+  tavro::Composition c;
+  c.from = "ann@example.org";
+  c.to = {"bob@example.org"};
+  c.attachments.push_back({"x.bin", "", "", "/nonexistent/tavro-attachment"});
+  try {
+    tavro::composeMessage(c);
+    FAIL() << "composed a message with a missing attachment";
+  } catch (const tavro::Error& e) {
+    EXPECT_EQ(e.number(), tavro::Error::kFileNotFound);
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/tavro-attachment"), std::string::npos)
+        << e.what();
+  }
+}
+
+// What the loader opens for the program's cheapest runs: neither --version
+// nor --help needs a message or a login.
+TEST(LazyLibraries, TheCommandLineStartsWithoutThem) {
+  for (const char* arg : {"--version", "--help"}) {
+    tavro::testing::RunSpec spec;
+    spec.argv = {TAVRO_CLI, arg};
+    spec.env = tavro::testing::environmentWith({"LD_DEBUG=files"}, {"LD_DEBUG_OUTPUT"});
+    spec.limit = std::chrono::seconds(60);
+    const tavro::testing::RunResult r = tavro::testing::runChild(spec);
+    ASSERT_EQ(r.status, 0) << arg << ": " << r.err;
+    ASSERT_TRUE(tavro::testing::loaderOpened(r.err, "libtavro.so.0"))
+        << "the loader's list is not there to read: " << r.err;
+    for (const char* name : {"libtavro-message", "libgmime", "libmagic", "libgsasl", "libglib"})
+      EXPECT_FALSE(tavro::testing::loaderOpened(r.err, name))
+          << "tavro " << arg << " loads " << name;
+  }
+}
+
+}  // namespace
