@@ -17,6 +17,11 @@
 // attachment's path, kInvalidArgument for an address that is no address,
 // kOverflow for a message larger than the thread's largest message
 // (tavro/limits.h), found before the attachments are read where it can be.
+//
+// These functions live in libtavro-message.so.0, which libtavro loads from
+// beside itself at the first call: a program that never composes or reads a
+// message never loads GMime. Without that file, or with one of another
+// build, every one of them throws tavro::Error 48 naming the file.
 #pragma once
 
 #include <cstdint>

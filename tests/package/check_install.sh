@@ -45,6 +45,8 @@ expect=(include/tavro/tavro.h "lib/libtavro.so.$version" lib/libtavro_host.a
         lib/cmake/tavro/tavroConfig.cmake lib/cmake/tavro/tavroConfigVersion.cmake
         lib/cmake/tavro/tavroTargets.cmake lib/pkgconfig/tavro.pc share/man/man1/tavro.1
         lib/libtavro-message.so.0)
+# The renderer of the real windows, where this build has it.
+[[ ! -e $build/qt/libtavro-qt.so.0 ]] || expect+=(lib/libtavro-qt.so.0)
 for f in "${expect[@]}"; do
   [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
@@ -60,7 +62,9 @@ soname=$(readelf -d "$prefix/lib/libtavro.so.$version" | sed -n 's/.*(SONAME).*\
 # The installed programs and library find their libraries where they are
 # installed: no run path names the build or source tree, nor holds an empty
 # entry (the loader reads one as the current folder).
-for f in "lib/libtavro.so.$version" lib/libtavro-message.so.0 "${programs[@]/#/bin/}"; do
+renderer=()
+[[ ! -e $build/qt/libtavro-qt.so.0 ]] || renderer=(lib/libtavro-qt.so.0)
+for f in "lib/libtavro.so.$version" lib/libtavro-message.so.0 "${renderer[@]}" "${programs[@]/#/bin/}"; do
   paths=$(readelf -d "$prefix/$f" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
   [[ $paths != *"$build"* && $paths != *"$source"* ]] || fail "$f has the run path $paths"
   [[ ":$paths:" != *::* || -z $paths ]] || fail "$f has an empty entry in its run path: '$paths'"
