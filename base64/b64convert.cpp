@@ -214,22 +214,134 @@ struct RawBuffer {
   char* data() const { return bytes.get(); }
 };
 
+// The hand-offs between the converting thread and the threads that read and
+// write for it. A thread that finds nothing to do sleeps until a few blocks
+// (kWake) are ready for it, not the next one alone, and the other side wakes
+// it only then and only when it sleeps: when one side is much faster than the
+// other (a write to /dev/null, a decoding that outruns its reads), handing
+// each block over with a wake-up made the two threads take turns, a pair of
+// task switches per block, which cost as much as the conversion itself. A
+// side that has to see one particular block through (the writes before a
+// notice, the end of the file) says so and is woken for it alone.
+constexpr unsigned kSlots = 6;
+constexpr unsigned kWake = 3;
+
+// Reads the file ahead of the converting, in order, on a thread of its own,
+// into a few blocks of `blockBytes`, each with kernels::kReadSlack bytes of
+// zeros either side of what was read. The reads are those of reading in turn:
+// blocks of `blockBytes` up to `length`, then stopping; a read that fails (one
+// that finds nothing before `length` among them) is the last, and its failure
+// comes with its block.
+class BlockReader {
+ public:
+  struct Block {
+    explicit Block(size_t bytes) : buffer(kernels::kReadSlack + bytes + kernels::kReadSlack) {
+      std::memset(buffer.data(), 0, kernels::kReadSlack);
+    }
+    RawBuffer buffer;
+    char* data() const { return buffer.data() + kernels::kReadSlack; }
+    size_t size = 0;
+    std::exception_ptr failure;
+    bool failed = false;  // `failure` is a Failure of reading
+  };
+
+  BlockReader(platform::InputFile& in, uint64_t length, size_t blockBytes)
+      : in_(in), length_(length), blockBytes_(blockBytes), thread_([this] { run(); }) {}
+  ~BlockReader() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    toReader_.notify_one();
+    thread_.join();
+  }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  // The next block, once it has been read; the one before it is given back.
+  const Block& next() {
+    std::unique_lock lock(mutex_);
+    if (holding_) {
+      ++released_;
+      if (readerWaiting_ && kSlots - (filled_ - released_) >= kWake) toReader_.notify_one();
+    }
+    holding_ = true;
+    if (filled_ == released_) {
+      consumerWaiting_ = true;
+      toConsumer_.wait(lock, [&] { return filled_ - released_ >= kWake || (done_ && filled_ != released_); });
+      consumerWaiting_ = false;
+    }
+    return blocks_[released_ % kSlots];
+  }
+
+ private:
+  void run() {
+    uint64_t read = 0;
+    std::unique_lock lock(mutex_);
+    while (read < length_) {
+      if (filled_ - released_ == kSlots) {
+        readerWaiting_ = true;
+        toReader_.wait(lock, [&] { return closing_ || kSlots - (filled_ - released_) >= kWake; });
+        readerWaiting_ = false;
+      }
+      if (closing_) break;
+      Block& block = blocks_[filled_ % kSlots];
+      lock.unlock();
+      block.size = 0;
+      block.failure = nullptr;
+      block.failed = false;
+      try {
+        step(ConversionStatus::ReadFailed, [&] {
+          block.size = in_.read(block.data(), static_cast<size_t>(std::min<uint64_t>(blockBytes_, length_ - read)));
+          if (block.size == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
+        });
+      } catch (const Failure&) {
+        block.failure = std::current_exception();
+        block.failed = true;
+      } catch (...) {
+        block.failure = std::current_exception();
+      }
+      read += block.size;
+      std::memset(block.data() + block.size, 0, kernels::kReadSlack);
+      lock.lock();
+      ++filled_;
+      if (block.failure || read >= length_) break;
+      if (consumerWaiting_ && filled_ - released_ >= kWake) toConsumer_.notify_one();
+    }
+    done_ = true;
+    if (consumerWaiting_) toConsumer_.notify_one();
+  }
+
+  platform::InputFile& in_;
+  const uint64_t length_;
+  const size_t blockBytes_;
+  Block blocks_[kSlots] = {Block(blockBytes_), Block(blockBytes_), Block(blockBytes_),
+                           Block(blockBytes_), Block(blockBytes_), Block(blockBytes_)};
+  std::mutex mutex_;
+  std::condition_variable toReader_, toConsumer_;
+  // Blocks read, and given back by the converting thread.
+  uint64_t filled_ = 0, released_ = 0;
+  bool holding_ = false, done_ = false, closing_ = false;
+  bool readerWaiting_ = false, consumerWaiting_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 // Writes blocks into the output, in order, on a thread of its own, while the
 // caller converts those that follow into the next of a few slots. After a
 // failure no further block is written; the failure is kept for rethrow().
 class BlockWriter {
  public:
-  static constexpr unsigned kSlots = 3;
   BlockWriter(platform::AtomicFile& out, size_t slotBytes)
       : out_(out),
-        slots_{RawBuffer(slotBytes), RawBuffer(slotBytes), RawBuffer(slotBytes)},
+        slots_{RawBuffer(slotBytes), RawBuffer(slotBytes), RawBuffer(slotBytes),
+               RawBuffer(slotBytes), RawBuffer(slotBytes), RawBuffer(slotBytes)},
         thread_([this] { run(); }) {}
   ~BlockWriter() {
     {
       const std::lock_guard lock(mutex_);
       closing_ = true;
     }
-    changed_.notify_all();
+    toWriter_.notify_one();
     thread_.join();
   }
   BlockWriter(const BlockWriter&) = delete;
@@ -238,23 +350,33 @@ class BlockWriter {
   // The slot to convert the next block into, once it has been written from.
   char* slot() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return handed_ - taken_ < kSlots; });
+    if (handed_ - taken_ == kSlots) {
+      // The writer has kSlots >= kWake blocks to write: it is awake.
+      waitingFor_ = Wait::Slots;
+      toConverter_.wait(lock, [&] { return ready(); });
+      waitingFor_ = Wait::None;
+    }
     return slots_[handed_ % kSlots].data();
   }
   // The slot holds a block of `bytes`: to be written.
   void handOver(size_t bytes) {
-    {
-      const std::lock_guard lock(mutex_);
-      lengths_[handed_ % kSlots] = bytes;
-      ++handed_;
-    }
-    changed_.notify_all();
+    const std::lock_guard lock(mutex_);
+    lengths_[handed_ % kSlots] = bytes;
+    ++handed_;
+    if (writerWaiting_ && hasWork()) toWriter_.notify_one();
   }
   // How many blocks have been written whole, from the first on: with `wait`,
   // once that is `blocks` or a write has failed.
-  unsigned written(bool wait, unsigned blocks) {
+  uint64_t written(bool wait, uint64_t blocks) {
     std::unique_lock lock(mutex_);
-    if (wait) changed_.wait(lock, [&] { return written_ >= blocks || failure_; });
+    if (wait && written_ < blocks && !failure_) {
+      flushTo_ = std::max(flushTo_, blocks);
+      if (writerWaiting_) toWriter_.notify_one();
+      waitingFor_ = Wait::Written;
+      wantWritten_ = blocks;
+      toConverter_.wait(lock, [&] { return ready(); });
+      waitingFor_ = Wait::None;
+    }
     return written_;
   }
   void rethrow() {
@@ -263,11 +385,28 @@ class BlockWriter {
   }
 
  private:
+  enum class Wait { None, Slots, Written };
+  // What the converting thread waits for has come (under the lock).
+  bool ready() const {
+    switch (waitingFor_) {
+      case Wait::Slots: return kSlots - (handed_ - taken_) >= kWake;
+      case Wait::Written: return written_ >= wantWritten_ || failure_;
+      case Wait::None: break;
+    }
+    return true;
+  }
+  bool hasWork() const { return handed_ - taken_ >= kWake || taken_ < flushTo_ || (closing_ && taken_ < handed_); }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return taken_ < handed_ || closing_; });
-      if (taken_ == handed_) return;
+      if (!hasWork()) {
+        if (closing_) return;
+        writerWaiting_ = true;
+        toWriter_.wait(lock, [&] { return hasWork() || closing_; });
+        writerWaiting_ = false;
+        continue;
+      }
       if (!failure_) {
         const std::string_view block(slots_[taken_ % kSlots].data(), lengths_[taken_ % kSlots]);
         lock.unlock();
@@ -282,7 +421,7 @@ class BlockWriter {
         if (!failure_) ++written_;
       }
       ++taken_;
-      changed_.notify_all();
+      if (waitingFor_ != Wait::None && ready()) toConverter_.notify_one();
     }
   }
 
@@ -290,11 +429,13 @@ class BlockWriter {
   RawBuffer slots_[kSlots];
   size_t lengths_[kSlots] = {};
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable toWriter_, toConverter_;
   // Blocks handed over, taken from their slots (written or, after a failure,
-  // passed over) and written.
-  unsigned handed_ = 0, taken_ = 0, written_ = 0;
-  bool closing_ = false;
+  // passed over) and written; the blocks the converting thread wants written
+  // without waiting for kWake of them.
+  uint64_t handed_ = 0, taken_ = 0, written_ = 0, flushTo_ = 0, wantWritten_ = 0;
+  Wait waitingFor_ = Wait::None;
+  bool writerWaiting_ = false, closing_ = false;
   std::exception_ptr failure_;
   std::thread thread_;  // last: it starts once the rest is made
 };
@@ -356,13 +497,10 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
 
   constexpr size_t kBlockChunks = 72;  // 212 KiB of input
   constexpr size_t kBlock = kChunk * kBlockChunks;
-  constexpr size_t kSlack = kernels::kReadSlack;
-  RawBuffer block(kSlack + kBlock + kSlack);
-  std::memset(block.data(), 0, kSlack);
-  char* const bytes = block.data() + kSlack;
   out->reserve(full * chunkOut + base64::encodedSize(length % kChunk, true));
   // Room for a block's full chunks and the text of its rest.
   BlockWriter writer(*out, kBlockChunks * chunkOut + base64::encodedSize(kChunk, true));
+  BlockReader reader(*in, length, kBlock);
 
   // Every block is converted as soon as it is read, and written as soon as a
   // slot is free; what shows of it (the bar's moves, then a notice of its
@@ -397,23 +535,15 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   };
   std::string rest;
   while (read < length) {
-    size_t n = 0;
-    std::exception_ptr readFailure;
-    try {
-      step(State::ReadFailed, [&] {
-        n = in->read(bytes, static_cast<size_t>(std::min<uint64_t>(kBlock, length - read)));
-        if (n == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
-      });
-    } catch (const Failure&) {
-      readFailure = std::current_exception();
-    }
-    if (readFailure) {
+    const BlockReader::Block& block = reader.next();
+    if (block.failed) {
       catchUp(true);
       allWritten();
-      std::rethrow_exception(readFailure);
     }
+    if (block.failure) std::rethrow_exception(block.failure);
+    const size_t n = block.size;
+    const char* const bytes = block.data();
     read += n;
-    std::memset(bytes + n, 0, kSlack);
     const size_t whole = n / kChunk;
     char* const slot = writer.slot();
     size_t size = chunks(bytes, whole, slot);
