@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -223,37 +224,53 @@ struct RawBuffer {
 // task switches per block, which cost as much as the conversion itself. A
 // side that has to see one particular block through (the writes before a
 // notice, the end of the file) says so and is woken for it alone.
-constexpr unsigned kSlots = 6;
+constexpr unsigned kSlots = 12;
 constexpr unsigned kWake = 3;
 
-// Reads the file ahead of the converting, in order, on a thread of its own,
-// into a few blocks of `blockBytes`, each with kernels::kReadSlack bytes of
-// zeros either side of what was read. The reads are those of reading in turn:
-// blocks of `blockBytes` up to `length`, then stopping; a read that fails (one
-// that finds nothing before `length` among them) is the last, and its failure
-// comes with its block.
+// Reads the file ahead of the converting on kReaders threads of their own,
+// each a block of `blockBytes` at a time at the block's own place (block i
+// from i * blockBytes), into a few slots with kernels::kReadSlack bytes of
+// zeros either side of what was read: copying the file's pages out of the
+// page cache is most of the work of a conversion, and one thread copies at
+// about the pace at which another converts. The converting thread takes the
+// blocks in order and sees what reading in turn would have given: blocks up to
+// `length`; a read that fails (one that finds nothing before `length` among
+// them) is the last, its failure coming with its block; after a block cut
+// short by a file that shrank, the next read finds the end of the file.
 class BlockReader {
  public:
+  static constexpr unsigned kReaders = 3;
   struct Block {
-    explicit Block(size_t bytes) : buffer(kernels::kReadSlack + bytes + kernels::kReadSlack) {
-      std::memset(buffer.data(), 0, kernels::kReadSlack);
+    explicit Block(size_t bytes) : buffer(kPage + bytes + kernels::kReadSlack) {
+      const auto at = reinterpret_cast<uintptr_t>(buffer.data()) + kernels::kReadSlack;
+      start = buffer.data() + kernels::kReadSlack + (kPage - at % kPage) % kPage;
+      std::memset(start - kernels::kReadSlack, 0, kernels::kReadSlack);
     }
+    // The text starts on a page of its own: the kernel copies a file's pages
+    // into it whole, not each across two.
+    static constexpr size_t kPage = 4096;
     RawBuffer buffer;
-    char* data() const { return buffer.data() + kernels::kReadSlack; }
+    char* start;
+    char* data() const { return start; }
     size_t size = 0;
     std::exception_ptr failure;
     bool failed = false;  // `failure` is a Failure of reading
+    bool full = false;    // read, and not yet given back
   };
 
   BlockReader(platform::InputFile& in, uint64_t length, size_t blockBytes)
-      : in_(in), length_(length), blockBytes_(blockBytes), thread_([this] { run(); }) {}
+      : in_(in), length_(length), blockBytes_(blockBytes), count_((length + blockBytes - 1) / blockBytes) {
+    blocks_.reserve(kSlots);
+    for (unsigned i = 0; i < kSlots; ++i) blocks_.emplace_back(blockBytes);
+    for (unsigned r = 0; r < kReaders; ++r) threads_[r] = std::thread([this, r] { run(r); });
+  }
   ~BlockReader() {
     {
       const std::lock_guard lock(mutex_);
       closing_ = true;
     }
-    toReader_.notify_one();
-    thread_.join();
+    for (auto& c : toReader_) c.notify_one();
+    for (auto& t : threads_) t.join();
   }
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
@@ -262,37 +279,66 @@ class BlockReader {
   const Block& next() {
     std::unique_lock lock(mutex_);
     if (holding_) {
+      Block& done = at(released_);
+      done.full = false;
       ++released_;
-      if (readerWaiting_ && kSlots - (filled_ - released_) >= kWake) toReader_.notify_one();
+      if (expected(released_ - 1) != done.size && !done.failure) cutShort_ = true;
+      for (unsigned r = 0; r < kReaders; ++r)
+        if (waiting_[r] && mayRead(want_[r])) toReader_[r].notify_one();
     }
     holding_ = true;
-    if (filled_ == released_) {
+    if (cutShort_) {
+      // What the next read in turn finds: the end of the file.
+      ended_.failure = nullptr;
+      try {
+        step(ConversionStatus::ReadFailed, [] { throw Error(Error::kInputPastEndOfFile, "Input past end of file"); });
+      } catch (const Failure&) {
+        ended_.failure = std::current_exception();
+        ended_.failed = true;
+      }
+      return ended_;
+    }
+    if (!ready()) {
       consumerWaiting_ = true;
-      toConsumer_.wait(lock, [&] { return filled_ - released_ >= kWake || (done_ && filled_ != released_); });
+      toConsumer_.wait(lock, [&] { return ready(); });
       consumerWaiting_ = false;
     }
-    return blocks_[released_ % kSlots];
+    return at(released_);
   }
 
  private:
-  void run() {
-    uint64_t read = 0;
+  Block& at(uint64_t i) { return blocks_[i % kSlots]; }
+  size_t expected(uint64_t i) const { return static_cast<size_t>(std::min<uint64_t>(blockBytes_, length_ - i * blockBytes_)); }
+  // Block i has a free slot, a few at once (under the lock).
+  bool mayRead(uint64_t i) const { return i + kWake <= released_ + kSlots || (i < released_ + kSlots && i >= last_); }
+  // The converting thread's next block and a few behind it have been read, or
+  // the last of all (under the lock).
+  bool ready() {
+    for (uint64_t i = released_; i < released_ + kWake; ++i) {
+      if (!at(i).full) return false;
+      if (i >= last_) return true;
+    }
+    return true;
+  }
+
+  void run(unsigned r) {
     std::unique_lock lock(mutex_);
-    while (read < length_) {
-      if (filled_ - released_ == kSlots) {
-        readerWaiting_ = true;
-        toReader_.wait(lock, [&] { return closing_ || kSlots - (filled_ - released_) >= kWake; });
-        readerWaiting_ = false;
+    for (uint64_t i = r; i < count_; i += kReaders) {
+      if (!closing_ && i <= last_ && !(i < released_ + kSlots && mayRead(i))) {
+        waiting_[r] = true;
+        want_[r] = i;
+        toReader_[r].wait(lock, [&] { return closing_ || i > last_ || (i < released_ + kSlots && mayRead(i)); });
+        waiting_[r] = false;
       }
-      if (closing_) break;
-      Block& block = blocks_[filled_ % kSlots];
+      if (closing_ || i > last_) return;
+      Block& block = at(i);
       lock.unlock();
       block.size = 0;
       block.failure = nullptr;
       block.failed = false;
       try {
         step(ConversionStatus::ReadFailed, [&] {
-          block.size = in_.read(block.data(), static_cast<size_t>(std::min<uint64_t>(blockBytes_, length_ - read)));
+          block.size = in_.readAt(block.data(), expected(i), i * blockBytes_);
           if (block.size == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
         });
       } catch (const Failure&) {
@@ -301,42 +347,53 @@ class BlockReader {
       } catch (...) {
         block.failure = std::current_exception();
       }
-      read += block.size;
       std::memset(block.data() + block.size, 0, kernels::kReadSlack);
       lock.lock();
-      ++filled_;
-      if (block.failure || read >= length_) break;
-      if (consumerWaiting_ && filled_ - released_ >= kWake) toConsumer_.notify_one();
+      block.full = true;
+      if ((block.failure || block.size != expected(i)) && i < last_) {
+        last_ = i;  // nothing behind it is read
+        for (unsigned o = 0; o < kReaders; ++o)
+          if (waiting_[o]) toReader_[o].notify_one();
+      }
+      if (consumerWaiting_ && ready()) toConsumer_.notify_one();
     }
-    done_ = true;
-    if (consumerWaiting_) toConsumer_.notify_one();
   }
 
   platform::InputFile& in_;
   const uint64_t length_;
   const size_t blockBytes_;
-  Block blocks_[kSlots] = {Block(blockBytes_), Block(blockBytes_), Block(blockBytes_),
-                           Block(blockBytes_), Block(blockBytes_), Block(blockBytes_)};
+  const uint64_t count_;
+  std::vector<Block> blocks_;
+  Block ended_{0};
   std::mutex mutex_;
-  std::condition_variable toReader_, toConsumer_;
-  // Blocks read, and given back by the converting thread.
-  uint64_t filled_ = 0, released_ = 0;
-  bool holding_ = false, done_ = false, closing_ = false;
-  bool readerWaiting_ = false, consumerWaiting_ = false;
-  std::thread thread_;  // last: it starts once the rest is made
+  std::condition_variable toReader_[kReaders], toConsumer_;
+  uint64_t released_ = 0;          // blocks given back by the converting thread
+  uint64_t last_ = count_ - 1;     // the last block to read: the file's, or one whose read failed
+  uint64_t want_[kReaders] = {};   // the block a waiting reader waits to read
+  bool waiting_[kReaders] = {}, consumerWaiting_ = false;
+  bool holding_ = false, cutShort_ = false, closing_ = false;
+  std::thread threads_[kReaders];  // last: they start once the rest is made
 };
 
 // Writes blocks into the output, in order, on a thread of its own, while the
 // caller converts those that follow into the next of a few slots. After a
 // failure no further block is written; the failure is kept for rethrow().
+// Without `threaded`, each block is written as it is handed over, in the
+// caller's thread, from a single slot: for a device or a pipe, written in
+// place, whose writes are no copy into a file's pages that could run beside
+// the converting (a write to /dev/null costs nothing), a thread of its own
+// would only add the switches of handing over.
 class BlockWriter {
  public:
-  BlockWriter(platform::AtomicFile& out, size_t slotBytes)
+  BlockWriter(platform::AtomicFile& out, size_t slotBytes, bool threaded)
       : out_(out),
-        slots_{RawBuffer(slotBytes), RawBuffer(slotBytes), RawBuffer(slotBytes),
-               RawBuffer(slotBytes), RawBuffer(slotBytes), RawBuffer(slotBytes)},
-        thread_([this] { run(); }) {}
+        lengths_(threaded ? kSlots : 1) {
+    slots_.reserve(lengths_.size());
+    for (size_t i = 0; i < lengths_.size(); ++i) slots_.emplace_back(slotBytes);
+    if (threaded) thread_ = std::thread([this] { run(); });
+  }
   ~BlockWriter() {
+    if (!thread_.joinable()) return;
     {
       const std::lock_guard lock(mutex_);
       closing_ = true;
@@ -349,6 +406,7 @@ class BlockWriter {
 
   // The slot to convert the next block into, once it has been written from.
   char* slot() {
+    if (!thread_.joinable()) return slots_[0].data();
     std::unique_lock lock(mutex_);
     if (handed_ - taken_ == kSlots) {
       // The writer has kSlots >= kWake blocks to write: it is awake.
@@ -360,6 +418,18 @@ class BlockWriter {
   }
   // The slot holds a block of `bytes`: to be written.
   void handOver(size_t bytes) {
+    if (!thread_.joinable()) {
+      ++handed_;
+      ++taken_;
+      if (failure_) return;
+      try {
+        if (bytes != 0) out_.write(std::string_view(slots_[0].data(), bytes));
+        ++written_;
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      return;
+    }
     const std::lock_guard lock(mutex_);
     lengths_[handed_ % kSlots] = bytes;
     ++handed_;
@@ -426,8 +496,8 @@ class BlockWriter {
   }
 
   platform::AtomicFile& out_;
-  RawBuffer slots_[kSlots];
-  size_t lengths_[kSlots] = {};
+  std::vector<size_t> lengths_;
+  std::vector<RawBuffer> slots_;
   std::mutex mutex_;
   std::condition_variable toWriter_, toConverter_;
   // Blocks handed over, taken from their slots (written or, after a failure,
@@ -437,8 +507,17 @@ class BlockWriter {
   Wait waitingFor_ = Wait::None;
   bool writerWaiting_ = false, closing_ = false;
   std::exception_ptr failure_;
-  std::thread thread_;  // last: it starts once the rest is made
+  std::thread thread_;  // started once the rest is made
 };
+
+// Whether the output is written in place (platform::AtomicFile): a device, a
+// pipe or a socket that the name already stands for, not a new file beside it.
+bool writtenInPlace(const std::string& path) {
+  std::error_code ec;
+  const auto type = std::filesystem::status(path, ec).type();
+  return !ec && type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory &&
+         type != std::filesystem::file_type::not_found;
+}
 
 // Converts a file piece by piece: chunks of 3024 bytes and the rest, each
 // converted on its own, as if written one after the other. The progress
@@ -495,11 +574,12 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   constexpr auto kSlice = std::chrono::milliseconds(10);
   auto pumped = Clock::now();
 
-  constexpr size_t kBlockChunks = 72;  // 212 KiB of input
+  constexpr size_t kBlockChunks = 72;
   constexpr size_t kBlock = kChunk * kBlockChunks;
   out->reserve(full * chunkOut + base64::encodedSize(length % kChunk, true));
   // Room for a block's full chunks and the text of its rest.
-  BlockWriter writer(*out, kBlockChunks * chunkOut + base64::encodedSize(kChunk, true));
+  BlockWriter writer(*out, kBlockChunks * chunkOut + base64::encodedSize(kChunk, true),
+                     !writtenInPlace(outPath));
   BlockReader reader(*in, length, kBlock);
 
   // Every block is converted as soon as it is read, and written as soon as a
