@@ -224,8 +224,8 @@ struct RawBuffer {
 // task switches per block, which cost as much as the conversion itself. A
 // side that has to see one particular block through (the writes before a
 // notice, the end of the file) says so and is woken for it alone.
-constexpr unsigned kSlots = 12;
-constexpr unsigned kWake = 3;
+constexpr unsigned kSlots = 6;
+constexpr unsigned kWake = 2;
 
 // Reads the file ahead of the converting on kReaders threads of their own,
 // each a block of `blockBytes` at a time at the block's own place (block i
@@ -385,12 +385,20 @@ class BlockReader {
 // would only add the switches of handing over.
 class BlockWriter {
  public:
-  BlockWriter(platform::AtomicFile& out, size_t slotBytes, bool threaded)
+  // The output's blocks are reserved for `total` bytes (platform::AtomicFile::
+  // reserve) on the writing thread, before its first write: on tmpfs that
+  // takes the memory of the whole output, which the converting need not wait
+  // for.
+  BlockWriter(platform::AtomicFile& out, size_t slotBytes, bool threaded, uint64_t total)
       : out_(out),
+        total_(total),
         lengths_(threaded ? kSlots : 1) {
     slots_.reserve(lengths_.size());
     for (size_t i = 0; i < lengths_.size(); ++i) slots_.emplace_back(slotBytes);
-    if (threaded) thread_ = std::thread([this] { run(); });
+    if (threaded)
+      thread_ = std::thread([this] { run(); });
+    else
+      out_.reserve(total);
   }
   ~BlockWriter() {
     if (!thread_.joinable()) return;
@@ -468,6 +476,7 @@ class BlockWriter {
   bool hasWork() const { return handed_ - taken_ >= kWake || taken_ < flushTo_ || (closing_ && taken_ < handed_); }
 
   void run() {
+    out_.reserve(total_);
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!hasWork()) {
@@ -496,6 +505,7 @@ class BlockWriter {
   }
 
   platform::AtomicFile& out_;
+  const uint64_t total_;
   std::vector<size_t> lengths_;
   std::vector<RawBuffer> slots_;
   std::mutex mutex_;
@@ -574,12 +584,11 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   constexpr auto kSlice = std::chrono::milliseconds(10);
   auto pumped = Clock::now();
 
-  constexpr size_t kBlockChunks = 72;
+  constexpr size_t kBlockChunks = 256;
   constexpr size_t kBlock = kChunk * kBlockChunks;
-  out->reserve(full * chunkOut + base64::encodedSize(length % kChunk, true));
   // Room for a block's full chunks and the text of its rest.
   BlockWriter writer(*out, kBlockChunks * chunkOut + base64::encodedSize(kChunk, true),
-                     !writtenInPlace(outPath));
+                     !writtenInPlace(outPath), full * chunkOut + base64::encodedSize(length % kChunk, true));
   BlockReader reader(*in, length, kBlock);
 
   // Every block is converted as soon as it is read, and written as soon as a

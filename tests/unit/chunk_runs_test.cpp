@@ -144,8 +144,8 @@ TEST_F(ChunkRuns, AFailedWriteStopsTheBarAfterItsBlock) {
   writeFile(file("t.b64"), randomText(400 * kChunk, 9));
   cv_.b64FileDecode(file("t.b64").string(), "/dev/full");
   ui::setFormObserver(nullptr);
-  EXPECT_EQ(last, 72) << "a block is 72 chunks; the first could not be written";
-  EXPECT_EQ(moves, 2 + 72) << "its maximum set, its value set to 0, then once per chunk";
+  EXPECT_EQ(last, 256) << "a block is 256 chunks; the first could not be written";
+  EXPECT_EQ(moves, 2 + 256) << "its maximum set, its value set to 0, then once per chunk";
   ASSERT_EQ(boxes_.boxes.size(), 1u);
   EXPECT_TRUE(boxes_.boxes[0].starts_with("err in file decode")) << boxes_.boxes[0];
   EXPECT_EQ(conversionStatus().state, ConversionStatus::WriteFailed);
