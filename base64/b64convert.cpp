@@ -2,6 +2,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -532,12 +533,13 @@ bool writtenInPlace(const std::string& path) {
 // Converts a file piece by piece: chunks of 3024 bytes and the rest, each
 // converted on its own, as if written one after the other. The progress
 // window shows for files of one chunk and more and moves once per full chunk.
-// Reading and writing go through blocks of a few hundred kilobytes (small
-// enough to stay in the processor's cache between reading, converting and
-// writing), so memory stays the same whatever the size of the file. A thread
-// of its own writes them, a few blocks behind the converting: handing each
-// block over and waiting for it to be written, the two threads took turns
-// (each woken once a block) instead of working at once.
+// Reading and writing go through blocks of 256 chunks (756 KiB of input,
+// whole pages: a read that starts inside a page of the file copies slower),
+// so memory stays the same whatever the size of the file. Reader threads read
+// them ahead (BlockReader) and, for a file, a thread of its own writes them a
+// few blocks behind the converting (BlockWriter): handing each block over and
+// waiting for it to be written, the threads took turns (each woken once a
+// block) instead of working at once.
 //
 // The bar's value is set for every chunk, but the loop is pumped only when a
 // slice of time has passed since it last was: pumping costs a poll of every
@@ -584,7 +586,7 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   constexpr auto kSlice = std::chrono::milliseconds(10);
   auto pumped = Clock::now();
 
-  constexpr size_t kBlockChunks = 256;
+  constexpr size_t kBlockChunks = 256;  // 774144 bytes: 189 pages
   constexpr size_t kBlock = kChunk * kBlockChunks;
   // Room for a block's full chunks and the text of its rest.
   BlockWriter writer(*out, kBlockChunks * chunkOut + base64::encodedSize(kChunk, true),
