@@ -2,9 +2,11 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -214,22 +216,198 @@ struct RawBuffer {
   char* data() const { return bytes.get(); }
 };
 
-// Writes blocks into the output, in order, on a thread of its own, while the
-// caller converts those that follow into the next of a few slots. After a
-// failure no further block is written; the failure is kept for rethrow().
-class BlockWriter {
+// The hand-offs between the converting thread and the threads that read and
+// write for it. A thread that finds nothing to do sleeps until a few blocks
+// (kWake) are ready for it, not the next one alone, and the other side wakes
+// it only then and only when it sleeps: when one side is much faster than the
+// other (a write to /dev/null, a decoding that outruns its reads), handing
+// each block over with a wake-up made the two threads take turns, a pair of
+// task switches per block, which cost as much as the conversion itself. A
+// side that has to see one particular block through (the writes before a
+// notice, the end of the file) says so and is woken for it alone.
+constexpr unsigned kSlots = 6;
+constexpr unsigned kWake = 2;
+
+// Reads the file ahead of the converting on kReaders threads of their own,
+// each a block of `blockBytes` at a time at the block's own place (block i
+// from i * blockBytes), into a few slots with kernels::kReadSlack bytes of
+// zeros either side of what was read: copying the file's pages out of the
+// page cache is most of the work of a conversion, and one thread copies at
+// about the pace at which another converts. The converting thread takes the
+// blocks in order and sees what reading in turn would have given: blocks up to
+// `length`; a read that fails (one that finds nothing before `length` among
+// them) is the last, its failure coming with its block; after a block cut
+// short by a file that shrank, the next read finds the end of the file.
+class BlockReader {
  public:
-  static constexpr unsigned kSlots = 3;
-  BlockWriter(platform::AtomicFile& out, size_t slotBytes)
-      : out_(out),
-        slots_{RawBuffer(slotBytes), RawBuffer(slotBytes), RawBuffer(slotBytes)},
-        thread_([this] { run(); }) {}
-  ~BlockWriter() {
+  static constexpr unsigned kReaders = 3;
+  struct Block {
+    explicit Block(size_t bytes) : buffer(kPage + bytes + kernels::kReadSlack) {
+      const auto at = reinterpret_cast<uintptr_t>(buffer.data()) + kernels::kReadSlack;
+      start = buffer.data() + kernels::kReadSlack + (kPage - at % kPage) % kPage;
+      std::memset(start - kernels::kReadSlack, 0, kernels::kReadSlack);
+    }
+    // The text starts on a page of its own: the kernel copies a file's pages
+    // into it whole, not each across two.
+    static constexpr size_t kPage = 4096;
+    RawBuffer buffer;
+    char* start;
+    char* data() const { return start; }
+    size_t size = 0;
+    std::exception_ptr failure;
+    bool failed = false;  // `failure` is a Failure of reading
+    bool full = false;    // read, and not yet given back
+  };
+
+  BlockReader(platform::InputFile& in, uint64_t length, size_t blockBytes)
+      : in_(in), length_(length), blockBytes_(blockBytes), count_((length + blockBytes - 1) / blockBytes) {
+    blocks_.reserve(kSlots);
+    for (unsigned i = 0; i < kSlots; ++i) blocks_.emplace_back(blockBytes);
+    for (unsigned r = 0; r < kReaders; ++r) threads_[r] = std::thread([this, r] { run(r); });
+  }
+  ~BlockReader() {
     {
       const std::lock_guard lock(mutex_);
       closing_ = true;
     }
-    changed_.notify_all();
+    for (auto& c : toReader_) c.notify_one();
+    for (auto& t : threads_) t.join();
+  }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  // The next block, once it has been read; the one before it is given back.
+  const Block& next() {
+    std::unique_lock lock(mutex_);
+    if (holding_) {
+      Block& done = at(released_);
+      done.full = false;
+      ++released_;
+      if (expected(released_ - 1) != done.size && !done.failure) cutShort_ = true;
+      for (unsigned r = 0; r < kReaders; ++r)
+        if (waiting_[r] && mayRead(want_[r])) toReader_[r].notify_one();
+    }
+    holding_ = true;
+    if (cutShort_) {
+      // What the next read in turn finds: the end of the file.
+      ended_.failure = nullptr;
+      try {
+        step(ConversionStatus::ReadFailed, [] { throw Error(Error::kInputPastEndOfFile, "Input past end of file"); });
+      } catch (const Failure&) {
+        ended_.failure = std::current_exception();
+        ended_.failed = true;
+      }
+      return ended_;
+    }
+    if (!ready()) {
+      consumerWaiting_ = true;
+      toConsumer_.wait(lock, [&] { return ready(); });
+      consumerWaiting_ = false;
+    }
+    return at(released_);
+  }
+
+ private:
+  Block& at(uint64_t i) { return blocks_[i % kSlots]; }
+  size_t expected(uint64_t i) const { return static_cast<size_t>(std::min<uint64_t>(blockBytes_, length_ - i * blockBytes_)); }
+  // Block i has a free slot, a few at once (under the lock).
+  bool mayRead(uint64_t i) const { return i + kWake <= released_ + kSlots || (i < released_ + kSlots && i >= last_); }
+  // The converting thread's next block and a few behind it have been read, or
+  // the last of all (under the lock).
+  bool ready() {
+    for (uint64_t i = released_; i < released_ + kWake; ++i) {
+      if (!at(i).full) return false;
+      if (i >= last_) return true;
+    }
+    return true;
+  }
+
+  void run(unsigned r) {
+    std::unique_lock lock(mutex_);
+    for (uint64_t i = r; i < count_; i += kReaders) {
+      if (!closing_ && i <= last_ && !(i < released_ + kSlots && mayRead(i))) {
+        waiting_[r] = true;
+        want_[r] = i;
+        toReader_[r].wait(lock, [&] { return closing_ || i > last_ || (i < released_ + kSlots && mayRead(i)); });
+        waiting_[r] = false;
+      }
+      if (closing_ || i > last_) return;
+      Block& block = at(i);
+      lock.unlock();
+      block.size = 0;
+      block.failure = nullptr;
+      block.failed = false;
+      try {
+        step(ConversionStatus::ReadFailed, [&] {
+          block.size = in_.readAt(block.data(), expected(i), i * blockBytes_);
+          if (block.size == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
+        });
+      } catch (const Failure&) {
+        block.failure = std::current_exception();
+        block.failed = true;
+      } catch (...) {
+        block.failure = std::current_exception();
+      }
+      std::memset(block.data() + block.size, 0, kernels::kReadSlack);
+      lock.lock();
+      block.full = true;
+      if ((block.failure || block.size != expected(i)) && i < last_) {
+        last_ = i;  // nothing behind it is read
+        for (unsigned o = 0; o < kReaders; ++o)
+          if (waiting_[o]) toReader_[o].notify_one();
+      }
+      if (consumerWaiting_ && ready()) toConsumer_.notify_one();
+    }
+  }
+
+  platform::InputFile& in_;
+  const uint64_t length_;
+  const size_t blockBytes_;
+  const uint64_t count_;
+  std::vector<Block> blocks_;
+  Block ended_{0};
+  std::mutex mutex_;
+  std::condition_variable toReader_[kReaders], toConsumer_;
+  uint64_t released_ = 0;          // blocks given back by the converting thread
+  uint64_t last_ = count_ - 1;     // the last block to read: the file's, or one whose read failed
+  uint64_t want_[kReaders] = {};   // the block a waiting reader waits to read
+  bool waiting_[kReaders] = {}, consumerWaiting_ = false;
+  bool holding_ = false, cutShort_ = false, closing_ = false;
+  std::thread threads_[kReaders];  // last: they start once the rest is made
+};
+
+// Writes blocks into the output, in order, on a thread of its own, while the
+// caller converts those that follow into the next of a few slots. After a
+// failure no further block is written; the failure is kept for rethrow().
+// Without `threaded`, each block is written as it is handed over, in the
+// caller's thread, from a single slot: for a device or a pipe, written in
+// place, whose writes are no copy into a file's pages that could run beside
+// the converting (a write to /dev/null costs nothing), a thread of its own
+// would only add the switches of handing over.
+class BlockWriter {
+ public:
+  // The output's blocks are reserved for `total` bytes (platform::AtomicFile::
+  // reserve) on the writing thread, before its first write: on tmpfs that
+  // takes the memory of the whole output, which the converting need not wait
+  // for.
+  BlockWriter(platform::AtomicFile& out, size_t slotBytes, bool threaded, uint64_t total)
+      : out_(out),
+        total_(total),
+        lengths_(threaded ? kSlots : 1) {
+    slots_.reserve(lengths_.size());
+    for (size_t i = 0; i < lengths_.size(); ++i) slots_.emplace_back(slotBytes);
+    if (threaded)
+      thread_ = std::thread([this] { run(); });
+    else
+      out_.reserve(total);
+  }
+  ~BlockWriter() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    toWriter_.notify_one();
     thread_.join();
   }
   BlockWriter(const BlockWriter&) = delete;
@@ -237,24 +415,47 @@ class BlockWriter {
 
   // The slot to convert the next block into, once it has been written from.
   char* slot() {
+    if (!thread_.joinable()) return slots_[0].data();
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return handed_ - taken_ < kSlots; });
+    if (handed_ - taken_ == kSlots) {
+      // The writer has kSlots >= kWake blocks to write: it is awake.
+      waitingFor_ = Wait::Slots;
+      toConverter_.wait(lock, [&] { return ready(); });
+      waitingFor_ = Wait::None;
+    }
     return slots_[handed_ % kSlots].data();
   }
   // The slot holds a block of `bytes`: to be written.
   void handOver(size_t bytes) {
-    {
-      const std::lock_guard lock(mutex_);
-      lengths_[handed_ % kSlots] = bytes;
+    if (!thread_.joinable()) {
       ++handed_;
+      ++taken_;
+      if (failure_) return;
+      try {
+        if (bytes != 0) out_.write(std::string_view(slots_[0].data(), bytes));
+        ++written_;
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      return;
     }
-    changed_.notify_all();
+    const std::lock_guard lock(mutex_);
+    lengths_[handed_ % kSlots] = bytes;
+    ++handed_;
+    if (writerWaiting_ && hasWork()) toWriter_.notify_one();
   }
   // How many blocks have been written whole, from the first on: with `wait`,
   // once that is `blocks` or a write has failed.
-  unsigned written(bool wait, unsigned blocks) {
+  uint64_t written(bool wait, uint64_t blocks) {
     std::unique_lock lock(mutex_);
-    if (wait) changed_.wait(lock, [&] { return written_ >= blocks || failure_; });
+    if (wait && written_ < blocks && !failure_) {
+      flushTo_ = std::max(flushTo_, blocks);
+      if (writerWaiting_) toWriter_.notify_one();
+      waitingFor_ = Wait::Written;
+      wantWritten_ = blocks;
+      toConverter_.wait(lock, [&] { return ready(); });
+      waitingFor_ = Wait::None;
+    }
     return written_;
   }
   void rethrow() {
@@ -263,11 +464,29 @@ class BlockWriter {
   }
 
  private:
+  enum class Wait { None, Slots, Written };
+  // What the converting thread waits for has come (under the lock).
+  bool ready() const {
+    switch (waitingFor_) {
+      case Wait::Slots: return kSlots - (handed_ - taken_) >= kWake;
+      case Wait::Written: return written_ >= wantWritten_ || failure_;
+      case Wait::None: break;
+    }
+    return true;
+  }
+  bool hasWork() const { return handed_ - taken_ >= kWake || taken_ < flushTo_ || (closing_ && taken_ < handed_); }
+
   void run() {
+    out_.reserve(total_);
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return taken_ < handed_ || closing_; });
-      if (taken_ == handed_) return;
+      if (!hasWork()) {
+        if (closing_) return;
+        writerWaiting_ = true;
+        toWriter_.wait(lock, [&] { return hasWork() || closing_; });
+        writerWaiting_ = false;
+        continue;
+      }
       if (!failure_) {
         const std::string_view block(slots_[taken_ % kSlots].data(), lengths_[taken_ % kSlots]);
         lock.unlock();
@@ -282,32 +501,45 @@ class BlockWriter {
         if (!failure_) ++written_;
       }
       ++taken_;
-      changed_.notify_all();
+      if (waitingFor_ != Wait::None && ready()) toConverter_.notify_one();
     }
   }
 
   platform::AtomicFile& out_;
-  RawBuffer slots_[kSlots];
-  size_t lengths_[kSlots] = {};
+  const uint64_t total_;
+  std::vector<size_t> lengths_;
+  std::vector<RawBuffer> slots_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable toWriter_, toConverter_;
   // Blocks handed over, taken from their slots (written or, after a failure,
-  // passed over) and written.
-  unsigned handed_ = 0, taken_ = 0, written_ = 0;
-  bool closing_ = false;
+  // passed over) and written; the blocks the converting thread wants written
+  // without waiting for kWake of them.
+  uint64_t handed_ = 0, taken_ = 0, written_ = 0, flushTo_ = 0, wantWritten_ = 0;
+  Wait waitingFor_ = Wait::None;
+  bool writerWaiting_ = false, closing_ = false;
   std::exception_ptr failure_;
-  std::thread thread_;  // last: it starts once the rest is made
+  std::thread thread_;  // started once the rest is made
 };
+
+// Whether the output is written in place (platform::AtomicFile): a device, a
+// pipe or a socket that the name already stands for, not a new file beside it.
+bool writtenInPlace(const std::string& path) {
+  std::error_code ec;
+  const auto type = std::filesystem::status(path, ec).type();
+  return !ec && type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory &&
+         type != std::filesystem::file_type::not_found;
+}
 
 // Converts a file piece by piece: chunks of 3024 bytes and the rest, each
 // converted on its own, as if written one after the other. The progress
 // window shows for files of one chunk and more and moves once per full chunk.
-// Reading and writing go through blocks of a few hundred kilobytes (small
-// enough to stay in the processor's cache between reading, converting and
-// writing), so memory stays the same whatever the size of the file. A thread
-// of its own writes them, a few blocks behind the converting: handing each
-// block over and waiting for it to be written, the two threads took turns
-// (each woken once a block) instead of working at once.
+// Reading and writing go through blocks of 256 chunks (756 KiB of input,
+// whole pages: a read that starts inside a page of the file copies slower),
+// so memory stays the same whatever the size of the file. Reader threads read
+// them ahead (BlockReader) and, for a file, a thread of its own writes them a
+// few blocks behind the converting (BlockWriter): handing each block over and
+// waiting for it to be written, the threads took turns (each woken once a
+// block) instead of working at once.
 //
 // The bar's value is set for every chunk, but the loop is pumped only when a
 // slice of time has passed since it last was: pumping costs a poll of every
@@ -354,15 +586,12 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   constexpr auto kSlice = std::chrono::milliseconds(10);
   auto pumped = Clock::now();
 
-  constexpr size_t kBlockChunks = 72;  // 212 KiB of input
+  constexpr size_t kBlockChunks = 256;  // 774144 bytes: 189 pages
   constexpr size_t kBlock = kChunk * kBlockChunks;
-  constexpr size_t kSlack = kernels::kReadSlack;
-  RawBuffer block(kSlack + kBlock + kSlack);
-  std::memset(block.data(), 0, kSlack);
-  char* const bytes = block.data() + kSlack;
-  out->reserve(full * chunkOut + base64::encodedSize(length % kChunk, true));
   // Room for a block's full chunks and the text of its rest.
-  BlockWriter writer(*out, kBlockChunks * chunkOut + base64::encodedSize(kChunk, true));
+  BlockWriter writer(*out, kBlockChunks * chunkOut + base64::encodedSize(kChunk, true),
+                     !writtenInPlace(outPath), full * chunkOut + base64::encodedSize(length % kChunk, true));
+  BlockReader reader(*in, length, kBlock);
 
   // Every block is converted as soon as it is read, and written as soon as a
   // slot is free; what shows of it (the bar's moves, then a notice of its
@@ -397,23 +626,15 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   };
   std::string rest;
   while (read < length) {
-    size_t n = 0;
-    std::exception_ptr readFailure;
-    try {
-      step(State::ReadFailed, [&] {
-        n = in->read(bytes, static_cast<size_t>(std::min<uint64_t>(kBlock, length - read)));
-        if (n == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
-      });
-    } catch (const Failure&) {
-      readFailure = std::current_exception();
-    }
-    if (readFailure) {
+    const BlockReader::Block& block = reader.next();
+    if (block.failed) {
       catchUp(true);
       allWritten();
-      std::rethrow_exception(readFailure);
     }
+    if (block.failure) std::rethrow_exception(block.failure);
+    const size_t n = block.size;
+    const char* const bytes = block.data();
     read += n;
-    std::memset(bytes + n, 0, kSlack);
     const size_t whole = n / kChunk;
     char* const slot = writer.slot();
     size_t size = chunks(bytes, whole, slot);

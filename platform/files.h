@@ -130,6 +130,9 @@ class InputFile {
   unsigned mode() const;
   // Reads up to n bytes; fewer only at the end of the file.
   size_t read(char* buf, size_t n);
+  // Reads up to n bytes from `offset`, leaving the position of read() as it
+  // is: threads may read parts of the file side by side.
+  size_t readAt(char* buf, size_t n, uint64_t offset);
   // The device and inode, to tell whether two paths name the same file.
   std::pair<uint64_t, uint64_t> identity() const;
 

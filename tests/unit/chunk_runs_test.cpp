@@ -81,6 +81,9 @@ TEST_F(ChunkRuns, PaddingInsideAFileCountsForItsOwnChunkOnly) {
        "pads at the ends of chunks in later blocks, and a damaged rest"},
       {{72 * kChunk - 1, 72 * kChunk}, 144 * kChunk, "a pad at the end of a block and one after it"},
       {{}, 300 * kChunk + 1, "no pad: a rest of one character"},
+      {{256 * kChunk - 1, 256 * kChunk}, 512 * kChunk, "a pad at the end of a read block and one after it"},
+      {{1000 * kChunk - 1, 2100 * kChunk - 2, 2100 * kChunk - 1}, 2200 * kChunk + 7,
+       "blocks read side by side and their slots used again: late pads and a damaged rest"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -107,7 +110,7 @@ TEST_F(ChunkRuns, TheBarMovesOncePerChunkAcrossBlocks) {
     if (e == ui::FormEvent::ControlChanged && c && c->name() == "progbar")
       events.push_back(std::to_string(static_cast<int>(static_cast<const ui::ProgressBar*>(c)->Value())));
   });
-  constexpr size_t kFull = 150;  // two blocks and a part of a third
+  constexpr size_t kFull = 600;  // two blocks and a part of a third
   for (const bool encode : {true, false}) {
     SCOPED_TRACE(encode ? "encode" : "decode");
     events.clear();
@@ -144,8 +147,8 @@ TEST_F(ChunkRuns, AFailedWriteStopsTheBarAfterItsBlock) {
   writeFile(file("t.b64"), randomText(400 * kChunk, 9));
   cv_.b64FileDecode(file("t.b64").string(), "/dev/full");
   ui::setFormObserver(nullptr);
-  EXPECT_EQ(last, 72) << "a block is 72 chunks; the first could not be written";
-  EXPECT_EQ(moves, 2 + 72) << "its maximum set, its value set to 0, then once per chunk";
+  EXPECT_EQ(last, 256) << "a block is 256 chunks; the first could not be written";
+  EXPECT_EQ(moves, 2 + 256) << "its maximum set, its value set to 0, then once per chunk";
   ASSERT_EQ(boxes_.boxes.size(), 1u);
   EXPECT_TRUE(boxes_.boxes[0].starts_with("err in file decode")) << boxes_.boxes[0];
   EXPECT_EQ(conversionStatus().state, ConversionStatus::WriteFailed);

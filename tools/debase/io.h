@@ -12,7 +12,7 @@
 
 namespace debase {
 
-inline constexpr std::size_t kInputBytes = 256 * 1024;
+inline constexpr std::size_t kInputBytes = 512 * 1024;
 inline constexpr std::size_t kOutputBytes = kInputBytes / 4 * 3;
 
 // Reads until `n` bytes or the end of the file. A read error ends the input

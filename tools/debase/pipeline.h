@@ -38,8 +38,11 @@ struct OutputBlock {
 };
 
 // Blocks passed from one thread to one other in order. Four of each: the
-// reader and the writer can run a block or two ahead without the blocks
-// leaving the level 2 caches of the processors that touch them.
+// reader and the writer can run a block or two ahead. The blocks (io.h) are
+// larger than a level 2 cache would keep: the output crosses to the writer's
+// processor in any case, and fewer, larger writes into a file on disk cost
+// less than the cache that smaller ones would keep (measured: 256 KiB of
+// input a block wrote to ext4 about an eighth slower than 512 KiB).
 template <class Block>
 class Ring {
  public:
