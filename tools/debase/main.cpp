@@ -29,11 +29,6 @@ namespace {
 
 using debase::kOutputBytes;
 
-void unableToOpen(const char* name, const char* what) {
-  std::fputs("Unable to open ", stdout);
-  std::fputs(name, stdout);
-  std::fputs(what, stdout);
-}
 
 }  // namespace
 
@@ -50,12 +45,12 @@ int main(int argc, char** argv) {
     in = -1;
   }
   if (in < 0) {
-    unableToOpen(argv[1], " for input!");
+    console::unableToOpen(argv[1], " for input!");
     return 0;
   }
   const int out = console::openOutput(argv[2], in);
   if (out < 0) {
-    unableToOpen(argv[2], " for output!");
+    console::unableToOpen(argv[2], " for output!");
     ::close(in);
     return 0;
   }

@@ -73,7 +73,7 @@ Pipeline::~Pipeline() {
 }
 
 void Pipeline::fill(InputBlock& block) {
-  block.size = readSome(in_, block.data, kInputBytes);
+  block.size = readFull(in_, block.data, kInputBytes);
   block.data[block.size] = 0;
   block.last = block.size < kInputBytes;
 }
@@ -91,7 +91,7 @@ void Pipeline::readLoop() {
 void Pipeline::writeLoop() {
   for (;;) {
     OutputBlock* block = output_.awaitFull();
-    written_ += debase::writeAll(out_, block->data, block->size);
+    written_ += debase::writeFull(out_, block->data, block->size);
     const bool last = block->last;
     output_.release();
     if (last) return;
@@ -110,7 +110,7 @@ const InputBlock& Pipeline::nextInput() {
 
 void Pipeline::emit(std::size_t n) {
   if (!writer_.joinable()) {
-    written_ += debase::writeAll(out_, current_->data, n);
+    written_ += debase::writeFull(out_, current_->data, n);
     return;
   }
   current_->size = n;
@@ -127,7 +127,7 @@ std::uint64_t Pipeline::finish(std::size_t n) {
     output_.publish();
     writer_.join();
   } else {
-    written_ += debase::writeAll(out_, current_->data, n);
+    written_ += debase::writeFull(out_, current_->data, n);
   }
   if (reader_.joinable()) {
     input_.close();

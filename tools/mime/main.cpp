@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "kernels/line_encoder.h"
+#include "tools/console_io.h"
 #include "tools/console_output.h"
 
 namespace {
@@ -49,67 +50,15 @@ constexpr unsigned kRing = 3;
 alignas(64) std::uint8_t input[kernels::kReadSlack + kBlockBytes + kernels::kReadSlack];
 alignas(64) char output[kRing][kOutputBytes];
 
-// Reads until `n` bytes or the end of the file. A read error ends the input
-// as the end of the file does.
-std::size_t readBlock(int fd, std::uint8_t* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, buf + got, n - got);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else if (r == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  return got;
-}
-
-// Write errors are not reported: the first one ends the writing of the block.
-// Returns the number of bytes written.
-std::size_t writeAll(int fd, const char* buf, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd, buf + done, n - done);
-    if (w > 0) {
-      done += static_cast<std::size_t>(w);
-    } else if (w == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  return done;
-}
-
 // The length of the text for an input of n bytes.
 std::uint64_t textLength(std::uint64_t n) {
   const std::uint64_t chars = n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
   return chars + chars / kernels::kLineChars * 2;
 }
 
-// Reserves the blocks of the whole text when the input is a regular file,
-// without changing the size of the output. Returns whether it tried; then the
-// output must be cut to what was written at the end, which gives back the
-// blocks left over when the input shrank while it was read, or those that a
-// reservation failing for want of space has kept.
-bool reserveText(int in, int out) {
-#if defined(__linux__)
-  struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
-  const auto length = textLength(static_cast<std::uint64_t>(st.st_size));
-  [[maybe_unused]] const int r =
-      ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
-  return true;
-#else
-  (void)in;
-  (void)out;
-  return false;
-#endif
-}
-
-// Cuts the output to the bytes written. Like write errors, a failure is not
-// reported.
-void cutTo(int fd, std::uint64_t size) {
-  [[maybe_unused]] const int r = ::ftruncate(fd, static_cast<off_t>(size));
-}
+// Reserves the blocks of the whole text (console::reserveOutput says the
+// rest).
+bool reserveText(int in, int out) { return console::reserveOutput(in, out, 1, textLength); }
 
 // The blocks of text between the encoding thread and the writing one. Blocks
 // are handed over in order; the writer takes them in that order.
@@ -143,7 +92,7 @@ class Ring {
         if (taken_ == filled_) return total;
         chars = lengths_[taken_ % kRing];
       }
-      total += ::writeAll(fd, output[taken_ % kRing], chars);
+      total += console::writeFull(fd, output[taken_ % kRing], chars);
       {
         const std::lock_guard lock(mutex_);
         ++taken_;
@@ -160,11 +109,6 @@ class Ring {
   bool last_ = false;
 };
 
-void unableToOpen(const char* name, const char* what) {
-  std::fputs("Unable to open ", stdout);
-  std::fputs(name, stdout);
-  std::fputs(what, stdout);
-}
 
 }  // namespace
 
@@ -181,12 +125,12 @@ int main(int argc, char** argv) {
     in = -1;
   }
   if (in < 0) {
-    unableToOpen(argv[1], " for input!");
+    console::unableToOpen(argv[1], " for input!");
     return 0;
   }
   const int out = console::openOutput(argv[2], in);
   if (out < 0) {
-    unableToOpen(argv[2], " for output!");
+    console::unableToOpen(argv[2], " for output!");
     ::close(in);
     return 0;
   }
@@ -201,7 +145,7 @@ int main(int argc, char** argv) {
   std::thread writer([&] { written = ring.writeAll(out); });
   for (bool end = false; !end;) {
     [[maybe_unused]] char* const text = ring.nextFree();
-    const std::size_t n = readBlock(in, block, kBlockBytes);
+    const std::size_t n = console::readFull(in, block, kBlockBytes);
     const std::size_t lines = n / kernels::kLineBytes;
     std::size_t chars = lines * kernels::kLineOut;
     end = n < kBlockBytes;
@@ -217,7 +161,7 @@ int main(int argc, char** argv) {
     ring.handOver(chars, end);
   }
   writer.join();
-  if (reserved) cutTo(out, written);
+  if (reserved) console::cutTo(out, written);
   ::close(out);
   ::close(in);
   return 0;
