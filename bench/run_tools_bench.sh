@@ -59,6 +59,13 @@ head -c $((mib << 20)) /dev/urandom >"$dir/data.bin"
 base64 -w 72 "$dir/data.bin" >"$dir/coreutils.b64"
 tr -d '\r\n' <"$dir/coreutils.b64" >"$dir/clean.txt"
 openssl base64 -e -in "$dir/data.bin" -out "$dir/openssl.b64"
+# How a file was written changes how fast it reads back from the page cache
+# (a file written through a pipe in small pieces reads at half the speed of
+# one written in large blocks), so every input is copied once in large blocks
+# and every leg reads a file made the same way.
+for f in data.bin mime.asc coreutils.b64 clean.txt openssl.b64; do
+  dd if="$dir/$f" of="$dir/$f.copy" bs=4M status=none && mv "$dir/$f.copy" "$dir/$f"
+done
 # tavro encode writes FILE_64enc beside FILE, through a new file in FILE's
 # folder that then takes the name: FILE is a link in the destination's
 # folder; for /dev/null, in a folder where FILE_64enc is a link to it (a
