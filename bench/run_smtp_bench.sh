@@ -12,8 +12,9 @@
 #    message on one connection (submit_peer.py), smtp-source -d -m COUNT -s 1.
 # 3. PER PROCESS: PROCS (default 200) sequential `tavro send FILE` processes,
 #    beside the bare dialogue in a process already running (submitMail once
-#    per message, PROCS messages) and msmtp per process (PROCS processes);
-#    the time per message and the ratio.
+#    per message, PROCS messages), msmtp per process (PROCS processes) and
+#    /bin/true per process (the cost of a process start alone); the time per
+#    message and the ratios.
 #
 # A round runs every leg back to back; rounds follow one another. Ratios of
 # one run: of the medians, and the median of the rounds' ratios. smtp-sink is
@@ -104,6 +105,8 @@ for ((r = 1; r <= rounds; r++)); do
   bench_time "$t" "$r" "tavro send per process" sh "$scratch/procs.sh" "$procs" "${send[@]}" "$scratch/msg.eml"
   bench_time "$t" "$r" "bare dialogue" build/bench/tavro-bench-submit --port "$port" --count "$procs" --size "$size" --each
   bench_time "$t" "$r" "msmtp per process" sh "$scratch/procs.sh" "$procs" sh "$scratch/msmtp_one.sh"
+  # What starting a process costs on this machine at all, dialogue aside.
+  bench_time "$t" "$r" "/bin/true per process" sh "$scratch/procs.sh" "$procs" /bin/true
 done
 
 echo
@@ -128,6 +131,12 @@ bench_ratio "$t" "submitMail one connection" "tavro send FILES" "2. submitMail v
 t=$scratch/procs
 bench_ratio "$t" "bare dialogue" "tavro send per process" "3. bare dialogue vs tavro send per process"
 bench_ratio "$t" "tavro send per process" "msmtp per process" "3. tavro send vs msmtp, per process"
+awk -v n="$procs" '$2 == "tavro_send_per_process" { t[$1] = $3 } $2 == "bare_dialogue" { d[$1] = $3 }
+  $2 == "/bin/true_per_process" { p[$1] = $3 }
+  END { for (r in t) { k++; x[k] = (t[r] - d[r] - p[r]) / n * 1000 }
+        for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (x[j] < x[i]) { y = x[i]; x[i] = x[j]; x[j] = y }
+        m = k % 2 ? x[(k + 1) / 2] : (x[k / 2] + x[k / 2 + 1]) / 2
+        printf "  3. tavro send per process beyond the bare dialogue and a bare process start: %.2f ms a message (median of rounds)\n", m }' "$t"
 
 if ((${#micro[@]})); then
   echo
