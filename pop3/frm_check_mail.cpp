@@ -42,59 +42,41 @@ FrmCheckMail& FrmCheckMail::forThisThread() {
 }
 
 FrmCheckMail::FrmCheckMail()
-    : Form("frmCheckMail", ui::FormStyle{.caption = "Check Mail",
+    : DrivenForm("frmCheckMail", ui::FormStyle{.caption = "Check Mail",
                                                 .clientWidth = 5490,
                                                 .clientHeight = 5100,
                                                 .fixedSingleBorder = true,
                                                 .minButton = false,
                                                 .maxButton = false,
                                                 .closeBox = true,
-                                                .showInTaskbar = true}) {}
+                                                .showInTaskbar = true},
+                 kDebugHeight) {}
 
 FrmCheckMail::~FrmCheckMail() = default;
 
 void FrmCheckMail::createControls() {
   c_ = std::make_unique<Controls>(*this);
-  if (!driven_) session_.attach(c_->transport.get());
+  if (!driven()) session_.attach(c_->transport.get());
 }
 
 void FrmCheckMail::destroyControls() {
-  if (!driven_) session_.attach(nullptr);
+  if (!driven()) session_.attach(nullptr);
   c_.reset();
-  driven_ = false;
-  driver_ = nullptr;
+  forgetDriver();
 }
 
 void FrmCheckMail::Form_Load() {
   setHeight(kHeight);
   pb().setValue(0);
-  if (!driven_) session_.onLoad();
+  if (!driven()) session_.onLoad();
   ui::restorePosition(*this);
 }
 
 void FrmCheckMail::Form_Unload() { ui::savePosition(*this); }
 
-bool FrmCheckMail::drive(Driver& driver, bool debug) {
-  if (loaded() && !driven_) return false;
-  Unload();  // what a driven session left open in debug mode
-  driven_ = true;
-  drivenDebug_ = debug;
-  stopPressed_ = false;
-  driver_ = &driver;
-  try {
-    Show();
-  } catch (...) {
-    driven_ = false;
-    driver_ = nullptr;
-    throw;
-  }
-  if (debug) setHeight(kDebugHeight);
-  return true;
-}
-
 void FrmCheckMail::showDrivenStatus(std::string_view text) {
-  if (!driven_ || !loaded()) return;
-  if (drivenDebug_) {
+  if (!showingDriven()) return;
+  if (drivenDebug()) {
     if (Text5().Text().size() > kStatusTranscriptLimit) Text5().setText({});
     std::string line(text);
     line += "\r\n";
@@ -104,11 +86,11 @@ void FrmCheckMail::showDrivenStatus(std::string_view text) {
 }
 
 void FrmCheckMail::showDrivenTranscript(std::string_view line) {
-  if (driven_ && loaded() && drivenDebug_) appendRaw(line);
+  if (showingDriven() && drivenDebug()) appendRaw(line);
 }
 
 void FrmCheckMail::showDrivenProgress(double value, double max) {
-  if (!driven_ || !loaded()) return;
+  if (!showingDriven()) return;
   const auto top = static_cast<float>(std::max(0.0, max));
   const float at = std::clamp(static_cast<float>(value), 0.0f, top);
   // Lowered first, so that the bar is never past its maximum.
@@ -117,37 +99,13 @@ void FrmCheckMail::showDrivenProgress(double value, double max) {
   if (at != pb().Value()) pb().setValue(at);
 }
 
-void FrmCheckMail::endDriven() {
-  if (!driven_) return;
-  driver_ = nullptr;
-  if (!drivenDebug_) Unload();
-}
-
-void FrmCheckMail::leaveDriven() {
-  if (!driven_) return;
-  Unload();
-  Show();
-}
-
-// While the session runs every way out asks it to stop, once: QUIT still
-// goes, so that the deletions answered take effect. "Close" and the close
-// box also close the window at once. Once it is over the window only closes.
-void FrmCheckMail::pressedWhileDriven(bool close) {
-  if (driver_ == nullptr) return Unload();
-  if (!stopPressed_) {
-    stopPressed_ = true;
-    driver_->stopPressed();
-  }
-  if (close) Unload();
-}
-
 void FrmCheckMail::onCloseBox() {
-  if (driven_) return pressedWhileDriven(true);
+  if (driven()) return pressedWhileDriven(true);
   session_.close();
 }
 
 void FrmCheckMail::onClick(std::string_view button) {
-  if (driven_) {
+  if (driven()) {
     if (button == "cmdStop" || button == "Command3") pressedWhileDriven(button == "Command3");
     return;
   }

@@ -19,11 +19,12 @@
 
 #include "platform/transport.h"
 #include "pop3/check_session.h"
+#include "ui/driven_form.h"
 #include "ui/forms.h"
 
 namespace tavro::pop3 {
 
-class FrmCheckMail final : public ui::Form, private CheckView {
+class FrmCheckMail final : public ui::DrivenForm, private CheckView {
  public:
   static constexpr double kHeight = 1440;
   static constexpr double kDebugHeight = 5475;
@@ -45,30 +46,12 @@ class FrmCheckMail final : public ui::Form, private CheckView {
     return session_;
   }
 
-  // What the window asks of the session that drives it.
-  class Driver {
-   public:
-    // Stop, "Close" or the close box, the first time only: the session is
-    // to end as a stop ends it.
-    virtual void stopPressed() = 0;
-
-   protected:
-    ~Driver() = default;
-  };
-  // Shows the window for `driver` until endDriven(); in debug mode at its
-  // debug height, with the transcripts. False, and nothing shown, while the
-  // window's own session has it loaded. A saved position that cannot be
-  // read reaches the caller, as for checkMail.
-  bool drive(Driver& driver, bool debug);
+  // Driven (ui::DrivenForm): what the driving session shows.
   // While driven and loaded; once the user has closed the window, nothing.
   void showDrivenStatus(std::string_view text);
   void showDrivenTranscript(std::string_view line);  // debug mode only
   // The bar at `value` of `max` (bytes or messages); max 0 leaves it empty.
   void showDrivenProgress(double value, double max);
-  // The driving session is over: the window unloads, or in debug mode stays
-  // until the user closes it.
-  void endDriven();
-  bool driven() const { return driven_; }
 
   // The window's own operations on its controls.
   void showStatus(std::string_view text) override;
@@ -93,8 +76,6 @@ class FrmCheckMail final : public ui::Form, private CheckView {
   void Form_Unload() override;
   void onClick(std::string_view button) override;
   void onCloseBox() override;
-  void pressedWhileDriven(bool close);
-  void leaveDriven();
 
   // CheckView
   void appendRaw(std::string_view text) override;
@@ -105,11 +86,6 @@ class FrmCheckMail final : public ui::Form, private CheckView {
 
   std::unique_ptr<Controls> c_;
   CheckSession session_{*this};
-  // Set from drive() until the window unloads.
-  bool driven_ = false;
-  bool drivenDebug_ = false;
-  bool stopPressed_ = false;
-  Driver* driver_ = nullptr;  // while the driving session runs
 };
 
 }  // namespace tavro::pop3

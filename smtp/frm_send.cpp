@@ -36,99 +36,57 @@ FrmSend& FrmSend::forThisThread() {
 }
 
 FrmSend::FrmSend()
-    : Form("frmSend", ui::FormStyle{.caption = "Sending Mail",
+    : DrivenForm("frmSend", ui::FormStyle{.caption = "Sending Mail",
                                            .clientWidth = 5190,
                                            .clientHeight = 3285,
                                            .fixedSingleBorder = true,
                                            .minButton = false,
                                            .maxButton = false,
                                            .closeBox = true,
-                                           .showInTaskbar = false}) {}
+                                           .showInTaskbar = false},
+                 kDebugHeight) {}
 
 FrmSend::~FrmSend() = default;
 
 void FrmSend::createControls() {
   c_ = std::make_unique<Controls>(*this);
-  if (!driven_) session_.attach(c_->transport.get());
+  if (!driven()) session_.attach(c_->transport.get());
 }
 
 void FrmSend::destroyControls() {
-  if (!driven_) session_.attach(nullptr);
+  if (!driven()) session_.attach(nullptr);
   c_.reset();
-  driven_ = false;
-  driver_ = nullptr;
+  forgetDriver();
 }
 
 void FrmSend::Form_Load() {
-  if (!driven_) session_.onLoad();
+  if (!driven()) session_.onLoad();
   setHeight(kHeight);
   ui::restorePosition(*this);
 }
 
 void FrmSend::Form_Unload() {
-  if (!driven_) session_.onUnload();
+  if (!driven()) session_.onUnload();
   ui::savePosition(*this);
 }
 
-bool FrmSend::drive(Driver& driver, bool debug) {
-  if (loaded() && !driven_) return false;
-  Unload();  // what a driven session left open in debug mode
-  driven_ = true;
-  drivenDebug_ = debug;
-  stopPressed_ = false;
-  driver_ = &driver;
-  try {
-    Show();
-  } catch (...) {
-    driven_ = false;
-    driver_ = nullptr;
-    throw;
-  }
-  if (debug) setHeight(kDebugHeight);
-  return true;
-}
-
 void FrmSend::showDrivenStatus(std::string_view text) {
-  if (driven_ && loaded()) Label1().setCaption(text);
+  if (showingDriven()) Label1().setCaption(text);
 }
 
 void FrmSend::showDrivenTranscript(std::string_view line) {
-  if (!driven_ || !loaded() || !drivenDebug_) return;
+  if (!showingDriven() || !drivenDebug()) return;
   if (Text1().Text().size() + line.size() > kDrivenTranscriptLimit) Text1().setText({});
   Text1().append(line);
 }
 
-void FrmSend::endDriven() {
-  if (!driven_) return;
-  driver_ = nullptr;
-  if (!drivenDebug_) Unload();
-}
-
-void FrmSend::leaveDriven() {
-  if (!driven_) return;
-  Unload();
-  Show();
-}
-
-// While the session runs every way out asks it to stop, once; the close box
-// and "Close Window" also close the window at once. Once it is over the
-// window only closes.
-void FrmSend::pressedWhileDriven(bool close) {
-  if (driver_ == nullptr) return Unload();
-  if (!stopPressed_) {
-    stopPressed_ = true;
-    driver_->stopPressed();
-  }
-  if (close) Unload();
-}
-
 void FrmSend::onCloseBox() {
-  if (driven_) return pressedWhileDriven(true);
+  if (driven()) return pressedWhileDriven(true);
   Unload();
 }
 
 void FrmSend::onClick(std::string_view button) {
-  if (driven_) {
+  if (driven()) {
     if (button == "Command2" || button == "Command1") pressedWhileDriven(button == "Command1");
     return;
   }

@@ -19,11 +19,12 @@
 
 #include "platform/transport.h"
 #include "smtp/send_session.h"
+#include "ui/driven_form.h"
 #include "ui/forms.h"
 
 namespace tavro::smtp {
 
-class FrmSend final : public ui::Form, private SendView {
+class FrmSend final : public ui::DrivenForm, private SendView {
  public:
   static constexpr double kHeight = 960;
   static constexpr double kDebugHeight = 3630;
@@ -42,28 +43,10 @@ class FrmSend final : public ui::Form, private SendView {
     session_.sendMail(recipient, fromAddress, msgBody, server, port, debugWindow);
   }
 
-  // What the window asks of the session that drives it.
-  class Driver {
-   public:
-    // Cancel, "Close Window" or the close box, the first time only: the
-    // session is to end as a stop ends it.
-    virtual void stopPressed() = 0;
-
-   protected:
-    ~Driver() = default;
-  };
-  // Shows the window for `driver` until endDriven(); in debug mode at its
-  // debug height, with the transcript. False, and nothing shown, while the
-  // window's own session has it loaded. A saved position that cannot be read
-  // reaches the caller, as for sendMail.
-  bool drive(Driver& driver, bool debug);
+  // Driven (ui::DrivenForm): what the driving session shows.
   // While driven and loaded; once the user has closed the window, nothing.
   void showDrivenStatus(std::string_view text);
   void showDrivenTranscript(std::string_view line);  // debug mode only
-  // The driving session is over: the window unloads, or in debug mode stays
-  // until the user closes it.
-  void endDriven();
-  bool driven() const { return driven_; }
 
   // The transcript a driven window holds; past it the text box starts again.
   static constexpr size_t kDrivenTranscriptLimit = 32 * 1024;
@@ -87,8 +70,6 @@ class FrmSend final : public ui::Form, private SendView {
   void Form_Unload() override;
   void onClick(std::string_view button) override;
   void onCloseBox() override;
-  void pressedWhileDriven(bool close);
-  void leaveDriven();
 
   // SendView
   void setStatus(std::string_view text) override;
@@ -99,11 +80,6 @@ class FrmSend final : public ui::Form, private SendView {
 
   std::unique_ptr<Controls> c_;
   SendSession session_{*this};
-  // Set from drive() until the window unloads.
-  bool driven_ = false;
-  bool drivenDebug_ = false;
-  bool stopPressed_ = false;
-  Driver* driver_ = nullptr;  // while the driving session runs
 };
 
 }  // namespace tavro::smtp
