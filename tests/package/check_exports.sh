@@ -3,8 +3,8 @@
 # else: the C entry points (Dll*, tavro*) and names in namespace tavro, with
 # their type information and virtual tables; none of asio (linked in, private),
 # none of the library's own internal namespaces, no unique global symbol.
-# It needs none of GNU SASL, GMime, libmagic or GLib, which it loads when
-# first used. The message library it loads exports its table alone.
+# It needs none of GNU SASL, GMime, libmagic, GLib or OpenSSL, which it loads
+# when first used; the OpenSSL names it defines for its own code stay local. The message library it loads exports its table alone.
 #
 #   check_exports.sh LIBRARY MESSAGE-LIBRARY
 set -euo pipefail
@@ -37,7 +37,7 @@ for entry in DllRegisterServer DllUnregisterServer DllGetClassObject DllCanUnloa
 done
 
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-if grep -E 'gsasl|gmime|magic|glib|gobject' <<<"$needed" >&2; then
+if grep -E 'gsasl|gmime|magic|glib|gobject|libssl|libcrypto' <<<"$needed" >&2; then
   echo "exports: $lib needs what it should load when first used" >&2
   exit 1
 fi

@@ -1,6 +1,7 @@
 // Which libraries the command line loads as it sends into a real server:
-// a complete message goes out without GMime, libmagic or GNU SASL; only
-// composing one brings the message library.
+// a complete message goes out without GMime, libmagic, GNU SASL or OpenSSL;
+// only composing one brings the message library, and only a secured
+// session OpenSSL.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "tests/cli/tavro_program.h"
 #include "tests/live/smtp_server.h"
+#include "tests/support/test_ca.h"
 #include "tests/unit/loaded_libraries.h"
 
 namespace tavro::cli_test {
@@ -17,6 +19,7 @@ struct Case {
   const char* why;
   std::vector<std::string> args;  // after the server's options
   bool composes;
+  bool secured = false;  // to the STARTTLS server, with --security starttls
 };
 
 TEST(LazyLibrariesLive, SendingLoadsTheMessageLibraryOnlyToCompose) {
@@ -26,13 +29,19 @@ TEST(LazyLibrariesLive, SendingLoadsTheMessageLibraryOnlyToCompose) {
   const Case kCases[] = {
       {"a complete message", {(tavro.dir() / "m.eml").string()}, false},
       {"composed", {"--subject", "Hi", "--body", (tavro.dir() / "body.txt").string()}, true},
+      {"a complete message over STARTTLS",
+       {"--cafile", testing::TestCa::get().caCert().string(), (tavro.dir() / "m.eml").string()},
+       false,
+       true},
   };
-  testing::MaildirSmtpServer server;
+  testing::MaildirSmtpServer plain;
+  testing::MaildirSmtpServer secure(testing::SmtpOptions{.tls = testing::SmtpOptions::Tls::StartTls});
   size_t sent = 0;
   for (const Case& c : kCases) {
+    const testing::MaildirSmtpServer& server = c.secured ? secure : plain;
     std::vector<std::string> args = {"send",
                                      "--security",
-                                     "none",
+                                     c.secured ? "starttls" : "none",
                                      "--server",
                                      "127.0.0.1",
                                      "--port",
@@ -44,12 +53,14 @@ TEST(LazyLibrariesLive, SendingLoadsTheMessageLibraryOnlyToCompose) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome r = tavro(args, {}, {"LD_DEBUG=files"});
     ASSERT_EQ(r.status, 0) << c.why << ": " << r.err;
-    EXPECT_EQ(server.count(), ++sent) << c.why;
+    EXPECT_EQ(plain.count() + secure.count(), ++sent) << c.why;
     ASSERT_TRUE(testing::loaderOpened(r.err, "libtavro.so.0"))
         << "the loader's list is not there to read: " << r.err;
     for (const char* name : {"libtavro-message", "libgmime", "libmagic"})
       EXPECT_EQ(testing::loaderOpened(r.err, name), c.composes) << c.why << ": " << name;
     EXPECT_FALSE(testing::loaderOpened(r.err, "libgsasl")) << c.why << ": no login, no SASL";
+    for (const char* name : {"libssl", "libcrypto"})
+      EXPECT_EQ(testing::loaderOpened(r.err, name), c.secured) << c.why << ": " << name;
   }
 }
 

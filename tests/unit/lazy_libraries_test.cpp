@@ -1,4 +1,5 @@
-// libtavro maps GMime, libmagic and GNU SASL only when a caller needs them:
+// libtavro maps GMime, libmagic, GNU SASL and OpenSSL only when a caller
+// needs them:
 // this program links the shared library (not the archive the other tests
 // link), so it sees what a host sees.
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@ namespace {
 
 // One test, since what it checks first is the state before any call.
 TEST(LazyLibraries, TheMessageCodeComesWithTheFirstMessageCall) {
-  for (const char* name : {"libtavro-message", "libgmime", "libmagic", "libgsasl", "libglib"})
-    EXPECT_FALSE(tavro::testing::mapped(name)) << name << " is mapped before any message or login";
+  for (const char* name :
+       {"libtavro-message", "libgmime", "libmagic", "libgsasl", "libglib", "libssl", "libcrypto"})
+    EXPECT_FALSE(tavro::testing::mapped(name))
+        << name << " is mapped before any message, login or TLS connection";
 
   // A charset other than UTF-8 needs GMime's converters: the call reaches
   // the real code in the message library.
@@ -63,7 +66,7 @@ TEST(LazyLibraries, AnErrorOfTheMessageCodeReachesTheCallerAsItIs) {
 }
 
 // What the loader opens for the program's cheapest runs: neither --version
-// nor --help needs a message or a login.
+// nor --help needs a message, a login or TLS.
 TEST(LazyLibraries, TheCommandLineStartsWithoutThem) {
   for (const char* arg : {"--version", "--help"}) {
     tavro::testing::RunSpec spec;
@@ -74,7 +77,8 @@ TEST(LazyLibraries, TheCommandLineStartsWithoutThem) {
     ASSERT_EQ(r.status, 0) << arg << ": " << r.err;
     ASSERT_TRUE(tavro::testing::loaderOpened(r.err, "libtavro.so.0"))
         << "the loader's list is not there to read: " << r.err;
-    for (const char* name : {"libtavro-message", "libgmime", "libmagic", "libgsasl", "libglib"})
+    for (const char* name : {"libtavro-message", "libgmime", "libmagic", "libgsasl", "libglib",
+                             "libssl", "libcrypto"})
       EXPECT_FALSE(tavro::testing::loaderOpened(r.err, name))
           << "tavro " << arg << " loads " << name;
   }
