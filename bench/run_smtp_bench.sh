@@ -12,9 +12,11 @@
 #    message on one connection (submit_peer.py), smtp-source -d -m COUNT -s 1.
 # 3. PER PROCESS: PROCS (default 200) sequential `tavro send FILE` processes,
 #    beside the bare dialogue in a process already running (submitMail once
-#    per message, PROCS messages), msmtp per process (PROCS processes) and
-#    /bin/true per process (the cost of a process start alone); the time per
-#    message and the ratios.
+#    per message, PROCS messages), the bare dialogue in a process of its own
+#    per message (tavro-bench-bare-send: C on the C library alone, the floor
+#    of a process per message), smtp-source -m 1 and msmtp per process (PROCS
+#    processes each) and /bin/true per process (the cost of a process start
+#    alone); the time per message and the ratios.
 #
 # A round runs every leg back to back; rounds follow one another. Ratios of
 # one run: of the medians, and the median of the rounds' ratios. smtp-sink is
@@ -35,7 +37,8 @@ micro=()
 # (The list is read whole: grep -q would cut it short, and pipefail fail it.)
 targets=$(cmake --build build --target help)
 grep -q '^tavro-bench-micro:' <<<"$targets" && micro=(tavro-bench-micro)
-cmake --build build --target tavro-bench-smtp tavro-bench-submit tavro-cli "${micro[@]}" >/dev/null
+cmake --build build --target tavro-bench-smtp tavro-bench-submit tavro-bench-bare-send tavro-cli \
+  "${micro[@]}" >/dev/null
 python=/usr/bin/python3
 tavro=$PWD/build/cli/tavro
 
@@ -104,6 +107,10 @@ for ((r = 1; r <= rounds; r++)); do
   t=$scratch/procs
   bench_time "$t" "$r" "tavro send per process" sh "$scratch/procs.sh" "$procs" "${send[@]}" "$scratch/msg.eml"
   bench_time "$t" "$r" "bare dialogue" build/bench/tavro-bench-submit --port "$port" --count "$procs" --size "$size" --each
+  bench_time "$t" "$r" "bare client per process" sh "$scratch/procs.sh" "$procs" \
+    build/bench/tavro-bench-bare-send "$port" "$scratch/msg.eml"
+  bench_time "$t" "$r" "smtp-source per process" sh "$scratch/procs.sh" "$procs" \
+    /usr/sbin/smtp-source -m 1 "${source_args[@]}" "127.0.0.1:$port"
   bench_time "$t" "$r" "msmtp per process" sh "$scratch/procs.sh" "$procs" sh "$scratch/msmtp_one.sh"
   # What starting a process costs on this machine at all, dialogue aside.
   bench_time "$t" "$r" "/bin/true per process" sh "$scratch/procs.sh" "$procs" /bin/true
@@ -130,6 +137,8 @@ bench_ratio "$t" "tavro send FILES" "smtplib one connection" "2. tavro send FILE
 bench_ratio "$t" "submitMail one connection" "tavro send FILES" "2. submitMail vs tavro send FILES"
 t=$scratch/procs
 bench_ratio "$t" "bare dialogue" "tavro send per process" "3. bare dialogue vs tavro send per process"
+bench_ratio "$t" "bare client per process" "tavro send per process" "3. bare client vs tavro send, per process"
+bench_ratio "$t" "tavro send per process" "smtp-source per process" "3. tavro send vs smtp-source -m 1, per process"
 bench_ratio "$t" "tavro send per process" "msmtp per process" "3. tavro send vs msmtp, per process"
 awk -v n="$procs" '$2 == "tavro_send_per_process" { t[$1] = $3 } $2 == "bare_dialogue" { d[$1] = $3 }
   $2 == "/bin/true_per_process" { p[$1] = $3 }

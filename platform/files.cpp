@@ -45,7 +45,11 @@ struct TemporarySlot {
   char name[PATH_MAX];
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the states");
-TemporarySlot temporaries[kTemporarySlots];
+// Initialized when the program is loaded, all zero: a dynamic initializer
+// would write every slot's state at start, touching a page per slot (32
+// page faults in every process that links this file, twice for a program
+// on libtavro.so).
+constinit TemporarySlot temporaries[kTemporarySlots];
 
 // Takes a free slot for `name`, or returns -1 when none is free or the name
 // does not fit (the file is then made, unregistered).
