@@ -1,6 +1,8 @@
 // tavro/message.h in libtavro.so: each function loads the message library
 // (libtavro-message.so.0, engine/message_functions.h) at its first call and
-// hands the call on. Programs that link the library's code in (tavro_core)
+// hands the call on. decodeHeaderText and headerField are libtavro's own
+// (message/header_text.cpp); only a word in a charset other than UTF-8 is
+// handed on, as the one conversion that needs GMime. Programs that link the library's code in (tavro_core)
 // have the message code itself instead of this file.
 #include <dlfcn.h>
 
@@ -9,6 +11,7 @@
 
 #include "engine/library_beside.h"
 #include "engine/message_functions.h"
+#include "message/charset.h"
 #include "tavro/error.h"
 #include "tavro/message.h"
 
@@ -56,16 +59,15 @@ std::string composeMessage(const Composition& composition) {
 
 MessageSummary summarize(std::string_view message) { return messageFunctions().summarize(message); }
 
-std::string decodeHeaderText(std::string_view text) {
-  return messageFunctions().decodeHeaderText(text);
-}
-
-std::string headerField(std::string_view message, std::string_view name) {
-  return messageFunctions().headerField(message, name);
-}
-
 std::vector<Attachment> attachments(std::string_view message) {
   return messageFunctions().attachments(message);
 }
 
+namespace message {
+
+std::optional<std::string> charsetToUtf8(std::string_view charset, std::string_view bytes) {
+  return messageFunctions().charsetToUtf8(charset, bytes);
+}
+
+}  // namespace message
 }  // namespace tavro

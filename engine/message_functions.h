@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,16 +22,17 @@
 namespace tavro::engine {
 
 // Raised whenever the table's layout or any type passed through it changes.
-inline constexpr uint32_t kMessageAbi = 1;
+inline constexpr uint32_t kMessageAbi = 2;
 
 struct MessageFunctions {
   uint32_t abi;
   uint32_t tableSize, compositionSize, summarySize, attachmentSize;
   std::string (*composeMessage)(const Composition&);
   MessageSummary (*summarize)(std::string_view);
-  std::string (*decodeHeaderText)(std::string_view);
-  std::string (*headerField)(std::string_view, std::string_view);
   std::vector<Attachment> (*attachments)(std::string_view);
+  // The one piece of decodeHeaderText that needs GMime (message/charset.h):
+  // libtavro reads a header's text itself.
+  std::optional<std::string> (*charsetToUtf8)(std::string_view, std::string_view);
 };
 
 // What both sides compare: a table of another build differs in one of these.
@@ -39,7 +41,6 @@ inline constexpr MessageFunctions kMessageLayout{kMessageAbi,
                                                  sizeof(Composition),
                                                  sizeof(MessageSummary),
                                                  sizeof(Attachment),
-                                                 nullptr,
                                                  nullptr,
                                                  nullptr,
                                                  nullptr,

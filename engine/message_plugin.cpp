@@ -3,6 +3,7 @@
 // names stay local to it (message.map), so that these addresses are its
 // code and not libtavro's forwarders of the same names.
 #include "engine/message_functions.h"
+#include "message/charset.h"
 
 namespace {
 
@@ -10,9 +11,8 @@ tavro::engine::MessageFunctions table() {
   tavro::engine::MessageFunctions t = tavro::engine::kMessageLayout;
   t.composeMessage = &tavro::composeMessage;
   t.summarize = &tavro::summarize;
-  t.decodeHeaderText = &tavro::decodeHeaderText;
-  t.headerField = &tavro::headerField;
   t.attachments = &tavro::attachments;
+  t.charsetToUtf8 = &tavro::message::charsetToUtf8;
   return t;
 }
 

@@ -20,6 +20,15 @@ TEST(LazyLibraries, TheMessageCodeComesWithTheFirstMessageCall) {
     EXPECT_FALSE(tavro::testing::mapped(name))
         << name << " is mapped before any message, login or TLS connection";
 
+  // A header's text in ASCII or UTF-8 is read without the message library.
+  const std::string header =
+      "From: =?utf-8?b?QW5uIEzDqWE=?= <ann@example.org>\r\nSubject: =?UTF-8?Q?caf=C3=A9?=\r\n\r\n";
+  EXPECT_EQ(tavro::decodeHeaderText(tavro::headerField(header, "from")),
+            "Ann L\xc3\xa9" "a <ann@example.org>");
+  EXPECT_EQ(tavro::decodeHeaderText(tavro::headerField(header, "Subject")), "caf\xc3\xa9");
+  EXPECT_FALSE(tavro::testing::mapped("libtavro-message.so.0"));
+  EXPECT_FALSE(tavro::testing::mapped("libgmime"));
+
   // A charset other than UTF-8 needs GMime's converters: the call reaches
   // the real code in the message library.
   EXPECT_EQ(tavro::decodeHeaderText("=?iso-8859-1?q?caf=E9?= ok"), "caf\xc3\xa9 ok");
