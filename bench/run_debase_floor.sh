@@ -122,6 +122,19 @@ for d in "${dests[@]}"; do
   [[ $d == null ]] || rm -f "${dest[$d]}/dec.out"
 done
 
+# spread TIMES A B: the quartiles and the extremes of the rounds' own ratios
+# B / A, so that a run whose rounds fell in two kinds shows it.
+spread() {
+  awk -v a="$2" -v b="$3" '
+    $2 == a { ra[$1] = $3 }
+    $2 == b { rb[$1] = $3 }
+    END {
+      for (r in ra) if ((r in rb) && ra[r] > 0) x[++n] = rb[r] / ra[r]
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && x[j - 1] > x[j]; j--) { t = x[j]; x[j] = x[j - 1]; x[j - 1] = t }
+      printf "  %-52s min %.2fx  quartiles %.2fx %.2fx  max %.2fx\n", "  rounds\047 ratios:", x[1],
+        x[int((n + 3) / 4)], x[int((3 * n + 3) / 4)], x[n]
+    }' "$1"
+}
 # BENCH_TIMES=FILE keeps every run's line (DEST ROUND PROGRAM WALL CPU RSS).
 if [[ -n ${BENCH_TIMES:-} ]]; then
   for d in "${dests[@]}"; do sed "s/^/$d /" "$dir/times.$d"; done >"$BENCH_TIMES"
@@ -131,6 +144,8 @@ for d in "${dests[@]}"; do
   echo "to $(bench_fs "${dest[$d]}"): medians of $rounds rounds over the $mib MiB decoded"
   bench_table "$dir/times.$d" "$((mib))"
   for n in "${names[@]}"; do
-    [[ $n == DEBASE-floor ]] || bench_ratio "$dir/times.$d" DEBASE-floor "$n" "$n / DEBASE-floor"
+    [[ $n == DEBASE-floor ]] && continue
+    bench_ratio "$dir/times.$d" DEBASE-floor "$n" "$n / DEBASE-floor"
+    spread "$dir/times.$d" DEBASE-floor "$n"
   done
 done
