@@ -40,8 +40,9 @@ struct OutputBlock {
 
 // Blocks passed from one thread to one other in order. Four of each: the
 // reader and the writer can run a block or two ahead, and a thread that
-// waits is woken once two are there for it (a thread woken for every block
-// ran a third slower to /dev/null, where the waking is most of the cost). The blocks (io.h) are
+// waits is woken once two are there for it (woken for every block, DEBASE
+// took about a third longer to /dev/null: a block's copy takes less time
+// than waking a processor that has gone idle). The blocks (io.h) are
 // larger than a level 2 cache would keep: the output crosses to the writer's
 // processor in any case, and fewer, larger writes into a file on disk cost
 // less than the cache that smaller ones would keep (measured: 256 KiB of
