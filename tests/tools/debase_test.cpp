@@ -2,7 +2,9 @@
 // valid characters; the exact bytes for short texts, then long and hostile
 // texts against a plain model of those rules.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <random>
@@ -206,6 +208,53 @@ TEST_P(DebaseTest, ATextThroughAFifo) {
   EXPECT_TRUE(r.exited_zero);
   EXPECT_EQ(r.output, "");
   EXPECT_TRUE(readFile(out) == model(text));
+}
+
+TEST_P(DebaseTest, ATextToACharacterDevice) {
+  // A character device is written where the text is decoded, with no writer
+  // thread: a raw terminal gives back every byte of many blocks, and
+  // /dev/null takes them all.
+  const std::string text = hostileText(13);
+  const std::string want = model(text);
+  const auto in = dir_ / "in.asc";
+  writeFile(in, text);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  // Held open here too, so that the master never reads the end of the
+  // terminal before the last byte; raw, so that no byte is changed.
+  const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    pollfd p{master, POLLIN, 0};
+    // A program that stops writing ends the reading after a while; the
+    // bytes then tell.
+    while (got.size() < want.size() && ::poll(&p, 1, 20000) == 1) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  const Result r = run(GetParam().path(), {in, terminal});
+  reader.join();
+  ::close(slave);
+  ::close(master);
+  EXPECT_TRUE(r.exited_zero);
+  EXPECT_EQ(r.output, "");
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+
+  const Result null = run(GetParam().path(), {in, "/dev/null"});
+  EXPECT_TRUE(null.exited_zero);
+  EXPECT_EQ(null.output, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, DebaseTest, testing::Values(kDebase, kDebaseAvx2, kDebasePortable),

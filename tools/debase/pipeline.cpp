@@ -9,33 +9,41 @@ namespace debase {
 template <class Block>
 Block* Ring<Block>::awaitFree() {
   std::unique_lock lock(mutex_);
+  producer_waiting_ = true;
   changed_.wait(lock, [&] { return closed_ || filled_ - released_ < kBlocks; });
+  producer_waiting_ = false;
   return closed_ ? nullptr : &at(filled_);
 }
 
 template <class Block>
-void Ring<Block>::publish() {
+void Ring<Block>::publish(bool last) {
+  bool wake;
   {
     const std::lock_guard lock(mutex_);
     ++filled_;
+    wake = consumer_waiting_ && (last || filled_ - released_ >= wake_for_);
   }
-  changed_.notify_one();
+  if (wake) changed_.notify_one();
 }
 
 template <class Block>
 Block* Ring<Block>::awaitFull() {
   std::unique_lock lock(mutex_);
+  consumer_waiting_ = true;
   changed_.wait(lock, [&] { return filled_ != released_; });
+  consumer_waiting_ = false;
   return &at(released_);
 }
 
 template <class Block>
 void Ring<Block>::release() {
+  bool wake;
   {
     const std::lock_guard lock(mutex_);
     ++released_;
+    wake = producer_waiting_ && kBlocks - (filled_ - released_) >= wake_for_;
   }
-  changed_.notify_one();
+  if (wake) changed_.notify_one();
 }
 
 template <class Block>
@@ -51,16 +59,28 @@ template class Ring<InputBlock>;
 template class Ring<OutputBlock>;
 
 Pipeline::Pipeline(int in, int out) : in_(in), out_(out) {
-  // A thread that cannot be started leaves its work to this one.
-  try {
-    writer_ = std::thread(&Pipeline::writeLoop, this);
-  } catch (const std::system_error&) {
-  }
-  current_ = writer_.joinable() ? output_.awaitFree() : &output_.at(0);
   // A pipe or a terminal may keep a read waiting for ever; then the reading
   // stays here, where it ends with the program.
   struct stat st;
-  if (::fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+  const bool read_ahead = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  // A device such as /dev/null takes a write at once: a thread of its own
+  // would only cost the waking.
+  const bool write_behind = ::fstat(out, &st) != 0 || !S_ISCHR(st.st_mode);
+  // Each thread is woken once for half a ring: a thread woken for every
+  // block costs more than the block's copy. While reading waits on a pipe
+  // or a terminal, the writer is woken for each block, so that what is
+  // decoded is written before the next read returns.
+  input_.wakeFor(kWakeFor);
+  output_.wakeFor(read_ahead ? kWakeFor : 1);
+  // A thread that cannot be started leaves its work to this one.
+  if (write_behind) {
+    try {
+      writer_ = std::thread(&Pipeline::writeLoop, this);
+    } catch (const std::system_error&) {
+    }
+  }
+  current_ = writer_.joinable() ? output_.awaitFree() : &output_.at(0);
+  if (read_ahead) {
     try {
       reader_ = std::thread(&Pipeline::readLoop, this);
     } catch (const std::system_error&) {
@@ -83,7 +103,7 @@ void Pipeline::readLoop() {
     InputBlock* block = input_.awaitFree();
     if (block == nullptr) return;
     fill(*block);
-    input_.publish();
+    input_.publish(block->last);
     if (block->last) return;
   }
 }
@@ -124,7 +144,7 @@ std::uint64_t Pipeline::finish(std::size_t n) {
   if (writer_.joinable()) {
     current_->size = n;
     current_->last = true;
-    output_.publish();
+    output_.publish(true);
     writer_.join();
   } else {
     written_ += debase::writeFull(out_, current_->data, n);

@@ -5,8 +5,9 @@
 // condition variable (no busy waiting); a block is never touched by two
 // threads at once. Blocks keep their sizes (reads of kInputBytes, writes of
 // what the decoder made of them), so the calls on the files are those of
-// reading and writing in turn. When a thread cannot be started, the same calls
-// are made in the decoding thread itself.
+// reading and writing in turn. When a thread cannot be started, or is not
+// worth it (a pipe to read, a character device to write), the same calls are
+// made in the decoding thread itself.
 //
 // DEBASE-floor runs the same pipeline with no decoding.
 #pragma once
@@ -38,7 +39,10 @@ struct OutputBlock {
 };
 
 // Blocks passed from one thread to one other in order. Four of each: the
-// reader and the writer can run a block or two ahead. The blocks (io.h) are
+// reader and the writer can run a block or two ahead, and a thread that
+// waits is woken once two are there for it (woken for every block, DEBASE
+// took about a third longer to /dev/null: a block's copy takes less time
+// than waking a processor that has gone idle). The blocks (io.h) are
 // larger than a level 2 cache would keep: the output crosses to the writer's
 // processor in any case, and fewer, larger writes into a file on disk cost
 // less than the cache that smaller ones would keep (measured: 256 KiB of
@@ -50,13 +54,19 @@ class Ring {
 
   Ring() : blocks_(new Block[kBlocks]) {}
 
+  // How many blocks a waiting thread is woken for (1 to kBlocks): a thread
+  // that waits for a block is woken once that many are there for it (or
+  // the last), so that it is woken once for them all.
+  void wakeFor(std::size_t n) { wake_for_ = n; }
+
   Block& at(std::size_t i) { return blocks_[i % kBlocks]; }
 
   // The producer's next block, once the consumer has given it back; nullptr
   // once the ring is closed.
   Block* awaitFree();
-  // The producer has filled the block awaitFree() gave.
-  void publish();
+  // The producer has filled the block awaitFree() gave; `last`: no other
+  // follows.
+  void publish(bool last = false);
   // The consumer's next block, once the producer has filled it.
   Block* awaitFull();
   // The consumer is done with the block awaitFull() gave.
@@ -70,13 +80,19 @@ class Ring {
   std::unique_ptr<Block[]> blocks_;
   std::size_t filled_ = 0;    // blocks published
   std::size_t released_ = 0;  // blocks given back
+  std::size_t wake_for_ = 1;
   bool closed_ = false;
+  bool producer_waiting_ = false;  // in awaitFree()
+  bool consumer_waiting_ = false;  // in awaitFull()
 };
 
 class Pipeline {
  public:
+  static constexpr std::size_t kWakeFor = 2;
+
   // Starts reading `in` (when it is a regular file, whose reads always
-  // return) and writing `out` on threads of their own.
+  // return) and writing `out` (when it is no character device, which takes
+  // a write at once) on threads of their own.
   Pipeline(int in, int out);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
