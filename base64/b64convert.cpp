@@ -259,13 +259,20 @@ class BlockReader {
     bool full = false;    // read, and not yet given back
   };
 
-  BlockReader(platform::InputFile& in, uint64_t length, size_t blockBytes)
-      : in_(in), length_(length), blockBytes_(blockBytes), count_((length + blockBytes - 1) / blockBytes) {
-    blocks_.reserve(kSlots);
-    for (unsigned i = 0; i < kSlots; ++i) blocks_.emplace_back(blockBytes);
-    for (unsigned r = 0; r < kReaders; ++r) threads_[r] = std::thread([this, r] { run(r); });
+  // Without `threaded`, next() reads each block itself, in turn, into a
+  // single slot no larger than the file.
+  BlockReader(platform::InputFile& in, uint64_t length, size_t blockBytes, bool threaded)
+      : in_(in), length_(length), blockBytes_(blockBytes), count_((length + blockBytes - 1) / blockBytes),
+        threaded_(threaded) {
+    const unsigned slots = threaded ? kSlots : 1;
+    blocks_.reserve(slots);
+    for (unsigned i = 0; i < slots; ++i)
+      blocks_.emplace_back(threaded ? blockBytes : static_cast<size_t>(std::min<uint64_t>(blockBytes, length)));
+    if (threaded)
+      for (unsigned r = 0; r < kReaders; ++r) threads_[r] = std::thread([this, r] { run(r); });
   }
   ~BlockReader() {
+    if (!threaded_) return;
     {
       const std::lock_guard lock(mutex_);
       closing_ = true;
@@ -278,6 +285,7 @@ class BlockReader {
 
   // The next block, once it has been read; the one before it is given back.
   const Block& next() {
+    if (!threaded_) return nextInTurn();
     std::unique_lock lock(mutex_);
     if (holding_) {
       Block& done = at(released_);
@@ -288,17 +296,7 @@ class BlockReader {
         if (waiting_[r] && mayRead(want_[r])) toReader_[r].notify_one();
     }
     holding_ = true;
-    if (cutShort_) {
-      // What the next read in turn finds: the end of the file.
-      ended_.failure = nullptr;
-      try {
-        step(ConversionStatus::ReadFailed, [] { throw Error(Error::kInputPastEndOfFile, "Input past end of file"); });
-      } catch (const Failure&) {
-        ended_.failure = std::current_exception();
-        ended_.failed = true;
-      }
-      return ended_;
-    }
+    if (cutShort_) return ended();
     if (!ready()) {
       consumerWaiting_ = true;
       toConsumer_.wait(lock, [&] { return ready(); });
@@ -308,6 +306,50 @@ class BlockReader {
   }
 
  private:
+  // What the next read in turn finds after a block cut short: the end of the
+  // file.
+  const Block& ended() {
+    ended_.failure = nullptr;
+    try {
+      step(ConversionStatus::ReadFailed, [] { throw Error(Error::kInputPastEndOfFile, "Input past end of file"); });
+    } catch (const Failure&) {
+      ended_.failure = std::current_exception();
+      ended_.failed = true;
+    }
+    return ended_;
+  }
+
+  const Block& nextInTurn() {
+    Block& block = blocks_[0];
+    if (holding_) {
+      if (expected(released_) != block.size && !block.failure) cutShort_ = true;
+      ++released_;
+    }
+    holding_ = true;
+    if (cutShort_) return ended();
+    fill(block, released_);
+    return block;
+  }
+
+  // Reads block i into `block`; a failure comes with the block.
+  void fill(Block& block, uint64_t i) {
+    block.size = 0;
+    block.failure = nullptr;
+    block.failed = false;
+    try {
+      step(ConversionStatus::ReadFailed, [&] {
+        block.size = in_.readAt(block.data(), expected(i), i * blockBytes_);
+        if (block.size == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
+      });
+    } catch (const Failure&) {
+      block.failure = std::current_exception();
+      block.failed = true;
+    } catch (...) {
+      block.failure = std::current_exception();
+    }
+    std::memset(block.data() + block.size, 0, kernels::kReadSlack);
+  }
+
   Block& at(uint64_t i) { return blocks_[i % kSlots]; }
   size_t expected(uint64_t i) const { return static_cast<size_t>(std::min<uint64_t>(blockBytes_, length_ - i * blockBytes_)); }
   // Block i has a free slot, a few at once (under the lock).
@@ -334,21 +376,7 @@ class BlockReader {
       if (closing_ || i > last_) return;
       Block& block = at(i);
       lock.unlock();
-      block.size = 0;
-      block.failure = nullptr;
-      block.failed = false;
-      try {
-        step(ConversionStatus::ReadFailed, [&] {
-          block.size = in_.readAt(block.data(), expected(i), i * blockBytes_);
-          if (block.size == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
-        });
-      } catch (const Failure&) {
-        block.failure = std::current_exception();
-        block.failed = true;
-      } catch (...) {
-        block.failure = std::current_exception();
-      }
-      std::memset(block.data() + block.size, 0, kernels::kReadSlack);
+      fill(block, i);
       lock.lock();
       block.full = true;
       if ((block.failure || block.size != expected(i)) && i < last_) {
@@ -364,6 +392,7 @@ class BlockReader {
   const uint64_t length_;
   const size_t blockBytes_;
   const uint64_t count_;
+  const bool threaded_;
   std::vector<Block> blocks_;
   Block ended_{0};
   std::mutex mutex_;
@@ -530,16 +559,23 @@ bool writtenInPlace(const std::string& path) {
          type != std::filesystem::file_type::not_found;
 }
 
+// A file of fewer blocks than this is read, converted and written in turn by
+// the calling thread, through buffers no larger than the file: starting the
+// threads, and the page faults of their slots, each filled once, took longer
+// than all that they let run side by side.
+constexpr uint64_t kThreadedFrom = 16;  // 12 MB: measured, the threads win from about there
+
 // Converts a file piece by piece: chunks of 3024 bytes and the rest, each
 // converted on its own, as if written one after the other. The progress
 // window shows for files of one chunk and more and moves once per full chunk.
 // Reading and writing go through blocks of 256 chunks (756 KiB of input,
 // whole pages: a read that starts inside a page of the file copies slower),
-// so memory stays the same whatever the size of the file. Reader threads read
-// them ahead (BlockReader) and, for a file, a thread of its own writes them a
-// few blocks behind the converting (BlockWriter): handing each block over and
-// waiting for it to be written, the threads took turns (each woken once a
-// block) instead of working at once.
+// so memory stays the same whatever the size of the file. For a file of
+// kThreadedFrom blocks and more, reader threads read them ahead (BlockReader)
+// and, for a file, a thread of its own writes them a few blocks behind the
+// converting (BlockWriter): handing each block over and waiting for it to be
+// written, the threads took turns (each woken once a block) instead of
+// working at once.
 //
 // The bar's value is set for every chunk, but the loop is pumped only when a
 // slice of time has passed since it last was: pumping costs a poll of every
@@ -588,10 +624,14 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
 
   constexpr size_t kBlockChunks = 256;  // 774144 bytes: 189 pages
   constexpr size_t kBlock = kChunk * kBlockChunks;
-  // Room for a block's full chunks and the text of its rest.
-  BlockWriter writer(*out, kBlockChunks * chunkOut + base64::encodedSize(kChunk, true),
-                     !writtenInPlace(outPath), full * chunkOut + base64::encodedSize(length % kChunk, true));
-  BlockReader reader(*in, length, kBlock);
+  // The most the whole file can give, and room for a block's full chunks and
+  // the text of its rest: a slot holds no more than the first.
+  const uint64_t total = full * chunkOut + base64::encodedSize(length % kChunk, true);
+  const size_t slotBytes =
+      static_cast<size_t>(std::min<uint64_t>(kBlockChunks * chunkOut + base64::encodedSize(kChunk, true), total));
+  const bool threaded = length >= kThreadedFrom * kBlock;
+  BlockWriter writer(*out, slotBytes, threaded && !writtenInPlace(outPath), total);
+  BlockReader reader(*in, length, kBlock, threaded);
 
   // Every block is converted as soon as it is read, and written as soon as a
   // slot is free; what shows of it (the bar's moves, then a notice of its
