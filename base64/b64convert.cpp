@@ -220,7 +220,8 @@ struct DecodeChunks {
 class SlotMemory {
  public:
   static constexpr size_t kPage = 4096;
-  SlotMemory(unsigned count, size_t bytes) : stride_(kPage + roundUp(bytes + kernels::kReadSlack, kPage)) {
+  SlotMemory(unsigned count, size_t bytes)
+      : count_(count), stride_(kPage + roundUp(bytes + kernels::kReadSlack, kPage)) {
     size_ = count * stride_;
     const bool huge = size_ >= kHugePage;
     if (huge) size_ = roundUp(size_, kHugePage);
@@ -245,10 +246,12 @@ class SlotMemory {
   // Slot i; kernels::kReadSlack bytes before it and after its `bytes` are
   // its own too.
   char* operator[](size_t i) const { return base_ + i * stride_ + kPage; }
+  unsigned count() const { return count_; }
 
  private:
   static constexpr size_t kHugePage = size_t{2} << 20;
   static constexpr size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+  unsigned count_;
   size_t stride_, size_ = 0;
   char* base_ = nullptr;
 };
@@ -297,10 +300,10 @@ class BlockReader {
   BlockReader(platform::InputFile& in, uint64_t length, size_t blockBytes, bool threaded)
       : in_(in), length_(length), blockBytes_(blockBytes), count_((length + blockBytes - 1) / blockBytes),
         threaded_(threaded),
-        memory_{threaded ? kSlots : 1,
-                {threaded ? kSlots : 1, threaded ? blockBytes : static_cast<size_t>(std::min<uint64_t>(blockBytes, length))}} {
-    blocks_.reserve(memory_.count);
-    for (unsigned i = 0; i < memory_.count; ++i) blocks_.emplace_back(memory_.slots[i]);
+        memory_(threaded ? kSlots : 1,
+                threaded ? blockBytes : static_cast<size_t>(std::min<uint64_t>(blockBytes, length))) {
+    blocks_.reserve(memory_.count());
+    for (unsigned i = 0; i < memory_.count(); ++i) blocks_.emplace_back(memory_[i]);
     if (threaded)
       for (unsigned r = 0; r < kReaders; ++r) threads_[r] = std::thread([this, r] { run(r); });
   }
@@ -426,10 +429,7 @@ class BlockReader {
   const size_t blockBytes_;
   const uint64_t count_;
   const bool threaded_;
-  struct {
-    unsigned count;
-    SlotMemory slots;
-  } memory_;
+  SlotMemory memory_;
   std::vector<Block> blocks_;
   Block ended_{nullptr};
   std::mutex mutex_;
