@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -208,12 +210,50 @@ struct DecodeChunks {
   static bool paddingAtEnd(const char* last2) { return last2[0] == '=' || last2[1] == '='; }
 };
 
-// Bytes whose contents nobody reads before writing them: no zeroing, as a
-// string's resize would do.
-struct RawBuffer {
-  explicit RawBuffer(size_t n) : bytes(new char[n]) {}
-  std::unique_ptr<char[]> bytes;
-  char* data() const { return bytes.get(); }
+// The slots of one side of the converting, `count` of `bytes` each, each
+// starting on a page of its own with a page before it (for a reader's slack),
+// in one mapping: nobody reads a slot before writing it, so nothing is zeroed
+// beyond what the system does for fresh pages. A mapping of a huge page and
+// more asks for huge pages: every slot is touched page by page the first time
+// it is filled, and those three thousand faults of small pages took about a
+// tenth of the time of converting a file of 12 to 24 MB.
+class SlotMemory {
+ public:
+  static constexpr size_t kPage = 4096;
+  SlotMemory(unsigned count, size_t bytes)
+      : count_(count), stride_(kPage + roundUp(bytes + kernels::kReadSlack, kPage)) {
+    size_ = count * stride_;
+    const bool huge = size_ >= kHugePage;
+    if (huge) size_ = roundUp(size_, kHugePage);
+    const size_t mapped = size_ + (huge ? kHugePage : 0);
+    void* const at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<char*>(at);
+    if (huge) {
+      // Only what lies on whole huge pages is kept.
+      char* const aligned = base_ + (kHugePage - reinterpret_cast<uintptr_t>(base_) % kHugePage) % kHugePage;
+      if (aligned != base_) ::munmap(base_, static_cast<size_t>(aligned - base_));
+      if (const size_t after = mapped - size_ - static_cast<size_t>(aligned - base_); after != 0)
+        ::munmap(aligned + size_, after);
+      base_ = aligned;
+      ::madvise(base_, size_, MADV_HUGEPAGE);
+    }
+  }
+  ~SlotMemory() { ::munmap(base_, size_); }
+  SlotMemory(const SlotMemory&) = delete;
+  SlotMemory& operator=(const SlotMemory&) = delete;
+
+  // Slot i; kernels::kReadSlack bytes before it and after its `bytes` are
+  // its own too.
+  char* operator[](size_t i) const { return base_ + i * stride_ + kPage; }
+  unsigned count() const { return count_; }
+
+ private:
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  static constexpr size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+  unsigned count_;
+  size_t stride_, size_ = 0;
+  char* base_ = nullptr;
 };
 
 // The hand-offs between the converting thread and the threads that read and
@@ -242,15 +282,11 @@ class BlockReader {
  public:
   static constexpr unsigned kReaders = 3;
   struct Block {
-    explicit Block(size_t bytes) : buffer(kPage + bytes + kernels::kReadSlack) {
-      const auto at = reinterpret_cast<uintptr_t>(buffer.data()) + kernels::kReadSlack;
-      start = buffer.data() + kernels::kReadSlack + (kPage - at % kPage) % kPage;
-      std::memset(start - kernels::kReadSlack, 0, kernels::kReadSlack);
-    }
     // The text starts on a page of its own: the kernel copies a file's pages
     // into it whole, not each across two.
-    static constexpr size_t kPage = 4096;
-    RawBuffer buffer;
+    explicit Block(char* start) : start(start) {
+      if (start) std::memset(start - kernels::kReadSlack, 0, kernels::kReadSlack);
+    }
     char* start;
     char* data() const { return start; }
     size_t size = 0;
@@ -259,13 +295,20 @@ class BlockReader {
     bool full = false;    // read, and not yet given back
   };
 
-  BlockReader(platform::InputFile& in, uint64_t length, size_t blockBytes)
-      : in_(in), length_(length), blockBytes_(blockBytes), count_((length + blockBytes - 1) / blockBytes) {
-    blocks_.reserve(kSlots);
-    for (unsigned i = 0; i < kSlots; ++i) blocks_.emplace_back(blockBytes);
-    for (unsigned r = 0; r < kReaders; ++r) threads_[r] = std::thread([this, r] { run(r); });
+  // Without `threaded`, next() reads each block itself, in turn, into a
+  // single slot no larger than the file.
+  BlockReader(platform::InputFile& in, uint64_t length, size_t blockBytes, bool threaded)
+      : in_(in), length_(length), blockBytes_(blockBytes), count_((length + blockBytes - 1) / blockBytes),
+        threaded_(threaded),
+        memory_(threaded ? kSlots : 1,
+                threaded ? blockBytes : static_cast<size_t>(std::min<uint64_t>(blockBytes, length))) {
+    blocks_.reserve(memory_.count());
+    for (unsigned i = 0; i < memory_.count(); ++i) blocks_.emplace_back(memory_[i]);
+    if (threaded)
+      for (unsigned r = 0; r < kReaders; ++r) threads_[r] = std::thread([this, r] { run(r); });
   }
   ~BlockReader() {
+    if (!threaded_) return;
     {
       const std::lock_guard lock(mutex_);
       closing_ = true;
@@ -278,6 +321,7 @@ class BlockReader {
 
   // The next block, once it has been read; the one before it is given back.
   const Block& next() {
+    if (!threaded_) return nextInTurn();
     std::unique_lock lock(mutex_);
     if (holding_) {
       Block& done = at(released_);
@@ -288,17 +332,7 @@ class BlockReader {
         if (waiting_[r] && mayRead(want_[r])) toReader_[r].notify_one();
     }
     holding_ = true;
-    if (cutShort_) {
-      // What the next read in turn finds: the end of the file.
-      ended_.failure = nullptr;
-      try {
-        step(ConversionStatus::ReadFailed, [] { throw Error(Error::kInputPastEndOfFile, "Input past end of file"); });
-      } catch (const Failure&) {
-        ended_.failure = std::current_exception();
-        ended_.failed = true;
-      }
-      return ended_;
-    }
+    if (cutShort_) return ended();
     if (!ready()) {
       consumerWaiting_ = true;
       toConsumer_.wait(lock, [&] { return ready(); });
@@ -308,6 +342,50 @@ class BlockReader {
   }
 
  private:
+  // What the next read in turn finds after a block cut short: the end of the
+  // file.
+  const Block& ended() {
+    ended_.failure = nullptr;
+    try {
+      step(ConversionStatus::ReadFailed, [] { throw Error(Error::kInputPastEndOfFile, "Input past end of file"); });
+    } catch (const Failure&) {
+      ended_.failure = std::current_exception();
+      ended_.failed = true;
+    }
+    return ended_;
+  }
+
+  const Block& nextInTurn() {
+    Block& block = blocks_[0];
+    if (holding_) {
+      if (expected(released_) != block.size && !block.failure) cutShort_ = true;
+      ++released_;
+    }
+    holding_ = true;
+    if (cutShort_) return ended();
+    fill(block, released_);
+    return block;
+  }
+
+  // Reads block i into `block`; a failure comes with the block.
+  void fill(Block& block, uint64_t i) {
+    block.size = 0;
+    block.failure = nullptr;
+    block.failed = false;
+    try {
+      step(ConversionStatus::ReadFailed, [&] {
+        block.size = in_.readAt(block.data(), expected(i), i * blockBytes_);
+        if (block.size == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
+      });
+    } catch (const Failure&) {
+      block.failure = std::current_exception();
+      block.failed = true;
+    } catch (...) {
+      block.failure = std::current_exception();
+    }
+    std::memset(block.data() + block.size, 0, kernels::kReadSlack);
+  }
+
   Block& at(uint64_t i) { return blocks_[i % kSlots]; }
   size_t expected(uint64_t i) const { return static_cast<size_t>(std::min<uint64_t>(blockBytes_, length_ - i * blockBytes_)); }
   // Block i has a free slot, a few at once (under the lock).
@@ -334,21 +412,7 @@ class BlockReader {
       if (closing_ || i > last_) return;
       Block& block = at(i);
       lock.unlock();
-      block.size = 0;
-      block.failure = nullptr;
-      block.failed = false;
-      try {
-        step(ConversionStatus::ReadFailed, [&] {
-          block.size = in_.readAt(block.data(), expected(i), i * blockBytes_);
-          if (block.size == 0) throw Error(Error::kInputPastEndOfFile, "Input past end of file");
-        });
-      } catch (const Failure&) {
-        block.failure = std::current_exception();
-        block.failed = true;
-      } catch (...) {
-        block.failure = std::current_exception();
-      }
-      std::memset(block.data() + block.size, 0, kernels::kReadSlack);
+      fill(block, i);
       lock.lock();
       block.full = true;
       if ((block.failure || block.size != expected(i)) && i < last_) {
@@ -364,8 +428,10 @@ class BlockReader {
   const uint64_t length_;
   const size_t blockBytes_;
   const uint64_t count_;
+  const bool threaded_;
+  SlotMemory memory_;
   std::vector<Block> blocks_;
-  Block ended_{0};
+  Block ended_{nullptr};
   std::mutex mutex_;
   std::condition_variable toReader_[kReaders], toConsumer_;
   uint64_t released_ = 0;          // blocks given back by the converting thread
@@ -393,9 +459,8 @@ class BlockWriter {
   BlockWriter(platform::AtomicFile& out, size_t slotBytes, bool threaded, uint64_t total)
       : out_(out),
         total_(total),
-        lengths_(threaded ? kSlots : 1) {
-    slots_.reserve(lengths_.size());
-    for (size_t i = 0; i < lengths_.size(); ++i) slots_.emplace_back(slotBytes);
+        lengths_(threaded ? kSlots : 1),
+        slots_(threaded ? kSlots : 1, slotBytes) {
     if (threaded)
       thread_ = std::thread([this] { run(); });
     else
@@ -415,7 +480,7 @@ class BlockWriter {
 
   // The slot to convert the next block into, once it has been written from.
   char* slot() {
-    if (!thread_.joinable()) return slots_[0].data();
+    if (!thread_.joinable()) return slots_[0];
     std::unique_lock lock(mutex_);
     if (handed_ - taken_ == kSlots) {
       // The writer has kSlots >= kWake blocks to write: it is awake.
@@ -423,7 +488,7 @@ class BlockWriter {
       toConverter_.wait(lock, [&] { return ready(); });
       waitingFor_ = Wait::None;
     }
-    return slots_[handed_ % kSlots].data();
+    return slots_[handed_ % kSlots];
   }
   // The slot holds a block of `bytes`: to be written.
   void handOver(size_t bytes) {
@@ -432,7 +497,7 @@ class BlockWriter {
       ++taken_;
       if (failure_) return;
       try {
-        if (bytes != 0) out_.write(std::string_view(slots_[0].data(), bytes));
+        if (bytes != 0) out_.write(std::string_view(slots_[0], bytes));
         ++written_;
       } catch (...) {
         failure_ = std::current_exception();
@@ -488,7 +553,7 @@ class BlockWriter {
         continue;
       }
       if (!failure_) {
-        const std::string_view block(slots_[taken_ % kSlots].data(), lengths_[taken_ % kSlots]);
+        const std::string_view block(slots_[taken_ % kSlots], lengths_[taken_ % kSlots]);
         lock.unlock();
         std::exception_ptr failure;
         try {
@@ -508,7 +573,7 @@ class BlockWriter {
   platform::AtomicFile& out_;
   const uint64_t total_;
   std::vector<size_t> lengths_;
-  std::vector<RawBuffer> slots_;
+  SlotMemory slots_;
   std::mutex mutex_;
   std::condition_variable toWriter_, toConverter_;
   // Blocks handed over, taken from their slots (written or, after a failure,
@@ -530,16 +595,23 @@ bool writtenInPlace(const std::string& path) {
          type != std::filesystem::file_type::not_found;
 }
 
+// A file of fewer blocks than this is read, converted and written in turn by
+// the calling thread, through buffers no larger than the file: starting the
+// threads, and the page faults of their slots, each filled once, took longer
+// than all that they let run side by side.
+constexpr uint64_t kThreadedFrom = 16;  // 12 MB: measured, the threads win from about there
+
 // Converts a file piece by piece: chunks of 3024 bytes and the rest, each
 // converted on its own, as if written one after the other. The progress
 // window shows for files of one chunk and more and moves once per full chunk.
 // Reading and writing go through blocks of 256 chunks (756 KiB of input,
 // whole pages: a read that starts inside a page of the file copies slower),
-// so memory stays the same whatever the size of the file. Reader threads read
-// them ahead (BlockReader) and, for a file, a thread of its own writes them a
-// few blocks behind the converting (BlockWriter): handing each block over and
-// waiting for it to be written, the threads took turns (each woken once a
-// block) instead of working at once.
+// so memory stays the same whatever the size of the file. For a file of
+// kThreadedFrom blocks and more, reader threads read them ahead (BlockReader)
+// and, for a file, a thread of its own writes them a few blocks behind the
+// converting (BlockWriter): handing each block over and waiting for it to be
+// written, the threads took turns (each woken once a block) instead of
+// working at once.
 //
 // The bar's value is set for every chunk, but the loop is pumped only when a
 // slice of time has passed since it last was: pumping costs a poll of every
@@ -588,10 +660,14 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
 
   constexpr size_t kBlockChunks = 256;  // 774144 bytes: 189 pages
   constexpr size_t kBlock = kChunk * kBlockChunks;
-  // Room for a block's full chunks and the text of its rest.
-  BlockWriter writer(*out, kBlockChunks * chunkOut + base64::encodedSize(kChunk, true),
-                     !writtenInPlace(outPath), full * chunkOut + base64::encodedSize(length % kChunk, true));
-  BlockReader reader(*in, length, kBlock);
+  // The most the whole file can give, and room for a block's full chunks and
+  // the text of its rest: a slot holds no more than the first.
+  const uint64_t total = full * chunkOut + base64::encodedSize(length % kChunk, true);
+  const size_t slotBytes =
+      static_cast<size_t>(std::min<uint64_t>(kBlockChunks * chunkOut + base64::encodedSize(kChunk, true), total));
+  const bool threaded = length >= kThreadedFrom * kBlock;
+  BlockWriter writer(*out, slotBytes, threaded && !writtenInPlace(outPath), total);
+  BlockReader reader(*in, length, kBlock, threaded);
 
   // Every block is converted as soon as it is read, and written as soon as a
   // slot is free; what shows of it (the bar's moves, then a notice of its
@@ -806,7 +882,8 @@ Variant b64convert::prepMIME(std::string_view pthOrStr, int32_t prepFile) const 
   const base64::Cleaner cleanBlock = base64::pickCleaner();
   std::optional<platform::InputFile> in;
   std::optional<platform::AtomicFile> out;
-  RawBuffer block(kBlock);
+  // Nobody reads the block before writing it: no zeroing, as a string would.
+  const std::unique_ptr<char[]> block(new char[kBlock]);
   uint64_t left = 0;
   auto readBlock = [&] {
     try {
@@ -814,7 +891,7 @@ Variant b64convert::prepMIME(std::string_view pthOrStr, int32_t prepFile) const 
         in.emplace(path);
         left = in->size();
       }
-      const size_t n = in->read(block.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, left)));
+      const size_t n = in->read(block.get(), static_cast<size_t>(std::min<uint64_t>(kBlock, left)));
       left -= n;
       return n;
     } catch (const std::exception& e) {
@@ -846,8 +923,8 @@ Variant b64convert::prepMIME(std::string_view pthOrStr, int32_t prepFile) const 
     out.emplace(std::filesystem::canonical(path), kOutput);
   });
   for (; n != 0; n = left == 0 ? 0 : readBlock()) {
-    const size_t kept = cleanBlock(block.data(), n);
-    writing([&] { out->write(std::string_view(block.data(), kept)); });
+    const size_t kept = cleanBlock(block.get(), n);
+    writing([&] { out->write(std::string_view(block.get(), kept)); });
   }
   writing([&] { out->commit(); });
   record(ConversionStatus::Done);

@@ -10,7 +10,11 @@
 #   prep     tavro prep (in place, on a fresh copy made outside the timing)
 #            against tr -d '\r\n ' < in > out, on coreutils' text
 # The floor programs read and write as MIME and DEBASE do and code nothing:
-# what is left above them is the coding. Each leg writes to /dev/null, to a
+# what is left above them is the coding. tavro flushes a file it writes to
+# the disk before putting it in place, which MIME and DEBASE never do: into a
+# file, each of them also runs as "MIME + sync" and "DEBASE + sync", the
+# program and then coreutils' sync of its output, timed as one command, the
+# peer that keeps as much as tavro does. Each leg writes to /dev/null, to a
 # file under /tmp and to one under /dev/shm (the file systems are printed:
 # where the output lands moves the ratios). A round runs every leg of every
 # destination back to back, written files removed and flushed before each
@@ -94,6 +98,7 @@ for ((r = 1; r <= rounds; r++)); do
   for d in "${dests[@]}"; do
     o=$(out "$d" enc.out)
     leg "$r" "$d" "MIME" "$o" "$mime" "$dir/data.bin" "$o"
+    [[ $d == null ]] || leg "$r" "$d" "MIME + sync" "$o" sh -c '"$1" "$2" "$3" && sync "$3"' - "$mime" "$dir/data.bin" "$o"
     [[ -x $mime_floor ]] && leg "$r" "$d" "MIME-floor" "$o" "$mime_floor" "$dir/data.bin" "$o"
     ei=$(encin "$d")
     eo=${ei}_64enc
@@ -106,6 +111,7 @@ for ((r = 1; r <= rounds; r++)); do
 
     o=$(out "$d" dec.out)
     leg "$r" "$d" "DEBASE" "$o" "$debase" "$dir/mime.asc" "$o"
+    [[ $d == null ]] || leg "$r" "$d" "DEBASE + sync" "$o" sh -c '"$1" "$2" "$3" && sync "$3"' - "$debase" "$dir/mime.asc" "$o"
     [[ -x $debase_floor ]] && leg "$r" "$d" "DEBASE-floor" "$o" "$debase_floor" "$dir/mime.asc" "$o"
     leg "$r" "$d" "tavro decode" "$o" "$tavro" decode "$dir/clean.txt" "$o"
     leg "$r" "$d" "base64 -di" "$o" sh -c 'base64 -di "$1" >"$2"' - "$dir/coreutils.b64" "$o"
@@ -152,9 +158,11 @@ for d in "${dests[@]}"; do
   bench_ratio "$t" "MIME" "openssl base64 -e" "MIME vs openssl base64 -e"
   bench_ratio "$t" "MIME-floor" "MIME" "MIME-floor vs MIME (MIME's cost above the floor)"
   bench_ratio "$t" "MIME" "tavro encode" "MIME vs tavro encode"
+  [[ $d == null ]] || bench_ratio "$t" "MIME + sync" "tavro encode" "MIME + sync vs tavro encode (both durable)"
   bench_ratio "$t" "DEBASE" "base64 -di" "DEBASE vs base64 -di"
   bench_ratio "$t" "DEBASE" "openssl base64 -d" "DEBASE vs openssl base64 -d"
   bench_ratio "$t" "DEBASE-floor" "DEBASE" "DEBASE-floor vs DEBASE (DEBASE's cost above the floor)"
   bench_ratio "$t" "DEBASE" "tavro decode" "DEBASE vs tavro decode"
+  [[ $d == null ]] || bench_ratio "$t" "DEBASE + sync" "tavro decode" "DEBASE + sync vs tavro decode (both durable)"
   if [[ $d != null ]]; then bench_ratio "$t" "tavro prep" "tr -d" "tavro prep vs tr -d"; fi
 done

@@ -92,7 +92,9 @@ class AtomicFile {
   // Reserves the disk blocks for about `bytes` of content before it is
   // written, which spares the file system finding room piece by piece; commit
   // gives back what was reserved and not written. Only where the file is
-  // replaced and the file system can; nothing fails for it.
+  // replaced and the file system keeps blocks of its own (not tmpfs, whose
+  // pages a reservation would only clear ahead of the writes); nothing fails
+  // for it.
   void reserve(uint64_t bytes);
   // Puts the file in place. A second call, or a write after it, is a bug.
   void commit();

@@ -19,6 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kChunk = 3024;
+// Full chunks of a file large enough to be read and written by threads of
+// their own (16 blocks of 256 chunks and more); smaller files are converted
+// in turn by the calling thread.
+constexpr size_t kLarge = 4200;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -83,6 +87,8 @@ TEST_F(ChunkRuns, PaddingInsideAFileCountsForItsOwnChunkOnly) {
       {{}, 300 * kChunk + 1, "no pad: a rest of one character"},
       {{256 * kChunk - 1, 256 * kChunk}, 512 * kChunk, "a pad at the end of a read block and one after it"},
       {{1000 * kChunk - 1, 2100 * kChunk - 2, 2100 * kChunk - 1}, 2200 * kChunk + 7,
+       "blocks read in turn into one slot: late pads and a damaged rest"},
+      {{1000 * kChunk - 1, 4100 * kChunk - 2, 4100 * kChunk - 1}, kLarge * kChunk + 7,
        "blocks read side by side and their slots used again: late pads and a damaged rest"},
   };
   for (const Case& c : cases) {
@@ -110,19 +116,24 @@ TEST_F(ChunkRuns, TheBarMovesOncePerChunkAcrossBlocks) {
     if (e == ui::FormEvent::ControlChanged && c && c->name() == "progbar")
       events.push_back(std::to_string(static_cast<int>(static_cast<const ui::ProgressBar*>(c)->Value())));
   });
-  constexpr size_t kFull = 600;  // two blocks and a part of a third
-  for (const bool encode : {true, false}) {
-    SCOPED_TRACE(encode ? "encode" : "decode");
+  struct Case {
+    size_t full;
+    bool encode;
+  } const cases[] = {
+      // Two blocks and a part of a third, and a file for the threads.
+      {600, true}, {600, false}, {kLarge, true}, {kLarge, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.encode ? "encode" : "decode") + " of " + std::to_string(c.full) + " chunks");
     events.clear();
-    writeFile(file("f"), randomText(kFull * kChunk + 100, 5));
-    if (encode) {
+    writeFile(file("f"), randomText(c.full * kChunk + 100, 5));
+    if (c.encode) {
       cv_.b64FileEncode(file("f").string());
     } else {
       cv_.b64FileDecode(file("f").string(), file("f.out").string());
     }
     std::vector<std::string> expected;
     // The bar is set to 0 before the window shows.
-    for (size_t v = 0; v <= kFull; ++v) expected.push_back(std::to_string(v));
+    for (size_t v = 0; v <= c.full; ++v) expected.push_back(std::to_string(v));
     expected.push_back("hidden");
     ASSERT_GE(events.size(), 2u);
     events.erase(events.begin());  // where the last conversion left it, or 0
@@ -144,14 +155,19 @@ TEST_F(ChunkRuns, AFailedWriteStopsTheBarAfterItsBlock) {
       ++moves;
     }
   });
-  writeFile(file("t.b64"), randomText(400 * kChunk, 9));
-  cv_.b64FileDecode(file("t.b64").string(), "/dev/full");
+  for (const size_t chunks : {size_t{400}, kLarge}) {
+    SCOPED_TRACE(std::to_string(chunks) + " chunks");
+    last = -1, moves = 0;
+    boxes_.boxes.clear();
+    writeFile(file("t.b64"), randomText(chunks * kChunk, 9));
+    cv_.b64FileDecode(file("t.b64").string(), "/dev/full");
+    EXPECT_EQ(last, 256) << "a block is 256 chunks; the first could not be written";
+    EXPECT_EQ(moves, 2 + 256) << "its maximum set, its value set to 0, then once per chunk";
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    EXPECT_TRUE(boxes_.boxes[0].starts_with("err in file decode")) << boxes_.boxes[0];
+    EXPECT_EQ(conversionStatus().state, ConversionStatus::WriteFailed);
+  }
   ui::setFormObserver(nullptr);
-  EXPECT_EQ(last, 256) << "a block is 256 chunks; the first could not be written";
-  EXPECT_EQ(moves, 2 + 256) << "its maximum set, its value set to 0, then once per chunk";
-  ASSERT_EQ(boxes_.boxes.size(), 1u);
-  EXPECT_TRUE(boxes_.boxes[0].starts_with("err in file decode")) << boxes_.boxes[0];
-  EXPECT_EQ(conversionStatus().state, ConversionStatus::WriteFailed);
 }
 
 }  // namespace

@@ -463,5 +463,28 @@ TEST_F(AtomicFileTest, ALinkIsReplacedAndAFolderRefusedAtOnce) {
   EXPECT_EQ(names(), (std::vector<std::string>{"dir", "link", "target"}));
 }
 
+// A reservation larger than what is then written keeps nothing of itself:
+// the file has its content's size and no blocks far past it, where the file
+// system reserves (the test's folder) and where it does not (tmpfs).
+TEST_F(AtomicFileTest, AReservationLeavesOnlyTheContent) {
+  std::vector<fs::path> folders{dirs_.root()};
+  std::optional<fs::path> shm;
+  if (char made[] = "/dev/shm/tavro-reserve.XXXXXX"; ::access("/dev/shm", W_OK) == 0 && ::mkdtemp(made))
+    folders.push_back(*(shm = made));
+  for (const fs::path& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    const fs::path f = folder / "reserved";
+    platform::AtomicFile out(f);
+    out.reserve(uint64_t{64} << 20);
+    out.write("ten bytes!");
+    out.commit();
+    EXPECT_EQ(readFile(f), "ten bytes!");
+    struct stat st{};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20) << "blocks kept past the content";
+  }
+  if (shm) fs::remove_all(*shm);
+}
+
 }  // namespace
 }  // namespace tavro
