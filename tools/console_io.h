@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -50,13 +54,17 @@ inline std::size_t writeFull(int fd, const void* buf, std::size_t n) {
 // size of the output. Returns whether it tried; then the output must be cut
 // to what was written at the end (cutTo), which gives back the blocks not
 // used: those left over when the input shrank while it was read, or those
-// that a reservation failing for want of space has kept.
+// that a reservation failing for want of space has kept. An output on tmpfs
+// is not reserved: there a reservation allocates and clears every page at
+// once, which the writes then copy over again.
 template <class Length>
 bool reserveOutput(int in, int out, std::uint64_t least, Length length) {
 #if defined(__linux__)
   struct stat st;
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < least)
     return false;
+  struct statfs fs;
+  if (::fstatfs(out, &fs) == 0 && fs.f_type == TMPFS_MAGIC) return false;
   [[maybe_unused]] const int r = ::fallocate(
       out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length(static_cast<std::uint64_t>(st.st_size))));
   return true;
