@@ -46,7 +46,7 @@ fs::path xdgDir(const char* var, const char* fallback) {
 enum SlotState : int { kFree, kClaimed, kLive };
 struct TemporarySlot {
   std::atomic<int> state{kFree};
-  char name[PATH_MAX];
+  char name[PATH_MAX] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the states");
 // Initialized when the program is loaded, all zero: a dynamic initializer
