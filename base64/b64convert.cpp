@@ -326,8 +326,7 @@ class BlockReader {
     if (holding_) {
       Block& done = at(released_);
       done.full = false;
-      ++released_;
-      if (expected(released_ - 1) != done.size && !done.failure) cutShort_ = true;
+      giveBack(done);
       for (unsigned r = 0; r < kReaders; ++r)
         if (waiting_[r] && mayRead(want_[r])) toReader_[r].notify_one();
     }
@@ -342,6 +341,14 @@ class BlockReader {
   }
 
  private:
+  // The converting thread is done with block `released_`, `done`: a read
+  // that came back short without a failure means the file shrank, and what
+  // the next read in turn finds is its end.
+  void giveBack(const Block& done) {
+    if (expected(released_) != done.size && !done.failure) cutShort_ = true;
+    ++released_;
+  }
+
   // What the next read in turn finds after a block cut short: the end of the
   // file.
   const Block& ended() {
@@ -357,10 +364,7 @@ class BlockReader {
 
   const Block& nextInTurn() {
     Block& block = blocks_[0];
-    if (holding_) {
-      if (expected(released_) != block.size && !block.failure) cutShort_ = true;
-      ++released_;
-    }
+    if (holding_) giveBack(block);
     holding_ = true;
     if (cutShort_) return ended();
     fill(block, released_);

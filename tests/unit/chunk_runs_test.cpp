@@ -3,7 +3,6 @@
 // by one give, and move the bar once per chunk all the same.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "base64/codec.h"
 #include "base64/frm_progress.h"
 #include "tavro/converter.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/test_host.h"
 
 namespace tavro {
@@ -24,14 +24,8 @@ constexpr size_t kChunk = 3024;
 // in turn by the calling thread.
 constexpr size_t kLarge = 4200;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+using testing::readFile;
+using testing::writeFile;
 
 // Base64 characters, CR and LF among them now and then (six zero bits each).
 std::string randomText(size_t n, unsigned seed) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -16,6 +15,7 @@
 #include "tavro/converter.h"
 #include "tavro/error.h"
 #include "tavro/windows.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/test_host.h"
 
 namespace tavro {
@@ -23,14 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+using testing::readFile;
+using testing::writeFile;
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
