@@ -8,9 +8,9 @@ namespace {
 // The longest line written, blanks and the closing ';' included; below the
 // 78 that mail asks lines to keep to.
 constexpr size_t kLine = 76;
-// Bytes of a name in one encoded word: 52 Base64 characters, a word of 64
-// with its =?UTF-8?B? and ?=, which fits after ` filename="`.
-constexpr size_t kWordBytes = 39;
+// The encoded text of one encoded word: a word of 64 with its =?UTF-8?Q?
+// and ?=, which fits after ` filename="`.
+constexpr size_t kWordText = 52;
 
 // The length of the character at the start of `s`: a whole UTF-8 sequence,
 // or a single byte where there is none (a name need not be valid UTF-8, and
@@ -44,25 +44,36 @@ std::string quoted(std::string_view name) {
   return out + '"';
 }
 
-// Whether the name can go as it stands: printable ASCII that no reader would
-// take for an encoded word, short enough for the longer of its two lines.
-bool plain(std::string_view name) {
+// Whether the name can go as it stands, between quotes: printable ASCII
+// that no reader would take for an encoded word.
+bool printable(std::string_view name) {
   for (char c : name)
     if (c < 0x20 || c > 0x7e) return false;
-  return name.find("=?") == std::string_view::npos &&
-         sizeof " filename=" - 1 + quoted(name).size() + 1 <= kLine;
+  return name.find("=?") == std::string_view::npos;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Whether it also fits the longer of its two lines, so that it needs no
+// RFC 2231 pieces.
+bool plain(std::string_view name) {
+  return printable(name) && sizeof " filename=" - 1 + quoted(name).size() + 1 <= kLine;
+}
+
+// A character as RFC 2047's Q encoding writes it: letters, digits, '.' and
+// '-' as they are, a blank as '_', the rest each byte as =XX. Nothing else:
+// no '/' or '+' (which Base64 would have) for a reader that takes the
+// encoded word itself for the name to write a file under.
+std::string qEncoded(std::string_view c) {
+  const auto b = static_cast<unsigned char>(c[0]);
+  if (c.size() == 1 && ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
+                        (b >= 'a' && b <= 'z') || b == '.' || b == '-'))
+    return std::string(c);
+  if (c == " ") return "_";
   std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t v = 0;
-    for (size_t k = 0; k < 3; ++k)
-      v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(v >> (18 - 6 * k)) & 0x3f] : '=';
+  for (char ch : c) {
+    const auto v = static_cast<unsigned char>(ch);
+    out += '=';
+    out += "0123456789ABCDEF"[v >> 4];
+    out += "0123456789ABCDEF"[v & 15];
   }
   return out;
 }
@@ -75,12 +86,13 @@ std::string encodedWords(std::string_view name) {
   const auto flush = [&] {
     if (word.empty()) return;
     if (out.size() > 1) out += "\n ";
-    out += "=?UTF-8?B?" + base64(word) + "?=";
+    out += "=?UTF-8?Q?" + word + "?=";
     word.clear();
   };
   for (std::string_view c : characters(name)) {
-    if (word.size() + c.size() > kWordBytes) flush();
-    word += c;
+    const std::string q = qEncoded(c);
+    if (word.size() + q.size() > kWordText) flush();
+    word += q;
   }
   flush();
   return out + '"';
@@ -175,19 +187,16 @@ std::vector<std::string> rfc2231Pieces(std::string_view name) {
 
 std::string contentTypeValue(std::string_view type, std::string_view name) {
   Folded value("Content-Type", type);
-  if (!name.empty()) value.add("name=" + (plain(name) ? quoted(name) : encodedWords(name)));
+  if (!name.empty()) value.add("name=" + (printable(name) ? quoted(name) : encodedWords(name)));
   return std::move(value).done();
 }
 
 std::string dispositionValue(std::string_view name) {
   Folded value("Content-Disposition", "attachment");
   if (!name.empty()) {
-    if (plain(name)) {
-      value.add("filename=" + quoted(name));
-    } else {
-      value.add("filename=" + encodedWords(name));
+    value.add("filename=" + (printable(name) ? quoted(name) : encodedWords(name)));
+    if (!plain(name))
       for (const std::string& piece : rfc2231Pieces(name)) value.add(piece);
-    }
   }
   return std::move(value).done();
 }

@@ -5,11 +5,12 @@
 //
 // A name of printable ASCII that fits on its line goes plain, quoted:
 //   name="a b.pdf"  /  filename="a b.pdf"
-// Any other name (beyond ASCII, holding a control character, too long for
-// a line, or looking like an encoded word) goes as an RFC 2047 encoded word
-// in name= and filename=, for readers that know no RFC 2231, and as RFC 2231
-// beside it (filename*= or filename*0*=, filename*1*=, ...), each piece
-// whole characters. No byte of the name reaches the header raw but printable
+// Any other name (beyond ASCII, holding a control character, or looking like
+// an encoded word) goes as RFC 2047 encoded words (Q) in name= and
+// filename=, for readers that know no RFC 2231, and as RFC 2231 beside it
+// (filename*= or filename*0*=, filename*1*=, ...), each piece and each word
+// whole characters; a printable name too long for its line goes plain and in
+// RFC 2231 pieces. No byte of the name reaches the header raw but printable
 // ASCII, so no name can end the header or add a line to it.
 #pragma once
 

@@ -315,8 +315,8 @@ TEST(ComposeMessage, WritesANameBeyondAsciiInBothFormsCutBetweenCharacters) {
     }
   // Short names: beyond ASCII in both forms, plain ASCII plain and quoted,
   // and what looks like an encoded word encoded.
-  EXPECT_NE(parts[0].header.find("name=\"=?UTF-8?B?S8O2bG4udHh0?=\""), std::string::npos) << parts[0].header;
-  EXPECT_NE(parts[0].header.find("filename=\"=?UTF-8?B?S8O2bG4udHh0?=\";\r\n filename*=UTF-8''K%C3%B6ln.txt"),
+  EXPECT_NE(parts[0].header.find("name=\"=?UTF-8?Q?K=C3=B6ln.txt?=\""), std::string::npos) << parts[0].header;
+  EXPECT_NE(parts[0].header.find("filename=\"=?UTF-8?Q?K=C3=B6ln.txt?=\";\r\n filename*=UTF-8''K%C3%B6ln.txt"),
             std::string::npos) << parts[0].header;
   EXPECT_NE(parts[2].header.find("; name=\"report.pdf\"\r\n"), std::string::npos) << parts[2].header;
   EXPECT_NE(parts[2].header.find("attachment; filename=\"report.pdf\""), std::string::npos);
@@ -347,8 +347,26 @@ TEST(ComposeMessage, WritesANameBeyondAsciiInBothFormsCutBetweenCharacters) {
   }
   EXPECT_GE(count, 3u) << h;
   EXPECT_EQ(joined, longName);
-  EXPECT_NE(h.find("filename=\"=?UTF-8?B?"), std::string::npos) << h;
-  EXPECT_NE(h.find("name=\"=?UTF-8?B?"), std::string::npos) << h;
+  // So is each encoded word, the same in name= and filename=.
+  const std::regex word("=\\?UTF-8\\?Q\\?([^?]*)\\?=");
+  std::string words;
+  for (auto it = std::sregex_iterator(h.begin(), h.end(), word); it != std::sregex_iterator(); ++it) {
+    std::string bytes;
+    const std::string text = (*it)[1];
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '=') {
+        bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        bytes += text[i] == '_' ? ' ' : text[i];
+      }
+    }
+    EXPECT_TRUE(wholeUtf8(bytes)) << "an encoded word cuts a character: " << text;
+    words += bytes;
+  }
+  EXPECT_EQ(words, longName + longName);
+  EXPECT_NE(h.find("filename=\"=?UTF-8?Q?"), std::string::npos) << h;
+  EXPECT_NE(h.find("name=\"=?UTF-8?Q?"), std::string::npos) << h;
 
   const auto python = namesByPython(m);
   ASSERT_EQ(python.size(), names.size());
