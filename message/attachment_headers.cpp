@@ -45,11 +45,12 @@ std::string quoted(std::string_view name) {
 }
 
 // Whether the name can go as it stands, between quotes: printable ASCII
-// that no reader would take for an encoded word.
+// that no reader would take for an encoded word, on a line within mail's
+// limit of 998 (a name a program gives may be longer than a file's).
 bool printable(std::string_view name) {
   for (char c : name)
     if (c < 0x20 || c > 0x7e) return false;
-  return name.find("=?") == std::string_view::npos;
+  return name.find("=?") == std::string_view::npos && name.size() <= 900;
 }
 
 // Whether it also fits the longer of its two lines, so that it needs no

@@ -171,7 +171,13 @@ GMimeObject* attachmentPart(const Attachment& a, Source& source) {
   GMimeObject* object = GMIME_OBJECT(part);
   const std::string mediaType = message::mimeType(object);
   std::string typeText = mediaType;
-  if (const char* charset = g_mime_content_type_get_parameter(parsed.get(), "charset"))
+  // A charset the caller's type names goes with it when it is a charset's
+  // name: nothing else of the caller's reaches the header.
+  if (const char* charset = g_mime_content_type_get_parameter(parsed.get(), "charset");
+      charset && *charset &&
+      std::string_view(charset).find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:") ==
+          std::string_view::npos)
     typeText += "; charset=" + std::string(charset);
   GMimeHeaderList* headers = g_mime_object_get_header_list(object);
   g_mime_header_set_raw_value(g_mime_header_list_get_header(headers, "Content-Type"),

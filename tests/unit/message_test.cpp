@@ -303,7 +303,8 @@ TEST(ComposeMessage, WritesANameBeyondAsciiInBothFormsCutBetweenCharacters) {
       "Jahresversammlung 2024 \xe2\x80\x93 endg\xc3\xbcltige Fassung \xe2\x82\xac \xe2\x82\xac"
       " \xf0\x9f\x93\x8e.txt";
   const std::vector<std::string> names = {"K\xc3\xb6ln.txt", longName, "report.pdf",
-                                          "say \"hi\" \\ bye.txt", "a=?b?=.txt"};
+                                          "say \"hi\" \\ bye.txt", "a=?b?=.txt",
+                                          std::string(2000, 'x') + ".txt"};
   const std::string m = composeMessage(withNames(names));
   const std::vector<RawPart> parts = attachedParts(m);
   ASSERT_EQ(parts.size(), names.size());
