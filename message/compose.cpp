@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "message/attachment_headers.h"
 #include "message/gmime_support.h"
+#include "message/media_type.h"
 #include "tavro/error.h"
 #include "tavro/limits.h"
 #include "tavro/message.h"
@@ -150,9 +152,11 @@ Source openSource(const Attachment& a) {
 }
 
 GMimeObject* attachmentPart(const Attachment& a, Source& source) {
-  std::string type = a.contentType;
-  if (type.empty()) type = message::typeOfContent(source.head);
-  if (type.empty()) type = "application/octet-stream";
+  const std::string name = a.fileName.empty() ? baseName(a.path) : a.fileName;
+  const std::string type = !a.contentType.empty()
+                               ? a.contentType
+                               : message::attachmentType(name, source.head,
+                                                         source.head.size() == source.size);
   Owned<GMimeContentType> parsed(g_mime_content_type_parse(nullptr, type.c_str()));
   GMimePart* part = g_mime_part_new_with_type(g_mime_content_type_get_media_type(parsed.get()),
                                               g_mime_content_type_get_media_subtype(parsed.get()));
@@ -160,20 +164,27 @@ GMimeObject* attachmentPart(const Attachment& a, Source& source) {
       g_mime_data_wrapper_new_with_stream(source.stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part, content.get());
   g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
-  const std::string name = a.fileName.empty() ? baseName(a.path) : a.fileName;
   g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
-  if (!name.empty()) {
-    g_mime_part_set_filename(part, name.c_str());
-    // In UTF-8 too, not the smallest charset that holds the name.
-    GMimeParamList* lists[] = {
-        g_mime_content_disposition_get_parameters(g_mime_object_get_content_disposition(
-            GMIME_OBJECT(part))),
-        g_mime_content_type_get_parameters(g_mime_object_get_content_type(GMIME_OBJECT(part)))};
-    for (GMimeParamList* list : lists)
-      for (int i = 0; list && i < g_mime_param_list_length(list); ++i)
-        g_mime_param_set_charset(g_mime_param_list_get_parameter_at(list, i), "UTF-8");
-  }
-  return GMIME_OBJECT(part);
+  // The two headers as they are written: GMime's own would cut a name
+  // beyond ASCII into RFC 2231 pieces alone, inside its characters, and put
+  // a line break of a name into the header as it is.
+  GMimeObject* object = GMIME_OBJECT(part);
+  const std::string mediaType = message::mimeType(object);
+  std::string typeText = mediaType;
+  // A charset the caller's type names goes with it when it is a charset's
+  // name: nothing else of the caller's reaches the header.
+  if (const char* charset = g_mime_content_type_get_parameter(parsed.get(), "charset");
+      charset && *charset &&
+      std::string_view(charset).find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:") ==
+          std::string_view::npos)
+    typeText += "; charset=" + std::string(charset);
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  g_mime_header_set_raw_value(g_mime_header_list_get_header(headers, "Content-Type"),
+                              message::contentTypeValue(typeText, name).c_str());
+  g_mime_header_set_raw_value(g_mime_header_list_get_header(headers, "Content-Disposition"),
+                              message::dispositionValue(name).c_str());
+  return object;
 }
 
 // A file of no name in the temporary folder, gone once closed; -1: none.

@@ -35,8 +35,4 @@ inline std::string copied(const char* text) { return text ? std::string(text) : 
 // "type/subtype" of a part, lower case.
 std::string mimeType(GMimeObject* object);
 
-// The content type that libmagic sees in these bytes ("image/png"); empty
-// when it cannot tell or finds nothing but an empty or binary file.
-std::string typeOfContent(std::string_view head);
-
 }  // namespace tavro::message

@@ -4,7 +4,11 @@
 //
 // Composing writes lines that end in CR LF, as mail on the wire has them.
 // Headers that are not plain ASCII become RFC 2047 encoded words (Subject,
-// display names) and file names RFC 2231 parameters (filename*=). The text
+// display names). A file name of printable ASCII that fits its line goes
+// plain (name="..." and filename="..."); any other, one beyond ASCII or with
+// a control character in it, goes as an encoded word in name= and filename=
+// and as RFC 2231 filename*= beside it, cut between characters: no byte of a
+// name reaches a header raw but printable ASCII. The text
 // is text/plain; charset=utf-8, quoted-printable when it is not short-lined
 // ASCII; each attachment is Base64 in lines of 76 characters.
 //
@@ -54,8 +58,11 @@ struct Composition {
 // The message: Date (now), Message-ID (at the sender's domain, else this
 // machine's name), MIME-Version, From, To, Cc, Subject; the text alone, or
 // multipart/mixed with the text first and then each attachment. An
-// attachment without a contentType is typed by its content (libmagic);
-// what that cannot tell is application/octet-stream.
+// attachment without a contentType is typed by its name's extension through
+// the system's MIME type database (/etc/mime.types, or the file that
+// TAVRO_MIME_TYPES names), else by libmagic where it is sure (a text, an
+// image, PDF, an archive), else application/octet-stream; a text carries the
+// charset of its bytes (utf-8 for UTF-8).
 // The string has room to spare for the message's data on the wire, which
 // submitMail, taking its messages, makes in the same buffer.
 TAVRO_API std::string composeMessage(const Composition& composition);

@@ -1,5 +1,6 @@
 // tavro send composing a message, extract and parse: the message unpacked by
-// another program (munpack), hostile attachment names saved without leaving
+// another program (munpack), files whose names hold line breaks attached
+// without one reaching the header, hostile attachment names saved without leaving
 // the folder or overwriting a file, and a composed message sent through a
 // real SMTP server and read back.
 #include <gtest/gtest.h>
@@ -103,6 +104,52 @@ TEST_F(CliCompose, SendsAComposedMessageThatOthersUnpackToTheSameFiles) {
   EXPECT_EQ(filesUnder(out), (std::set<std::string>{"data.bin", "Notizen für Köln.txt"}));
   EXPECT_TRUE(contentOf(out / "data.bin") == data);
   EXPECT_EQ(contentOf(out / "Notizen für Köln.txt"), "eins\nzwei\n");
+}
+
+// Files whose names hold line breaks, one of them a blank line: each goes
+// attached, no break of a name reaches the message raw (which is printable
+// ASCII in lines), and munpack and parse still find each file.
+TEST_F(CliCompose, AttachesAFileWhoseNameHoldsLineBreaks) {
+  const std::vector<std::string> names = {"a\nX-Injected: yes\n.txt", "b\r\n\r\nX-Other: 1\r\n.txt",
+                                          "tab\tdel\x7f" "esc\x1b.txt"};
+  testing::MaildirSmtpServer server;
+  std::vector<std::string> args = {"send", "--security", "none", "--server", "127.0.0.1", "--port",
+                                   std::to_string(server.port()), "--from", "ann@example.org",
+                                   "--to", "bob@example.net", "--subject", "names"};
+  for (size_t i = 0; i < names.size(); ++i)
+    args.insert(args.end(), {"--attach", file(names[i], "content " + std::to_string(i)).string()});
+  Outcome sent = tavro_(args);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const auto stored = server.messages();
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string& m = stored[0].content;
+  for (size_t i = 0; i < m.size(); ++i) {
+    const auto c = static_cast<unsigned char>(m[i]);
+    const bool lineEnd = (c == '\r' && i + 1 < m.size() && m[i + 1] == '\n') ||
+                         (c == '\n' && i > 0 && m[i - 1] == '\r');
+    ASSERT_TRUE(lineEnd || (c >= 0x20 && c < 0x7f)) << "byte " << int(c) << " at " << i << " in\n" << m;
+  }
+  EXPECT_EQ(m.find("\nX-Injected"), std::string::npos) << m;
+  EXPECT_EQ(m.find("\nX-Other"), std::string::npos) << m;
+
+  const fs::path eml = file("stored.eml", m);
+  Outcome parsed = tavro_({"parse", "--json", eml.string()});
+  EXPECT_EQ(parsed.status, 0) << parsed.err;
+  for (const char* shown : {"\"fileName\": \"a\\nX-Injected: yes\\n.txt\"",
+                            "\"fileName\": \"b\\r\\n\\r\\nX-Other: 1\\r\\n.txt\"",
+                            "\"fileName\": \"tab\\tdel\\u007fesc\\u001b.txt\""})
+    EXPECT_NE(parsed.out.find(shown), std::string::npos) << shown << "\n" << parsed.out;
+
+  const fs::path unpacked = tavro_.dir() / "munpack";
+  fs::create_directory(unpacked);
+  testing::RunResult r = testing::runChild({.argv = {"munpack", "-q", "-C", unpacked.string(), eml.string()},
+                                            .searchPath = true,
+                                            .limit = std::chrono::seconds(60)});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  std::multiset<std::string> contents;
+  for (const std::string& f : filesUnder(unpacked)) contents.insert(contentOf(unpacked / f));
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(contents.count("content " + std::to_string(i)), 1u) << i << ": " << r.out;
 }
 
 TEST_F(CliCompose, RefusesWhatItCannotCompose) {

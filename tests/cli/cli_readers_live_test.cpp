@@ -1,7 +1,9 @@
 // What `tavro check` delivered, read back by programs that read mail for a
 // living: Dovecot serving the Maildir it filled, read over POP3 by Python's
 // poplib, and s-nail, a mail user agent run in batch mode, reading the
-// Maildir and the mbox.
+// Maildir and the mbox. And what `tavro send` composed, its attachments
+// saved by the readers people use (Python's email, s-nail, mutt, munpack),
+// each under the name it was sent with.
 //
 // The messages are the ones mail folders and POP3 each have to escape: "From "
 // lines in the body (mbox), a line of a single "." and one beginning ".."
@@ -10,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <filesystem>
+#include <cctype>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -19,6 +24,7 @@
 
 #include "tests/cli/tavro_program.h"
 #include "tests/live/dovecot_server.h"
+#include "tests/live/smtp_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_ca.h"
 
@@ -244,6 +250,207 @@ TEST_F(CliReaders, SnailReadsTheMaildir) {
     if (sent[i].starts_with("From ") && saved[i] == ">" + sent[i]) continue;
     EXPECT_EQ(saved[i], sent[i]) << "line " << i;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Attachments under names each reader has to decode.
+
+struct Named {
+  std::string name;
+  // Printable: every reader is to save the file under this very name. A
+  // name with a line break in it each saves under a name of its own making,
+  // as a file name of theirs may not hold one.
+  bool printable = true;
+};
+
+const std::vector<Named> kNames = {
+    {"plain-name_1.txt"},
+    {"Quarterly report.pdf"},
+    {"say \"hi\" \\ bye.txt"},
+    {"K\xc3\xb6ln.txt"},
+    {"\xc3\x9c" "berweisungsbest\xc3\xa4tigung f\xc3\xbcr das Quartalsprotokoll der "
+     "Jahresversammlung 2024 \xe2\x80\x93 endg\xc3\xbcltige Fassung \xe2\x82\xac.txt"},
+    {"\xf0\x9f\x93\x8e \xe6\x8a\xa5\xe5\x91\x8a notes.txt"},
+    {std::string(100, 'a') + ".txt"},
+    {"a=?b?=.txt"},
+    {"a\nX-Injected: yes\n.txt", false},
+};
+
+std::string contentFor(size_t i) { return "file " + std::to_string(i) + "\n"; }
+
+// name -> bytes of every file in a folder.
+std::map<std::string, std::string> savedIn(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) out.emplace(e.path().filename().string(), testing::readWholeFile(e.path()));
+  return out;
+}
+
+// `argv` run with `dir` as its working folder.
+std::vector<std::string> inFolder(const fs::path& dir, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.string()});
+  return argv;
+}
+
+std::string percentDecoded(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+class CliAttachmentNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path files = tavro_.dir() / "files";
+    fs::create_directory(files);
+    testing::MaildirSmtpServer server;
+    std::vector<std::string> args = {"send", "--security", "none", "--server", "127.0.0.1",
+                                     "--port", std::to_string(server.port()), "--from",
+                                     "ann@example.org", "--to", "bob@example.net",
+                                     "--subject", "names"};
+    for (size_t i = 0; i < kNames.size(); ++i) {
+      writeFile(files / kNames[i].name, contentFor(i));
+      args.insert(args.end(), {"--attach", (files / kNames[i].name).string()});
+    }
+    Outcome sent = tavro_(args);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const auto stored = server.messages();
+    ASSERT_EQ(stored.size(), 1u);
+    message_ = stored[0].content;
+    mbox_ = tavro_.dir() / "names.mbox";
+    std::ofstream(mbox_, std::ios::binary)
+        << "From ann@example.org Sun Jan  3 20:00:00 2027\n" << withLf(message_) << "\n";
+  }
+
+  // A fresh folder under the test's own.
+  fs::path folder(const std::string& name) const {
+    const fs::path dir = tavro_.dir() / name;
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  // Each attachment is among `saved` with its bytes, under its very name when
+  // `exact` says so for it.
+  void expectSaved(const char* reader, const std::map<std::string, std::string>& saved,
+                   const std::function<bool(const Named&)>& exact,
+                   const std::function<std::string(const std::string&)>& decoded = {}) const {
+    std::map<std::string, std::string> byContent;
+    for (const auto& [name, content] : saved) byContent[content] = decoded ? decoded(name) : name;
+    for (size_t i = 0; i < kNames.size(); ++i) {
+      const auto found = byContent.find(contentFor(i));
+      if (found == byContent.end()) {
+        ADD_FAILURE() << reader << " saved no file for attachment " << i;
+        continue;
+      }
+      if (exact(kNames[i])) {
+        EXPECT_EQ(found->second, kNames[i].name) << reader << ", attachment " << i;
+      }
+    }
+  }
+
+  Tavro tavro_;
+  std::string message_;
+  fs::path mbox_;
+};
+
+TEST_F(CliAttachmentNames, PythonsEmailFindsEachUnderItsName) {
+  testing::RunResult r = testing::runChild(
+      {.argv = {"python3", "-c",
+                "import sys, email, email.policy\n"
+                "m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)\n"
+                "for a in m.iter_attachments():\n"
+                "    print(a.get_filename().encode().hex(), a.get_payload(decode=True).hex())\n"
+                "print(len(m.defects), sum(len(p.defects) for p in m.walk()))\n"},
+       .searchPath = true,
+       .input = message_,
+       .limit = std::chrono::seconds(60)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto unhex = [](const std::string& h) {
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return s;
+  };
+  std::map<std::string, std::string> saved;
+  std::istringstream in(r.out);
+  for (std::string name, data; in >> name >> data && !in.eof();) saved.emplace(unhex(name), unhex(data));
+  EXPECT_NE(r.out.find("\n0 0\n"), std::string::npos) << "defects: " << r.out;
+  // Python alone keeps a line break in a name: its names are no files.
+  expectSaved("Python", saved, [](const Named&) { return true; });
+}
+
+// s-nail in batch mode saves each part but the first into its working folder
+// under its name, percent-encoding what it finds suspicious in it.
+TEST_F(CliAttachmentNames, SnailSavesEachUnderItsName) {
+  const fs::path out = folder("snail");
+  testing::RunResult r = testing::runChild(
+      {.argv = inFolder(out, {"s-nail", "-n", "-#", "-R", "-f", mbox_.string()}),
+       .searchPath = true,
+       .env = testing::environmentWith(
+           {"HOME=" + tavro_.dir().string(), "MAILRC=/dev/null", "LC_ALL=C.UTF-8"},
+           {"MAIL", "MBOX", "NAIL_EXTRA_RC", "MAILX_EXTRA_RC", "LANG", "LANGUAGE"}),
+       .input = "write 1 /dev/null\n",
+       .limit = std::chrono::seconds(60)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectSaved("s-nail", savedIn(out), [](const Named& n) { return n.printable; }, percentDecoded);
+}
+
+// mutt, on a terminal of its own: the attachment menu, each entry saved under
+// the name it offers.
+TEST_F(CliAttachmentNames, MuttSavesEachUnderItsName) {
+  const fs::path out = folder("mutt"), home = folder("mutt-home");
+  fs::create_directory(home / "Mail");  // else it asks whether to make it
+  std::string keys = "<view-attachments>";
+  for (size_t i = 0; i < kNames.size(); ++i) keys += "<next-entry><save-entry><enter>";
+  keys += "<exit><quit>";
+  // The terminal's side read until mutt has gone: it writes to it all along.
+  const std::string script = R"(import os, pty, sys
+os.chdir(sys.argv[1])
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp('mutt', ['mutt', '-n', '-F', '/dev/null', '-R', '-f', sys.argv[2],
+                       '-e', 'unset resolve', '-e', 'push "' + sys.argv[3] + '"'])
+while True:
+    try:
+        if not os.read(fd, 65536): break
+    except OSError:
+        break
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+)";
+  testing::RunResult r = testing::runChild(
+      {.argv = {"python3", "-c", script, out.string(), mbox_.string(), keys},
+       .searchPath = true,
+       .env = testing::environmentWith({"HOME=" + home.string(), "TERM=vt100", "LC_ALL=C.UTF-8"},
+                                       {"MAIL", "MAILRC", "MUTTRC", "LANG", "LANGUAGE"}),
+       .limit = std::chrono::seconds(120)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectSaved("mutt", savedIn(out), [](const Named& n) { return n.printable; });
+}
+
+// munpack knows no encoded names and makes every byte of a name outside a
+// small set of its own an X: it finds every attachment, and keeps the name
+// of one within that set.
+TEST_F(CliAttachmentNames, MunpackSavesEachAttachment) {
+  const fs::path out = folder("munpack");
+  const fs::path eml = tavro_.dir() / "names.eml";
+  writeFile(eml, message_);
+  testing::RunResult r = testing::runChild(
+      {.argv = {"munpack", "-q", "-t", "-C", out.string(), eml.string()},
+       .searchPath = true,
+       .limit = std::chrono::seconds(60)});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  expectSaved("munpack", savedIn(out), [](const Named& n) {
+    return n.name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+           std::string::npos;
+  });
 }
 
 }  // namespace

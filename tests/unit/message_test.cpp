@@ -6,8 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tavro/error.h"
 #include "tavro/limits.h"
@@ -176,6 +180,286 @@ TEST(ComposeMessage, RefusesAnAttachmentPastTheLargestMessageBeforeReadingIt) {
     EXPECT_EQ(e.number(), Error::kOverflow) << e.what();
   }
   setSessionLimits(saved);
+}
+
+// The parts of a composed multipart/mixed after its text, each its header
+// and its body, as they stand.
+struct RawPart {
+  std::string header, body;
+};
+std::vector<RawPart> attachedParts(const std::string& m) {
+  const std::string type = headerField(m, "Content-Type");
+  const size_t at = type.find("boundary=\"");
+  if (at == std::string::npos) return {};
+  const std::string boundary =
+      "\r\n--" + type.substr(at + 10, type.find('"', at + 10) - at - 10);
+  std::vector<RawPart> parts;
+  for (size_t begin = m.find(boundary); begin != std::string::npos;) {
+    const size_t start = begin + boundary.size();
+    if (m.compare(start, 2, "--") == 0) break;
+    const size_t next = m.find(boundary, start);
+    const std::string part = m.substr(start + 2, next - start - 2);
+    const size_t blank = part.find("\r\n\r\n");
+    parts.push_back({part.substr(0, blank), blank == std::string::npos ? "" : part.substr(blank + 4)});
+    begin = next;
+  }
+  if (!parts.empty()) parts.erase(parts.begin());  // the text
+  return parts;
+}
+
+// What Python's email (policy default) makes of each attachment: the bytes
+// of its file name and its bytes, in hex, a line each.
+std::vector<std::pair<std::string, std::string>> namesByPython(const std::string& message) {
+  testing::RunResult r = testing::runChild(
+      {.argv = {"python3", "-c",
+                "import sys, email, email.policy\n"
+                "m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)\n"
+                "for a in m.iter_attachments():\n"
+                "    n = a.get_filename() or ''\n"
+                "    print('n' + n.encode('utf-8', 'surrogateescape').hex(), a.get_payload(decode=True).hex())\n"},
+       .searchPath = true,
+       .input = message,
+       .limit = std::chrono::seconds(60)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(r.out);
+  const auto unhex = [](const std::string& h) {
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return s;
+  };
+  for (std::string name, data; in >> name >> data;) out.emplace_back(unhex(name.substr(1)), unhex(data));
+  return out;
+}
+
+// Whether the bytes are UTF-8 characters, none of them cut off.
+bool wholeUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+Composition withNames(const std::vector<std::string>& names) {
+  Composition c{.from = "a@example.org", .to = {"b@example.net"}, .cc = {}, .subject = "names",
+                .body = "see the files\n", .attachments = {}};
+  for (size_t i = 0; i < names.size(); ++i)
+    c.attachments.push_back({.fileName = names[i], .contentType = "application/octet-stream",
+                             .data = "part " + std::to_string(i), .path = {}});
+  return c;
+}
+
+// A line break in a file's name would end the part's header there, or
+// start a field of the sender's choosing: every character of a name that is
+// no printable ASCII goes encoded, and the part's header is its three
+// fields, then its body.
+TEST(ComposeMessage, NoControlCharacterOfAFileNameReachesTheHeader) {
+  const std::vector<std::string> names = {
+      "a\nX-Injected: yes\n.txt", "a\r\nX-Injected: yes\r\n\r\n.txt", "x\n\ny.txt", "cr\r.txt",
+      "tab\there.txt", "bell\a esc\x1b[2J.txt", "del\x7f.txt", "K\xc3\xb6ln\n.txt",
+      "unit\x1f" + std::string(90, 'x') + "\x1f.txt"};
+  const std::string m = composeMessage(withNames(names));
+  const std::vector<RawPart> parts = attachedParts(m);
+  ASSERT_EQ(parts.size(), names.size()) << m;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::vector<std::string> fields;
+    for (size_t at = 0; at <= parts[i].header.size();) {
+      size_t end = parts[i].header.find("\r\n", at);
+      if (end == std::string::npos) end = parts[i].header.size();
+      const std::string line = parts[i].header.substr(at, end - at);
+      for (unsigned char ch : line)
+        ASSERT_TRUE(ch >= 0x20 && ch < 0x7f) << "name " << i << ": a raw byte " << int(ch) << " in\n" << line;
+      if (!line.starts_with(" ")) fields.push_back(line.substr(0, line.find(':')));
+      at = end + 2;
+    }
+    EXPECT_EQ(fields, (std::vector<std::string>{"Content-Type", "Content-Transfer-Encoding",
+                                                "Content-Disposition"}))
+        << parts[i].header;
+    EXPECT_EQ(parts[i].body.find(':'), std::string::npos) << "the header ends at its blank line";
+  }
+  // Both readers find every file under its very name.
+  const std::vector<Attachment> ours = attachments(m);
+  const auto python = namesByPython(m);
+  ASSERT_EQ(ours.size(), names.size());
+  ASSERT_EQ(python.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(ours[i].fileName, names[i]) << i;
+    EXPECT_EQ(python[i].first, names[i]) << i;
+    EXPECT_EQ(python[i].second, "part " + std::to_string(i)) << i;
+  }
+}
+
+// A name beyond ASCII goes as an encoded word in name= and filename= and in
+// RFC 2231 form beside it; the pieces of a long one are cut between
+// characters, never inside one, and no line is longer than mail's 78.
+TEST(ComposeMessage, WritesANameBeyondAsciiInBothFormsCutBetweenCharacters) {
+  const std::string longName =
+      "\xc3\x9c" "berweisungsbest\xc3\xa4tigung f\xc3\xbcr das Quartalsprotokoll der "
+      "Jahresversammlung 2024 \xe2\x80\x93 endg\xc3\xbcltige Fassung \xe2\x82\xac \xe2\x82\xac"
+      " \xf0\x9f\x93\x8e.txt";
+  const std::vector<std::string> names = {"K\xc3\xb6ln.txt", longName, "report.pdf",
+                                          "say \"hi\" \\ bye.txt", "a=?b?=.txt",
+                                          std::string(2000, 'x') + ".txt"};
+  const std::string m = composeMessage(withNames(names));
+  const std::vector<RawPart> parts = attachedParts(m);
+  ASSERT_EQ(parts.size(), names.size());
+  for (const RawPart& p : parts)
+    for (size_t at = 0; at < p.header.size();) {
+      const size_t end = std::min(p.header.find("\r\n", at), p.header.size());
+      EXPECT_LE(end - at, 78u) << p.header;
+      at = end + 2;
+    }
+  // Short names: beyond ASCII in both forms, plain ASCII plain and quoted,
+  // and what looks like an encoded word encoded.
+  EXPECT_NE(parts[0].header.find("name=\"=?UTF-8?Q?K=C3=B6ln.txt?=\""), std::string::npos) << parts[0].header;
+  EXPECT_NE(parts[0].header.find("filename=\"=?UTF-8?Q?K=C3=B6ln.txt?=\";\r\n filename*=UTF-8''K%C3%B6ln.txt"),
+            std::string::npos) << parts[0].header;
+  EXPECT_NE(parts[2].header.find("; name=\"report.pdf\"\r\n"), std::string::npos) << parts[2].header;
+  EXPECT_NE(parts[2].header.find("attachment; filename=\"report.pdf\""), std::string::npos);
+  EXPECT_EQ(parts[2].header.find("filename*"), std::string::npos);
+  EXPECT_NE(parts[3].header.find("filename=\"say \\\"hi\\\" \\\\ bye.txt\""), std::string::npos) << parts[3].header;
+  EXPECT_NE(parts[4].header.find("filename*=UTF-8''a%3D%3Fb%3F%3D.txt"), std::string::npos) << parts[4].header;
+
+  // The long one: each piece, its %XX undone, is whole UTF-8 characters.
+  const std::regex piece("filename\\*([0-9]+)\\*=(UTF-8'')?([^;\r]*)");
+  const std::string& h = parts[1].header;
+  size_t count = 0;
+  std::string joined;
+  for (auto it = std::sregex_iterator(h.begin(), h.end(), piece); it != std::sregex_iterator(); ++it, ++count) {
+    EXPECT_EQ((*it)[1], std::to_string(count));
+    std::string bytes;
+    const std::string text = (*it)[3];
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '%') {
+        bytes += text[i];
+        continue;
+      }
+      bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+    EXPECT_TRUE(wholeUtf8(bytes))
+        << "piece " << count << " cuts a character: " << text;
+    joined += bytes;
+  }
+  EXPECT_GE(count, 3u) << h;
+  EXPECT_EQ(joined, longName);
+  // So is each encoded word, the same in name= and filename=.
+  const std::regex word("=\\?UTF-8\\?Q\\?([^?]*)\\?=");
+  std::string words;
+  for (auto it = std::sregex_iterator(h.begin(), h.end(), word); it != std::sregex_iterator(); ++it) {
+    std::string bytes;
+    const std::string text = (*it)[1];
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '=') {
+        bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        bytes += text[i] == '_' ? ' ' : text[i];
+      }
+    }
+    EXPECT_TRUE(wholeUtf8(bytes)) << "an encoded word cuts a character: " << text;
+    words += bytes;
+  }
+  EXPECT_EQ(words, longName + longName);
+  EXPECT_NE(h.find("filename=\"=?UTF-8?Q?"), std::string::npos) << h;
+  EXPECT_NE(h.find("name=\"=?UTF-8?Q?"), std::string::npos) << h;
+
+  const auto python = namesByPython(m);
+  ASSERT_EQ(python.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(python[i].first, names[i]) << i;
+}
+
+// Bytes as random as any, the same each run (std::mt19937's sequence is
+// fixed): libmagic takes each of these seeds' for some format's header.
+std::string randomBytes(unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(4096, '\0');
+  for (size_t i = 0; i < s.size(); i += 4) {
+    const uint32_t v = g();
+    for (size_t k = 0; k < 4; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return s;
+}
+
+// The Content-Type each attachment of the message is sent with, as written.
+std::vector<std::string> sentTypes(const std::vector<std::pair<std::string, std::string>>& files) {
+  Composition c{.from = "a@example.org", .to = {"b@example.net"}, .cc = {}, .subject = "types",
+                .body = "x\n", .attachments = {}};
+  for (const auto& [name, data] : files)
+    c.attachments.push_back({.fileName = name, .contentType = {}, .data = data, .path = {}});
+  std::vector<std::string> types;
+  for (const RawPart& p : attachedParts(composeMessage(c))) {
+    const std::string field = headerField(p.header + "\r\n\r\n", "Content-Type");
+    types.push_back(field.substr(0, field.find("; name")));
+  }
+  return types;
+}
+
+const std::string kPdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n";
+const std::string kCsvLike = "Name,Ort\nJ\xc3\xbcrgen,K\xc3\xb6ln\n\xc3\x84nne,Graz\n";
+
+// The extension says first, in any case; libmagic only what it is sure of;
+// the rest is application/octet-stream. A text has its charset.
+TEST(ComposeMessage, TypesAnAttachmentByItsNameThenByWhatLibmagicIsSureOf) {
+  const std::string png(kPngHead, sizeof kPngHead - 1);
+  struct Case {
+    std::string name, data, type;
+  } const kCases[] = {
+      {"x.pdf", kPdf, "application/pdf"},
+      {"x.png", png, "image/png"},
+      {"x.txt", "Gr\xc3\xbc\xc3\x9f" "e\n", "text/plain; charset=utf-8"},
+      {"x.txt", "plain ASCII\n", "text/plain; charset=utf-8"},
+      {"x.csv", kCsvLike, "text/csv; charset=utf-8"},
+      {"SCAN.PDF", randomBytes(323), "application/pdf"},
+      {"Photo.Png", png, "image/png"},
+      {"noext-a", randomBytes(323), "application/octet-stream"},
+      {"noext-b", randomBytes(1181), "application/octet-stream"},
+      {"noext-c", randomBytes(19687), "application/octet-stream"},
+      {"noext-text", kCsvLike, "text/plain; charset=utf-8"},
+      {"noext-pdf", kPdf, "application/pdf"},
+      {"noext-png", png, "image/png"},
+      {"x.zzqq", randomBytes(1181), "application/octet-stream"},
+      {"x.zzqq", kCsvLike, "text/plain; charset=utf-8"},
+      {".pdf", randomBytes(323), "application/octet-stream"},
+      {"empty", "", "application/octet-stream"},
+  };
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const Case& c : kCases) files.emplace_back(c.name, c.data);
+  const std::vector<std::string> types = sentTypes(files);
+  ASSERT_EQ(types.size(), std::size(kCases));
+  for (size_t i = 0; i < types.size(); ++i)
+    EXPECT_EQ(types[i], kCases[i].type) << kCases[i].name << " (" << i << ")";
+}
+
+// Another database where TAVRO_MIME_TYPES names one, which knows no .pdf or
+// .txt; none at all where it names a file that is not there: libmagic alone
+// says then, of what it is sure of.
+TEST(ComposeMessage, TypesByTheDatabaseItIsGivenAndWithoutOne) {
+  TempDir dir;
+  write(dir.path / "mime.types", "# a database of two lines\n"
+                                 "application/x-tavro-test\tzzqq tavro.json\n"
+                                 "text/x-tavro-notes  NOTES\n");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"x.zzqq", randomBytes(323)}, {"a.tavro.json", "{}"}, {"x.notes", "caf\xc3\xa9\n"},
+      {"x.pdf", kPdf}, {"y.pdf", randomBytes(323)}, {"x.txt", "caf\xc3\xa9\n"}};
+  ::setenv("TAVRO_MIME_TYPES", (dir.path / "mime.types").c_str(), 1);
+  const std::vector<std::string> given = sentTypes(files);
+  ::setenv("TAVRO_MIME_TYPES", (dir.path / "none").c_str(), 1);
+  const std::vector<std::string> none = sentTypes(files);
+  ::unsetenv("TAVRO_MIME_TYPES");
+  EXPECT_EQ(given, (std::vector<std::string>{
+                       "application/x-tavro-test", "application/x-tavro-test",
+                       "text/x-tavro-notes; charset=utf-8", "application/pdf",
+                       "application/octet-stream", "text/plain; charset=utf-8"}));
+  EXPECT_EQ(none, (std::vector<std::string>{
+                      "application/octet-stream", "application/octet-stream",
+                      "text/plain; charset=utf-8", "application/pdf",
+                      "application/octet-stream", "text/plain; charset=utf-8"}));
 }
 
 // ---------------------------------------------------------------------------
