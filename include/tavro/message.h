@@ -68,7 +68,7 @@ TAVRO_API std::string composeMessage(const Composition& composition);
 inline constexpr int kMaxParts = 10000;  // parts of a message that are looked at
 inline constexpr int kMaxDepth = 64;     // multiparts and messages within each other
 // Lines that can begin a part or a header field, read of a message.
-inline constexpr int kMaxMarkedLines = 30000;
+inline constexpr int kMaxMarkedLines = 25000;
 
 // What reading a message left out; all zero when every part was looked at.
 struct Unread {
