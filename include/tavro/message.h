@@ -14,9 +14,10 @@
 // read up to its kMaxMarkedLines-th line that can begin a part or a header
 // field (a line that begins with "--", a field of a header), and of what is
 // read the parts looked at and their nesting are capped (kMaxParts,
-// kMaxDepth); Unread says what each cap left out. However the lines are
-// spent, what is built of the message for reading it stays within tens of
-// megabytes beside the message itself.
+// kMaxDepth); Unread says what each cap left out. However many parts and
+// fields a message has, what is built of it for reading it stays within
+// tens of megabytes beside the message itself; one field of a great many
+// parameters or addresses is read by GMime as it is, and costs more.
 //
 // Composing throws tavro::Error: kFileNotFound or kIoError naming an
 // attachment's path, kInvalidArgument for an address that is no address,
