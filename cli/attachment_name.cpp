@@ -1,13 +1,17 @@
 #include "cli/attachment_name.h"
 
+#include "cli/safe_text.h"
+
 #include <utility>
 
 namespace tavro::cli {
 namespace {
 
 // The length of the valid UTF-8 character at the start of `s` that is no
-// control, or 0.
-size_t printableCharacter(std::string_view s) {
+// control, or 0; `control` gets the length of a control that is valid
+// UTF-8 (1 for a byte of none), which makes one "_".
+size_t printableCharacter(std::string_view s, size_t& control) {
+  control = 1;
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = b(0);
   if (c >= 0x20 && c < 0x7f) return 1;
@@ -24,7 +28,11 @@ size_t printableCharacter(std::string_view s) {
   }
   const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < least[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  if (cp >= 0x80 && cp <= 0x9f) return 0;  // C1 controls
+  // C1 controls, and the controls that make a name read otherwise than it is
+  if ((cp >= 0x80 && cp <= 0x9f) || isBidiControl(cp)) {
+    control = len;
+    return 0;
+  }
   return len;
 }
 
@@ -55,10 +63,11 @@ std::string safeFileName(std::string_view name, size_t n, std::string_view conte
     name.remove_prefix(slash + 1);
   std::string out;
   while (!name.empty()) {
-    const size_t len = printableCharacter(name);
+    size_t control = 1;
+    const size_t len = printableCharacter(name, control);
     if (len == 0) {
       out += '_';
-      name.remove_prefix(1);
+      name.remove_prefix(control);
     } else {
       out.append(name.substr(0, len));
       name.remove_prefix(len);
@@ -83,6 +92,12 @@ std::string numberedName(std::string_view name, size_t n) {
   const std::string_view stem = name.substr(0, dot);
   const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
   return std::string(stem) + "-" + std::to_string(n) + std::string(ext);
+}
+
+std::string FreeNames::next(const std::string& name) {
+  const auto [at, first] = tried_.try_emplace(name, 0);
+  if (first) return name;
+  return numberedName(name, ++at->second);
 }
 
 }  // namespace tavro::cli

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace tavro::cli {
 
@@ -13,7 +14,8 @@ namespace tavro::cli {
 inline constexpr size_t kLongestFileName = 200;
 
 // `name` as a safe file name: only what follows its last / or \, each control
-// character, C1 control and byte of no valid UTF-8 made "_", dots, spaces and
+// character, C1 control, bidirectional control (isBidiControl, safe_text.h)
+// and byte of no valid UTF-8 made "_", dots, spaces and
 // dashes taken from its start and dots and spaces from its end, cut to
 // kLongestFileName bytes at a character's end, its extension kept. What is
 // left empty becomes "part-N" with an extension for `contentType` ("bin"
@@ -22,5 +24,19 @@ std::string safeFileName(std::string_view name, size_t n, std::string_view conte
 
 // The n-th other name for a name taken already: "a.pdf" becomes "a-n.pdf".
 std::string numberedName(std::string_view name, size_t n);
+
+// The names to try, in turn, for files saved into one folder: a name
+// itself, then its numbered names. Each name goes on from the number after
+// the last one handed out for it, so that many attachments of one name cost
+// one try each, not one for every name before them; a name found taken
+// (another file, or one created meanwhile) is simply passed over.
+class FreeNames {
+ public:
+  // The next name to try for `name`.
+  std::string next(const std::string& name);
+
+ private:
+  std::unordered_map<std::string, size_t> tried_;  // the numbers handed out, by name
+};
 
 }  // namespace tavro::cli

@@ -108,6 +108,27 @@ int composeForSend(const SendArgs& args, std::string& message) {
   }
 }
 
+namespace {
+
+// What reading the message left out, as one line: the counts, and the cap
+// behind each.
+std::string unreadText(const Unread& u) {
+  std::string text;
+  const auto add = [&](uint64_t n, const std::string& what) {
+    if (n == 0) return;
+    text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+  };
+  add(u.parts, std::string(u.parts == 1 ? "part" : "parts") + " past the first " +
+                   std::to_string(kMaxParts));
+  add(u.nested, std::string(u.nested == 1 ? "part" : "parts") + " nested " +
+                    std::to_string(kMaxDepth) + " deep");
+  add(u.bytes, std::string(u.bytes == 1 ? "byte" : "bytes") + " past the first " +
+                   std::to_string(kMaxMarkedLines) + " lines that begin a part or a header field");
+  return "not every part of the message was looked at: " + text;
+}
+
+}  // namespace
+
 int printSummary(std::string_view message, bool json) {
   MessageSummary s;
   try {
@@ -116,10 +137,15 @@ int printSummary(std::string_view message, bool json) {
     return messageFailure(e);
   }
   const bool any = !s.attachments.empty();
+  // Where parts were left out and none of those read is an attachment, it
+  // cannot tell: "unknown" (null), and the status says so.
+  const bool unknown = !any && s.unread.any();
+  const int status = s.unread.any() ? EX_DATAERR : EX_OK;
+  if (s.unread.any()) say(unreadText(s.unread));
   if (!json) {
     std::printf("From: %s\nSubject: %s\nAttachment: %s\n", safeText(s.from).c_str(),
-                safeText(s.subject).c_str(), any ? "yes" : "no");
-    return EX_OK;
+                safeText(s.subject).c_str(), any ? "yes" : unknown ? "unknown" : "no");
+    return status;
   }
   std::string list;
   for (const PartInfo& p : s.attachments)
@@ -127,9 +153,9 @@ int printSummary(std::string_view message, bool json) {
             ", \"contentType\": " + jsonString(p.contentType) +
             ", \"size\": " + std::to_string(p.size) + "}";
   std::printf("{\"from\": %s, \"subject\": %s, \"attachment\": %s, \"attachments\": [%s]}\n",
-              jsonString(s.from).c_str(), jsonString(s.subject).c_str(), any ? "true" : "false",
-              list.c_str());
-  return EX_OK;
+              jsonString(s.from).c_str(), jsonString(s.subject).c_str(),
+              any ? "true" : unknown ? "null" : "false", list.c_str());
+  return status;
 }
 
 namespace {
@@ -137,14 +163,14 @@ namespace {
 // The most other names tried for one attachment before giving up.
 constexpr size_t kMostNumberedNames = 10000;
 
-// Writes `data` to a new file in `folder`, under `name` or the first of its
-// numbered names that is free; the name it took, or empty (errno set).
+// Writes `data` to a new file in `folder`, under the first name that `names`
+// gives for `name` that is free; the name it took, or empty (errno set).
 // O_EXCL creates the file or fails, so nothing there is overwritten, and a
 // link planted under the name is not followed; the name has no slash, so
 // the file is in the folder whatever the folder's path does meanwhile.
-std::string writeNew(int folder, const std::string& name, std::string_view data) {
+std::string writeNew(int folder, FreeNames& names, const std::string& name, std::string_view data) {
   for (size_t n = 0; n <= kMostNumberedNames; ++n) {
-    const std::string candidate = n == 0 ? name : numberedName(name, n);
+    const std::string candidate = names.next(name);
     Descriptor out{::openat(folder, candidate.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (out.fd < 0) {
@@ -188,23 +214,31 @@ int runExtract(const Common&, const std::string& file, const std::string& dir) {
   auto text = readWhole(file, status);
   if (!text) return status;
   std::vector<Attachment> found;
+  Unread unread;
   try {
-    found = attachments(*text);
+    found = attachments(*text, unread);
   } catch (const Error& e) {
     return messageFailure(e);
   }
   text.reset();
   const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+  FreeNames names;
   for (size_t i = 0; i < found.size(); ++i) {
     const Attachment& a = found[i];
     const std::string name = safeFileName(a.fileName, i + 1, a.contentType);
-    const std::string written = writeNew(folder.fd, name, a.data);
+    const std::string written = writeNew(folder.fd, names, name, a.data);
     if (written.empty()) {
       say(prefix + name + ": cannot be written");
       return EX_IOERR;
     }
     std::printf("%s\n", safeText(prefix + written).c_str());
     std::fflush(stdout);
+  }
+  if (unread.any()) {
+    say(unreadText(unread) + "; " + std::to_string(found.size()) +
+        (found.size() == 1 ? " attachment" : " attachments") +
+        " saved, any among those parts not");
+    return EX_DATAERR;
   }
   return EX_OK;
 }

@@ -20,11 +20,14 @@ bool composing(const SendArgs& args);
 int composeForSend(const SendArgs& args, std::string& message);
 
 // parse without --raw: decoded sender and subject, and whether any part is
-// an attachment; with `json` the attachments listed too.
+// an attachment; with `json` the attachments listed too. Where parts were
+// left out (tavro::Unread) it says so on standard error and returns 65, and
+// with no attachment among the parts read the answer is "unknown" (null).
 int printSummary(std::string_view message, bool json);
 
 // extract: every attachment saved in `dir`, each under a name of its own,
 // never over a file that is there, each path printed as it is written.
+// Where parts were left out it says so on standard error and returns 65.
 int runExtract(const Common& common, const std::string& file, const std::string& dir);
 
 }  // namespace tavro::cli

@@ -29,6 +29,8 @@ struct ExitStatus {
 constexpr ExitStatus kExitStatuses[] = {
     {0, "success"},
     {64, "bad arguments (EX_USAGE)"},
+    {65, "parse or extract left parts of the message out: too many, nested too\n"
+         "      deep, or past its first lines of parts and fields (EX_DATAERR)"},
     {66, "an input file is missing (EX_NOINPUT)"},
     {69, "the connection failed or was lost (EX_UNAVAILABLE)"},
     {70, "an unexpected failure inside the library (EX_SOFTWARE)"},
@@ -52,6 +54,7 @@ constexpr ExitStatus kExitStatuses[] = {
 // end with the few of their files.
 constexpr int kSessionStatuses[] = {0, 64, 66, 69, 70, 74, 75, 76, 77, 78, 79, 80, 81};
 constexpr int kFileStatuses[] = {0, 64, 66, 70, 74};
+constexpr int kMessageStatuses[] = {0, 64, 65, 66, 70, 74};
 constexpr int kRegisterStatuses[] = {0, 64, 70, 74};
 
 // The table of exit statuses, of those in `codes` only when it is given.
@@ -292,7 +295,7 @@ int main(int argc, char** argv) {
                      "the classic values: header lines as they are, an attachment only where a "
                      "boundary begins with =");
   sizeLimit(parseCmd);
-  parseCmd->footer(exitStatuses(kFileStatuses));
+  parseCmd->footer(exitStatuses(kMessageStatuses));
 
   std::string extractFile = "-", extractDir = ".";
   CLI::App* extractCmd =
@@ -300,7 +303,7 @@ int main(int argc, char** argv) {
   extractCmd->add_option("MESSAGE", extractFile, "the message (- or none: standard input)");
   extractCmd->add_option("--dir", extractDir, "the folder to save them in (default: this one)");
   sizeLimit(extractCmd);
-  extractCmd->footer(exitStatuses(kFileStatuses));
+  extractCmd->footer(exitStatuses(kMessageStatuses));
 
   std::string encodeFile;
   CLI::App* encodeCmd = app.add_subcommand("encode", "write the Base64 text of FILE to FILE_64enc");

@@ -45,7 +45,7 @@ size_t sequenceAt(std::string_view s, size_t i, char32_t& cp) {
 enum class Style { Terminal, Json };
 
 std::string hex(const char* format, unsigned value) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, format, value);
   return buf;
 }
@@ -64,7 +64,7 @@ std::string escapeOf(char32_t cp, bool invalid, Style style) {
     default: break;
   }
   if (cp < 0x20 || cp == 0x7f) return hex(json ? "\\u%04x" : "\\x%02x", static_cast<unsigned>(cp));
-  if (cp >= 0x80 && cp <= 0x9f) return hex("\\u%04x", static_cast<unsigned>(cp));
+  if ((cp >= 0x80 && cp <= 0x9f) || isBidiControl(cp)) return hex("\\u%04x", static_cast<unsigned>(cp));
   return {};
 }
 

@@ -9,6 +9,7 @@
 //   TAB, CR, LF                  \t  \r  \n
 //   other C0 controls, DEL       \x1b  \x00  \x7f  (two lower-case hex digits)
 //   C1 controls U+0080-U+009F    \u009b            (when validly encoded)
+//   bidirectional controls       \u202e            (see isBidiControl)
 //   a byte of no valid UTF-8     \xNN              (raw 0x80-0x9F included)
 //
 // Overlong forms, surrogates (U+D800-U+DFFF) and code points past U+10FFFF
@@ -21,6 +22,15 @@
 #include <string_view>
 
 namespace tavro::cli {
+
+// The invisible controls of bidirectional text (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069): a right-to-left override shows
+// "invoice\u202efdp.exe" as "invoiceexe.pdf", so that text reads otherwise
+// than it is.
+constexpr bool isBidiControl(char32_t cp) {
+  return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
 
 // The text escaped as above. With `max`, the result is at most that many
 // bytes: it ends before the first escape or character that would not fit
@@ -35,7 +45,8 @@ std::string safeTranscript(std::string_view text);
 
 // A JSON string, quotes included, that stays exact JSON whatever the bytes:
 // the quote, the backslash, \n \r \t, every other C0 control and DEL as
-// \u00NN, C1 controls as \u0080-\u009f, and each byte of no valid UTF-8 as
+// \u00NN, C1 controls as \u0080-\u009f, the bidirectional controls as
+// \u202e and the like, and each byte of no valid UTF-8 as
 // \u00NN of its value (0xff becomes \u00ff): a reader gets valid text, and
 // the byte's value is still there to see. Valid UTF-8 passes as it is.
 std::string jsonString(std::string_view text);

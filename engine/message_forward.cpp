@@ -60,7 +60,12 @@ std::string composeMessage(const Composition& composition) {
 MessageSummary summarize(std::string_view message) { return messageFunctions().summarize(message); }
 
 std::vector<Attachment> attachments(std::string_view message) {
-  return messageFunctions().attachments(message);
+  Unread unread;
+  return messageFunctions().attachments(message, unread);
+}
+
+std::vector<Attachment> attachments(std::string_view message, Unread& unread) {
+  return messageFunctions().attachments(message, unread);
 }
 
 namespace message {

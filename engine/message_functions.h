@@ -22,14 +22,14 @@
 namespace tavro::engine {
 
 // Raised whenever the table's layout or any type passed through it changes.
-inline constexpr uint32_t kMessageAbi = 2;
+inline constexpr uint32_t kMessageAbi = 3;
 
 struct MessageFunctions {
   uint32_t abi;
   uint32_t tableSize, compositionSize, summarySize, attachmentSize;
   std::string (*composeMessage)(const Composition&);
   MessageSummary (*summarize)(std::string_view);
-  std::vector<Attachment> (*attachments)(std::string_view);
+  std::vector<Attachment> (*attachments)(std::string_view, Unread&);
   // The one piece of decodeHeaderText that needs GMime (message/charset.h):
   // libtavro reads a header's text itself.
   std::optional<std::string> (*charsetToUtf8)(std::string_view, std::string_view);

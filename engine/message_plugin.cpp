@@ -11,7 +11,8 @@ tavro::engine::MessageFunctions table() {
   tavro::engine::MessageFunctions t = tavro::engine::kMessageLayout;
   t.composeMessage = &tavro::composeMessage;
   t.summarize = &tavro::summarize;
-  t.attachments = &tavro::attachments;
+  t.attachments = static_cast<std::vector<tavro::Attachment> (*)(std::string_view, tavro::Unread&)>(
+      &tavro::attachments);
   t.charsetToUtf8 = &tavro::message::charsetToUtf8;
   return t;
 }

@@ -14,8 +14,14 @@
 //
 // Reading takes any text: a message that no reader could make sense of still
 // gives a summary (empty fields) and no attachments, never a crash. What it
-// costs grows with the text alone, which the caller bounds; the parts looked
-// at and their nesting are capped (kMaxParts, kMaxDepth).
+// costs grows with the text alone, which the caller bounds: the message is
+// read up to its kMaxMarkedLines-th line that can begin a part or a header
+// field (a line that begins with "--", a field of a header), and of what is
+// read the parts looked at and their nesting are capped (kMaxParts,
+// kMaxDepth); Unread says what each cap left out. However many parts and
+// fields a message has, what is built of it for reading it stays within
+// tens of megabytes beside the message itself; one field of a great many
+// parameters or addresses is read by GMime as it is, and costs more.
 //
 // Composing throws tavro::Error: kFileNotFound or kIoError naming an
 // attachment's path, kInvalidArgument for an address that is no address,
@@ -69,6 +75,16 @@ TAVRO_API std::string composeMessage(const Composition& composition);
 
 inline constexpr int kMaxParts = 10000;  // parts of a message that are looked at
 inline constexpr int kMaxDepth = 64;     // multiparts and messages within each other
+// Lines that can begin a part or a header field, read of a message.
+inline constexpr int kMaxMarkedLines = 25000;
+
+// What reading a message left out; all zero when every part was looked at.
+struct Unread {
+  uint64_t parts = 0;   // parts past the first kMaxParts, not looked at
+  uint64_t nested = 0;  // multiparts and messages kMaxDepth deep, not opened
+  uint64_t bytes = 0;   // the end of the message, past kMaxMarkedLines lines, not read
+  bool any() const { return parts != 0 || nested != 0 || bytes != 0; }
+};
 
 struct PartInfo {
   std::string fileName;     // decoded; empty: the part names none
@@ -83,6 +99,8 @@ struct MessageSummary {
   // attachment), or not text and named (filename or name), whatever the
   // boundary of its multipart looks like.
   std::vector<PartInfo> attachments;
+  // The parts that were not looked at: attachments may be among them.
+  Unread unread;
 };
 
 TAVRO_API MessageSummary summarize(std::string_view message);
@@ -108,5 +126,7 @@ TAVRO_API std::string headerField(std::string_view message, std::string_view nam
 
 // The attachments that summarize finds, in the same order, with their bytes.
 TAVRO_API std::vector<Attachment> attachments(std::string_view message);
+// The same, and what was not looked at into `unread`.
+TAVRO_API std::vector<Attachment> attachments(std::string_view message, Unread& unread);
 
 }  // namespace tavro

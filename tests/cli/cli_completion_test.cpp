@@ -58,13 +58,16 @@ TEST_P(CliHelp, ListsTheExitStatusesOfTheCommand) {
   EXPECT_EQ(statusesIn(r.out), GetParam().statuses) << r.out;
 }
 
+const std::vector<int> kWhole = {0, 64, 65, 66, 69, 70, 74, 75, 76, 77, 78, 79, 80, 81};
 const std::vector<int> kSession = {0, 64, 66, 69, 70, 74, 75, 76, 77, 78, 79, 80, 81};
 const std::vector<int> kFiles = {0, 64, 66, 70, 74};
+const std::vector<int> kMessages = {0, 64, 65, 66, 70, 74};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliHelp,
-    ::testing::Values(Help{{"--help"}, kSession}, Help{{"send", "--help"}, kSession},
-                      Help{{"check", "--help"}, kSession}, Help{{"parse", "--help"}, kFiles},
+    ::testing::Values(Help{{"--help"}, kWhole}, Help{{"send", "--help"}, kSession},
+                      Help{{"check", "--help"}, kSession}, Help{{"parse", "--help"}, kMessages},
+                      Help{{"extract", "--help"}, kMessages},
                       Help{{"encode", "--help"}, kFiles}, Help{{"decode", "--help"}, kFiles},
                       Help{{"prep", "--help"}, kFiles}, Help{{"register", "--help"}, {0, 64, 70, 74}},
                       Help{{"unregister", "--help"}, {0, 64, 70, 74}}),

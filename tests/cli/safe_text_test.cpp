@@ -44,6 +44,14 @@ const Case kSafe[] = {
     {"caf\xc3", "caf\\xc3", "a character cut at the end"},
     {"\xc3\x1b[2J", "\\xc3\\x1b[2J", "an ESC in place of a continuation byte is still escaped"},
     {"\xe2\x82x", "\\xe2\\x82x", "two of three bytes"},
+    {"invoice\xe2\x80\xae" "fdp.exe", "invoice\\u202efdp.exe", "a right-to-left override"},
+    {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d",
+     "the other embeddings and overrides"},
+    {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069",
+     "the isolates"},
+    {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c", "the marks"},
+    {"\xe2\x80\x8d\xe2\x80\xaf\xd7\x90", "\xe2\x80\x8d\xe2\x80\xaf\xd7\x90",
+     "a joiner, a narrow space and Hebrew text are text"},
 };
 
 TEST(SafeText, EscapesControlsAndBrokenBytesAndLeavesTextAlone) {
@@ -70,13 +78,14 @@ TEST(SafeText, ALimitEndsBeforeAPieceThatWouldNotFitWhole) {
 // such text it comes out unchanged.
 TEST(SafeText, NoByteSequenceOfTwoGetsAControlThrough) {
   ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-  auto plainText = [](std::string_view s) {  // valid UTF-8 without C0, DEL or C1
+  // Valid UTF-8 without C0, DEL, C1 or a bidirectional control.
+  auto plainText = [](std::string_view s) {
     std::mbstate_t state{};
     while (!s.empty()) {
       wchar_t w;
       const size_t n = std::mbrtowc(&w, s.data(), s.size(), &state);
       if (n == 0 || n > s.size()) return false;  // NUL, invalid or cut off
-      if (w < 0x20 || (w >= 0x7f && w <= 0x9f)) return false;
+      if (w < 0x20 || (w >= 0x7f && w <= 0x9f) || isBidiControl(static_cast<char32_t>(w))) return false;
       s.remove_prefix(n);
     }
     return true;
@@ -117,6 +126,7 @@ const Case kJson[] = {
     {"\x7f\xc2\x9b", "\"\\u007f\\u009b\"", "DEL and C1"},
     {"\xff\x80 \xc3", "\"\\u00ff\\u0080 \\u00c3\"", "each byte of no valid UTF-8 as its value"},
     {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "valid UTF-8 as it is"},
+    {"a\xe2\x80\xae" "b", "\"a\\u202eb\"", "a bidirectional control, the same character in JSON"},
 };
 
 TEST(JsonString, StaysExactJsonWhateverTheBytes) {

@@ -1,4 +1,4 @@
-// parseMail on any text: it never fails, the body is the text itself, the
+// parseMail on any text (its repeats expanded, repeats.h): it never fails, the body is the text itself, the
 // attachment flag says exactly whether the multipart marker is in it, and
 // sender and subject are trimmed values cut from single lines of it.
 #include <cstddef>
@@ -8,6 +8,7 @@
 
 #include "tavro/engine.h"
 #include "tests/fuzz/check.h"
+#include "tests/fuzz/repeats.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ void checkValue(std::string_view msg, const std::string& value, const char* what
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view msg(reinterpret_cast<const char*>(data), size);
+  const std::string text =
+      tavro::fuzz::expandRepeats(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view msg = text;
   const tavro::parsed p = tavro::tavroEngine().parseMail(msg);
   FUZZ_CHECK(p.body == msg, "the body is the message unchanged");
   const bool marked = msg.find(kMarker) != std::string_view::npos;

@@ -556,3 +556,107 @@ TEST(Summarize, StopsAtTheDeepestNesting) {
 
 }  // namespace
 }  // namespace tavro
+
+namespace tavro {
+namespace {
+
+// What reading leaves out, and says it left out: parts past kMaxParts,
+// multiparts kMaxDepth deep, and the end of a message past its
+// kMaxMarkedLines-th line that can begin a part or a header field. A
+// message of many lines that begin nothing is read whole.
+std::string repeated(std::string_view piece, size_t n) {
+  std::string s;
+  s.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+const std::string kMultipartHead = "Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+
+std::string nested(int levels, std::string_view bottom) {
+  std::string m = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
+  for (int i = 1; i < levels; ++i)
+    m += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+         std::to_string(i) + "\r\n\r\n";
+  return m + "--b" + std::to_string(levels - 1) + "\r\n" + std::string(bottom);
+}
+
+struct Left {
+  const char* why;
+  std::string message;
+  size_t found;
+  Unread unread;  // bytes: SIZE_MAX for "some", checked as more than 0
+};
+constexpr uint64_t kSome = UINT64_MAX;
+
+const std::string kEmptyParts = kMultipartHead + repeated("--b\r\n\r\n", 100000);
+
+const Left kLeft[] = {
+    {"12,000 attachments: the first 9,999 beside their multipart",
+     kMultipartHead + repeated("--b\r\nContent-Type: application/zip; name=a.zip\r\n\r\nPK\r\n", 12000) +
+         "--b--\r\n",
+     9999, {.parts = 2001, .nested = 0, .bytes = 0}},
+    {"an attachment 64 multiparts deep", nested(kMaxDepth, "Content-Type: application/zip; name=a.zip\r\n\r\nPK\r\n"),
+     0, {.parts = 0, .nested = 1, .bytes = 0}},
+    {"an inline message 64 deep",
+     nested(kMaxDepth - 1, "Content-Type: message/rfc822\r\n\r\n"
+                           "Content-Type: application/zip; name=a.zip\r\n\r\nPK\r\n"),
+     0, {.parts = 0, .nested = 1, .bytes = 0}},
+    {"100,000 empty parts: read up to the line past the cap, a boundary kept whole (the "
+     "header's two fields, then 24,999 boundaries)",
+     kEmptyParts, 0,
+     {.parts = kSome, .nested = 0,
+      .bytes = kEmptyParts.size() - kMultipartHead.size() - 7 * (kMaxMarkedLines - 2) - 5}},
+    {"a header of 30,000 fields: none of the message is read", "Subject: s\r\n" + repeated("X-A: b\r\n", 30000) +
+     "Content-Type: application/zip; name=a.zip\r\n\r\nPK\r\n",
+     0, {.parts = 0, .nested = 0, .bytes = kSome}},
+    {"the header of 30,000 messages within each other",
+     "Subject: s\r\n" + repeated("Content-Type: message/rfc822\r\n\r\n", 30000) + "x\r\n", 0,
+     {.parts = 0, .nested = 0, .bytes = kSome}},
+    {"a digest of 20,000 messages with two fields each",
+     "Content-Type: multipart/digest; boundary=b\r\n\r\n" +
+         repeated("--b\r\n\r\nSubject: x\r\nFrom: y\r\n\r\nz\r\n", 20000),
+     0, {.parts = kSome, .nested = 0, .bytes = kSome}},
+    {"an attachment of 100,000 lines that look like fields, after 100,000 lines of text",
+     kMultipartHead + "--b\r\nContent-Type: text/plain\r\n\r\n" + repeated("Note: x\r\n", 100000) +
+         "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=log.txt\r\n\r\n" +
+         repeated("12:00:01 a: b\r\n", 100000) + "--b--\r\n",
+     1, {}},
+};
+
+TEST(Summarize, SaysWhatItLeftOut) {
+  for (const Left& c : kLeft) {
+    const MessageSummary s = summarize(c.message);
+    Unread u;
+    const std::vector<Attachment> a = attachments(c.message, u);
+    EXPECT_EQ(s.attachments.size(), c.found) << c.why;
+    EXPECT_EQ(a.size(), c.found) << c.why;
+    for (const Unread& got : {s.unread, u}) {
+      if (c.unread.parts == kSome) EXPECT_GT(got.parts, 0u) << c.why;
+      else EXPECT_EQ(got.parts, c.unread.parts) << c.why;
+      EXPECT_EQ(got.nested, c.unread.nested) << c.why;
+      if (c.unread.bytes == kSome) EXPECT_GT(got.bytes, 0u) << c.why;
+      else EXPECT_EQ(got.bytes, c.unread.bytes) << c.why;
+      EXPECT_EQ(got.any(), c.unread.parts || c.unread.nested || c.unread.bytes) << c.why;
+    }
+  }
+}
+
+TEST(Summarize, TheLastPartBeforeTheCutKeepsItsBytes) {
+  // The cut is after a boundary: the part before it ends where that
+  // boundary begins, as it would in the whole message.
+  const size_t parts = (kMaxMarkedLines - 4) / 5;  // a boundary and four fields each
+  const std::string m = "Content-Type: multipart/mixed; boundary=b\r\n\r\n" +
+                        repeated("--b\r\nX: y\r\nX: y\r\nX: y\r\nX: y\r\n", parts) +
+                        "--b\r\nContent-Disposition: attachment; filename=last.bin\r\n\r\nlast\r\n" +
+                        repeated("--b\r\n\r\n", 10);
+  Unread u;
+  const std::vector<Attachment> a = attachments(m, u);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].data, "last");
+  EXPECT_GT(u.bytes, 0u) << "the message is cut";
+  EXPECT_EQ(u.parts, 0u);
+}
+
+}  // namespace
+}  // namespace tavro
