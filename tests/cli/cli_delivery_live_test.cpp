@@ -2,11 +2,15 @@
 // against Dovecot over STLS, each destination read back by another program;
 // --keep with UIDL over several runs; a stop by SIGINT in mid-retrieval.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -27,7 +31,7 @@ using testing::DovecotOptions;
 using testing::DovecotServer;
 using testing::TestCa;
 
-constexpr int kTempFail = 75;
+constexpr int kTempFail = 75, kConfig = 78;
 const std::string kPassword(DovecotServer::kPassword);
 
 // A "From " line in the body, one quoted already, a dot line: what mail
@@ -230,6 +234,88 @@ TEST_F(CliDelivery, DeleteAfterRemovesWhatWasFetchedLongAgo) {
   EXPECT_EQ(server_->count(), 2u) << "the two old ones are deleted" << server_->log();
   EXPECT_EQ(filesIn(md / "new"), 4u) << "three from the first run, the new one now";
 }
+
+uid_t nobody() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+// The state file of this account and the ids of the mailbox, dated 1970:
+// planted, it would have --delete-after delete every message unread.
+struct Planted {
+  fs::path file;  // the state file, written
+  fs::path home;  // XDG_STATE_HOME
+};
+
+struct Plant {
+  const char* name;
+  std::function<void(const Planted&)> change;
+  // After "FILE: ": "@" is the state home, "%" the file's name, "#" the
+  // other user's uid.
+  std::string why;
+  bool needsRoot = false;
+};
+void PrintTo(const Plant& p, std::ostream* os) { *os << p.name; }
+class CliPlantedState : public CliDelivery, public ::testing::WithParamInterface<Plant> {};
+
+// A state file that another user can have written is refused before the
+// server is asked: every message stays on it, unread and undeleted, and the
+// exit status is 78 with the file and what is wrong with it.
+TEST_P(CliPlantedState, DeletesNothingAndStopsWith78) {
+  const Plant& c = GetParam();
+  if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
+  const fs::path md = tavro_.dir() / "inbox";
+  // The state of this account, with its name, from a run that keeps all.
+  ASSERT_EQ(check({"--maildir", md.string(), "--keep"}).status, 0);
+  const fs::path folder = state() / "tavro" / "uidl";
+  ASSERT_EQ(filesIn(folder), 1u);
+  const Planted planted{fs::directory_iterator(folder)->path(), state()};
+  std::string text;
+  for (const std::string& id : uids()) text += id + "\t0\n";
+  writeFile(planted.file, text);
+  c.change(planted);
+  std::string why;
+  for (char ch : c.why)
+    why += ch == '@'   ? state().string()
+           : ch == '%' ? planted.file.filename().string()
+           : ch == '#' ? std::to_string(nobody())
+                       : std::string(1, ch);
+
+  Outcome r = check({"--maildir", md.string(), "--keep", "--delete-after", "30"});
+  EXPECT_EQ(r.status, kConfig) << r.err;
+  EXPECT_EQ(r.err, "tavro: " + planted.file.string() + ": " + why +
+                       "; the state of --keep is not used, and nothing was retrieved or deleted\n");
+  EXPECT_EQ(server_->count(), kMailbox.size()) << "every message is on the server still";
+  EXPECT_EQ(filesIn(md / "new"), kMailbox.size()) << "nothing fetched again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliPlantedState,
+    ::testing::Values(
+        Plant{"OfAnotherUser",
+              [](const Planted& p) {
+                ASSERT_EQ(::chown(p.file.c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+              },
+              "belongs to another user (uid #)", true},
+        Plant{"WritableByAll", [](const Planted& p) { ASSERT_EQ(::chmod(p.file.c_str(), 0666), 0); },
+              "can be written by other users (chmod go-w @/tavro/uidl/%)"},
+        Plant{"LinkOfAnotherUser",
+              [](const Planted& p) {
+                const fs::path real = p.home / "real";
+                fs::rename(p.file, real);
+                fs::create_symlink(real, p.file);
+                ASSERT_EQ(::lchown(p.file.c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+              },
+              "the link @/tavro/uidl/% was made by another user (uid #)", true},
+        Plant{"StateHomeWritableByAll",
+              [](const Planted& p) { ASSERT_EQ(::chmod(p.home.c_str(), 0777), 0); },
+              "the folder @ can be written by other users (chmod go-w @)"},
+        Plant{"UidlFolderOfAnotherUser",
+              [](const Planted& p) {
+                ASSERT_EQ(::chown(p.file.parent_path().c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+              },
+              "the folder @/tavro/uidl belongs to another user (uid #)", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // SIGINT at several points of a long retrieval with --keep, sent by the
 // delivery command itself after its k-th message: the stop is clean (130),

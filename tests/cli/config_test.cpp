@@ -322,10 +322,9 @@ class TrustedWay : public ::testing::TestWithParam<Way> {
     return tree_;
   }
   std::string fault() const {
-    std::string f = GetParam().fault;
-    for (size_t at; (at = f.find('@')) != std::string::npos;) f.replace(at, 1, tree_.root.string());
-    for (size_t at; (at = f.find('#')) != std::string::npos;)
-      f.replace(at, 1, std::to_string(otherUser()));
+    std::string f;
+    for (char c : GetParam().fault)
+      f += c == '@' ? tree_.root.string() : c == '#' ? std::to_string(otherUser()) : std::string(1, c);
     return f;
   }
   Tree tree_;

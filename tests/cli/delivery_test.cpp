@@ -519,10 +519,9 @@ TEST_P(UidStateRefused, NamesTheFileAndWhatIsWrong) {
   if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
   const fs::path file = dir_ / "acct";
   c.make(file);
-  std::string why = c.why;
-  for (size_t at; (at = why.find('@')) != std::string::npos;) why.replace(at, 1, file.string());
-  for (size_t at; (at = why.find('#')) != std::string::npos;)
-    why.replace(at, 1, std::to_string(nobody()));
+  std::string why;
+  for (char ch : c.why)
+    why += ch == '@' ? file.string() : ch == '#' ? std::to_string(nobody()) : std::string(1, ch);
   try {
     UidState s(file);
     ADD_FAILURE() << "taken, with " << s.size() << " records";
