@@ -317,6 +317,59 @@ INSTANTIATE_TEST_SUITE_P(
               "the folder @/tavro/uidl belongs to another user (uid #)", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A state file whose lines are no records (NUL bytes where the times were)
+// is said, and what it stood for is fetched again: nothing is deleted by
+// --delete-after for a record it cannot read.
+TEST_F(CliDelivery, DamagedStateIsSaidAndDeletesNothing) {
+  const fs::path md = tavro_.dir() / "inbox";
+  ASSERT_EQ(check({"--maildir", md.string(), "--keep"}).status, 0);
+  const fs::path folder = state() / "tavro" / "uidl";
+  ASSERT_EQ(filesIn(folder), 1u);
+  const fs::path file = fs::directory_iterator(folder)->path();
+  const std::vector<std::string> ids = uids();
+  // "17" and zeros: a time cut short, which read as 17 would be 1970.
+  writeFile(file, ids[0] + "\t17" + std::string(8, '\0') + "\n" + std::string(64, '\0') + "\n");
+
+  Outcome r = check({"--maildir", md.string(), "--keep", "--delete-after", "30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "tavro: warning: " + file.string() +
+                       ": 2 lines are no record of a fetched message and left out: the messages "
+                       "they stood for count as new, fetched again and not deleted\n");
+  EXPECT_EQ(server_->count(), kMailbox.size()) << "nothing deleted";
+  EXPECT_EQ(filesIn(md / "new"), 2 * kMailbox.size()) << "every message fetched again";
+  // The state is whole again: the next run fetches nothing, says nothing.
+  r = check({"--maildir", md.string(), "--keep", "--delete-after", "30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(filesIn(md / "new"), 2 * kMailbox.size());
+}
+
+// --out into a folder that others can write without the sticky bit works,
+// with a warning: they could rename or replace what is written there.
+TEST_F(CliDelivery, OutIntoAFolderOpenToOthersWarns) {
+  struct Case {
+    mode_t mode;
+    bool warns;
+  };
+  int n = 0;
+  for (const Case c : {Case{0777, true}, Case{0770, true}, Case{01777, false}, Case{0755, false}}) {
+    const fs::path dir = tavro_.dir() / ("out" + std::to_string(++n));
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    fs::remove_all(state());  // each run fetches every message
+    Outcome r = check({"--out", dir.string(), "--keep"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.warns ? "tavro: warning: " + dir.string() +
+                                   " can be written by other users, who can rename, replace or "
+                                   "remove what is written there; make it yours alone (chmod go-w " +
+                                   dir.string() + ") or set its sticky bit (chmod +t " +
+                                   dir.string() + ")\n"
+                             : "")
+        << std::oct << c.mode;
+    EXPECT_EQ(filesIn(dir), kMailbox.size()) << std::oct << c.mode;
+  }
+}
+
 // SIGINT at several points of a long retrieval with --keep, sent by the
 // delivery command itself after its k-th message: the stop is clean (130),
 // and the runs together fetch every message exactly once.
