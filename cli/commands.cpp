@@ -593,8 +593,8 @@ uint64_t messageOctets(std::string_view element) {
 }  // namespace
 
 std::string sharedFolderWarning(const std::string& dir) {
-  return dir + " can be written by other users, who can rename, replace or remove what is "
-               "written there; make it yours alone (chmod go-w " + dir + ") or set its sticky bit "
+  return dir + " can be written by every user, who can rename, replace or remove what is "
+               "written there; make it yours alone (chmod o-w " + dir + ") or set its sticky bit "
                "(chmod +t " + dir + ")";
 }
 
@@ -733,7 +733,7 @@ int runCheck(const Common& common, const CheckArgs& given) {
       if (!args.out.empty()) {
         if (!canWriteInto(args.out))
           throw DeliveryError(EX_IOERR, args.out + ": not a folder that files can be written into");
-        if (const auto mode = platform::fileMode(args.out); mode && platform::openToOthers(*mode))
+        if (const auto mode = platform::fileMode(args.out); mode && platform::openToAll(*mode))
           say("warning: " + sharedFolderWarning(args.out));
         dest = openOutFolder(args.out, args.raw);
       }

@@ -185,7 +185,7 @@ int runExtract(const Common&, const std::string& file, const std::string& dir) {
     say(dir + ": not a folder that files can be written into");
     return EX_IOERR;
   }
-  if (struct stat st{}; ::fstat(folder.fd, &st) == 0 && platform::openToOthers(st.st_mode))
+  if (struct stat st{}; ::fstat(folder.fd, &st) == 0 && platform::openToAll(st.st_mode))
     say("warning: " + sharedFolderWarning(dir));
   int status = EX_OK;
   auto text = readWhole(file, status);

@@ -50,10 +50,11 @@ SmallFile readSmallFile(const std::filesystem::path& path, size_t maxBytes);
 // was made by another user (uid 65534)".
 std::optional<std::string> untrustedPath(const std::filesystem::path& path);
 
-// Whether other users can add, rename and remove names in a folder of this
-// mode (the bits of stat): its group or others may write it, and no sticky
-// bit keeps each of them to their own names.
-constexpr bool openToOthers(unsigned mode) { return (mode & 0022u) != 0 && (mode & 01000u) == 0; }
+// Whether every user can add, rename and remove names in a folder of this
+// mode (the bits of stat): others may write it, and no sticky bit keeps each
+// of them to their own names. (A folder that its group may write is the
+// common one of a umask of 002, where the group is often the user alone.)
+constexpr bool openToAll(unsigned mode) { return (mode & 0002u) != 0 && (mode & 01000u) == 0; }
 
 // A small file that only the user can have written: the accounts of the
 // command line, the state of what it fetched. Read only when the way to it

@@ -182,16 +182,17 @@ TEST_F(CliCompose, ExtractKeepsEveryNameInsideTheFolderAndOverwritesNothing) {
   EXPECT_NE(o.out.find(out.string() + "/a_b\n"), std::string::npos) << o.out;
 }
 
-// extract into a folder that others can write without the sticky bit
-// works, with a warning; with the sticky bit, or writable by the owner alone,
-// it says nothing.
-TEST_F(CliCompose, ExtractIntoAFolderOpenToOthersWarns) {
+// extract into a folder that every user can write, without the sticky bit,
+// works with a warning; with the sticky bit, or writable by its group or the
+// owner alone, it says nothing.
+TEST_F(CliCompose, ExtractIntoAFolderOpenToAllWarns) {
   const fs::path eml = file("one.eml",
                             "From: e@example.org\r\nContent-Type: multipart/mixed; boundary=zz\r\n\r\n"
                             "--zz\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
                             "filename=a.txt\r\n\r\nA\r\n--zz--\r\n");
   int n = 0;
-  for (const auto& [mode, warns] : {std::pair{0777, true}, {0770, true}, {01777, false}, {0700, false}}) {
+  for (const auto& [mode, warns] :
+       {std::pair{0777, true}, {0707, true}, {0770, false}, {01777, false}, {0700, false}}) {
     const fs::path out = tavro_.dir() / ("out" + std::to_string(++n));
     fs::create_directories(out);
     ASSERT_EQ(::chmod(out.c_str(), static_cast<mode_t>(mode)), 0);
@@ -199,8 +200,8 @@ TEST_F(CliCompose, ExtractIntoAFolderOpenToOthersWarns) {
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, out.string() + "/a.txt\n");
     EXPECT_EQ(o.err, warns ? "tavro: warning: " + out.string() +
-                                 " can be written by other users, who can rename, replace or "
-                                 "remove what is written there; make it yours alone (chmod go-w " +
+                                 " can be written by every user, who can rename, replace or "
+                                 "remove what is written there; make it yours alone (chmod o-w " +
                                  out.string() + ") or set its sticky bit (chmod +t " +
                                  out.string() + ")\n"
                            : "")

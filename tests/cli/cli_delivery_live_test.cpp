@@ -344,15 +344,16 @@ TEST_F(CliDelivery, DamagedStateIsSaidAndDeletesNothing) {
   EXPECT_EQ(filesIn(md / "new"), 2 * kMailbox.size());
 }
 
-// --out into a folder that others can write without the sticky bit works,
-// with a warning: they could rename or replace what is written there.
-TEST_F(CliDelivery, OutIntoAFolderOpenToOthersWarns) {
+// --out into a folder that every user can write, without the sticky bit,
+// works with a warning: they could rename or replace what is written there;
+// one that only its group can write is the common one of a umask of 002.
+TEST_F(CliDelivery, OutIntoAFolderOpenToAllWarns) {
   struct Case {
     mode_t mode;
     bool warns;
   };
   int n = 0;
-  for (const Case c : {Case{0777, true}, Case{0770, true}, Case{01777, false}, Case{0755, false}}) {
+  for (const Case c : {Case{0777, true}, Case{0770, false}, Case{01777, false}, Case{0755, false}}) {
     const fs::path dir = tavro_.dir() / ("out" + std::to_string(++n));
     fs::create_directory(dir);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
@@ -360,8 +361,8 @@ TEST_F(CliDelivery, OutIntoAFolderOpenToOthersWarns) {
     Outcome r = check({"--out", dir.string(), "--keep"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, c.warns ? "tavro: warning: " + dir.string() +
-                                   " can be written by other users, who can rename, replace or "
-                                   "remove what is written there; make it yours alone (chmod go-w " +
+                                   " can be written by every user, who can rename, replace or "
+                                   "remove what is written there; make it yours alone (chmod o-w " +
                                    dir.string() + ") or set its sticky bit (chmod +t " +
                                    dir.string() + ")\n"
                              : "")

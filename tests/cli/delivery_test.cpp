@@ -53,6 +53,9 @@ std::string element(std::string_view crlfText) {
 class Folder : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Files made here are the user's to write alone, whatever umask the tests
+    // were started with: the state of --keep is read from no other.
+    ::umask(::umask(0) | 022);
     char tmpl[] = "/tmp/tavro-delivery-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
