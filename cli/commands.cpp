@@ -587,19 +587,19 @@ uint64_t messageOctets(std::string_view element) {
   return body >= 3 ? body - 3 : 0;
 }
 
-// Whether files can be made in the folder: checked before any message is
-// retrieved, since a retrieved message is deleted on the server. The probe is
-// never committed, so it leaves nothing behind.
 }  // namespace
 
 std::string sharedFolderWarning(const std::string& dir) {
-  return dir + " can be written by every user, who can rename, replace or remove what is "
-               "written there; make it yours alone (chmod o-w " + dir + ") or set its sticky bit "
-               "(chmod +t " + dir + ")";
+  const std::string what = " can be written by every user, who can rename, replace or remove what "
+                           "is written there; make it yours alone (chmod o-w ";
+  return dir + what + dir + ") or set its sticky bit (chmod +t " + dir + ")";
 }
 
 namespace {
 
+// Whether files can be made in the folder: checked before any message is
+// retrieved, since a retrieved message is deleted on the server. The probe is
+// never committed, so it leaves nothing behind.
 bool canWriteInto(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return false;

@@ -3,8 +3,8 @@
 #include <sysexits.h>
 
 #include <charconv>
-#include <system_error>
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/files.h"
 
@@ -88,7 +88,8 @@ UidState::UidState(fs::path file) : file_(std::move(file)) {
     const std::string_view when =
         tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
     int64_t seconds = -1;
-    const bool digits = !when.empty() && when.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool digits =
+        !when.empty() && when.find_first_not_of("0123456789") == std::string_view::npos;
     if (!digits || !isUid(line.substr(0, tab)) ||
         std::from_chars(when.data(), when.data() + when.size(), seconds).ec != std::errc()) {
       ++damaged_;
