@@ -272,7 +272,8 @@ struct WayRefused {
   bool needsRoot = false;
 };
 void PrintTo(const WayRefused& w, std::ostream* os) { *os << w.name; }
-class CliAccountsWayRefused : public CliAccounts, public ::testing::WithParamInterface<WayRefused> {};
+class CliAccountsWayRefused : public CliAccounts,
+                              public ::testing::WithParamInterface<WayRefused> {};
 
 // The accounts file can name commands to run (password-command, mda): a way
 // to it that another user can change stops send and check before anything
@@ -313,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "the folder @ can be written by other users (chmod go-w @)"},
         WayRefused{"FolderOfAnotherUser",
                    [](const fs::path& home, const fs::path&) {
-                     ASSERT_EQ(::chown((home / "tavro").c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+                     ASSERT_EQ(::chown((home / "tavro").c_str(), nobody(), static_cast<gid_t>(-1)),
+                               0);
                    },
                    "the folder @/tavro belongs to another user (uid #)", true},
         WayRefused{"LinkOfAnotherUser",

@@ -186,10 +186,11 @@ TEST_F(CliCompose, ExtractKeepsEveryNameInsideTheFolderAndOverwritesNothing) {
 // works with a warning; with the sticky bit, or writable by its group or the
 // owner alone, it says nothing.
 TEST_F(CliCompose, ExtractIntoAFolderOpenToAllWarns) {
-  const fs::path eml = file("one.eml",
-                            "From: e@example.org\r\nContent-Type: multipart/mixed; boundary=zz\r\n\r\n"
-                            "--zz\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
-                            "filename=a.txt\r\n\r\nA\r\n--zz--\r\n");
+  const fs::path eml =
+      file("one.eml",
+           "From: e@example.org\r\nContent-Type: multipart/mixed; boundary=zz\r\n\r\n"
+           "--zz\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+           "filename=a.txt\r\n\r\nA\r\n--zz--\r\n");
   int n = 0;
   for (const auto& [mode, warns] :
        {std::pair{0777, true}, {0707, true}, {0770, false}, {01777, false}, {0700, false}}) {

@@ -297,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ASSERT_EQ(::chown(p.file.c_str(), nobody(), static_cast<gid_t>(-1)), 0);
               },
               "belongs to another user (uid #)", true},
-        Plant{"WritableByAll", [](const Planted& p) { ASSERT_EQ(::chmod(p.file.c_str(), 0666), 0); },
+        Plant{"WritableByAll",
+              [](const Planted& p) { ASSERT_EQ(::chmod(p.file.c_str(), 0666), 0); },
               "can be written by other users (chmod go-w @/tavro/uidl/%)"},
         Plant{"LinkOfAnotherUser",
               [](const Planted& p) {
@@ -312,7 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
               "the folder @ can be written by other users (chmod go-w @)"},
         Plant{"UidlFolderOfAnotherUser",
               [](const Planted& p) {
-                ASSERT_EQ(::chown(p.file.parent_path().c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+                ASSERT_EQ(::chown(p.file.parent_path().c_str(), nobody(), static_cast<gid_t>(-1)),
+                          0);
               },
               "the folder @/tavro/uidl belongs to another user (uid #)", true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -353,7 +355,8 @@ TEST_F(CliDelivery, OutIntoAFolderOpenToAllWarns) {
     bool warns;
   };
   int n = 0;
-  for (const Case c : {Case{0777, true}, Case{0770, false}, Case{01777, false}, Case{0755, false}}) {
+  for (const Case c :
+       {Case{0777, true}, Case{0770, false}, Case{01777, false}, Case{0755, false}}) {
     const fs::path dir = tavro_.dir() / ("out" + std::to_string(++n));
     fs::create_directory(dir);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);

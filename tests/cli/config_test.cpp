@@ -290,8 +290,10 @@ class TrustedWay : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
     const Way& w = GetParam();
-    if (w.needs == Way::Root && ::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
-    if (w.needs == Way::NotRoot && ::geteuid() == 0) GTEST_SKIP() << "root's own folders are root's";
+    if (w.needs == Way::Root && ::geteuid() != 0)
+      GTEST_SKIP() << "only root can make files of another user";
+    if (w.needs == Way::NotRoot && ::geteuid() == 0)
+      GTEST_SKIP() << "root's own folders are root's";
     const char* home = std::getenv("HOME");
     savedHome_ = home ? home : "";
   }
@@ -324,7 +326,9 @@ class TrustedWay : public ::testing::TestWithParam<Way> {
   std::string fault() const {
     std::string f;
     for (char c : GetParam().fault)
-      f += c == '@' ? tree_.root.string() : c == '#' ? std::to_string(otherUser()) : std::string(1, c);
+      f += c == '@'   ? tree_.root.string()
+           : c == '#' ? std::to_string(otherUser())
+                      : std::string(1, c);
     return f;
   }
   Tree tree_;

@@ -475,8 +475,12 @@ TEST_F(Folder, UidStateSkipsDamagedLines) {
 TEST_F(Folder, UidStateCountsTheLinesItLeavesOut) {
   const fs::path file = dir_ / "acct";
   const std::string lines[] = {
-      std::string("cut\t17\0\0\0\0", 8), "plus\t+5", "space\t 5", "huge\t99999999999999999999",
-      std::string(64, '\0'), "good\t5",
+      std::string("cut\t17\0\0\0\0", 8),
+      "plus\t+5",
+      "space\t 5",
+      "huge\t99999999999999999999",
+      std::string(64, '\0'),
+      "good\t5",
   };
   std::string text;
   for (const std::string& l : lines) text += l + "\n";
@@ -498,7 +502,7 @@ TEST_F(Folder, UidStateCountsTheLinesItLeavesOut) {
 struct BadState {
   const char* name;
   std::function<void(const fs::path&)> make;  // the state file at the path
-  std::string why;                             // after "FILE: "; "@" is the file, "#" another uid
+  std::string why;                            // after "FILE: "; "@" is the file, "#" another uid
   bool needsRoot = false;
 };
 void PrintTo(const BadState& b, std::ostream* os) { *os << b.name; }
