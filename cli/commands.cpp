@@ -587,6 +587,16 @@ uint64_t messageOctets(std::string_view element) {
   return body >= 3 ? body - 3 : 0;
 }
 
+}  // namespace
+
+std::string sharedFolderWarning(const std::string& dir) {
+  const std::string what = " can be written by every user, who can rename, replace or remove what "
+                           "is written there; make it yours alone (chmod o-w ";
+  return dir + what + dir + ") or set its sticky bit (chmod +t " + dir + ")";
+}
+
+namespace {
+
 // Whether files can be made in the folder: checked before any message is
 // retrieved, since a retrieved message is deleted on the server. The probe is
 // never committed, so it leaves nothing behind.
@@ -695,6 +705,24 @@ int runCheck(const Common& common, const CheckArgs& given) {
           "nothing");
       return listMailbox(common, std::move(*options), false, false);
     }
+    // What --keep remembers decides what is deleted unread: a state that
+    // cannot be trusted or read stops the run before the server is asked.
+    std::optional<UidState> state;
+    if (args.keep) {
+      const int32_t port = effectivePort(*options, false);
+      try {
+        state.emplace(uidStateFolder() / accountKey(options->host, port, options->user));
+      } catch (const UidStateError& e) {
+        say(std::string(e.what()) + "; the state of --keep is not used, and nothing was "
+                                    "retrieved or deleted");
+        return e.status();
+      }
+      if (state->damaged() > 0)
+        say("warning: " + state->file().string() + ": " + std::to_string(state->damaged()) +
+            (state->damaged() == 1 ? " line is" : " lines are") +
+            " no record of a fetched message and left out: the messages they stood for count "
+            "as new, fetched again and not deleted");
+    }
     // Opened before anything is retrieved: a destination that cannot take
     // mail fails before the server is even asked.
     std::unique_ptr<Destination> dest;
@@ -705,6 +733,8 @@ int runCheck(const Common& common, const CheckArgs& given) {
       if (!args.out.empty()) {
         if (!canWriteInto(args.out))
           throw DeliveryError(EX_IOERR, args.out + ": not a folder that files can be written into");
+        if (const auto mode = platform::fileMode(args.out); mode && platform::openToAll(*mode))
+          say("warning: " + sharedFolderWarning(args.out));
         dest = openOutFolder(args.out, args.raw);
       }
     } catch (const DeliveryError& e) {
@@ -807,16 +837,6 @@ int runCheck(const Common& common, const CheckArgs& given) {
       return status;
     }
 
-    std::optional<UidState> state;
-    if (args.keep) {
-      const int32_t port = effectivePort(*options, false);
-      try {
-        state.emplace(uidStateFolder() / accountKey(options->host, port, options->user));
-      } catch (const std::system_error& e) {
-        say(std::string(e.what()) + "; nothing was retrieved");
-        return EX_IOERR;
-      }
-    }
     attach(*options, term, common);
 
     RetrieveOptions retrieve;

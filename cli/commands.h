@@ -18,6 +18,11 @@
 
 namespace tavro::cli {
 
+// Why writing into `dir`, a folder that every user can write and that has
+// no sticky bit (platform::openToAll), is unsafe, with how to make it
+// safe: the warning of check --out and extract --dir.
+std::string sharedFolderWarning(const std::string& dir);
+
 struct Common {
   bool verbose = false;
   bool debug = false;

@@ -11,6 +11,7 @@
 
 #include "cli/attachment_name.h"
 #include "cli/safe_text.h"
+#include "platform/files.h"
 #include "tavro/error.h"
 #include "tavro/limits.h"
 #include "tavro/message.h"
@@ -210,6 +211,8 @@ int runExtract(const Common&, const std::string& file, const std::string& dir) {
     say(dir + ": not a folder that files can be written into");
     return EX_IOERR;
   }
+  if (struct stat st{}; ::fstat(folder.fd, &st) == 0 && platform::openToAll(st.st_mode))
+    say("warning: " + sharedFolderWarning(dir));
   int status = EX_OK;
   auto text = readWhole(file, status);
   if (!text) return status;

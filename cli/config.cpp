@@ -1,15 +1,10 @@
 #include "cli/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sysexits.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <system_error>
 
 #include "cli/commands.h"
 #include "cli/netrc.h"
@@ -272,13 +267,6 @@ struct Parser {
   }
 };
 
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 [[noreturn]] void refuse(const fs::path& file, const std::string& why) {
   throw ConfigError(EX_CONFIG, file.string() + ": " + why + "; it is not read");
 }
@@ -305,33 +293,10 @@ Config parseConfig(std::string_view text, const fs::path& file) {
 }
 
 Config readConfig(const fs::path& file) {
-  // Opened once and judged by what was opened: a file swapped after a look
-  // at its name would escape the look. O_NONBLOCK: a FIFO does not wait.
-  Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (in.fd < 0) {
-    if (errno == ENOENT) return Config{file, {}, {}};
-    refuse(file, "cannot be opened: " + std::generic_category().message(errno));
-  }
-  struct stat st{};
-  if (::fstat(in.fd, &st) != 0) refuse(file, std::generic_category().message(errno));
-  if (!S_ISREG(st.st_mode)) refuse(file, "not a regular file");
-  if (st.st_uid != ::geteuid())
-    refuse(file, "belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
-    refuse(file, "can be written by other users (chmod go-w " + file.string() + ")");
-  if (static_cast<uint64_t>(st.st_size) > kLongestConfig)
-    refuse(file, "larger than " + std::to_string(kLongestConfig) + " bytes");
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(in.fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) refuse(file, "cannot be read: " + std::generic_category().message(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
-  return parseConfig(text, file);
+  platform::OwnFile f = platform::readOwnFile(file, kLongestConfig);
+  if (f.state == platform::OwnFile::Missing) return Config{file, {}, {}};
+  if (f.state != platform::OwnFile::Read) refuse(file, f.why);
+  return parseConfig(f.content, file);
 }
 
 const Account* chooseAccount(const Config& config, const std::string& name) {

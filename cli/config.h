@@ -22,9 +22,11 @@
 // "~" of a file name is the home folder; yes/no, true/false, on/off, 1/0.
 //
 // Options given on the command line win over the account. A file that
-// anyone but its owner can write, or that is not the user's, could make the
-// commands run anything (password-command, mda) and is refused, as is any
-// line that is not understood; the error names the file and the line.
+// anyone but its owner can write, or that is not the user's, or that lies on
+// a way another user can change (platform::untrustedPath: a folder or a link
+// of another user's, a folder others can write), could make the commands run
+// anything (password-command, mda) and is refused, as is any line that is
+// not understood; the error names the file and the line, or the folder.
 #pragma once
 
 #include <filesystem>
@@ -93,8 +95,9 @@ std::filesystem::path configFile();
 Config parseConfig(std::string_view text, const std::filesystem::path& file);
 
 // The file, read only when it is a regular file of at most kLongestConfig
-// that the user owns and nobody else can write (a link to one is followed).
-// A missing file is no accounts. Throws ConfigError.
+// that the user owns and nobody else can write (a link to one is followed),
+// on a way that no other user can change (platform::readOwnFile). A missing
+// file is no accounts. Throws ConfigError.
 Config readConfig(const std::filesystem::path& file);
 
 // The account named, or without a name the file's default, or none.

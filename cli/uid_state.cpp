@@ -1,5 +1,8 @@
 #include "cli/uid_state.h"
 
+#include <sysexits.h>
+
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -11,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxStateFile = 64u << 20;
 constexpr size_t kLongestKey = 200;  // far below NAME_MAX, with room for the hash
 
 bool plainByte(unsigned char c) {
@@ -66,22 +68,33 @@ std::string accountKey(std::string_view server, int32_t port, std::string_view u
 }
 
 UidState::UidState(fs::path file) : file_(std::move(file)) {
-  const platform::SmallFile f = platform::readSmallFile(file_, kMaxStateFile);
-  if (f.state == platform::SmallFile::Missing) return;
-  if (f.state != platform::SmallFile::Read)
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "cannot read " + file_.string());
+  const platform::OwnFile f = platform::readOwnFile(file_, kLongestUidState);
+  if (f.state == platform::OwnFile::Missing) {
+    if (auto why = platform::untrustedPath(file_))
+      throw UidStateError(EX_CONFIG, file_.string() + ": " + *why);
+    return;
+  }
+  if (f.state != platform::OwnFile::Read)
+    throw UidStateError(f.state == platform::OwnFile::Refused ? EX_CONFIG : EX_IOERR,
+                        file_.string() + ": " + f.why);
   std::string_view text = f.content;
   while (!text.empty()) {
     const size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    // Digits alone, every one of them: a time cut short by NUL bytes or
+    // anything else is no time, and would date the message far back.
     const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos || !isUid(line.substr(0, tab))) continue;
-    const std::string when(line.substr(tab + 1));
-    char* stop = nullptr;
-    const long long seconds = std::strtoll(when.c_str(), &stop, 10);
-    if (when.empty() || *stop != '\0' || seconds < 0) continue;
+    const std::string_view when =
+        tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+    int64_t seconds = -1;
+    const bool digits =
+        !when.empty() && when.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits || !isUid(line.substr(0, tab)) ||
+        std::from_chars(when.data(), when.data() + when.size(), seconds).ec != std::errc()) {
+      ++damaged_;
+      continue;
+    }
     fetched_.emplace(std::string(line.substr(0, tab)), seconds);
   }
 }

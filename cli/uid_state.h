@@ -7,7 +7,13 @@
 // replaced atomically (AtomicFile) whenever it is saved: a reader or a crash
 // sees the previous state or the new one whole. A line that cannot be read
 // is left out, as a message never fetched: the worst a damaged file does is
-// fetch a message again, never lose one.
+// fetch a message again, never lose one (a message is deleted by
+// --delete-after only for a whole record that says when it was fetched).
+//
+// The file decides which messages are deleted unread, so it is trusted no
+// more than the accounts file: one that is not the user's, that others can
+// write, or that lies on a way others can change (platform::untrustedPath)
+// is refused, as is one that is not a regular file or is too large.
 //
 // The trap: the state must be saved after every message delivered, or no
 // later than the session's end (a clean stop by a signal included), or the
@@ -19,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -33,10 +40,27 @@ std::filesystem::path uidStateFolder();
 // a hash of the whole, so that it stays one name the file system takes.
 std::string accountKey(std::string_view server, int32_t port, std::string_view user);
 
+// The largest state file read: 64 MiB holds a million ids.
+inline constexpr size_t kLongestUidState = 64u << 20;
+
+// A state file that cannot be used. `status` is EX_CONFIG when it is not to
+// be trusted or is no state file (another user's, on a way others can
+// change, not a regular file, too large), EX_IOERR when it cannot be read.
+// what() is "FILE: why".
+class UidStateError : public std::runtime_error {
+ public:
+  UidStateError(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 class UidState {
  public:
-  // Reads the file when it exists (at most 64 MiB, which holds a million
-  // ids); throws std::system_error when it exists and cannot be read.
+  // Reads the file when it exists; throws UidStateError when it cannot be
+  // used, the file there or not (a missing file on a way others can change
+  // would be written there).
   explicit UidState(std::filesystem::path file);
 
   // When the message was first fetched (seconds since 1970), or -1.
@@ -54,11 +78,14 @@ class UidState {
 
   const std::filesystem::path& file() const { return file_; }
   size_t size() const { return fetched_.size(); }
+  // The lines of the file that were no record and were left out.
+  size_t damaged() const { return damaged_; }
 
  private:
   std::filesystem::path file_;
   std::map<std::string, int64_t, std::less<>> fetched_;
   std::set<std::string, std::less<>> present_;
+  size_t damaged_ = 0;
 };
 
 }  // namespace tavro::cli

@@ -13,6 +13,7 @@
 #include <sys/statfs.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tavro::platform {
 namespace fs = std::filesystem;
@@ -229,6 +231,159 @@ SmallFile readSmallFile(const fs::path& path, size_t maxBytes) {
   if (got > maxBytes) return {SmallFile::TooLarge, {}};
   out.resize(got);
   return {SmallFile::Read, std::move(out)};
+}
+
+namespace {
+
+bool trustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+std::string errorText(int error) { return std::generic_category().message(error); }
+
+// Why someone else could change what is in the folder, or nothing.
+std::optional<std::string> openFolder(const fs::path& dir, const struct stat& st) {
+  if (!trustedOwner(st.st_uid))
+    return "the folder " + dir.string() + " belongs to another user (uid " +
+           std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_uid == 0 && (st.st_mode & S_ISVTX)))
+    return "the folder " + dir.string() + " can be written by other users (chmod go-w " +
+           dir.string() + ")";
+  return std::nullopt;
+}
+
+// The links followed on one way at most, as the kernel's own bound.
+constexpr int kMostLinks = 40;
+
+}  // namespace
+
+std::optional<std::string> untrustedPath(const fs::path& path) {
+  std::error_code ec;
+  fs::path whole = path;
+  if (whole.is_relative()) {
+    whole = fs::current_path(ec) / path;
+    if (ec) return "the current folder cannot be found: " + ec.message();
+  }
+  fs::path home = fs::canonical(homeDir(), ec);
+  if (ec || home == "/") home.clear();
+  const std::string homeText = home.string();
+  auto aboveHome = [&](const fs::path& dir) {
+    if (home.empty()) return false;
+    const std::string d = dir.string();
+    return d == "/" || homeText.starts_with(d + "/");
+  };
+
+  // The names still to walk, the next one last; `at` is where the walk is,
+  // a real folder (every link before it resolved).
+  std::vector<std::string> todo;
+  auto push = [&](const fs::path& p) {
+    std::vector<std::string> names;
+    for (const fs::path& name : p.relative_path()) names.push_back(name.string());
+    todo.insert(todo.end(), names.rbegin(), names.rend());
+  };
+  push(whole);
+  fs::path at = "/";
+  // The first fault of the folders above the home folder on this way, held
+  // back: forgiven when the way goes on into the home folder, said when it
+  // turns elsewhere.
+  std::optional<std::string> above;
+  auto visit = [&](const fs::path& dir, const struct stat& st) -> std::optional<std::string> {
+    std::optional<std::string> why = openFolder(dir, st);
+    if (!home.empty() && dir == home) {
+      above.reset();
+      return why;
+    }
+    if (aboveHome(dir)) {
+      if (!above) above = std::move(why);
+      return std::nullopt;
+    }
+    return above ? above : why;
+  };
+  auto lookAt = [&](const fs::path& dir) -> std::optional<std::string> {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0)
+      return "the folder " + dir.string() + " cannot be looked at: " + errorText(errno);
+    return visit(dir, st);
+  };
+  if (auto why = lookAt(at)) return why;
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();
+      if (auto why = lookAt(at)) return why;
+      continue;
+    }
+    const fs::path next = at / name;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      // Nothing there yet: nothing there to doubt.
+      if (errno == ENOENT || errno == ENOTDIR) return above;
+      return next.string() + " cannot be looked at: " + errorText(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!trustedOwner(st.st_uid))
+        return "the link " + next.string() + " was made by another user (uid " +
+               std::to_string(st.st_uid) + ")";
+      if (++links > kMostLinks) return "the way to it has more than 40 links";
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n < 0) return "the link " + next.string() + " cannot be read: " + errorText(errno);
+      target.resize(static_cast<size_t>(n));
+      if (target.starts_with('/')) {
+        if (above) return above;
+        at = "/";
+        if (auto why = lookAt(at)) return why;
+      }
+      push(target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return above;  // a file: its reader judges it
+    at = next;
+    if (auto why = visit(at, st)) return why;
+  }
+  return above;
+}
+
+OwnFile readOwnFile(const fs::path& path, size_t maxBytes) {
+  auto refused = [](std::string why) { return OwnFile{OwnFile::Refused, {}, std::move(why)}; };
+  auto failed = [](std::string why) { return OwnFile{OwnFile::Failed, {}, std::move(why)}; };
+  // Opened once and judged by what was opened.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return failed("cannot be opened: " + errorText(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (auto why = untrustedPath(path)) return refused(*why);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return failed("cannot be read: " + errorText(errno));
+  if (!S_ISREG(st.st_mode)) return refused("is not a regular file");
+  if (st.st_uid != ::geteuid())
+    return refused("belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return refused("can be written by other users (chmod go-w " + path.string() + ")");
+  const std::string larger = "is larger than " + std::to_string(maxBytes) + " bytes";
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return refused(larger);
+  // One byte more than the size tells a file that has grown since.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > maxBytes) return refused(larger);
+      out.resize(std::min(maxBytes + 1, out.size() * 2));
+    }
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("cannot be read: " + errorText(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return {OwnFile::Read, std::move(out), {}};
 }
 
 void writeAll(int fd, std::string_view bytes, const fs::path& path) {

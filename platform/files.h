@@ -35,6 +35,47 @@ struct SmallFile {
 // std::system_error naming the path for any other failure (no permission).
 SmallFile readSmallFile(const std::filesystem::path& path, size_t maxBytes);
 
+// Why what is found at `path` might have been put there by another user,
+// judged by the way to it, or nothing when only the user or root can have
+// made that way. As ssh judges ~/.ssh: every folder on the way, from / down
+// (those above the user's home folder are forgiven when the way goes on into
+// it), must be the user's or root's and writable by no one else, unless it
+// is root's with the sticky bit, as /tmp is. A link on the way counts only
+// when the user or root made it, and the way to what it names is judged
+// the same. What does not exist yet ends the walk (nothing there to doubt);
+// the last name itself is judged only when it is a link or a folder: a file
+// is judged by its reader, from what it opened. The reason names the folder
+// or the link: "the folder /x can be written by other users (chmod go-w
+// /x)", "the folder /x belongs to another user (uid 65534)", "the link /x
+// was made by another user (uid 65534)".
+std::optional<std::string> untrustedPath(const std::filesystem::path& path);
+
+// Whether every user can add, rename and remove names in a folder of this
+// mode (the bits of stat): others may write it, and no sticky bit keeps each
+// of them to their own names. (A folder that its group may write is the
+// common one of a umask of 002, where the group is often the user alone.)
+constexpr bool openToAll(unsigned mode) { return (mode & 0002u) != 0 && (mode & 01000u) == 0; }
+
+// A small file that only the user can have written: the accounts of the
+// command line, the state of what it fetched. Read only when the way to it
+// passes untrustedPath() and what was opened (a link is followed) is a
+// regular file of the user's, of at most maxBytes, that no one else can
+// write; opened without blocking (a FIFO never waits). A file swapped after
+// the look at its name is judged by what was opened.
+struct OwnFile {
+  enum State { Missing, Read, Refused, Failed };
+  State state = Missing;
+  std::string content;  // Read
+  // Refused: why it is not to be trusted ("is not a regular file", "is
+  // larger than N bytes", "belongs to another user (uid N)", "can be written
+  // by other users (chmod go-w FILE)", or untrustedPath's reason). Failed:
+  // "cannot be opened: Permission denied", "cannot be read: ...".
+  std::string why;
+};
+// Missing only when the file is not there; the way to a missing file is not
+// judged (see untrustedPath() for that).
+OwnFile readOwnFile(const std::filesystem::path& path, size_t maxBytes);
+
 // Writes every byte to the open descriptor, going on after short writes and
 // EINTR. Throws std::system_error "cannot write <path>" (path only names it).
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path);

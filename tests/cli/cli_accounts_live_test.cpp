@@ -3,10 +3,13 @@
 // sharing one mailbox; and the settings file of the windows, which the
 // command line neither reads nor writes.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -255,6 +258,74 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"UnknownAccount", 0600, "", {"--account", "work"}, kUsage,
                 "tavro: no account work in @ (it has good, broken)\n"}),
     [](const auto& info) { return std::string(info.param.why); });
+
+uid_t nobody() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+struct WayRefused {
+  const char* name;
+  // Changes the way to the accounts file: given XDG_CONFIG_HOME and the file.
+  std::function<void(const fs::path& home, const fs::path& file)> change;
+  std::string why;  // after "FILE: "; "@" is XDG_CONFIG_HOME, "#" the other user's uid
+  bool needsRoot = false;
+};
+void PrintTo(const WayRefused& w, std::ostream* os) { *os << w.name; }
+class CliAccountsWayRefused : public CliAccounts,
+                              public ::testing::WithParamInterface<WayRefused> {};
+
+// The accounts file can name commands to run (password-command, mda): a way
+// to it that another user can change stops send and check before anything
+// connects, naming the folder or the link, as a file others can write does.
+TEST_P(CliAccountsWayRefused, BeforeAnythingConnects) {
+  const WayRefused& c = GetParam();
+  if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
+  writePrivate(configFile(), accounts("good"));
+  const fs::path home = tavro_.dir() / "config";
+  c.change(home, configFile());
+  std::string why;
+  for (char ch : c.why)
+    why += ch == '@' ? home.string() : ch == '#' ? std::to_string(nobody()) : std::string(1, ch);
+  const std::string log = host_->log();
+  for (const std::string sub : {"send", "check"}) {
+    std::vector<std::string> args = {sub};
+    if (sub == "send") args.insert(args.end(), {"--to", "b@example.net"});
+    Outcome r = tavro_(args);
+    EXPECT_EQ(r.status, kConfig) << sub << r.err;
+    EXPECT_EQ(r.err, "tavro: " + configFile().string() + ": " + why + "; it is not read\n") << sub;
+  }
+  EXPECT_EQ(host_->log(), log) << "no server heard of it";
+  EXPECT_TRUE(host_->envelopes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliAccountsWayRefused,
+    ::testing::Values(
+        WayRefused{"FolderWritableByAll",
+                   [](const fs::path& home, const fs::path&) {
+                     ASSERT_EQ(::chmod((home / "tavro").c_str(), 0777), 0);
+                   },
+                   "the folder @/tavro can be written by other users (chmod go-w @/tavro)"},
+        WayRefused{"ConfigHomeWritableByTheGroup",
+                   [](const fs::path& home, const fs::path&) {
+                     ASSERT_EQ(::chmod(home.c_str(), 0775), 0);
+                   },
+                   "the folder @ can be written by other users (chmod go-w @)"},
+        WayRefused{"FolderOfAnotherUser",
+                   [](const fs::path& home, const fs::path&) {
+                     ASSERT_EQ(::chown((home / "tavro").c_str(), nobody(), static_cast<gid_t>(-1)),
+                               0);
+                   },
+                   "the folder @/tavro belongs to another user (uid #)", true},
+        WayRefused{"LinkOfAnotherUser",
+                   [](const fs::path& home, const fs::path& file) {
+                     fs::rename(file, home / "real");
+                     fs::create_symlink(home / "real", file);
+                     ASSERT_EQ(::lchown(file.c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+                   },
+                   "the link @/tavro/config was made by another user (uid #)", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The login of the server's entry in .netrc and its password, after the
 // account's sources; a .netrc the others can read is used with one warning.

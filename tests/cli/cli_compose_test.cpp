@@ -4,12 +4,14 @@
 // the folder or overwriting a file, and a composed message sent through a
 // real SMTP server and read back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/cli/tavro_program.h"
@@ -225,6 +227,34 @@ TEST_F(CliCompose, ExtractKeepsEveryNameInsideTheFolderAndOverwritesNothing) {
   // Each path written, a line each, nothing in it but printable text.
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 10);
   EXPECT_NE(o.out.find(out.string() + "/a_b\n"), std::string::npos) << o.out;
+}
+
+// extract into a folder that every user can write, without the sticky bit,
+// works with a warning; with the sticky bit, or writable by its group or the
+// owner alone, it says nothing.
+TEST_F(CliCompose, ExtractIntoAFolderOpenToAllWarns) {
+  const fs::path eml =
+      file("one.eml",
+           "From: e@example.org\r\nContent-Type: multipart/mixed; boundary=zz\r\n\r\n"
+           "--zz\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+           "filename=a.txt\r\n\r\nA\r\n--zz--\r\n");
+  int n = 0;
+  for (const auto& [mode, warns] :
+       {std::pair{0777, true}, {0707, true}, {0770, false}, {01777, false}, {0700, false}}) {
+    const fs::path out = tavro_.dir() / ("out" + std::to_string(++n));
+    fs::create_directories(out);
+    ASSERT_EQ(::chmod(out.c_str(), static_cast<mode_t>(mode)), 0);
+    Outcome o = tavro_({"extract", eml.string(), "--dir", out.string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, out.string() + "/a.txt\n");
+    EXPECT_EQ(o.err, warns ? "tavro: warning: " + out.string() +
+                                 " can be written by every user, who can rename, replace or "
+                                 "remove what is written there; make it yours alone (chmod o-w " +
+                                 out.string() + ") or set its sticky bit (chmod +t " +
+                                 out.string() + ")\n"
+                           : "")
+        << std::oct << mode;
+  }
 }
 
 TEST_F(CliCompose, ParseFindsAnAttachmentWhateverTheBoundary) {

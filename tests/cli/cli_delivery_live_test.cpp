@@ -2,11 +2,15 @@
 // against Dovecot over STLS, each destination read back by another program;
 // --keep with UIDL over several runs; a stop by SIGINT in mid-retrieval.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -27,7 +31,7 @@ using testing::DovecotOptions;
 using testing::DovecotServer;
 using testing::TestCa;
 
-constexpr int kTempFail = 75;
+constexpr int kTempFail = 75, kConfig = 78;
 const std::string kPassword(DovecotServer::kPassword);
 
 // A "From " line in the body, one quoted already, a dot line: what mail
@@ -229,6 +233,145 @@ TEST_F(CliDelivery, DeleteAfterRemovesWhatWasFetchedLongAgo) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(server_->count(), 2u) << "the two old ones are deleted" << server_->log();
   EXPECT_EQ(filesIn(md / "new"), 4u) << "three from the first run, the new one now";
+}
+
+uid_t nobody() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+// The state file of this account and the ids of the mailbox, dated 1970:
+// planted, it would have --delete-after delete every message unread.
+struct Planted {
+  fs::path file;  // the state file, written
+  fs::path home;  // XDG_STATE_HOME
+};
+
+struct Plant {
+  const char* name;
+  std::function<void(const Planted&)> change;
+  // After "FILE: ": "@" is the state home, "%" the file's name, "#" the
+  // other user's uid.
+  std::string why;
+  bool needsRoot = false;
+};
+void PrintTo(const Plant& p, std::ostream* os) { *os << p.name; }
+class CliPlantedState : public CliDelivery, public ::testing::WithParamInterface<Plant> {};
+
+// A state file that another user can have written is refused before the
+// server is asked: every message stays on it, unread and undeleted, and the
+// exit status is 78 with the file and what is wrong with it.
+TEST_P(CliPlantedState, DeletesNothingAndStopsWith78) {
+  const Plant& c = GetParam();
+  if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
+  const fs::path md = tavro_.dir() / "inbox";
+  // The state of this account, with its name, from a run that keeps all.
+  ASSERT_EQ(check({"--maildir", md.string(), "--keep"}).status, 0);
+  const fs::path folder = state() / "tavro" / "uidl";
+  ASSERT_EQ(filesIn(folder), 1u);
+  const Planted planted{fs::directory_iterator(folder)->path(), state()};
+  std::string text;
+  for (const std::string& id : uids()) text += id + "\t0\n";
+  writeFile(planted.file, text);
+  c.change(planted);
+  std::string why;
+  for (char ch : c.why)
+    why += ch == '@'   ? state().string()
+           : ch == '%' ? planted.file.filename().string()
+           : ch == '#' ? std::to_string(nobody())
+                       : std::string(1, ch);
+
+  Outcome r = check({"--maildir", md.string(), "--keep", "--delete-after", "30"});
+  EXPECT_EQ(r.status, kConfig) << r.err;
+  EXPECT_EQ(r.err, "tavro: " + planted.file.string() + ": " + why +
+                       "; the state of --keep is not used, and nothing was retrieved or deleted\n");
+  EXPECT_EQ(server_->count(), kMailbox.size()) << "every message is on the server still";
+  EXPECT_EQ(filesIn(md / "new"), kMailbox.size()) << "nothing fetched again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliPlantedState,
+    ::testing::Values(
+        Plant{"OfAnotherUser",
+              [](const Planted& p) {
+                ASSERT_EQ(::chown(p.file.c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+              },
+              "belongs to another user (uid #)", true},
+        Plant{"WritableByAll",
+              [](const Planted& p) { ASSERT_EQ(::chmod(p.file.c_str(), 0666), 0); },
+              "can be written by other users (chmod go-w @/tavro/uidl/%)"},
+        Plant{"LinkOfAnotherUser",
+              [](const Planted& p) {
+                const fs::path real = p.home / "real";
+                fs::rename(p.file, real);
+                fs::create_symlink(real, p.file);
+                ASSERT_EQ(::lchown(p.file.c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+              },
+              "the link @/tavro/uidl/% was made by another user (uid #)", true},
+        Plant{"StateHomeWritableByAll",
+              [](const Planted& p) { ASSERT_EQ(::chmod(p.home.c_str(), 0777), 0); },
+              "the folder @ can be written by other users (chmod go-w @)"},
+        Plant{"UidlFolderOfAnotherUser",
+              [](const Planted& p) {
+                ASSERT_EQ(::chown(p.file.parent_path().c_str(), nobody(), static_cast<gid_t>(-1)),
+                          0);
+              },
+              "the folder @/tavro/uidl belongs to another user (uid #)", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A state file whose lines are no records (NUL bytes where the times were)
+// is said, and what it stood for is fetched again: nothing is deleted by
+// --delete-after for a record it cannot read.
+TEST_F(CliDelivery, DamagedStateIsSaidAndDeletesNothing) {
+  const fs::path md = tavro_.dir() / "inbox";
+  ASSERT_EQ(check({"--maildir", md.string(), "--keep"}).status, 0);
+  const fs::path folder = state() / "tavro" / "uidl";
+  ASSERT_EQ(filesIn(folder), 1u);
+  const fs::path file = fs::directory_iterator(folder)->path();
+  const std::vector<std::string> ids = uids();
+  // "17" and zeros: a time cut short, which read as 17 would be 1970.
+  writeFile(file, ids[0] + "\t17" + std::string(8, '\0') + "\n" + std::string(64, '\0') + "\n");
+
+  Outcome r = check({"--maildir", md.string(), "--keep", "--delete-after", "30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "tavro: warning: " + file.string() +
+                       ": 2 lines are no record of a fetched message and left out: the messages "
+                       "they stood for count as new, fetched again and not deleted\n");
+  EXPECT_EQ(server_->count(), kMailbox.size()) << "nothing deleted";
+  EXPECT_EQ(filesIn(md / "new"), 2 * kMailbox.size()) << "every message fetched again";
+  // The state is whole again: the next run fetches nothing, says nothing.
+  r = check({"--maildir", md.string(), "--keep", "--delete-after", "30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(filesIn(md / "new"), 2 * kMailbox.size());
+}
+
+// --out into a folder that every user can write, without the sticky bit,
+// works with a warning: they could rename or replace what is written there;
+// one that only its group can write is the common one of a umask of 002.
+TEST_F(CliDelivery, OutIntoAFolderOpenToAllWarns) {
+  struct Case {
+    mode_t mode;
+    bool warns;
+  };
+  int n = 0;
+  for (const Case c :
+       {Case{0777, true}, Case{0770, false}, Case{01777, false}, Case{0755, false}}) {
+    const fs::path dir = tavro_.dir() / ("out" + std::to_string(++n));
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    fs::remove_all(state());  // each run fetches every message
+    Outcome r = check({"--out", dir.string(), "--keep"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.warns ? "tavro: warning: " + dir.string() +
+                                   " can be written by every user, who can rename, replace or "
+                                   "remove what is written there; make it yours alone (chmod o-w " +
+                                   dir.string() + ") or set its sticky bit (chmod +t " +
+                                   dir.string() + ")\n"
+                             : "")
+        << std::oct << c.mode;
+    EXPECT_EQ(filesIn(dir), kMailbox.size()) << std::oct << c.mode;
+  }
 }
 
 // SIGINT at several points of a long retrieval with --keep, sent by the

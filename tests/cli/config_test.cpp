@@ -2,6 +2,7 @@
 #include "cli/config.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sysexits.h>
@@ -9,9 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "cli/netrc.h"
+#include "cli/uid_state.h"
 
 namespace tavro::cli {
 namespace {
@@ -244,6 +247,216 @@ TEST_F(ConfigFile, NetrcIsReadFromTheFileNetrcNames) {
   unsetenv("NETRC");
   setenv("HOME", "/home/me", 1);
   EXPECT_EQ(netrcFile(), "/home/me/.netrc");
+}
+
+// Another user for the files of a test: nobody, whom only root can give a
+// file to.
+uid_t otherUser() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+// A home folder with the accounts file in it, every folder 0755 and the file
+// 0600, the user's; each case changes one thing on the way to the file.
+struct Tree {
+  fs::path root, home, file;  // file: home/.config/tavro/config
+  fs::path at(const std::string& name) const { return root / name; }
+  void chmod(const fs::path& p, mode_t mode) const { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; }
+  void giveAway(const fs::path& p) const {
+    ASSERT_EQ(::lchown(p.c_str(), otherUser(), static_cast<gid_t>(-1)), 0) << p;
+  }
+  // The file moved to `where` (made with its folders, 0755), and a link of
+  // the user's to `target` in its place.
+  void moveAndLink(const fs::path& where, const fs::path& target) const {
+    fs::create_directories(where.parent_path());
+    chmod(where.parent_path(), 0755);
+    fs::rename(file, where);
+    fs::create_symlink(target, file);
+  }
+};
+
+struct Way {
+  const char* name;
+  std::function<void(const Tree&)> change;
+  // Empty: the file is read. Else why it is not, "@" standing for the root
+  // of the tree and "#" for the other user's uid.
+  std::string fault;
+  enum Needs { Anyone, Root, NotRoot } needs = Anyone;
+  bool homeElsewhere = false;  // HOME is a folder beside the tree's home
+};
+void PrintTo(const Way& w, std::ostream* os) { *os << w.name; }
+
+class TrustedWay : public ::testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override {
+    const Way& w = GetParam();
+    if (w.needs == Way::Root && ::geteuid() != 0)
+      GTEST_SKIP() << "only root can make files of another user";
+    if (w.needs == Way::NotRoot && ::geteuid() == 0)
+      GTEST_SKIP() << "root's own folders are root's";
+    const char* home = std::getenv("HOME");
+    savedHome_ = home ? home : "";
+  }
+  void TearDown() override {
+    ::setenv("HOME", savedHome_.c_str(), 1);
+    if (!tree_.root.empty()) {
+      std::error_code ec;
+      fs::remove_all(tree_.root, ec);
+    }
+  }
+  // A fresh tree with `content` in its file, changed by the case.
+  const Tree& make(const std::string& content) {
+    if (!tree_.root.empty()) fs::remove_all(tree_.root);
+    std::string tmpl = (fs::temp_directory_path() / "tavro-way-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tree_.root = tmpl;
+    tree_.home = tree_.root / "home";
+    tree_.file = tree_.home / ".config" / "tavro" / "config";
+    fs::create_directories(tree_.file.parent_path());
+    for (fs::path p = tree_.file.parent_path(); p != tree_.root; p = p.parent_path())
+      tree_.chmod(p, 0755);
+    std::ofstream(tree_.file) << content;
+    tree_.chmod(tree_.file, 0600);
+    fs::create_directory(tree_.root / "elsewhere-home");
+    const Way& w = GetParam();
+    ::setenv("HOME", (w.homeElsewhere ? tree_.root / "elsewhere-home" : tree_.home).c_str(), 1);
+    w.change(tree_);
+    return tree_;
+  }
+  std::string fault() const {
+    std::string f;
+    for (char c : GetParam().fault)
+      f += c == '@'   ? tree_.root.string()
+           : c == '#' ? std::to_string(otherUser())
+                      : std::string(1, c);
+    return f;
+  }
+  Tree tree_;
+  std::string savedHome_;
+};
+
+// The accounts file names commands to run and the state of --keep says what
+// to delete unread: both are read only when no other user can have put them
+// there, judged the same on the way to each, folder by folder and link by
+// link; the refusal names the folder or the link.
+TEST_P(TrustedWay, IsJudgedTheSameForTheAccountsAndTheState) {
+  {
+    const Tree& t = make("[account a]\nserver = x\n");
+    if (fault().empty()) {
+      EXPECT_EQ(readConfig(t.file).accounts.size(), 1u);
+    } else {
+      try {
+        readConfig(t.file);
+        ADD_FAILURE() << "the accounts were read";
+      } catch (const ConfigError& e) {
+        EXPECT_EQ(e.status(), EX_CONFIG);
+        EXPECT_EQ(std::string(e.what()), t.file.string() + ": " + fault() + "; it is not read");
+      }
+    }
+  }
+  const Tree& t = make("uid1\t100\n");
+  if (fault().empty()) {
+    EXPECT_EQ(UidState(t.file).firstFetched("uid1"), 100);
+  } else {
+    try {
+      UidState s(t.file);
+      ADD_FAILURE() << "the state was read";
+    } catch (const UidStateError& e) {
+      EXPECT_EQ(e.status(), EX_CONFIG);
+      EXPECT_EQ(std::string(e.what()), t.file.string() + ": " + fault());
+    }
+  }
+}
+
+const std::string kOpen = " can be written by other users (chmod go-w ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrustedWay,
+    ::testing::Values(
+        Way{"AsMade", [](const Tree&) {}, ""},
+        Way{"ConfigFolderWritableByAll", [](const Tree& t) { t.chmod(t.home / ".config", 0777); },
+            "the folder @/home/.config" + kOpen + "@/home/.config)"},
+        Way{"FolderWritableByTheGroup",
+            [](const Tree& t) { t.chmod(t.home / ".config" / "tavro", 0770); },
+            "the folder @/home/.config/tavro" + kOpen + "@/home/.config/tavro)"},
+        Way{"FolderOfAnotherUser", [](const Tree& t) { t.giveAway(t.home / ".config" / "tavro"); },
+            "the folder @/home/.config/tavro belongs to another user (uid #)", Way::Root},
+        // /tmp, root's with the sticky bit, judged on a way outside the home.
+        Way{"UnderTheTemporaryFolder", [](const Tree&) {}, "", Way::Anyone, true},
+        Way{"StickyFolderOfRoot", [](const Tree& t) { t.chmod(t.home / ".config", 01777); }, "",
+            Way::Root},
+        Way{"StickyFolderOfTheUser", [](const Tree& t) { t.chmod(t.home / ".config", 01777); },
+            "the folder @/home/.config" + kOpen + "@/home/.config)", Way::NotRoot},
+        Way{"LinkOfAnotherUser",
+            [](const Tree& t) {
+              t.moveAndLink(t.home / ".config" / "tavro" / "real", "real");
+              t.giveAway(t.file);
+            },
+            "the link @/home/.config/tavro/config was made by another user (uid #)", Way::Root},
+        Way{"LinkIntoAFolderOpenToAll",
+            [](const Tree& t) {
+              t.moveAndLink(t.at("open/config"), t.at("open/config"));
+              t.chmod(t.at("open"), 0777);
+            },
+            "the folder @/open" + kOpen + "@/open)"},
+        Way{"RelativeLinkIntoAFolderOpenToAll",
+            [](const Tree& t) {
+              t.moveAndLink(t.home / ".config" / "shared" / "config", "../shared/config");
+              t.chmod(t.home / ".config" / "shared", 0777);
+            },
+            "the folder @/home/.config/shared" + kOpen + "@/home/.config/shared)"},
+        Way{"FolderLinkToAFolderOfTheUser",
+            [](const Tree& t) {
+              fs::create_directory(t.at("elsewhere"));
+              t.chmod(t.at("elsewhere"), 0755);
+              fs::rename(t.home / ".config", t.at("elsewhere/cfg"));
+              fs::create_symlink(t.at("elsewhere/cfg"), t.home / ".config");
+            },
+            ""},
+        Way{"FolderLinkToAFolderUnderAnOpenOne",
+            [](const Tree& t) {
+              fs::create_directory(t.at("elsewhere"));
+              t.chmod(t.at("elsewhere"), 0777);
+              fs::rename(t.home / ".config", t.at("elsewhere/cfg"));
+              fs::create_symlink(t.at("elsewhere/cfg"), t.home / ".config");
+            },
+            "the folder @/elsewhere" + kOpen + "@/elsewhere)"},
+        Way{"HomeWritableByAll", [](const Tree& t) { t.chmod(t.home, 0777); },
+            "the folder @/home" + kOpen + "@/home)"},
+        // As ssh has it: what lies above the home folder is not the user's to
+        // mend, and is forgiven on the way into it...
+        Way{"OpenFolderAboveTheHome", [](const Tree& t) { t.chmod(t.root, 0777); }, ""},
+        // ... but not on a way that leaves it, nor outside it.
+        Way{"LinkOutOfTheHomeUnderAnOpenFolder",
+            [](const Tree& t) {
+              t.moveAndLink(t.at("out/config"), t.at("out/config"));
+              t.chmod(t.root, 0777);
+            },
+            "the folder @" + kOpen + "@)"},
+        Way{"OpenFolderOutsideTheHome", [](const Tree& t) { t.chmod(t.root, 0777); },
+            "the folder @" + kOpen + "@)", Way::Anyone, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A missing accounts file is no accounts wherever it would be; a missing
+// state file is refused on a way that others can change, since it would be
+// written there.
+TEST(TrustedWayOfAMissingFile, RefusesOnlyTheStateThatWouldBeWritten) {
+  std::string tmpl = (fs::temp_directory_path() / "tavro-way-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  fs::create_directory(root / "open");
+  ASSERT_EQ(::chmod((root / "open").c_str(), 0777), 0);
+  const fs::path file = root / "open" / "tavro" / "uidl" / "acct";
+  EXPECT_TRUE(readConfig(file).accounts.empty());
+  try {
+    UidState s(file);
+    ADD_FAILURE() << "the state was taken";
+  } catch (const UidStateError& e) {
+    EXPECT_EQ(e.status(), EX_CONFIG);
+    EXPECT_EQ(std::string(e.what()), file.string() + ": the folder " + (root / "open").string() +
+                                         kOpen + (root / "open").string() + ")");
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The writers of check's destinations and the state of --keep, on real files
 // in a folder of the test's own.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sysexits.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -51,6 +53,9 @@ std::string element(std::string_view crlfText) {
 class Folder : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Files made here are the user's to write alone, whatever umask the tests
+    // were started with: the state of --keep is read from no other.
+    ::umask(::umask(0) | 022);
     char tmpl[] = "/tmp/tavro-delivery-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -463,6 +468,109 @@ TEST_F(Folder, UidStateSkipsDamagedLines) {
   EXPECT_EQ(s.firstFetched("last"), 9);
   EXPECT_EQ(s.size(), 2u);
 }
+
+// A time cut short by NUL bytes (a block of zeros after a crash), or any
+// time that is not digits alone, is no record: read as "17" it would date the
+// message to 1970, and --delete-after would delete it unread.
+TEST_F(Folder, UidStateCountsTheLinesItLeavesOut) {
+  const fs::path file = dir_ / "acct";
+  const std::string lines[] = {
+      std::string("cut\t17\0\0\0\0", 8),
+      "plus\t+5",
+      "space\t 5",
+      "huge\t99999999999999999999",
+      std::string(64, '\0'),
+      "good\t5",
+  };
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  std::ofstream(file, std::ios::binary) << text;
+  {
+    UidState s(file);
+    EXPECT_EQ(s.firstFetched("cut"), -1);
+    EXPECT_EQ(s.firstFetched("plus"), -1);
+    EXPECT_EQ(s.firstFetched("good"), 5);
+    EXPECT_EQ(s.size(), 1u);
+    EXPECT_EQ(s.damaged(), 5u);
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(4096, '\0');
+  UidState s(file);
+  EXPECT_EQ(s.size(), 0u);
+  EXPECT_EQ(s.damaged(), 1u) << "a file of NUL bytes is one line of no record";
+}
+
+struct BadState {
+  const char* name;
+  std::function<void(const fs::path&)> make;  // the state file at the path
+  std::string why;                            // after "FILE: "; "@" is the file, "#" another uid
+  bool needsRoot = false;
+};
+void PrintTo(const BadState& b, std::ostream* os) { *os << b.name; }
+class UidStateRefused : public Folder, public ::testing::WithParamInterface<BadState> {};
+
+uid_t nobody() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+void stateFile(const fs::path& p, mode_t mode) {
+  std::ofstream(p) << "uid1\t0\n";
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+// A state file that is not the user's alone, or no state file at all, is
+// refused and says what is wrong with it: it would decide what
+// --delete-after deletes.
+TEST_P(UidStateRefused, NamesTheFileAndWhatIsWrong) {
+  const BadState& c = GetParam();
+  if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
+  const fs::path file = dir_ / "acct";
+  c.make(file);
+  std::string why;
+  for (char ch : c.why)
+    why += ch == '@' ? file.string() : ch == '#' ? std::to_string(nobody()) : std::string(1, ch);
+  try {
+    UidState s(file);
+    ADD_FAILURE() << "taken, with " << s.size() << " records";
+  } catch (const UidStateError& e) {
+    EXPECT_EQ(e.status(), EX_CONFIG);
+    EXPECT_EQ(std::string(e.what()), file.string() + ": " + why);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UidStateRefused,
+    ::testing::Values(
+        BadState{"WritableByAll", [](const fs::path& p) { stateFile(p, 0666); },
+                 "can be written by other users (chmod go-w @)"},
+        BadState{"WritableByTheGroup", [](const fs::path& p) { stateFile(p, 0620); },
+                 "can be written by other users (chmod go-w @)"},
+        BadState{"OfAnotherUser",
+                 [](const fs::path& p) {
+                   stateFile(p, 0600);
+                   ASSERT_EQ(::chown(p.c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+                 },
+                 "belongs to another user (uid #)", true},
+        BadState{"LinkOfAnotherUser",
+                 [](const fs::path& p) {
+                   stateFile(p.string() + ".real", 0600);
+                   fs::create_symlink(p.filename().string() + ".real", p);
+                   ASSERT_EQ(::lchown(p.c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+                 },
+                 "the link @ was made by another user (uid #)", true},
+        BadState{"Folder", [](const fs::path& p) { fs::create_directory(p); },
+                 "is not a regular file"},
+        BadState{"Fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                 "is not a regular file"},
+        BadState{"LinkToADevice", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+                 "is not a regular file"},
+        BadState{"TooLarge",
+                 [](const fs::path& p) {
+                   stateFile(p, 0600);
+                   fs::resize_file(p, kLongestUidState + 1);  // sparse: no disk taken
+                 },
+                 "is larger than 67108864 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UidStateFolder, FollowsXdgStateHomeElseTheHome) {
   const char* oldState = std::getenv("XDG_STATE_HOME");

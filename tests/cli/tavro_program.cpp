@@ -1,6 +1,7 @@
 #include "tests/cli/tavro_program.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
@@ -19,6 +20,10 @@ namespace {
 }  // namespace
 
 Tavro::Tavro() {
+  // The folders a test makes for the program are the user's to write alone,
+  // whatever umask the tests were started with (002 is common): the program
+  // reads its accounts and its state only on such a way.
+  ::umask(::umask(0) | 022);
   std::string tmpl = (fs::temp_directory_path() / "tavro-cli-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) fail(errno, "mkdtemp");
   dir_ = tmpl;

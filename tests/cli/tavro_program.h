@@ -23,7 +23,9 @@ struct Outcome {
 
 // A fresh folder for one test: the program's XDG_CONFIG_HOME, XDG_DATA_HOME
 // and XDG_STATE_HOME are config/, data/ and state/ in it, and the test keeps its own files
-// there. Removed with everything in it when the object goes.
+// there. Removed with everything in it when the object goes. Making one
+// takes the write bits of group and others out of the process's umask, so
+// that the folders a test makes there are a way the program trusts.
 class Tavro {
  public:
   Tavro();
