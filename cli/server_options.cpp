@@ -143,6 +143,14 @@ Verdict verdict(const Result& r, Security security, bool smtp) {
     case Result::Stopped:
       // As the shells report an end by that signal.
       return {128 + r.signal, r.detail.empty() ? "stopped" : r.detail};
+    case Result::ProtocolError:
+      return {EX_PROTOCOL, with("the server broke the protocol", r.detail)};
+    case Result::ServerUnproven:
+      // A login that the server answered without knowing the password: the
+      // credentials may be right, the server is not believed.
+      return {EX_NOPERM, with("the server did not prove that it knows the password", r.detail) +
+                             "; it may not be the server it claims to be: " +
+                             (smtp ? "no message was sent" : "nothing was retrieved")};
     case Result::Idle:
     case Result::Running:
     case Result::Failed:

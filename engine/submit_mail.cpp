@@ -99,6 +99,10 @@ Result::State publicState(SubmitOutcome::Kind kind) {
       return Result::LoginUnavailable;
     case K::Stopped:
       return Result::Stopped;
+    case K::ProtocolError:
+      return Result::ProtocolError;
+    case K::ServerUnproven:
+      return Result::ServerUnproven;
   }
   return Result::Failed;
 }

@@ -133,7 +133,7 @@ struct RetrieveOutcome {
     Running,
     Done,              // every message retrieved, kept and deleted; QUIT answered
     Refused,           // -ERR to a command (command says which)
-    Failed,            // the arguments, or a reply that makes no sense; detail says why
+    Failed,            // the arguments, or a failure of this side; detail says why
     ConnectionLost,
     TimedOut,
     LimitExceeded,
@@ -142,6 +142,8 @@ struct RetrieveOutcome {
     LoginDenied,       // the server refused the credentials: detail is its reply
     LoginUnavailable,  // no login possible on this connection: detail says why
     Stopped,           // stop() ended it (signal says which)
+    ProtocolError,     // a reply that breaks the protocol: detail says which
+    ServerUnproven,    // the SCRAM exchange did not prove the server: detail says how
   };
   // Why TlsFailed when the transport did not say it.
   enum class Upgrade { None, NotOffered, Refused };
@@ -226,6 +228,13 @@ class RetrieveSession {
   static constexpr size_t kMaxHeader = 64 * 1024;
   // RFC 1939 2.
   static constexpr size_t kMaxUid = 70;
+  // The challenges of one AUTH exchange: SCRAM needs two, LOGIN two; a
+  // server that goes on past this is not followed (LimitExceeded).
+  static constexpr int32_t kMaxAuthRounds = 16;
+  // A reply to TOP n 0 longer than this (status line and terminator
+  // included) ends the listing (LimitExceeded): the header it keeps is
+  // kMaxHeader, and no header of real mail comes near.
+  static constexpr uint64_t kMaxTopReply = 4 * kMaxHeader;
 
   enum class State {
     Idle,
@@ -300,6 +309,11 @@ class RetrieveSession {
   void login();
   void startAuth(const std::string& mechanism);
   void onAuthReply(const std::string& line);
+  // Cancels the exchange with "*"; only a refusal may answer it.
+  void cancelAuth();
+  // The exchange failed on this side (saslError_, saslFault_) and the
+  // server's `line` came: the fault, or the line, says how the session ends.
+  void saslFailure(const std::string& line);
   void onUserReply(const std::string& line);
   void onPassReply(const std::string& line);
   void loggedIn();
@@ -369,13 +383,17 @@ class RetrieveSession {
 
   Round round_ = Round::BeforeTls;
   std::string capaText_;
+  uint64_t capaBytes_ = 0;  // of the CAPA reply under way, what was dropped included
   Capabilities caps_;
   bool capaAnswered_ = false;  // the last CAPA was answered +OK
 
   sasl::Client sasl_;
   std::optional<sasl::Secret> heldResponse_;  // the initial response too long for AUTH's line
   bool saslFailed_ = false;
+  bool cancelled_ = false;  // "*" went out
+  sasl::Client::Fault saslFault_ = sasl::Client::Fault::None;
   std::string saslError_;
+  int32_t authRounds_ = 0;  // challenges of the exchange under way
   bool usedUser_ = false;
 
   int32_t current_ = 0;   // the message whose RETR reply is read
@@ -407,6 +425,7 @@ class RetrieveSession {
   size_t statusLeft_ = 0;       // status-line bytes still in front of the pieces
   int32_t linesSeen_ = 0;       // LIST/UIDL lines read of the reply under way
   bool headerFull_ = false;     // the TOP reply under way is past kMaxHeader
+  uint64_t topBytes_ = 0;       // of the TOP reply under way, what was dropped included
   std::string header_;
   uint64_t headerBytes_ = 0;    // of all headers held
   RetrieveProgress progress_;

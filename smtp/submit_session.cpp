@@ -243,7 +243,7 @@ void SubmitSession::onReply(std::string reply) {
   }
   if (pending_.empty()) {
     if (phase_ == Phase::Quitting) return endNow();
-    return end(Kind::Failed, "the server sent a reply to nothing: " + trimmed(reply), true);
+    return end(Kind::ProtocolError, "the server sent a reply to nothing: " + trimmed(reply), true);
   }
   const Pending p = pending_.front();
   pending_.pop_front();
@@ -403,6 +403,9 @@ void SubmitSession::beginLogin() {
   }
   view_.status("Logging in");
   saslError_.clear();
+  saslFault_ = sasl::Client::Fault::None;
+  cancelled_ = false;
+  authRounds_ = 0;
   initial_.reset();
   sasl::Client::Step s = sasl_.start(mechanism, creds);
   if (s.outcome == sasl::Client::Outcome::Failed) return end(Kind::Failed, s.error, true);
@@ -435,35 +438,75 @@ void SubmitSession::sendAuthResponse(const sasl::Secret& response) {
 
 void SubmitSession::onAuth(const std::string& reply) {
   const int code = replyCode(reply);
+  // After "*" the server owes a 501 (RFC 4954 4); whatever else it says ends
+  // the session.
+  if (cancelled_ && code < 400) return saslFailure(reply);
   if (code == 334) {
+    if (++authRounds_ > kMaxAuthRounds)
+      return end(Kind::LimitExceeded,
+                 "the server's login went on past " + std::to_string(kMaxAuthRounds) +
+                     " challenges",
+                 true, "AUTH");
     if (initial_) {
       sasl::Secret response = std::move(*initial_);
       initial_.reset();
       return sendAuthResponse(response);
     }
-    if (!saslError_.empty()) return end(Kind::Failed, saslError_, true, "AUTH");
+    if (!saslError_.empty()) return cancelAuth();
     std::string_view challenge = std::string_view(reply).substr(std::min<size_t>(4, reply.size()));
     while (!challenge.empty() && (challenge.back() == '\n' || challenge.back() == '\r'))
       challenge.remove_suffix(1);
     sasl::Client::Step s = sasl_.step(challenge);
     if (s.outcome == sasl::Client::Outcome::Failed) {
       saslError_ = s.error;
+      saslFault_ = s.fault;
       if (s.response) return sendAuthResponse(*s.response);
-      clock_.awaitingReply("the reply to the login");
-      return command("*", {Cmd::Auth});
+      return cancelAuth();
     }
     if (s.response) return sendAuthResponse(*s.response);
     return sendAuthResponse(sasl::Secret());
   }
-  if (!saslError_.empty()) return end(Kind::Failed, saslError_, true, "AUTH");
+  if (!saslError_.empty()) return saslFailure(reply);
   if (code == 235) {
     sasl::Client::Step s = sasl_.accepted();
-    if (s.outcome != sasl::Client::Outcome::Done) return end(Kind::Failed, s.error, true, "AUTH");
+    if (s.outcome != sasl::Client::Outcome::Done) {
+      saslError_ = s.error;
+      saslFault_ = s.fault;
+      return saslFailure(reply);
+    }
     return startMessages();
   }
   if (code >= 400 && code < 500)
     return end(Kind::LoginDenied, "the login failed for now: " + trimmed(reply), true, "AUTH");
   end(Kind::LoginDenied, trimmed(reply), true, "AUTH");
+}
+
+void SubmitSession::cancelAuth() {
+  cancelled_ = true;
+  clock_.awaitingReply("the reply to the login");
+  command("*", {Cmd::Auth});
+}
+
+void SubmitSession::saslFailure(const std::string& reply) {
+  using F = sasl::Client::Fault;
+  switch (saslFault_) {
+    case F::Unproven:
+      return end(Kind::ServerUnproven, saslError_, true, "AUTH");
+    case F::Protocol:
+      return end(Kind::ProtocolError, saslError_, true, "AUTH");
+    case F::Refused:
+      if (replyCode(reply) >= 400)
+        return end(Kind::LoginDenied, trimmed(reply) + " (" + saslError_ + ")", true, "AUTH");
+      break;
+    case F::None:
+    case F::Local:
+      if (replyCode(reply) >= 400) return end(Kind::Failed, saslError_, true, "AUTH");
+      break;
+  }
+  end(Kind::ProtocolError,
+      "the server went on with a login that was " +
+          std::string(cancelled_ ? "cancelled" : "given up") + ": " + trimmed(reply),
+      true, "AUTH");
 }
 
 void SubmitSession::startMessages() {

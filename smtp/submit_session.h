@@ -119,6 +119,8 @@ struct SubmitOutcome {
     LoginDenied,       // the server refused the credentials (detail: its reply)
     LoginUnavailable,  // no mechanism in common, or none offered
     Stopped,           // stop() ended it; signal says which
+    ProtocolError,     // a reply that breaks the protocol: detail says which
+    ServerUnproven,    // the SCRAM exchange did not prove the server: detail says how
   };
   // Why TLS failed: the transport's reason (tlsFailure), or the server's.
   enum class Tls { None, Transport, NotOffered, Refused };
@@ -147,6 +149,9 @@ class SubmitSession {
   // RFC 4954: the AUTH line with its initial response must fit 512 bytes;
   // a longer one goes after the first 334.
   static constexpr size_t kMaxAuthLine = 512;
+  // The 334 challenges of one AUTH exchange: SCRAM needs two, LOGIN two; a
+  // server that goes on past this is not followed (LimitExceeded).
+  static constexpr int kMaxAuthRounds = 16;
 
   explicit SubmitSession(SubmitView& view);
   ~SubmitSession();
@@ -213,6 +218,11 @@ class SubmitSession {
   void sendEhlo();
   void beginLogin();
   void sendAuthResponse(const sasl::Secret& response);
+  // Cancels the exchange with "*"; only a refusal may answer it.
+  void cancelAuth();
+  // The exchange failed on this side (saslError_, saslFault_) and `reply`
+  // came: the fault, or the reply, says how the session ends.
+  void saslFailure(const std::string& reply);
   // The first message from `from` on that may be sent, marking those that
   // must not be (SIZE, an address beyond ASCII) refused; nullopt: none left.
   std::optional<size_t> nextMail();
@@ -250,6 +260,9 @@ class SubmitSession {
   sasl::Client sasl_;
   std::optional<sasl::Secret> initial_;  // sent after the first 334
   std::string saslError_;                // the client gave up; the server's verdict is moot
+  sasl::Client::Fault saslFault_ = sasl::Client::Fault::None;
+  bool cancelled_ = false;               // "*" went out
+  int authRounds_ = 0;                   // 334s of the exchange under way
 
   size_t nextFrom_ = 0;  // the first message not yet looked at
   // The message data being prepared: SIZE needs its size before MAIL.

@@ -126,7 +126,7 @@ struct Result {
     Done,               // all was done: every message sent, or retrieved (and deleted)
     Refused,            // the server refused a command (command, detail: its reply); for
                         // sending, some message was refused (see SubmitResult::messages)
-    Failed,             // the arguments, or an unexpected failure; detail says why
+    Failed,             // the arguments, or an unexpected failure of this side; detail says why
     ConnectionLost,     // the connection failed or was closed; detail says how
     TimedOut,           // a time limit ran out; detail says which
     LimitExceeded,      // the server broke a size limit; detail says which
@@ -137,6 +137,11 @@ struct Result {
                         // server allows none on this connection (detail says why)
     Stopped,            // a stop signal ended the session cleanly (setStopSignals);
                         // `signal` says which, 0 for the window's Stop or Cancel
+    ProtocolError,      // the server broke the protocol: a reply nobody asked for, a
+                        // listing that does not match STAT, a login exchange that it
+                        // does not end as the mechanism does; detail says what
+    ServerUnproven,     // the login's SCRAM exchange did not prove the server: it does
+                        // not know the password, so it may not be the server it claims
   };
   State state = Idle;
   std::string detail;

@@ -79,6 +79,21 @@ TEST(Verdict, GivesTheStatusAndWhatTheUserCanDo) {
       {"a refused submission is told per message", state(Result::Refused, "550 no"), Security::Tls,
        true, 76, ""},
       {"a message not kept", state(Result::NotKept, ""), Security::Tls, false, 74, ""},
+      {"a listing that does not match STAT is the server's fault",
+       state(Result::ProtocolError, "the server's listing does not match its STAT: LIST lists 3 "
+                                    "messages, STAT 2"),
+       Security::Tls, false, 76,
+       "the server broke the protocol: the server's listing does not match its STAT: LIST lists "
+       "3 messages, STAT 2"},
+      {"a SCRAM server that cannot prove itself, retrieving",
+       state(Result::ServerUnproven, "the server's SCRAM proof is wrong", "AUTH"), Security::Tls,
+       false, 77,
+       "the server did not prove that it knows the password: the server's SCRAM proof is wrong; "
+       "it may not be the server it claims to be: nothing was retrieved"},
+      {"the same, sending", state(Result::ServerUnproven, "the server's SCRAM proof is wrong"),
+       Security::StartTls, true, 77,
+       "the server did not prove that it knows the password: the server's SCRAM proof is wrong; "
+       "it may not be the server it claims to be: no message was sent"},
   };
   for (const Ending& c : cases) {
     const Verdict v = verdict(c.result, c.security, c.smtp);
