@@ -57,6 +57,9 @@ enum class TlsProblem {
   DataBeforeHandshake,  // the server sent data between the upgrade and its handshake
   NotOffered,           // StartTls asked for, the server does not offer it
   Refused,              // the server answered STARTTLS / STLS with a refusal
+  BadChain,             // the chain breaks an issuer's rules: an issuer that is no CA or
+                        // may not sign certificates, a chain longer than an issuer allows,
+                        // a purpose a certificate is not for, a signature that is wrong
 };
 
 struct ServerOptions {

@@ -37,7 +37,7 @@ std::string withColons(const std::string& hex) {
   return out;
 }
 
-enum class Cert { Server, Expired, OtherName, SelfSigned };
+enum class Cert { Server, Expired, OtherName, SelfSigned, NotCaIssued };
 const TestCertificate& certificate(Cert c) {
   const TestCa& ca = TestCa::get();
   switch (c) {
@@ -47,6 +47,8 @@ const TestCertificate& certificate(Cert c) {
       return ca.otherName();
     case Cert::SelfSigned:
       return ca.selfSigned();
+    case Cert::NotCaIssued:
+      return ca.notCaIssued();
     default:
       return ca.server();
   }
@@ -111,7 +113,24 @@ const SendCase kSendCases[] = {
      0,
      "",
      true},
-    {"Expired", Tls::StartTls, false, Cert::Expired, {"--cafile", kCa}, kCertificate, "expired"},
+    // No --cafile can make an expired certificate good: the line says who can.
+    {"Expired",
+     Tls::StartTls,
+     false,
+     Cert::Expired,
+     {"--cafile", kCa},
+     kCertificate,
+     " UTC (the server's administrator must renew it, unless this machine's clock is wrong); "
+     "nothing was sent\n"},
+    {"IssuedByNoCa",
+     Tls::StartTls,
+     false,
+     Cert::NotCaIssued,
+     {"--cafile", kCa},
+     kCertificate,
+     "may not issue certificates, yet the chain has it as an issuer (invalid CA certificate) "
+     "(the server's administrator must fix the chain it sends; --fingerprint pins the "
+     "certificate instead); nothing was sent\n"},
     {"UnknownCa",
      Tls::StartTls,
      false,

@@ -65,6 +65,21 @@ TEST(Verdict, GivesTheStatusAndWhatTheUserCanDo) {
       {"self-signed, no detail", tls(TlsProblem::SelfSigned), Security::Tls, true, 79,
        "the server's certificate signs itself and is not trusted (use --cafile for a private "
        "CA, --fingerprint to pin it); nothing was sent"},
+      {"expired: only its renewal or the clock mends it",
+       tls(TlsProblem::Expired, "the certificate expired on 2026-12-01 10:00:00 UTC"),
+       Security::Tls, false, 79,
+       "the certificate expired on 2026-12-01 10:00:00 UTC (the server's administrator must "
+       "renew it, unless this machine's clock is wrong); nothing was sent"},
+      {"an issuer not trusted: --cafile may mend it",
+       tls(TlsProblem::UnknownIssuer, "the certificate's issuer is not trusted (Corp CA)"),
+       Security::Tls, true, 79,
+       "the certificate's issuer is not trusted (Corp CA) (use --cafile for a private CA, "
+       "--fingerprint to pin it); nothing was sent"},
+      {"a chain that breaks an issuer's rules, no detail", tls(TlsProblem::BadChain),
+       Security::StartTls, false, 79,
+       "the server's certificate comes with a chain that is not valid (the server's "
+       "administrator must fix the chain it sends; --fingerprint pins the certificate instead); "
+       "nothing was sent"},
       {"no login in clear", state(Result::LoginUnavailable, "the server allows no plaintext login"),
        Security::None, false, 81,
        "no login is possible: the server allows no plaintext login; try --security starttls"},
