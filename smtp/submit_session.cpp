@@ -554,7 +554,8 @@ void SubmitSession::sendEnvelope(size_t m) {
   for (const std::string& r : mail.recipients) wide = wide || hasEightBit(r);
   if (wide) line += " SMTPUTF8";
   envLeft_ = 1 + mail.recipients.size();
-  envRefused_ = false;
+  envRefused_ = mailRefused_ = false;
+  envAccepted_ = 0;
   clock_.awaitingReply("the reply to MAIL FROM");
   if (!caps_.pipelining) return command(std::move(line), {Cmd::Mail, m});
   // One write for the whole envelope; the transcript still gets a line each.
@@ -581,7 +582,7 @@ void SubmitSession::onMail(const Pending& p, const std::string& reply) {
   if (!positive(code)) {
     result.command = "MAIL";
     result.reply = trimmed(reply);
-    envRefused_ = true;
+    envRefused_ = mailRefused_ = true;
     // Nothing will be sent without a login: the other messages would only
     // be refused the same way.
     if (code == 530 && options_.user.empty())
@@ -599,11 +600,14 @@ void SubmitSession::onRcpt(const Pending& p, const std::string& reply) {
   SubmitOutcome::Message& result = outcome_.messages[p.msg];
   if (!positive(replyCode(reply))) {
     result.refusedRecipients.push_back(mails_[p.msg].recipients[p.rcpt]);
+    result.recipientReplies.push_back(trimmed(reply));
     if (result.command.empty()) {
       result.command = "RCPT";
       result.reply = trimmed(reply);
     }
     envRefused_ = true;
+  } else {
+    ++envAccepted_;
   }
   --envLeft_;
   if (!caps_.pipelining && p.rcpt + 1 < mails_[p.msg].recipients.size())
@@ -612,7 +616,8 @@ void SubmitSession::onRcpt(const Pending& p, const std::string& reply) {
 }
 
 void SubmitSession::envelopeDone(size_t m) {
-  if (envRefused_) {
+  const bool someWillDo = mails_[m].partial && !mailRefused_ && envAccepted_ > 0;
+  if (envRefused_ && !someWillDo) {
     clock_.awaitingReply("the reply to RSET");
     return command("RSET", {Cmd::Rset, m});
   }
@@ -684,15 +689,20 @@ void SubmitSession::afterMessage() {
 }
 
 void SubmitSession::finish() {
-  const auto refused = std::find_if(outcome_.messages.begin(), outcome_.messages.end(),
-                                    [](const SubmitOutcome::Message& m) { return !m.sent; });
+  // A message sent to some of its recipients only is not all done either.
+  const auto refused = std::find_if(
+      outcome_.messages.begin(), outcome_.messages.end(),
+      [](const SubmitOutcome::Message& m) { return !m.sent || !m.refusedRecipients.empty(); });
   if (refused == outcome_.messages.end()) {
     outcome_.kind = Kind::Done;
   } else {
     const size_t n = static_cast<size_t>(refused - outcome_.messages.begin());
     outcome_.kind = Kind::Refused;
     outcome_.command = refused->command;
-    outcome_.detail = "message " + countText(n, mails_.size()) + " was refused: " + refused->reply;
+    outcome_.detail = "message " + countText(n, mails_.size()) +
+                      (refused->sent ? " was refused by some recipients: " +
+                                           refused->recipientReplies.front()
+                                     : " was refused: " + refused->reply);
   }
   quit();
 }

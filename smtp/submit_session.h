@@ -19,7 +19,8 @@
 // out at a time. With it, a message's MAIL and RCPTs go out together, and go
 // out right behind the previous message's data; DATA goes out alone, only
 // once MAIL and every RCPT have been accepted, so that no message reaches
-// some of its recipients only and no empty message is sent. That makes two
+// some of its recipients only (unless the message is `partial`: then once
+// MAIL and one RCPT have been) and no empty message is sent. That makes two
 // round trips per message.
 //
 // Nothing secret goes over a connection that is not encrypted unless the
@@ -96,6 +97,8 @@ struct SubmitMail {
   // which `message` views: its buffer is handed to the transport, not
   // copied, when the data is sent, and `message` is not read after that.
   std::string* wire = nullptr;
+  // Sent to the recipients accepted when some are refused; false: to nobody.
+  bool partial = false;
 };
 
 // The data of a message as the session sends it after DATA (messageData of
@@ -130,6 +133,7 @@ struct SubmitOutcome {
     std::string reply;    // the reply that accepted or refused it, line end left off
     std::string command;  // "MAIL", "RCPT", "DATA", "SIZE" or ""
     std::vector<std::string> refusedRecipients;
+    std::vector<std::string> recipientReplies;  // the reply to each of refusedRecipients
   };
 
   Kind kind = Kind::Idle;
@@ -270,7 +274,9 @@ class SubmitSession {
   std::string data_;
   // The envelope whose replies are being read.
   size_t envLeft_ = 0;
-  bool envRefused_ = false;
+  bool envRefused_ = false;   // MAIL or some RCPT was refused
+  bool mailRefused_ = false;  // MAIL was
+  size_t envAccepted_ = 0;    // RCPTs accepted
   bool envelopeQueued_ = false;  // the next envelope went out behind the data
 
   // The bytes handed to the transport on this connection and those it has

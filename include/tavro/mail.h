@@ -160,6 +160,10 @@ struct OutgoingMail {
   // The complete message, header lines and text; CR LF, bare LF and bare CR
   // all end lines, and it is dot-stuffed on the wire as sendMail does.
   std::string message;
+  // When the server refuses some of the recipients: false (the default)
+  // sends the message to nobody; true sends it to those accepted, and its
+  // result names the others (refusedRecipients).
+  bool partial = false;
 };
 
 struct SubmitResult : Result {
@@ -168,7 +172,10 @@ struct SubmitResult : Result {
     bool sent = false;      // the server accepted its data (250)
     std::string reply;      // the reply that accepted or refused it
     std::string command;    // what was refused: "MAIL", "RCPT", "DATA", "SIZE", or ""
+    // The recipients the server refused, and its reply to each. With
+    // OutgoingMail::partial a message may be sent with some refused.
     std::vector<std::string> refusedRecipients;
+    std::vector<std::string> recipientReplies;
   };
   std::vector<Message> messages;
 };
@@ -178,7 +185,9 @@ struct SubmitResult : Result {
 // MAIL FROM:<from> (with SIZE, 8BITMIME and SMTPUTF8 as it needs and the
 // server offers), RCPT TO:<...> for each recipient and DATA, pipelined where
 // the server offers PIPELINING. A message is sent only when every one of its
-// recipients is accepted; else it is refused (RSET) and the next goes on. A
+// recipients is accepted (with OutgoingMail::partial: at least one); else it
+// is refused (RSET) and the next goes on. The result is Done only when every
+// message reached every one of its recipients, else Refused. A
 // message larger than the server's SIZE is refused before anything of it is
 // sent.
 TAVRO_API SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMail> mails);

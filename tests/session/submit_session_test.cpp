@@ -45,6 +45,7 @@ struct Mail {
   std::string from = "ann@a.test";
   std::vector<std::string> to = {"bob@b.test"};
   std::string message = "Subject: hi\r\n\r\n.dot\r\n";
+  bool partial = false;
 };
 // What the default message is on the wire after DATA.
 const std::string kData = "Subject: hi\r\n\r\n..dot\r\n.\r\n";
@@ -111,9 +112,9 @@ class SubmitSessionTest : public ::testing::Test {
     for (size_t i = 0; i < mails_.size(); ++i) {
       const Mail& m = mails_[i];
       if (r.taken)
-        envelopes_.push_back({m.from, m.to, wires_[i], &wires_[i]});
+        envelopes_.push_back({m.from, m.to, wires_[i], &wires_[i], m.partial});
       else
-        envelopes_.push_back({m.from, m.to, m.message});
+        envelopes_.push_back({m.from, m.to, m.message, nullptr, m.partial});
     }
     session_.attach(&transport_);
     session_.start({.host = "mx.test",
@@ -271,6 +272,24 @@ std::vector<Case> dialogues() {
        "EHLO c.test\r\nAUTH PLAIN AHUAcA==\r\nQUIT\r\n",
        K::LoginDenied,
        {false}},
+      {"PartialGoesToTheAcceptedRecipients",
+       {.mails = {Mail{.to = {"bob@b.test", "no@c.test"}, .partial = true},
+                  Mail{.to = {"no@c.test"}, .partial = true}},
+        .talk = {greet,
+                 {"EHLO c.test\r\n", ehlo({})},
+                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
+                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
+                 {"RCPT TO:<no@c.test>\r\n", "550 no\r\n"},
+                 {"DATA\r\n", "354 go\r\n"},
+                 {kData, "250 queued\r\n"},
+                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
+                 {"RCPT TO:<no@c.test>\r\n", "550 no\r\n"},
+                 {"RSET\r\n", "250 ok\r\n"},
+                 quit}},
+       "EHLO c.test\r\n" + env + "RCPT TO:<no@c.test>\r\nDATA\r\n" + kData +
+           "MAIL FROM:<ann@a.test>\r\nRCPT TO:<no@c.test>\r\nRSET\r\nQUIT\r\n",
+       K::Refused,
+       {true, false}},
       {"ChallengeAfterTheCancel",
        {.security = Sec::Tls,
         .user = "u",
