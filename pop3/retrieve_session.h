@@ -13,7 +13,9 @@
 //                last one read decides
 //   StlsSent     STLS sent                  -> Securing on +OK
 //   Securing     the handshake runs         -> CAPA again (RFC 2595)
-//   AuthSent     AUTH sent; "+ " lines are challenges, +OK / -ERR the verdict
+//   AuthSent     AUTH sent; "+ " lines are challenges (kMaxAuthRounds at
+//                most), +OK / -ERR the verdict; after the client's "*" only a
+//                -ERR may come
 //   UserSent     USER sent                  -> PASS
 //   PassSent     PASS sent                  -> CAPA, then STAT
 //   StatSent     STAT sent                  -> RETR count, or QUIT when empty;
@@ -65,7 +67,16 @@
 // listing's headers are held too: each is cut after its last whole line
 // within kMaxHeader, and all of them together stay within the largest
 // message (LimitExceeded past it). LIST and UIDL lines are bounded by the
-// status line's cap.
+// status line's cap. What is read and dropped is bounded too, so that a
+// server cannot keep the session busy until the reply limit: a CAPA reply
+// past Capabilities::kMaxBytes and a TOP reply past kMaxTopReply end the
+// session (LimitExceeded).
+//
+// A reply that breaks the protocol (one nobody asked for, a STAT without a
+// count, a listing that does not match STAT, a login that goes astray of its
+// mechanism or goes on after "*") ends it as ProtocolError; a SCRAM server
+// that does not prove that it knows the password, however it answers the
+// cancel that follows, as ServerUnproven.
 //
 // No secret goes out on a connection that is not secure unless the caller
 // asked for Security::None; the transcript shows every secret as "<secret>".

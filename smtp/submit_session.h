@@ -6,7 +6,9 @@
 //   EHLO name                  (500/502: HELO name, and no extensions)
 //   STARTTLS, 220, handshake   (StartTls only; then EHLO again, and only the
 //                               capabilities of the second EHLO count)
-//   AUTH mech [initial]        (a user was given; 334 challenges until 235)
+//   AUTH mech [initial]        (a user was given; 334 challenges until 235,
+//                               kMaxAuthRounds at most; after the client's
+//                               "*" only a refusal may come)
 //   per message:  MAIL FROM:<from> [SIZE=n] [BODY=8BITMIME] [SMTPUTF8]
 //                 RCPT TO:<r> for each recipient
 //                 DATA, 354, the message, 250
