@@ -114,6 +114,9 @@ std::vector<Case> cases() {
        TlsFailure::UnknownIssuer, "the certificate's issuer is not trusted (tavro test CA)"},
       {"self-signed", &TestCa::selfSigned, false, "", "", false, TlsFailure::SelfSigned,
        "the certificate is self-signed and not trusted"},
+      {"a certificate for TLS clients only", &TestCa::clientOnly, true, "", "", false,
+       TlsFailure::BadChain,
+       "the certificate is not for a TLS server ("},
       {"issued by a certificate that is no CA", &TestCa::notCaIssued, true, "", "", false,
        TlsFailure::BadChain,
        "the certificate of tavro test server, no CA in its chain may not issue certificates, yet "

@@ -56,6 +56,7 @@ struct Spec {
   bool ca;
   long notBefore, notAfter;  // seconds from now
   const char* constraints = nullptr;  // the basic constraints; nullptr: as `ca` says
+  const char* purpose = "serverAuth";  // a leaf's extended key usage
 };
 
 // A certificate for `key`, signed by issuerKey as issuer (itself when issuer
@@ -87,7 +88,7 @@ Cert makeCert(const Spec& s, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, l
       {NID_key_usage, s.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"},
       {NID_subject_key_identifier, "hash"},
       {NID_authority_key_identifier, "keyid:always"},
-      {NID_ext_key_usage, s.ca ? nullptr : "serverAuth"},
+      {NID_ext_key_usage, s.ca ? nullptr : s.purpose},
       {NID_subject_alt_name, s.altNames},
   };
   for (const auto& [nid, value] : extensions) {
@@ -166,6 +167,10 @@ TestCa::TestCa() : creator_(::getpid()) {
          {"mail.example.org", "DNS:mail.example.org", false, -kDay, 3650 * kDay},
          false},
         {selfSigned_, "self-signed", {"127.0.0.1", kServerNames, false, -kDay, 3650 * kDay}, true},
+        {clientOnly_,
+         "client-only",
+         {"127.0.0.1", kServerNames, false, -kDay, 3650 * kDay, nullptr, "clientAuth"},
+         false},
     };
     long serial = 2;
     for (const Leaf& l : leaves) {
