@@ -218,9 +218,10 @@ TEST(HostilePop3Servers, TheCommandLineHostStopsAtTheLimitAndDeletesNothing) {
 }
 
 // Replies that a listing (CAPA, the login, LIST, UIDL, TOP) would wait for
-// to their end, which never comes, or a login that never ends. `tavro list`
-// must stop at the cap by itself, with QUIT, and say which cap it was.
-TEST(HostilePop3Servers, TheListingStopsAnEndlessReplyAtItsCap) {
+// to their end, which never comes, a login that never ends, and a listing
+// that does not match STAT. `tavro list` must stop by itself, with QUIT,
+// and say which cap or fault it was: the server's fault, status 76.
+TEST(HostilePop3Servers, TheListingStopsAtAHostileReply) {
   TempDir dir;
   const std::string header = "X-Spam: " + std::string(1014, 's') + "\r\n";
   const std::string capa = "+OK\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n";
@@ -248,6 +249,14 @@ TEST(HostilePop3Servers, TheListingStopsAnEndlessReplyAtItsCap) {
         .more = {{"CAPA", "+OK\r\nSASL PLAIN\r\n.\r\n"}, {"AUTH", "+ \r\n"}, {"*", "+ \r\n"}}},
        "CAPA\r\nAUTH PLAIN AGFubgBzZWNyZXQ=\r\n*\r\nQUIT\r\n",
        "the server broke the protocol: the server asked for more than PLAIN has to say"},
+      {"a LIST of more messages than STAT's",
+       {.streamAt = "-",
+        .head = "",
+        .repeat = "",
+        .more = {{"CAPA", capa}, {"LIST", "+OK\r\n1 100\r\n2 200\r\n.\r\n"}}},
+       "CAPA\r\nUSER ann\r\nPASS secret\r\nCAPA\r\nSTAT\r\nLIST\r\nQUIT\r\n",
+       "the server broke the protocol: the server's listing does not match its STAT: line 2 of "
+       "LIST is not message 2 of STAT's 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
