@@ -331,13 +331,43 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-// How each message that was not sent fared, a line each.
-void sayRefused(const SubmitResult& r, const std::vector<std::string>& files) {
+// "a@x (550 no such user), b@y (550 ...)": the recipients refused, each
+// with the server's reply.
+std::string refusals(const SubmitResult::Message& m) {
+  std::string out;
+  for (size_t i = 0; i < m.refusedRecipients.size(); ++i) {
+    out += (out.empty() ? "" : ", ") + m.refusedRecipients[i];
+    if (i < m.recipientReplies.size()) out += " (" + firstLine(m.recipientReplies[i]) + ")";
+  }
+  return out;
+}
+
+// How each message that was not sent to all its recipients fared, a line
+// each. A refused recipient keeps the message from every other one unless
+// --partial: the line says so, since the others might think it sent.
+void sayRefused(const SubmitResult& r, const std::vector<std::string>& files,
+                const std::vector<std::string>& recipients, bool partial) {
   for (size_t i = 0; i < r.messages.size() && i < files.size(); ++i) {
     const SubmitResult::Message& m = r.messages[i];
+    const std::string which = "message " + std::to_string(i + 1) + " (file " + fileName(files[i]) + ")";
+    if (m.sent && !m.refusedRecipients.empty()) {
+      std::vector<std::string> reached;
+      for (const std::string& to : recipients)
+        if (std::find(m.refusedRecipients.begin(), m.refusedRecipients.end(), to) ==
+            m.refusedRecipients.end())
+          reached.push_back(to);
+      say(which + " went to " + joined(reached) + " only: the server refused " + refusals(m));
+      continue;
+    }
     if (m.sent || (m.reply.empty() && m.command.empty())) continue;
-    std::string line = "message " + std::to_string(i + 1) + " (file " + fileName(files[i]) +
-                       ") was refused: " + (m.reply.empty() ? m.command : firstLine(m.reply));
+    if (m.command == "RCPT" && !m.refusedRecipients.empty()) {
+      say(which + " went to nobody: the server refused " + refusals(m) +
+          (partial ? std::string(", and accepted no other recipient")
+                   : ", and a message goes to all its recipients or to none (--partial sends "
+                     "it to the others)"));
+      continue;
+    }
+    std::string line = which + " was refused: " + (m.reply.empty() ? m.command : firstLine(m.reply));
     if (!m.refusedRecipients.empty()) line += " (refused: " + joined(m.refusedRecipients) + ")";
     say(line);
   }
@@ -397,12 +427,17 @@ int runSend(const Common& common, const SendArgs& args) {
     std::vector<OutgoingMail> mails;
     mails.reserve(files.size());
     if (composed)
-      mails.push_back({.from = args.from, .recipients = recipients, .message = std::move(*composed)});
+      mails.push_back({.from = args.from,
+                       .recipients = recipients,
+                       .message = std::move(*composed),
+                       .partial = args.partial});
     for (const std::string& file : composed ? std::vector<std::string>{} : files) {
       auto message = readInput(file, status);
       if (!message) return status;
-      mails.push_back(
-          {.from = args.from, .recipients = recipients, .message = std::move(*message)});
+      mails.push_back({.from = args.from,
+                       .recipients = recipients,
+                       .message = std::move(*message),
+                       .partial = args.partial});
     }
     warnIfUnverified(c);
     Terminal term(terminalOptions(common));
@@ -418,7 +453,7 @@ int runSend(const Common& common, const SendArgs& args) {
     const SubmitResult r = submitMail(options, std::move(mails));
     term.finish();
     waitWhileOpen(common, "frmSend");
-    sayRefused(r, files);
+    sayRefused(r, files, recipients, args.partial);
     if (stoppedByWindow(r)) {
       const auto sent = std::count_if(r.messages.begin(), r.messages.end(),
                                       [](const SubmitResult::Message& m) { return m.sent; });

@@ -41,6 +41,7 @@ struct SendArgs {
   ConnectionArgs connection;
   std::string from, user, hello;
   std::vector<std::string> to, cc, bcc;  // every one an envelope recipient
+  bool partial = false;  // a message goes to the recipients accepted when some are refused
   std::vector<std::string> files;        // each one message; none: standard input
   // The message composed instead (see compose_command.h): its subject, its
   // text (a file, - for standard input) and the files attached.

@@ -37,13 +37,15 @@ constexpr ExitStatus kExitStatuses[] = {
     {74, "a file could not be read or written, or a message to send or parse is\n"
          "      larger than --max-message-size (EX_IOERR)"},
     {75, "a time limit ran out: the server fell silent or was too slow (EX_TEMPFAIL)"},
-    {76, "the server refused a command, its reply could not be read, or it broke\n"
-         "      a size limit (EX_PROTOCOL)"},
-    {77, "the login was denied: wrong user name or password (EX_NOPERM)"},
+    {76, "the server refused a command or a recipient, broke the protocol, or\n"
+         "      broke a size limit (EX_PROTOCOL)"},
+    {77, "the login was denied: wrong user name or password, or the server could\n"
+         "      not prove that it knows the password (EX_NOPERM)"},
     {78, "the file of accounts is refused (others can write it) or holds a bad\n"
          "      line (EX_CONFIG)"},
     {79, "the server's certificate was not accepted: expired, not valid yet, for\n"
-         "      another name, from an issuer not trusted, or not the one pinned"},
+         "      another name, from an issuer not trusted, with a chain that is not\n"
+         "      valid, or not the one pinned"},
     {80, "no secure connection could be made: the server offers no STARTTLS,\n"
          "      refused it, or the TLS handshake failed"},
     {81, "no login is possible: no mechanism in common, or the server allows no\n"
@@ -222,6 +224,9 @@ int main(int argc, char** argv) {
                    "so no header names it")
       ->allow_extra_args(false);
   sendCmd->add_option("--hello", send.hello, "the name to give in EHLO (default: this machine's)");
+  sendCmd->add_flag("--partial", send.partial,
+                    "when the server refuses some recipients, send to those it accepts (and "
+                    "exit 76 naming the others); without it a message goes to all or to none");
   sendCmd->add_option("FILE", send.files,
                       "a complete message, headers included; each FILE is one message (- or "
                       "none: standard input)");

@@ -16,11 +16,21 @@ Verdict certificate(const Result& r) {
   const char* why = "was not accepted";
   std::string hint = " (use --cafile for a private CA, --fingerprint to pin it)";
   switch (r.tls) {
+    // No CA file or pin makes a certificate's dates right: whoever runs the
+    // server renews it, or this machine's clock is wrong.
     case TlsProblem::Expired:
       why = "has expired";
+      hint = " (the server's administrator must renew it, unless this machine's clock is wrong)";
       break;
     case TlsProblem::NotYetValid:
       why = "is not valid yet";
+      hint = " (this machine's clock may be wrong, else the server's administrator put it in use "
+             "too early)";
+      break;
+    case TlsProblem::BadChain:
+      why = "comes with a chain that is not valid";
+      hint = " (the server's administrator must fix the chain it sends; --fingerprint pins the "
+             "certificate instead)";
       break;
     case TlsProblem::WrongHost:
       why = "is for another name";
@@ -69,6 +79,7 @@ bool isCertificateProblem(TlsProblem p) {
     case TlsProblem::UnknownIssuer:
     case TlsProblem::SelfSigned:
     case TlsProblem::FingerprintMismatch:
+    case TlsProblem::BadChain:
       return true;
     default:
       return false;
@@ -143,6 +154,14 @@ Verdict verdict(const Result& r, Security security, bool smtp) {
     case Result::Stopped:
       // As the shells report an end by that signal.
       return {128 + r.signal, r.detail.empty() ? "stopped" : r.detail};
+    case Result::ProtocolError:
+      return {EX_PROTOCOL, with("the server broke the protocol", r.detail)};
+    case Result::ServerUnproven:
+      // A login that the server answered without knowing the password: the
+      // credentials may be right, the server is not believed.
+      return {EX_NOPERM, with("the server did not prove that it knows the password", r.detail) +
+                             "; it may not be the server it claims to be: " +
+                             (smtp ? "no message was sent" : "nothing was retrieved")};
     case Result::Idle:
     case Result::Running:
     case Result::Failed:

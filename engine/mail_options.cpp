@@ -49,6 +49,8 @@ TlsProblem publicTlsProblem(platform::TlsFailure failure) {
       return TlsProblem::NotTls;
     case F::DataBeforeHandshake:
       return TlsProblem::DataBeforeHandshake;
+    case F::BadChain:
+      return TlsProblem::BadChain;
   }
   return TlsProblem::Protocol;
 }

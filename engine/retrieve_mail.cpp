@@ -112,6 +112,10 @@ Result::State publicState(RetrieveOutcome::Kind k) {
       return Result::LoginUnavailable;
     case K::Stopped:
       return Result::Stopped;
+    case K::ProtocolError:
+      return Result::ProtocolError;
+    case K::ServerUnproven:
+      return Result::ServerUnproven;
   }
   return Result::Failed;
 }

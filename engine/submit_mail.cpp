@@ -99,6 +99,10 @@ Result::State publicState(SubmitOutcome::Kind kind) {
       return Result::LoginUnavailable;
     case K::Stopped:
       return Result::Stopped;
+    case K::ProtocolError:
+      return Result::ProtocolError;
+    case K::ServerUnproven:
+      return Result::ServerUnproven;
   }
   return Result::Failed;
 }
@@ -165,7 +169,8 @@ SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> m
   for (size_t i = 0; i < mails.size(); ++i) {
     const OutgoingMail& m = mails[i];
     std::string* wire = wires.empty() ? nullptr : &wires[i];
-    envelopes.push_back({m.from, m.recipients, wire ? std::string_view(*wire) : m.message, wire});
+    envelopes.push_back(
+        {m.from, m.recipients, wire ? std::string_view(*wire) : m.message, wire, m.partial});
   }
 
   CallbackView view(server);
@@ -193,7 +198,8 @@ SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> m
   result.signal = o.signal;
   result.messages.reserve(o.messages.size());
   for (const SubmitOutcome::Message& m : o.messages)
-    result.messages.push_back({m.sent, m.reply, m.command, m.refusedRecipients});
+    result.messages.push_back(
+        {m.sent, m.reply, m.command, m.refusedRecipients, m.recipientReplies});
   return result;
 }
 

@@ -171,8 +171,24 @@ std::pair<TlsFailure, std::string> describeVerdict(const Verdict& v, const Plan&
       return {TlsFailure::UnknownIssuer,
               "the certificate's issuer is not trusted" +
                   (cert ? " (" + nameText(X509_get_issuer_name(cert)) + ")" : std::string())};
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
+      // The certificate told is the issuer that may not be one.
+      return {TlsFailure::BadChain, which +
+                                        " may not issue certificates, yet the chain has it as "
+                                        "an issuer (" +
+                                        X509_verify_cert_error_string(v.error) + ")"};
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+      // ... and here the issuer whose limit the chain goes past.
+      return {TlsFailure::BadChain, which + " allows fewer issuers below it than the chain has (" +
+                                        X509_verify_cert_error_string(v.error) + ")"};
+    case X509_V_ERR_INVALID_PURPOSE:
+      return {TlsFailure::BadChain, which + " is not for a TLS server (" +
+                                        X509_verify_cert_error_string(v.error) + ")"};
     default:
-      return {TlsFailure::Handshake,
+      // Whatever else the chain's verification refused is still the
+      // certificate refused, not a handshake that broke off.
+      return {TlsFailure::BadChain,
               which + " did not verify: " + X509_verify_cert_error_string(v.error)};
   }
 }

@@ -46,6 +46,9 @@ enum class TlsFailure {
   Protocol,             // no common version or cipher, or another TLS error
   NotTls,               // the server answered in plain text on a TLS port
   DataBeforeHandshake,  // the server sent data between the upgrade and its handshake
+  BadChain,             // the chain breaks an issuer's rules: an issuer that is no CA or
+                        // may not sign certificates, a chain longer than an issuer allows,
+                        // a purpose a certificate is not for, a signature that is wrong
 };
 
 // The descriptions of the two failures whose text does not depend on the

@@ -197,7 +197,10 @@ bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
   caps_ = {};
   capaAnswered_ = false;
   heldResponse_.reset();
-  saslFailed_ = usedUser_ = ending_ = quitSent_ = dropping_ = false;
+  saslFailed_ = cancelled_ = usedUser_ = ending_ = quitSent_ = dropping_ = false;
+  saslFault_ = sasl::Client::Fault::None;
+  authRounds_ = 0;
+  capaBytes_ = topBytes_ = 0;
   current_ = nextRetr_ = retrsOut_ = deleAnswered_ = 0;
   window_ = 1;
   due_.clear();
@@ -394,8 +397,8 @@ void RetrieveSession::onStatus(const std::string& line) {
       return onQuitReply(line);
     default:
       // Nothing was asked: a server that speaks out of turn is not followed.
-      return end(Kind::Failed, "the server sent a reply nobody asked for: " + withoutLineEnd(line),
-                 {}, false);
+      return end(Kind::ProtocolError,
+                 "the server sent a reply nobody asked for: " + withoutLineEnd(line), {}, false);
   }
 }
 
@@ -406,6 +409,7 @@ void RetrieveSession::onMultiLineStatus(const std::string& line) {
     return onListingStatus(line);
   if (isOk(line)) {
     capaText_.clear();
+    capaBytes_ = 0;
     return;
   }
   // The reader waits for a terminator that a refusal does not have; nothing
@@ -455,9 +459,15 @@ void RetrieveSession::onRetrStatus(const std::string& line) {
 
 void RetrieveSession::onPiece(std::string piece, bool last) {
   if (state_ == State::CapaSent) {
-    // parseCapa reads no further than its cap; the rest is dropped unread.
-    if (capaText_.size() < Capabilities::kMaxBytes)
-      capaText_.append(piece, 0, Capabilities::kMaxBytes - capaText_.size());
+    // parseCapa reads no further than its cap, and a reply that goes on
+    // past it is not waited for.
+    capaBytes_ += piece.size();
+    if (capaBytes_ > Capabilities::kMaxBytes)
+      return end(Kind::LimitExceeded,
+                 "the server's reply to CAPA went on past " +
+                     std::to_string(Capabilities::kMaxBytes) + " bytes",
+                 "CAPA", false);
+    capaText_.append(piece);
     if (!last) return;
     caps_ = parseCapa(capaText_);
     capaAnswered_ = true;
@@ -619,7 +629,9 @@ void RetrieveSession::login() {
   sasl::Client::Step step = sasl_.start(mech, creds);
   if (step.outcome == sasl::Client::Outcome::Failed)
     return end(Kind::LoginUnavailable, step.error);
-  saslFailed_ = false;
+  saslFailed_ = cancelled_ = false;
+  saslFault_ = sasl::Client::Fault::None;
+  authRounds_ = 0;
   enter(State::AuthSent);
   const std::string head = "AUTH " + mech;
   if (!step.response) return send(head + "\r\n");
@@ -635,8 +647,17 @@ void RetrieveSession::login() {
 }
 
 void RetrieveSession::onAuthReply(const std::string& line) {
-  if (line.starts_with("+ ") || line == "+\r\n") {
-    if (saslFailed_) return send("*\r\n");
+  const bool challenge = line.starts_with("+ ") || line == "+\r\n";
+  // After "*" the server owes a refusal (RFC 5034 4); whatever else it says
+  // ends the session.
+  if (cancelled_ && !isErrLine(line)) return saslFailure(line);
+  if (challenge) {
+    if (++authRounds_ > kMaxAuthRounds)
+      return end(Kind::LimitExceeded,
+                 "the server's login went on past " + std::to_string(kMaxAuthRounds) +
+                     " challenges",
+                 "AUTH", false);
+    if (saslFailed_) return cancelAuth();
     if (heldResponse_) {
       sasl::Secret resp = std::move(*heldResponse_);
       heldResponse_.reset();
@@ -646,14 +667,15 @@ void RetrieveSession::onAuthReply(const std::string& line) {
       sasl::wipe(out);
       return;
     }
-    std::string_view challenge = line;
-    challenge.remove_prefix(std::min<size_t>(2, challenge.size()));
-    challenge = challenge.substr(0, challenge.find("\r\n"));
-    sasl::Client::Step step = sasl_.step(challenge);
+    std::string_view text = line;
+    text.remove_prefix(std::min<size_t>(2, text.size()));
+    text = text.substr(0, text.find("\r\n"));
+    sasl::Client::Step step = sasl_.step(text);
     if (step.outcome == sasl::Client::Outcome::Failed) {
       saslFailed_ = true;
       saslError_ = step.error;
-      if (!step.response) return send("*\r\n");
+      saslFault_ = step.fault;
+      if (!step.response) return cancelAuth();
     }
     std::string out(step.response ? step.response->view() : std::string_view());
     out += "\r\n";
@@ -662,14 +684,46 @@ void RetrieveSession::onAuthReply(const std::string& line) {
     return;
   }
   if (isOk(line)) {
-    if (saslFailed_) return end(Kind::Failed, "the login cannot be trusted: " + saslError_);
+    if (saslFailed_) return saslFailure(line);
     sasl::Client::Step step = sasl_.accepted();
-    if (step.outcome != sasl::Client::Outcome::Done)
-      return end(Kind::Failed, "the login cannot be trusted: " + step.error);
+    if (step.outcome != sasl::Client::Outcome::Done) {
+      saslError_ = step.error;
+      saslFault_ = step.fault;
+      return saslFailure(line);
+    }
     return loggedIn();
   }
-  if (isErrLine(line)) return refusedLogin(line, saslFailed_ ? saslError_ : std::string());
-  end(Kind::Failed, "the server's answer to AUTH is none: " + withoutLineEnd(line));
+  if (isErrLine(line)) {
+    if (saslFailed_ && (saslFault_ == sasl::Client::Fault::Unproven ||
+                        saslFault_ == sasl::Client::Fault::Protocol))
+      return saslFailure(line);
+    return refusedLogin(line, saslFailed_ ? saslError_ : std::string());
+  }
+  end(Kind::ProtocolError, "the server's answer to AUTH is none: " + withoutLineEnd(line), "AUTH");
+}
+
+void RetrieveSession::cancelAuth() {
+  cancelled_ = true;
+  send("*\r\n");
+}
+
+void RetrieveSession::saslFailure(const std::string& line) {
+  using F = sasl::Client::Fault;
+  switch (saslFault_) {
+    case F::Unproven:
+      return end(Kind::ServerUnproven, saslError_, "AUTH");
+    case F::Protocol:
+      return end(Kind::ProtocolError, saslError_, "AUTH");
+    case F::None:
+    case F::Local:
+    case F::Refused:
+      break;
+  }
+  if (isErrLine(line)) return refusedLogin(line, saslError_);
+  end(Kind::ProtocolError,
+      "the server went on with a login that was " +
+          std::string(cancelled_ ? "cancelled" : "given up") + ": " + withoutLineEnd(line),
+      "AUTH");
 }
 
 void RetrieveSession::refusedLogin(const std::string& line, const std::string& more) {
@@ -714,7 +768,9 @@ void RetrieveSession::loggedIn() {
 void RetrieveSession::onStatReply(const std::string& line) {
   if (!isOk(line)) return end(Kind::Refused, withoutLineEnd(line), "STAT");
   std::optional<int32_t> count = statCount(line);
-  if (!count) return end(Kind::Failed, "the server's STAT reply gives no count: " + withoutLineEnd(line));
+  if (!count)
+    return end(Kind::ProtocolError,
+               "the server's STAT reply gives no count: " + withoutLineEnd(line), "STAT");
   outcome_.count = *count;
   if (mode_ != Mode::HighestFirst) {
     if (*count > kMaxListed)
@@ -913,6 +969,7 @@ void RetrieveSession::onListingStatus(const std::string& line) {
     return reader_.skip();
   }
   statusLeft_ = line.size();
+  topBytes_ = 0;
   lineBuf_.clear();
   linesSeen_ = 0;
   header_.clear();
@@ -924,6 +981,12 @@ void RetrieveSession::onListingPiece(std::string_view piece, bool last) {
   piece.remove_prefix(status);
   statusLeft_ -= status;
   if (state_ == State::TopSent) {
+    topBytes_ += piece.size() + status;
+    if (topBytes_ > kMaxTopReply)
+      return end(Kind::LimitExceeded,
+                 "the server's reply to TOP " + std::to_string(current_) + " 0 went on past " +
+                     std::to_string(kMaxTopReply) + " bytes",
+                 "TOP", false);
     // Whole lines only, within the cap; the rest is read and dropped.
     if (!headerFull_) {
       const size_t room = kMaxHeader + 3 - std::min(header_.size(), kMaxHeader + 3);
@@ -1001,7 +1064,8 @@ void RetrieveSession::onUidlLine(std::string_view line) {
 }
 
 void RetrieveSession::mismatch(std::string_view what) {
-  end(Kind::Failed, "the server's listing does not match its STAT: " + std::string(what), {}, false);
+  end(Kind::ProtocolError, "the server's listing does not match its STAT: " + std::string(what),
+      {}, false);
 }
 
 void RetrieveSession::listingDone() {

@@ -13,7 +13,9 @@
 //                last one read decides
 //   StlsSent     STLS sent                  -> Securing on +OK
 //   Securing     the handshake runs         -> CAPA again (RFC 2595)
-//   AuthSent     AUTH sent; "+ " lines are challenges, +OK / -ERR the verdict
+//   AuthSent     AUTH sent; "+ " lines are challenges (kMaxAuthRounds at
+//                most), +OK / -ERR the verdict; after the client's "*" only a
+//                -ERR may come
 //   UserSent     USER sent                  -> PASS
 //   PassSent     PASS sent                  -> CAPA, then STAT
 //   StatSent     STAT sent                  -> RETR count, or QUIT when empty;
@@ -65,7 +67,16 @@
 // listing's headers are held too: each is cut after its last whole line
 // within kMaxHeader, and all of them together stay within the largest
 // message (LimitExceeded past it). LIST and UIDL lines are bounded by the
-// status line's cap.
+// status line's cap. What is read and dropped is bounded too, so that a
+// server cannot keep the session busy until the reply limit: a CAPA reply
+// past Capabilities::kMaxBytes and a TOP reply past kMaxTopReply end the
+// session (LimitExceeded).
+//
+// A reply that breaks the protocol (one nobody asked for, a STAT without a
+// count, a listing that does not match STAT, a login that goes astray of its
+// mechanism or goes on after "*") ends it as ProtocolError; a SCRAM server
+// that does not prove that it knows the password, however it answers the
+// cancel that follows, as ServerUnproven.
 //
 // No secret goes out on a connection that is not secure unless the caller
 // asked for Security::None; the transcript shows every secret as "<secret>".
@@ -133,7 +144,7 @@ struct RetrieveOutcome {
     Running,
     Done,              // every message retrieved, kept and deleted; QUIT answered
     Refused,           // -ERR to a command (command says which)
-    Failed,            // the arguments, or a reply that makes no sense; detail says why
+    Failed,            // the arguments, or a failure of this side; detail says why
     ConnectionLost,
     TimedOut,
     LimitExceeded,
@@ -142,6 +153,8 @@ struct RetrieveOutcome {
     LoginDenied,       // the server refused the credentials: detail is its reply
     LoginUnavailable,  // no login possible on this connection: detail says why
     Stopped,           // stop() ended it (signal says which)
+    ProtocolError,     // a reply that breaks the protocol: detail says which
+    ServerUnproven,    // the SCRAM exchange did not prove the server: detail says how
   };
   // Why TlsFailed when the transport did not say it.
   enum class Upgrade { None, NotOffered, Refused };
@@ -226,6 +239,13 @@ class RetrieveSession {
   static constexpr size_t kMaxHeader = 64 * 1024;
   // RFC 1939 2.
   static constexpr size_t kMaxUid = 70;
+  // The challenges of one AUTH exchange: SCRAM needs two, LOGIN two; a
+  // server that goes on past this is not followed (LimitExceeded).
+  static constexpr int32_t kMaxAuthRounds = 16;
+  // A reply to TOP n 0 longer than this (status line and terminator
+  // included) ends the listing (LimitExceeded): the header it keeps is
+  // kMaxHeader, and no header of real mail comes near.
+  static constexpr uint64_t kMaxTopReply = 4 * kMaxHeader;
 
   enum class State {
     Idle,
@@ -300,6 +320,11 @@ class RetrieveSession {
   void login();
   void startAuth(const std::string& mechanism);
   void onAuthReply(const std::string& line);
+  // Cancels the exchange with "*"; only a refusal may answer it.
+  void cancelAuth();
+  // The exchange failed on this side (saslError_, saslFault_) and the
+  // server's `line` came: the fault, or the line, says how the session ends.
+  void saslFailure(const std::string& line);
   void onUserReply(const std::string& line);
   void onPassReply(const std::string& line);
   void loggedIn();
@@ -369,13 +394,17 @@ class RetrieveSession {
 
   Round round_ = Round::BeforeTls;
   std::string capaText_;
+  uint64_t capaBytes_ = 0;  // of the CAPA reply under way, what was dropped included
   Capabilities caps_;
   bool capaAnswered_ = false;  // the last CAPA was answered +OK
 
   sasl::Client sasl_;
   std::optional<sasl::Secret> heldResponse_;  // the initial response too long for AUTH's line
   bool saslFailed_ = false;
+  bool cancelled_ = false;  // "*" went out
+  sasl::Client::Fault saslFault_ = sasl::Client::Fault::None;
   std::string saslError_;
+  int32_t authRounds_ = 0;  // challenges of the exchange under way
   bool usedUser_ = false;
 
   int32_t current_ = 0;   // the message whose RETR reply is read
@@ -407,6 +436,7 @@ class RetrieveSession {
   size_t statusLeft_ = 0;       // status-line bytes still in front of the pieces
   int32_t linesSeen_ = 0;       // LIST/UIDL lines read of the reply under way
   bool headerFull_ = false;     // the TOP reply under way is past kMaxHeader
+  uint64_t topBytes_ = 0;       // of the TOP reply under way, what was dropped included
   std::string header_;
   uint64_t headerBytes_ = 0;    // of all headers held
   RetrieveProgress progress_;

@@ -193,7 +193,7 @@ void Client::end() noexcept {
   steps_ = 0;
 }
 
-Client::Step Client::fail(std::string error, std::optional<Secret> response) {
+Client::Step Client::fail(Fault fault, std::string error, std::optional<Secret> response) {
   gsasl_.reset();
   phase_ = Phase::Failed;
   if (response && encoding_ == Encoding::Base64) {
@@ -204,7 +204,7 @@ Client::Step Client::fail(std::string error, std::optional<Secret> response) {
       throw std::bad_alloc();
     response = take(*lib_, out, outLen);
   }
-  return Step{Outcome::Failed, std::move(response), std::move(error)};
+  return Step{Outcome::Failed, std::move(response), std::move(error), fault};
 }
 
 Client::Step Client::respond(std::string_view raw, bool initial) {
@@ -219,7 +219,7 @@ Client::Step Client::respond(std::string_view raw, bool initial) {
 
 bool Client::decode(std::string_view challenge, Secret& raw, Step& failure) {
   if (challenge.size() > kMaxChallenge) {
-    failure = fail("the server's challenge is longer than " + std::to_string(kMaxChallenge) +
+    failure = fail(Fault::Protocol, "the server's challenge is longer than " + std::to_string(kMaxChallenge) +
                    " bytes");
     return false;
   }
@@ -233,7 +233,7 @@ bool Client::decode(std::string_view challenge, Secret& raw, Step& failure) {
   if (rc == GSASL_MALLOC_ERROR) throw std::bad_alloc();
   if (rc != GSASL_OK) {
     lib_->free(out);
-    failure = fail("the server's challenge is not base64");
+    failure = fail(Fault::Protocol, "the server's challenge is not base64");
     return false;
   }
   raw = take(*lib_, out, outLen);
@@ -256,29 +256,29 @@ Client::Step Client::start(std::string_view mechanism, const Credentials& creden
   else if (mechanism_ == "XOAUTH2")
     mech_ = Mech::XOAuth2;
   else
-    return fail("this client does not log in with " + name);
+    return fail(Fault::Local, "this client does not log in with " + name);
   const bool oauth = mech_ == Mech::OAuthBearer || mech_ == Mech::XOAuth2;
 
-  if (oauth && password) return fail(name + " needs an OAuth token, not a password");
-  if (!oauth && !password) return fail(name + " needs a password, not an OAuth token");
+  if (oauth && password) return fail(Fault::Local, name + " needs an OAuth token, not a password");
+  if (!oauth && !password) return fail(Fault::Local, name + " needs a password, not an OAuth token");
   if (credentials.secret.empty())
-    return fail(name + (password ? " needs a password" : " needs an OAuth token"));
+    return fail(Fault::Local, name + (password ? " needs a password" : " needs an OAuth token"));
   if (credentials.user.empty() && mech_ != Mech::OAuthBearer)
-    return fail(name + " needs a user name");
+    return fail(Fault::Local, name + " needs a user name");
   if (!credentials.authzid.empty() && !carriesAuthzid(mechanism_))
-    return fail(name + " cannot log in as another identity");
+    return fail(Fault::Local, name + " cannot log in as another identity");
   // Every mechanism separates or ends its fields with a control character.
   if (hasControl(credentials.user) || hasControl(credentials.authzid))
-    return fail("the user name has a control character, which " + name + " cannot carry");
+    return fail(Fault::Local, "the user name has a control character, which " + name + " cannot carry");
   if (credentials.secret.view().find('\0') != std::string_view::npos && !oauth)
-    return fail("the password has a NUL byte, which " + name + " cannot carry");
+    return fail(Fault::Local, "the password has a NUL byte, which " + name + " cannot carry");
   // Loaded only now, for a login that is sure to be tried. The OAuth
   // mechanisms need it too, for the Base64 of their messages; in Raw mode
   // they need nothing of it.
   if (!oauth || encoding_ == Encoding::Base64) {
     std::string why;
     lib_ = gsaslLibrary(why);
-    if (!lib_) return fail("cannot log in with " + name + ": " + why);
+    if (!lib_) return fail(Fault::Local, "cannot log in with " + name + ": " + why);
   }
   if (oauth) return startOAuth(credentials);
 
@@ -286,7 +286,7 @@ Client::Step Client::start(std::string_view mechanism, const Credentials& creden
   int rc = lib_->init(&gsasl_->ctx);
   if (rc == GSASL_OK) rc = lib_->clientStart(gsasl_->ctx, mechanism_.c_str(), &gsasl_->session);
   if (rc == GSASL_MALLOC_ERROR) throw std::bad_alloc();
-  if (rc != GSASL_OK) return fail("GNU SASL cannot start " + name + ": " + lib_->strerror(rc));
+  if (rc != GSASL_OK) return fail(Fault::Local, "GNU SASL cannot start " + name + ": " + lib_->strerror(rc));
   Gsasl_session* s = gsasl_->session;
   rc = lib_->propertySetRaw(s, GSASL_AUTHID, credentials.user.data(), credentials.user.size());
   if (rc == GSASL_OK)
@@ -306,7 +306,7 @@ Client::Step Client::start(std::string_view mechanism, const Credentials& creden
 Client::Step Client::startOAuth(const Credentials& credentials) {
   std::string_view token = credentials.secret.view();
   if (!isBearerToken(token))
-    return fail("the OAuth token has characters that a bearer token cannot have");
+    return fail(Fault::Local, "the OAuth token has characters that a bearer token cannot have");
   std::string head, tail = "\x01\x01";
   if (mech_ == Mech::OAuthBearer) {
     // Servers take the account to log in to from the GS2 header's identity;
@@ -341,19 +341,19 @@ Client::Step Client::gsaslStep(const Secret& raw, bool initial) {
   }
   if (rc == GSASL_MALLOC_ERROR) throw std::bad_alloc();
   if (rc == GSASL_SASLPREP_ERROR)
-    return fail("the user name or password cannot be prepared for " + mechanism_);
+    return fail(Fault::Local, "the user name or password cannot be prepared for " + mechanism_);
   if (mech_ == Mech::Scram && steps_ == 2)
-    return fail("the server's first " + mechanism_ + " message is not acceptable");
+    return fail(Fault::Protocol, "the server's first " + mechanism_ + " message is not acceptable");
   if (mech_ == Mech::Scram && steps_ == 3) {
-    if (rc == GSASL_AUTHENTICATION_ERROR) return fail("the server's SCRAM proof is wrong");
-    return fail("the server's last " + mechanism_ + " message is malformed");
+    if (rc == GSASL_AUTHENTICATION_ERROR) return fail(Fault::Unproven, "the server's SCRAM proof is wrong");
+    return fail(Fault::Protocol, "the server's last " + mechanism_ + " message is malformed");
   }
-  return fail(mechanism_ + " failed in GNU SASL: " + lib_->strerror(rc));
+  return fail(initial ? Fault::Local : Fault::Protocol, mechanism_ + " failed in GNU SASL: " + lib_->strerror(rc));
 }
 
 Client::Step Client::step(std::string_view challenge) {
   if (phase_ == Phase::Idle || phase_ == Phase::Done || phase_ == Phase::Failed)
-    return fail("the server sent a challenge outside an exchange");
+    return fail(Fault::Protocol, "the server sent a challenge outside an exchange");
   Secret raw;
   Step failure;
   if (!decode(challenge, raw, failure)) return failure;
@@ -367,45 +367,45 @@ Client::Step Client::step(std::string_view challenge) {
       std::string status = oauthStatus(raw.view());
       std::string error = "the server refused the OAuth token";
       if (!status.empty()) error += " (" + status + ")";
-      return fail(std::move(error), Secret(mech_ == Mech::OAuthBearer ? "\x01" : ""));
+      return fail(Fault::Refused, std::move(error), Secret(mech_ == Mech::OAuthBearer ? "\x01" : ""));
     }
     case Mech::Scram:
-      if (phase_ == Phase::Said) return fail("the server asked for more after proving itself");
+      if (phase_ == Phase::Said) return fail(Fault::Protocol, "the server asked for more after proving itself");
       if (steps_ == 1) {
         auto n = scramIterations(raw.view());
         if (n && *n > kMaxScramIterations)
-          return fail("the server asks for more than " + std::to_string(kMaxScramIterations) +
+          return fail(Fault::Protocol, "the server asks for more than " + std::to_string(kMaxScramIterations) +
                       " SCRAM iterations");
       } else {
         // A server-final that reports an error: "e=invalid-proof".
         std::string_view v = raw.view();
         if (v.substr(0, 2) == "e=") {
           std::string word = plainWord(v.substr(2));
-          return fail("the server refused the login" + (word.empty() ? "" : " (" + word + ")"));
+          return fail(Fault::Refused, "the server refused the login" + (word.empty() ? "" : " (" + word + ")"));
         }
       }
       return gsaslStep(raw);
     case Mech::Plain:
     case Mech::Login:
       if (phase_ == Phase::Said)
-        return fail("the server asked for more than " + mechanism_ + " has to say");
+        return fail(Fault::Protocol, "the server asked for more than " + mechanism_ + " has to say");
       return gsaslStep(raw);
     case Mech::None:
       break;
   }
-  return fail("the server sent a challenge outside an exchange");
+  return fail(Fault::Protocol, "the server sent a challenge outside an exchange");
 }
 
 Client::Step Client::accepted(std::optional<std::string_view> additional) {
   if (phase_ == Phase::Idle || phase_ == Phase::Done || phase_ == Phase::Failed)
-    return fail("the server declared a login that was not under way");
+    return fail(Fault::Protocol, "the server declared a login that was not under way");
   if (mech_ == Mech::Scram && phase_ != Phase::Said) {
     if (!additional || additional->empty())
-      return fail("the server declared the login without proving that it knows the password");
+      return fail(Fault::Unproven, "the server declared the login without proving that it knows the password");
     Step last = step(*additional);
     if (last.outcome == Outcome::Failed) return last;
     if (phase_ != Phase::Said)
-      return fail("the server declared the login without proving that it knows the password");
+      return fail(Fault::Unproven, "the server declared the login without proving that it knows the password");
   }
   gsasl_.reset();
   phase_ = Phase::Done;

@@ -20,7 +20,7 @@
 //   `response` is what the mechanism sends to let the server end the exchange
 //   (the server then refuses the login); without one the session cancels the
 //   exchange with "*" if the server is waiting, and never treats a success
-//   that follows as a login.
+//   that follows as a login. `fault` says whose failure it is (see Fault).
 //
 // SCRAM proves the server too: its last message must carry the signature that
 // only a holder of the password can compute. A wrong one fails the exchange,
@@ -73,11 +73,21 @@ class Client {
  public:
   enum class Encoding { Base64, Raw };
   enum class Outcome { Respond, Done, Failed };
+  // Whose failure a Failed step is, so that a session can tell its host
+  // without reading the words.
+  enum class Fault {
+    None,
+    Local,     // this side cannot play the mechanism (its name, the credentials, GNU SASL)
+    Protocol,  // the server broke the mechanism: a malformed or surplus message
+    Unproven,  // SCRAM: the server did not prove that it knows the password
+    Refused,   // the server refused the login inside the mechanism (SCRAM e=, an OAuth error)
+  };
 
   struct Step {
     Outcome outcome;
     std::optional<Secret> response;
     std::string error;  // Failed only
+    Fault fault = Fault::None;  // Failed only
   };
 
   // The mechanisms this client can play, strongest first.
@@ -125,7 +135,7 @@ class Client {
   // for the verdict.
   enum class Phase { Idle, Running, Said, Done, Failed };
 
-  Step fail(std::string error, std::optional<Secret> response = std::nullopt);
+  Step fail(Fault fault, std::string error, std::optional<Secret> response = std::nullopt);
   Step respond(std::string_view raw, bool initial = false);
   // The challenge's raw bytes, or the failure to report.
   bool decode(std::string_view challenge, Secret& raw, Step& failure);

@@ -243,7 +243,7 @@ void SubmitSession::onReply(std::string reply) {
   }
   if (pending_.empty()) {
     if (phase_ == Phase::Quitting) return endNow();
-    return end(Kind::Failed, "the server sent a reply to nothing: " + trimmed(reply), true);
+    return end(Kind::ProtocolError, "the server sent a reply to nothing: " + trimmed(reply), true);
   }
   const Pending p = pending_.front();
   pending_.pop_front();
@@ -403,6 +403,9 @@ void SubmitSession::beginLogin() {
   }
   view_.status("Logging in");
   saslError_.clear();
+  saslFault_ = sasl::Client::Fault::None;
+  cancelled_ = false;
+  authRounds_ = 0;
   initial_.reset();
   sasl::Client::Step s = sasl_.start(mechanism, creds);
   if (s.outcome == sasl::Client::Outcome::Failed) return end(Kind::Failed, s.error, true);
@@ -435,35 +438,75 @@ void SubmitSession::sendAuthResponse(const sasl::Secret& response) {
 
 void SubmitSession::onAuth(const std::string& reply) {
   const int code = replyCode(reply);
+  // After "*" the server owes a 501 (RFC 4954 4); whatever else it says ends
+  // the session.
+  if (cancelled_ && code < 400) return saslFailure(reply);
   if (code == 334) {
+    if (++authRounds_ > kMaxAuthRounds)
+      return end(Kind::LimitExceeded,
+                 "the server's login went on past " + std::to_string(kMaxAuthRounds) +
+                     " challenges",
+                 true, "AUTH");
     if (initial_) {
       sasl::Secret response = std::move(*initial_);
       initial_.reset();
       return sendAuthResponse(response);
     }
-    if (!saslError_.empty()) return end(Kind::Failed, saslError_, true, "AUTH");
+    if (!saslError_.empty()) return cancelAuth();
     std::string_view challenge = std::string_view(reply).substr(std::min<size_t>(4, reply.size()));
     while (!challenge.empty() && (challenge.back() == '\n' || challenge.back() == '\r'))
       challenge.remove_suffix(1);
     sasl::Client::Step s = sasl_.step(challenge);
     if (s.outcome == sasl::Client::Outcome::Failed) {
       saslError_ = s.error;
+      saslFault_ = s.fault;
       if (s.response) return sendAuthResponse(*s.response);
-      clock_.awaitingReply("the reply to the login");
-      return command("*", {Cmd::Auth});
+      return cancelAuth();
     }
     if (s.response) return sendAuthResponse(*s.response);
     return sendAuthResponse(sasl::Secret());
   }
-  if (!saslError_.empty()) return end(Kind::Failed, saslError_, true, "AUTH");
+  if (!saslError_.empty()) return saslFailure(reply);
   if (code == 235) {
     sasl::Client::Step s = sasl_.accepted();
-    if (s.outcome != sasl::Client::Outcome::Done) return end(Kind::Failed, s.error, true, "AUTH");
+    if (s.outcome != sasl::Client::Outcome::Done) {
+      saslError_ = s.error;
+      saslFault_ = s.fault;
+      return saslFailure(reply);
+    }
     return startMessages();
   }
   if (code >= 400 && code < 500)
     return end(Kind::LoginDenied, "the login failed for now: " + trimmed(reply), true, "AUTH");
   end(Kind::LoginDenied, trimmed(reply), true, "AUTH");
+}
+
+void SubmitSession::cancelAuth() {
+  cancelled_ = true;
+  clock_.awaitingReply("the reply to the login");
+  command("*", {Cmd::Auth});
+}
+
+void SubmitSession::saslFailure(const std::string& reply) {
+  using F = sasl::Client::Fault;
+  switch (saslFault_) {
+    case F::Unproven:
+      return end(Kind::ServerUnproven, saslError_, true, "AUTH");
+    case F::Protocol:
+      return end(Kind::ProtocolError, saslError_, true, "AUTH");
+    case F::Refused:
+      if (replyCode(reply) >= 400)
+        return end(Kind::LoginDenied, trimmed(reply) + " (" + saslError_ + ")", true, "AUTH");
+      break;
+    case F::None:
+    case F::Local:
+      if (replyCode(reply) >= 400) return end(Kind::Failed, saslError_, true, "AUTH");
+      break;
+  }
+  end(Kind::ProtocolError,
+      "the server went on with a login that was " +
+          std::string(cancelled_ ? "cancelled" : "given up") + ": " + trimmed(reply),
+      true, "AUTH");
 }
 
 void SubmitSession::startMessages() {
@@ -511,7 +554,8 @@ void SubmitSession::sendEnvelope(size_t m) {
   for (const std::string& r : mail.recipients) wide = wide || hasEightBit(r);
   if (wide) line += " SMTPUTF8";
   envLeft_ = 1 + mail.recipients.size();
-  envRefused_ = false;
+  envRefused_ = mailRefused_ = false;
+  envAccepted_ = 0;
   clock_.awaitingReply("the reply to MAIL FROM");
   if (!caps_.pipelining) return command(std::move(line), {Cmd::Mail, m});
   // One write for the whole envelope; the transcript still gets a line each.
@@ -538,7 +582,7 @@ void SubmitSession::onMail(const Pending& p, const std::string& reply) {
   if (!positive(code)) {
     result.command = "MAIL";
     result.reply = trimmed(reply);
-    envRefused_ = true;
+    envRefused_ = mailRefused_ = true;
     // Nothing will be sent without a login: the other messages would only
     // be refused the same way.
     if (code == 530 && options_.user.empty())
@@ -556,11 +600,14 @@ void SubmitSession::onRcpt(const Pending& p, const std::string& reply) {
   SubmitOutcome::Message& result = outcome_.messages[p.msg];
   if (!positive(replyCode(reply))) {
     result.refusedRecipients.push_back(mails_[p.msg].recipients[p.rcpt]);
+    result.recipientReplies.push_back(trimmed(reply));
     if (result.command.empty()) {
       result.command = "RCPT";
       result.reply = trimmed(reply);
     }
     envRefused_ = true;
+  } else {
+    ++envAccepted_;
   }
   --envLeft_;
   if (!caps_.pipelining && p.rcpt + 1 < mails_[p.msg].recipients.size())
@@ -569,7 +616,8 @@ void SubmitSession::onRcpt(const Pending& p, const std::string& reply) {
 }
 
 void SubmitSession::envelopeDone(size_t m) {
-  if (envRefused_) {
+  const bool someWillDo = mails_[m].partial && !mailRefused_ && envAccepted_ > 0;
+  if (envRefused_ && !someWillDo) {
     clock_.awaitingReply("the reply to RSET");
     return command("RSET", {Cmd::Rset, m});
   }
@@ -641,15 +689,20 @@ void SubmitSession::afterMessage() {
 }
 
 void SubmitSession::finish() {
-  const auto refused = std::find_if(outcome_.messages.begin(), outcome_.messages.end(),
-                                    [](const SubmitOutcome::Message& m) { return !m.sent; });
+  // A message sent to some of its recipients only is not all done either.
+  const auto refused = std::find_if(
+      outcome_.messages.begin(), outcome_.messages.end(),
+      [](const SubmitOutcome::Message& m) { return !m.sent || !m.refusedRecipients.empty(); });
   if (refused == outcome_.messages.end()) {
     outcome_.kind = Kind::Done;
   } else {
     const size_t n = static_cast<size_t>(refused - outcome_.messages.begin());
     outcome_.kind = Kind::Refused;
     outcome_.command = refused->command;
-    outcome_.detail = "message " + countText(n, mails_.size()) + " was refused: " + refused->reply;
+    outcome_.detail = "message " + countText(n, mails_.size()) +
+                      (refused->sent ? " was refused by some recipients: " +
+                                           refused->recipientReplies.front()
+                                     : " was refused: " + refused->reply);
   }
   quit();
 }

@@ -6,7 +6,9 @@
 //   EHLO name                  (500/502: HELO name, and no extensions)
 //   STARTTLS, 220, handshake   (StartTls only; then EHLO again, and only the
 //                               capabilities of the second EHLO count)
-//   AUTH mech [initial]        (a user was given; 334 challenges until 235)
+//   AUTH mech [initial]        (a user was given; 334 challenges until 235,
+//                               kMaxAuthRounds at most; after the client's
+//                               "*" only a refusal may come)
 //   per message:  MAIL FROM:<from> [SIZE=n] [BODY=8BITMIME] [SMTPUTF8]
 //                 RCPT TO:<r> for each recipient
 //                 DATA, 354, the message, 250
@@ -19,7 +21,8 @@
 // out at a time. With it, a message's MAIL and RCPTs go out together, and go
 // out right behind the previous message's data; DATA goes out alone, only
 // once MAIL and every RCPT have been accepted, so that no message reaches
-// some of its recipients only and no empty message is sent. That makes two
+// some of its recipients only (unless the message is `partial`: then once
+// MAIL and one RCPT have been) and no empty message is sent. That makes two
 // round trips per message.
 //
 // Nothing secret goes over a connection that is not encrypted unless the
@@ -96,6 +99,8 @@ struct SubmitMail {
   // which `message` views: its buffer is handed to the transport, not
   // copied, when the data is sent, and `message` is not read after that.
   std::string* wire = nullptr;
+  // Sent to the recipients accepted when some are refused; false: to nobody.
+  bool partial = false;
 };
 
 // The data of a message as the session sends it after DATA (messageData of
@@ -119,6 +124,8 @@ struct SubmitOutcome {
     LoginDenied,       // the server refused the credentials (detail: its reply)
     LoginUnavailable,  // no mechanism in common, or none offered
     Stopped,           // stop() ended it; signal says which
+    ProtocolError,     // a reply that breaks the protocol: detail says which
+    ServerUnproven,    // the SCRAM exchange did not prove the server: detail says how
   };
   // Why TLS failed: the transport's reason (tlsFailure), or the server's.
   enum class Tls { None, Transport, NotOffered, Refused };
@@ -128,6 +135,7 @@ struct SubmitOutcome {
     std::string reply;    // the reply that accepted or refused it, line end left off
     std::string command;  // "MAIL", "RCPT", "DATA", "SIZE" or ""
     std::vector<std::string> refusedRecipients;
+    std::vector<std::string> recipientReplies;  // the reply to each of refusedRecipients
   };
 
   Kind kind = Kind::Idle;
@@ -147,6 +155,9 @@ class SubmitSession {
   // RFC 4954: the AUTH line with its initial response must fit 512 bytes;
   // a longer one goes after the first 334.
   static constexpr size_t kMaxAuthLine = 512;
+  // The 334 challenges of one AUTH exchange: SCRAM needs two, LOGIN two; a
+  // server that goes on past this is not followed (LimitExceeded).
+  static constexpr int kMaxAuthRounds = 16;
 
   explicit SubmitSession(SubmitView& view);
   ~SubmitSession();
@@ -213,6 +224,11 @@ class SubmitSession {
   void sendEhlo();
   void beginLogin();
   void sendAuthResponse(const sasl::Secret& response);
+  // Cancels the exchange with "*"; only a refusal may answer it.
+  void cancelAuth();
+  // The exchange failed on this side (saslError_, saslFault_) and `reply`
+  // came: the fault, or the reply, says how the session ends.
+  void saslFailure(const std::string& reply);
   // The first message from `from` on that may be sent, marking those that
   // must not be (SIZE, an address beyond ASCII) refused; nullopt: none left.
   std::optional<size_t> nextMail();
@@ -250,6 +266,9 @@ class SubmitSession {
   sasl::Client sasl_;
   std::optional<sasl::Secret> initial_;  // sent after the first 334
   std::string saslError_;                // the client gave up; the server's verdict is moot
+  sasl::Client::Fault saslFault_ = sasl::Client::Fault::None;
+  bool cancelled_ = false;               // "*" went out
+  int authRounds_ = 0;                   // 334s of the exchange under way
 
   size_t nextFrom_ = 0;  // the first message not yet looked at
   // The message data being prepared: SIZE needs its size before MAIL.
@@ -257,7 +276,9 @@ class SubmitSession {
   std::string data_;
   // The envelope whose replies are being read.
   size_t envLeft_ = 0;
-  bool envRefused_ = false;
+  bool envRefused_ = false;   // MAIL or some RCPT was refused
+  bool mailRefused_ = false;  // MAIL was
+  size_t envAccepted_ = 0;    // RCPTs accepted
   bool envelopeQueued_ = false;  // the next envelope went out behind the data
 
   // The bytes handed to the transport on this connection and those it has

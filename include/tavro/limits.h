@@ -11,9 +11,10 @@
 //
 // Besides these, fixed caps hold whatever the limits say: a status line or a
 // reply line longer than 8192 bytes, an SMTP reply of more than 256 lines or
-// 65536 bytes, and a reply to RETR that exceeds the size its status line
-// announced by more than the margin that servers' ways of counting allow
-// (LimitExceeded).
+// 65536 bytes, a POP3 CAPA reply of more than 65536 bytes, a reply to TOP n 0
+// of more than 262144 bytes, a login of more than 16 challenges, and a reply
+// to RETR that exceeds the size its status line announced by more than the
+// margin that servers' ways of counting allow (LimitExceeded).
 #pragma once
 
 #include <chrono>

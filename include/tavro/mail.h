@@ -57,6 +57,9 @@ enum class TlsProblem {
   DataBeforeHandshake,  // the server sent data between the upgrade and its handshake
   NotOffered,           // StartTls asked for, the server does not offer it
   Refused,              // the server answered STARTTLS / STLS with a refusal
+  BadChain,             // the chain breaks an issuer's rules: an issuer that is no CA or
+                        // may not sign certificates, a chain longer than an issuer allows,
+                        // a purpose a certificate is not for, a signature that is wrong
 };
 
 struct ServerOptions {
@@ -126,7 +129,7 @@ struct Result {
     Done,               // all was done: every message sent, or retrieved (and deleted)
     Refused,            // the server refused a command (command, detail: its reply); for
                         // sending, some message was refused (see SubmitResult::messages)
-    Failed,             // the arguments, or an unexpected failure; detail says why
+    Failed,             // the arguments, or an unexpected failure of this side; detail says why
     ConnectionLost,     // the connection failed or was closed; detail says how
     TimedOut,           // a time limit ran out; detail says which
     LimitExceeded,      // the server broke a size limit; detail says which
@@ -137,6 +140,11 @@ struct Result {
                         // server allows none on this connection (detail says why)
     Stopped,            // a stop signal ended the session cleanly (setStopSignals);
                         // `signal` says which, 0 for the window's Stop or Cancel
+    ProtocolError,      // the server broke the protocol: a reply nobody asked for, a
+                        // listing that does not match STAT, a login exchange that it
+                        // does not end as the mechanism does; detail says what
+    ServerUnproven,     // the login's SCRAM exchange did not prove the server: it does
+                        // not know the password, so it may not be the server it claims
   };
   State state = Idle;
   std::string detail;
@@ -152,6 +160,10 @@ struct OutgoingMail {
   // The complete message, header lines and text; CR LF, bare LF and bare CR
   // all end lines, and it is dot-stuffed on the wire as sendMail does.
   std::string message;
+  // When the server refuses some of the recipients: false (the default)
+  // sends the message to nobody; true sends it to those accepted, and its
+  // result names the others (refusedRecipients).
+  bool partial = false;
 };
 
 struct SubmitResult : Result {
@@ -160,7 +172,10 @@ struct SubmitResult : Result {
     bool sent = false;      // the server accepted its data (250)
     std::string reply;      // the reply that accepted or refused it
     std::string command;    // what was refused: "MAIL", "RCPT", "DATA", "SIZE", or ""
+    // The recipients the server refused, and its reply to each. With
+    // OutgoingMail::partial a message may be sent with some refused.
     std::vector<std::string> refusedRecipients;
+    std::vector<std::string> recipientReplies;
   };
   std::vector<Message> messages;
 };
@@ -170,7 +185,9 @@ struct SubmitResult : Result {
 // MAIL FROM:<from> (with SIZE, 8BITMIME and SMTPUTF8 as it needs and the
 // server offers), RCPT TO:<...> for each recipient and DATA, pipelined where
 // the server offers PIPELINING. A message is sent only when every one of its
-// recipients is accepted; else it is refused (RSET) and the next goes on. A
+// recipients is accepted (with OutgoingMail::partial: at least one); else it
+// is refused (RSET) and the next goes on. The result is Done only when every
+// message reached every one of its recipients, else Refused. A
 // message larger than the server's SIZE is refused before anything of it is
 // sent.
 TAVRO_API SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMail> mails);

@@ -1,6 +1,6 @@
 // `tavro send` of several messages when the server refuses one of them: the
 // others go on in the same session, and the refused one is named with its
-// file, the server's reply and the recipients it refused.
+// file and the recipients refused with the server's reply to each.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,8 +55,11 @@ TEST(CliRefusedMessage, IsNamedAndTheOthersAreSent) {
                      (tavro.dir() / "a.eml").string(), (tavro.dir() / "b.eml").string()});
   EXPECT_EQ(r.status, kProtocol) << r.err;
   EXPECT_EQ(r.out, "");
+  // The server accepted bob@example.net: the line says that he gets nothing either.
   EXPECT_EQ(r.err, "tavro: message 1 (file " + (tavro.dir() / "a.eml").string() +
-                       ") was refused: 550 5.1.1 no such user (refused: zed@example.net)\n");
+                       ") went to nobody: the server refused zed@example.net (550 5.1.1 no such "
+                       "user), and a message goes to all its recipients or to none (--partial "
+                       "sends it to the others)\n");
   const std::string got = srv.received();
   EXPECT_NE(got.find("RCPT TO:<zed@example.net>\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("Subject: b\r\n\r\nsecond\r\n.\r\n"), std::string::npos) << got;

@@ -37,7 +37,7 @@ std::string withColons(const std::string& hex) {
   return out;
 }
 
-enum class Cert { Server, Expired, OtherName, SelfSigned };
+enum class Cert { Server, Expired, OtherName, SelfSigned, NotCaIssued };
 const TestCertificate& certificate(Cert c) {
   const TestCa& ca = TestCa::get();
   switch (c) {
@@ -47,6 +47,8 @@ const TestCertificate& certificate(Cert c) {
       return ca.otherName();
     case Cert::SelfSigned:
       return ca.selfSigned();
+    case Cert::NotCaIssued:
+      return ca.notCaIssued();
     default:
       return ca.server();
   }
@@ -111,7 +113,24 @@ const SendCase kSendCases[] = {
      0,
      "",
      true},
-    {"Expired", Tls::StartTls, false, Cert::Expired, {"--cafile", kCa}, kCertificate, "expired"},
+    // No --cafile can make an expired certificate good: the line says who can.
+    {"Expired",
+     Tls::StartTls,
+     false,
+     Cert::Expired,
+     {"--cafile", kCa},
+     kCertificate,
+     " UTC (the server's administrator must renew it, unless this machine's clock is wrong); "
+     "nothing was sent\n"},
+    {"IssuedByNoCa",
+     Tls::StartTls,
+     false,
+     Cert::NotCaIssued,
+     {"--cafile", kCa},
+     kCertificate,
+     "may not issue certificates, yet the chain has it as an issuer (invalid CA certificate) "
+     "(the server's administrator must fix the chain it sends; --fingerprint pins the "
+     "certificate instead); nothing was sent\n"},
     {"UnknownCa",
      Tls::StartTls,
      false,
@@ -303,6 +322,51 @@ TEST_F(CliSubmission, SeveralFilesAreSeveralMessagesOfOneSession) {
   // with its size on the wire (the final dot included).
   EXPECT_EQ(times("sending message 1 of 3, 24 bytes of 24 bytes\n"), 1u) << r.err;
   EXPECT_EQ(times("sending message 3 of 3, "), 1u) << r.err;
+}
+
+// A recipient refused by aiosmtpd: by default the message goes to nobody
+// and the line says so; with --partial it goes to the others, and the line
+// says who got it and who did not. Either way the status is 76.
+TEST(CliRefusedRecipient, GoesToNobodyOrWithPartialToTheOthers) {
+  struct Case {
+    const char* why;
+    bool partial;
+    std::string err;
+    std::vector<std::string> stored;  // the recipients of the message stored; empty: none
+  } cases[] = {
+      {"all or nothing", false,
+       "went to nobody: the server refused no@refused.example (550 5.1.1 Recipient refused), "
+       "and a message goes to all its recipients or to none (--partial sends it to the others)\n",
+       {}},
+      {"--partial", true,
+       "went to bob@example.net, cid@example.net only: the server refused no@refused.example "
+       "(550 5.1.1 Recipient refused)\n",
+       {"bob@example.net", "cid@example.net"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    MaildirSmtpServer server(SmtpOptions{.tls = Tls::StartTls, .refusedDomain = "refused.example"});
+    Tavro tavro;
+    writeFile(tavro.dir() / "m.eml", "Subject: some\r\n\r\ntext\r\n");
+    std::vector<std::string> a = {"send",          "--server", "127.0.0.1", "--port",
+                                  std::to_string(server.port()), "--cafile",
+                                  TestCa::get().caCert().string(), "--from", "ann@example.org",
+                                  "--to",          "bob@example.net", "--cc", "no@refused.example",
+                                  "--bcc",         "cid@example.net", (tavro.dir() / "m.eml").string()};
+    if (c.partial) a.push_back("--partial");
+    Outcome r = tavro(a);
+    EXPECT_EQ(r.status, 76) << r.err << server.log();
+    EXPECT_EQ(r.err, "tavro: message 1 (file " + (tavro.dir() / "m.eml").string() + ") " + c.err);
+    const std::vector<testing::StoredMail> stored = server.messages();
+    if (c.stored.empty()) {
+      EXPECT_TRUE(stored.empty()) << server.log();
+      continue;
+    }
+    ASSERT_EQ(stored.size(), 1u) << server.log();
+    std::vector<std::string> rcpts = stored[0].rcptTos;
+    std::sort(rcpts.begin(), rcpts.end());
+    EXPECT_EQ(rcpts, c.stored);
+  }
 }
 
 struct PasswordCommand {

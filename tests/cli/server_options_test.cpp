@@ -65,6 +65,21 @@ TEST(Verdict, GivesTheStatusAndWhatTheUserCanDo) {
       {"self-signed, no detail", tls(TlsProblem::SelfSigned), Security::Tls, true, 79,
        "the server's certificate signs itself and is not trusted (use --cafile for a private "
        "CA, --fingerprint to pin it); nothing was sent"},
+      {"expired: only its renewal or the clock mends it",
+       tls(TlsProblem::Expired, "the certificate expired on 2026-12-01 10:00:00 UTC"),
+       Security::Tls, false, 79,
+       "the certificate expired on 2026-12-01 10:00:00 UTC (the server's administrator must "
+       "renew it, unless this machine's clock is wrong); nothing was sent"},
+      {"an issuer not trusted: --cafile may mend it",
+       tls(TlsProblem::UnknownIssuer, "the certificate's issuer is not trusted (Corp CA)"),
+       Security::Tls, true, 79,
+       "the certificate's issuer is not trusted (Corp CA) (use --cafile for a private CA, "
+       "--fingerprint to pin it); nothing was sent"},
+      {"a chain that breaks an issuer's rules, no detail", tls(TlsProblem::BadChain),
+       Security::StartTls, false, 79,
+       "the server's certificate comes with a chain that is not valid (the server's "
+       "administrator must fix the chain it sends; --fingerprint pins the certificate instead); "
+       "nothing was sent"},
       {"no login in clear", state(Result::LoginUnavailable, "the server allows no plaintext login"),
        Security::None, false, 81,
        "no login is possible: the server allows no plaintext login; try --security starttls"},
@@ -79,6 +94,21 @@ TEST(Verdict, GivesTheStatusAndWhatTheUserCanDo) {
       {"a refused submission is told per message", state(Result::Refused, "550 no"), Security::Tls,
        true, 76, ""},
       {"a message not kept", state(Result::NotKept, ""), Security::Tls, false, 74, ""},
+      {"a listing that does not match STAT is the server's fault",
+       state(Result::ProtocolError, "the server's listing does not match its STAT: LIST lists 3 "
+                                    "messages, STAT 2"),
+       Security::Tls, false, 76,
+       "the server broke the protocol: the server's listing does not match its STAT: LIST lists "
+       "3 messages, STAT 2"},
+      {"a SCRAM server that cannot prove itself, retrieving",
+       state(Result::ServerUnproven, "the server's SCRAM proof is wrong", "AUTH"), Security::Tls,
+       false, 77,
+       "the server did not prove that it knows the password: the server's SCRAM proof is wrong; "
+       "it may not be the server it claims to be: nothing was retrieved"},
+      {"the same, sending", state(Result::ServerUnproven, "the server's SCRAM proof is wrong"),
+       Security::StartTls, true, 77,
+       "the server did not prove that it knows the password: the server's SCRAM proof is wrong; "
+       "it may not be the server it claims to be: no message was sent"},
   };
   for (const Ending& c : cases) {
     const Verdict v = verdict(c.result, c.security, c.smtp);

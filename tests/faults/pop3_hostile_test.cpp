@@ -43,6 +43,8 @@ class StreamingServer {
     std::string streamAt = "RETR";  // "" streams in place of the greeting
     std::string head;
     std::string repeat;
+    // Replies to more commands (CAPA, LIST, ...), beside the login's and STAT's.
+    std::map<std::string, std::string> more = {};
   };
 
   explicit StreamingServer(Plan plan) : plan_(std::move(plan)) {
@@ -102,11 +104,12 @@ class StreamingServer {
       start();
     else
       out = plan_.greeting;
-    const std::map<std::string, std::string> replies = {{"USER", "+OK\r\n"},
-                                                        {"PASS", "+OK in\r\n"},
-                                                        {"STAT", plan_.stat},
-                                                        {"DELE", "+OK\r\n"},
-                                                        {"QUIT", "+OK bye\r\n"}};
+    std::map<std::string, std::string> replies = {{"USER", "+OK\r\n"},
+                                                  {"PASS", "+OK in\r\n"},
+                                                  {"STAT", plan_.stat},
+                                                  {"DELE", "+OK\r\n"},
+                                                  {"QUIT", "+OK bye\r\n"}};
+    for (const auto& [word, reply] : plan_.more) replies[word] = reply;
     bool writing = true;  // until the client goes with the stream unread
     for (;;) {
       const short want = POLLIN | (writing && (!out.empty() || streaming) ? POLLOUT : 0);
@@ -211,6 +214,67 @@ TEST(HostilePop3Servers, TheCommandLineHostStopsAtTheLimitAndDeletesNothing) {
                 o.peakRssKiB, static_cast<size_t>(srv.streamed()));
     // The limit's QUIT, and no DELE before it.
     EXPECT_EQ(srv.receivedOnceClosed(), std::string(a.sentBefore) + "QUIT\r\n");
+  }
+}
+
+// Replies that a listing (CAPA, the login, LIST, UIDL, TOP) would wait for
+// to their end, which never comes, a login that never ends, and a listing
+// that does not match STAT. `tavro list` must stop by itself, with QUIT,
+// and say which cap or fault it was: the server's fault, status 76.
+TEST(HostilePop3Servers, TheListingStopsAtAHostileReply) {
+  TempDir dir;
+  const std::string header = "X-Spam: " + std::string(1014, 's') + "\r\n";
+  const std::string capa = "+OK\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n";
+  struct Case {
+    const char* why;
+    StreamingServer::Plan plan;
+    const char* sent;  // all that the client sends
+    const char* named;
+  };
+  const Case cases[] = {
+      {"a CAPA reply without end",
+       {.streamAt = "CAPA", .head = "+OK\r\n", .repeat = "X-CAPABILITY " + header},
+       "CAPA\r\nQUIT\r\n", "the server's reply to CAPA went on past 65536 bytes"},
+      {"a TOP reply without end",
+       {.streamAt = "TOP",
+        .head = "+OK\r\n",
+        .repeat = header,
+        .more = {{"CAPA", capa}, {"LIST", "+OK\r\n1 100\r\n.\r\n"}, {"UIDL", "+OK\r\n1 a\r\n.\r\n"}}},
+       "CAPA\r\nUSER ann\r\nPASS secret\r\nCAPA\r\nSTAT\r\nLIST\r\nUIDL\r\nTOP 1 0\r\nQUIT\r\n",
+       "the server's reply to TOP 1 0 went on past 262144 bytes"},
+      {"a challenge for every cancel",
+       {.streamAt = "-",
+        .head = "",
+        .repeat = "",
+        .more = {{"CAPA", "+OK\r\nSASL PLAIN\r\n.\r\n"}, {"AUTH", "+ \r\n"}, {"*", "+ \r\n"}}},
+       "CAPA\r\nAUTH PLAIN AGFubgBzZWNyZXQ=\r\n*\r\nQUIT\r\n",
+       "the server broke the protocol: the server asked for more than PLAIN has to say"},
+      {"a LIST of more messages than STAT's",
+       {.streamAt = "-",
+        .head = "",
+        .repeat = "",
+        .more = {{"CAPA", capa}, {"LIST", "+OK\r\n1 100\r\n2 200\r\n.\r\n"}}},
+       "CAPA\r\nUSER ann\r\nPASS secret\r\nCAPA\r\nSTAT\r\nLIST\r\nQUIT\r\n",
+       "the server broke the protocol: the server's listing does not match its STAT: line 2 of "
+       "LIST is not message 2 of STAT's 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    StreamingServer srv(c.plan);
+    RunOptions options;
+    options.env = {"TAVRO_PASSWORD=secret", "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                   "XDG_DATA_HOME=" + (dir / "data").string(),
+                   "XDG_STATE_HOME=" + (dir / "state").string()};
+    options.limit = 120s;  // bounds a client that never stops; no result depends on it
+    Outcome o = runProgram({programPath("TAVRO_CLI"), "list", "--security", "none", "--server",
+                            "127.0.0.1", "--port", std::to_string(srv.port()), "--user", "ann"},
+                           options);
+    EXPECT_FALSE(o.killed) << "the client stopped by itself";
+    EXPECT_EQ(o.status, 76) << o.err;
+    EXPECT_NE(o.err.find("tavro: " + std::string(c.named)), std::string::npos) << o.err;
+    EXPECT_EQ(srv.receivedOnceClosed(), c.sent);
+    std::printf("[ figures  ] %s: exit %d, %zu bytes streamed\n", c.why, o.status,
+                static_cast<size_t>(srv.streamed()));
   }
 }
 

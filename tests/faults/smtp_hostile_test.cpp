@@ -130,6 +130,13 @@ const Attack kAttacks[] = {
        return lines;
      },
      256 * kMiB},
+    {"an EHLO reply of endless 250- lines behind the greeting",
+     [](size_t k) {
+       std::string lines = k == 0 ? "220 smtp.test ready\r\n" : "";
+       while (lines.size() < 64 * 1024) lines += "250-AUTH PLAIN LOGIN and more of the same\r\n";
+       return lines;
+     },
+     256 * kMiB},
     {"a 50 MiB greeting line without CR LF",
      [](size_t k) { return (k == 0 ? "220 " : "") + std::string(64 * 1024, 'x'); }, 50 * kMiB},
     {"an endless continuation line after a good start",

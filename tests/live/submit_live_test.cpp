@@ -387,6 +387,34 @@ TEST_F(SubmitLive, RefusedRecipientKeepsTheWholeMessageBack) {
   EXPECT_EQ(stored[0].rcptTos, sent[1].recipients);
 }
 
+// With `partial` the message goes to the recipients accepted; the result
+// is Refused all the same, naming each refused one with the server's reply.
+TEST_F(SubmitLive, PartialSendsToTheAcceptedAndNamesTheRefused) {
+  MaildirSmtpServer server(SmtpOptions{.refusedDomain = "refused.example"});
+  std::vector<OutgoingMail> sent = {
+      mail("a@example.org", {"one@example.net", "no@refused.example", "two@example.net"},
+           "Subject: partly\r\n\r\nsome get this\r\n"),
+      mail("a@example.org", {"no@refused.example", "nor@refused.example"},
+           "Subject: nobody\r\n\r\nnobody gets this\r\n")};
+  for (OutgoingMail& m : sent) m.partial = true;
+
+  const SubmitResult r = submitMail(plainOptions(server.port()), sent);
+
+  EXPECT_EQ(r.state, Result::Refused) << r.detail;
+  ASSERT_EQ(r.messages.size(), 2u);
+  EXPECT_TRUE(r.messages[0].sent) << r.messages[0].reply;
+  EXPECT_EQ(r.messages[0].refusedRecipients, std::vector<std::string>{"no@refused.example"});
+  ASSERT_EQ(r.messages[0].recipientReplies.size(), 1u);
+  EXPECT_EQ(r.messages[0].recipientReplies[0], "550 5.1.1 Recipient refused");
+  // Every recipient refused: nothing to send it to.
+  EXPECT_FALSE(r.messages[1].sent);
+  EXPECT_EQ(r.messages[1].refusedRecipients.size(), 2u);
+  const auto stored = server.messages();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].content, sent[0].message);
+  EXPECT_EQ(stored[0].rcptTos, (std::vector<std::string>{"one@example.net", "two@example.net"}));
+}
+
 // The server sees BODY=8BITMIME exactly on the message with 8-bit text.
 TEST_F(SubmitLive, EightBitMessageIsDeclaredSo) {
   MaildirSmtpServer server(SmtpOptions{.tls = SmtpOptions::Tls::StartTls, .auth = true});

@@ -68,6 +68,7 @@ struct VerifyCase {
   const TestCertificate& (TestCa::*leaf)() const;
   std::vector<std::string> target;  // what openssl verify checks the name against
   const char* verdict;              // a line of its output
+  bool chain = false;               // the file's issuers are offered as untrusted ones
 };
 void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -92,6 +93,20 @@ const VerifyCase kVerify[] = {
      &TestCa::selfSigned,
      {"-verify_ip", "127.0.0.1"},
      "error 18 at 0 depth lookup: self-signed certificate"},
+    {"ClientOnlyIsForNoServer",
+     &TestCa::clientOnly,
+     {"-verify_ip", "127.0.0.1", "-purpose", "sslserver"},
+     "error 26 at 0 depth lookup: "},
+    {"IssuedByNoCa",
+     &TestCa::notCaIssued,
+     {"-verify_ip", "127.0.0.1"},
+     "at 1 depth lookup: invalid CA certificate",
+     true},
+    {"PathTooLong",
+     &TestCa::pathTooLong,
+     {"-verify_ip", "127.0.0.1"},
+     "at 2 depth lookup: path length constraint exceeded",
+     true},
 };
 
 class TestCaVerify : public ::testing::TestWithParam<VerifyCase> {};
@@ -101,6 +116,7 @@ TEST_P(TestCaVerify, OpensslSaysWhatTheCertificateClaims) {
   const TestCa& ca = TestCa::get();
   std::vector<std::string> argv = {"openssl", "verify", "-CAfile", ca.caCert().string()};
   argv.insert(argv.end(), c.target.begin(), c.target.end());
+  if (c.chain) argv.insert(argv.end(), {"-untrusted", (ca.*c.leaf)().cert.string()});
   argv.push_back((ca.*c.leaf)().cert.string());
   RunResult r = run(argv, true);
   EXPECT_NE((r.out + r.err).find(c.verdict), std::string::npos) << r.out << r.err;

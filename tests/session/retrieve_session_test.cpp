@@ -13,6 +13,7 @@
 #include "pop3/retrieve_session.h"
 #include "tests/fuzz/scripted_transport.h"
 #include "tests/support/fake_timers.h"
+#include "tests/support/scram_impostor.h"
 #include "tests/support/scripted_server.h"
 
 namespace tavro::pop3 {
@@ -171,11 +172,18 @@ TEST_F(RetrieveSessionTest, DialoguesEndAsTheServerAnswers) {
        Script().send("+OK ready\r\n").expect("CAPA\r\n").send(capa("TOP\r\n"))
            .expect("USER ann\r\n").send("-ERR no\r\n").expect("QUIT\r\n").send("+OK\r\n"),
        "CAPA\r\nUSER ann\r\nQUIT\r\n", K::LoginUnavailable, "wants TLS"},
-      {"a SCRAM server that does not prove itself is not followed", Sec::Tls, "SCRAM-SHA-256",
+      {"a SCRAM server-first that is none: cancelled, and a success after it is no login",
+       Sec::Tls, "SCRAM-SHA-256",
        Script().send("+OK ready\r\n").expect("CAPA\r\n").send(capa("SASL SCRAM-SHA-256\r\n"))
            .expect("\r\n").send("+ bm90IHNjcmFt\r\n").expect("*\r\n").send("+OK\r\n")
            .expect("QUIT\r\n").send("+OK\r\n"),
-       "", K::Failed, "cannot be trusted"},
+       "", K::ProtocolError, "first SCRAM-SHA-256 message is not acceptable"},
+      {"a challenge after PLAIN has said all: cancelled, and another challenge ends it",
+       Sec::Tls, "",
+       Script().send("+OK ready\r\n").expect("CAPA\r\n").send(capa("SASL PLAIN\r\n"))
+           .expect(kPlainAuth).send("+ \r\n").expect("*\r\n").send("+ \r\n")
+           .expect("QUIT\r\n").send("+OK\r\n"),
+       "CAPA\r\n" + kPlainAuth + "*\r\nQUIT\r\n", K::ProtocolError, "more than PLAIN has to say"},
       {"a mechanism forced that the server lacks", Sec::Tls, "LOGIN",
        Script().send("+OK ready\r\n").expect("CAPA\r\n").send(capa("SASL PLAIN\r\n"))
            .expect("QUIT\r\n").send("+OK\r\n"),
@@ -200,13 +208,13 @@ TEST_F(RetrieveSessionTest, DialoguesEndAsTheServerAnswers) {
        kLoggedIn + "RETR 1\r\nQUIT\r\n", K::Refused, "-ERR gone"},
       {"a negative count", Sec::Tls, "",
        loggedIn().send("+OK -1 0\r\n").expect("QUIT\r\n").send("+OK\r\n"),
-       kLoggedIn + "QUIT\r\n", K::Failed, "no count"},
+       kLoggedIn + "QUIT\r\n", K::ProtocolError, "no count"},
       {"a count past 32 bits", Sec::Tls, "",
        loggedIn().send("+OK 2147483648 0\r\n").expect("QUIT\r\n").send("+OK\r\n"),
-       kLoggedIn + "QUIT\r\n", K::Failed, "no count"},
+       kLoggedIn + "QUIT\r\n", K::ProtocolError, "no count"},
       {"a count that is no number", Sec::Tls, "",
        loggedIn().send("+OK 1e3 0\r\n").expect("QUIT\r\n").send("+OK\r\n"),
-       kLoggedIn + "QUIT\r\n", K::Failed, "no count"},
+       kLoggedIn + "QUIT\r\n", K::ProtocolError, "no count"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -657,19 +665,19 @@ TEST_F(RetrieveSessionTest, HostileListingsEndBeforeAnythingIsRetrieved) {
   const std::string longId(71, 'a'), id70(70, 'b');
   const Case cases[] = {
       {"more LIST lines than STAT's count", "+OK 2 30\r\n",
-       "+OK\r\n1 10\r\n2 20\r\n3 30\r\n.\r\n", "", K::Failed, {}},
-      {"fewer LIST lines", "+OK 2 30\r\n", "+OK\r\n1 10\r\n.\r\n", "", K::Failed, {}},
-      {"LIST out of order", "+OK 2 30\r\n", "+OK\r\n2 20\r\n1 10\r\n.\r\n", "", K::Failed, {}},
+       "+OK\r\n1 10\r\n2 20\r\n3 30\r\n.\r\n", "", K::ProtocolError, {}},
+      {"fewer LIST lines", "+OK 2 30\r\n", "+OK\r\n1 10\r\n.\r\n", "", K::ProtocolError, {}},
+      {"LIST out of order", "+OK 2 30\r\n", "+OK\r\n2 20\r\n1 10\r\n.\r\n", "", K::ProtocolError, {}},
       {"a LIST size that is no number", "+OK 2 30\r\n", "+OK\r\n1 10\r\n2 x\r\n.\r\n", "",
-       K::Failed, {}},
+       K::ProtocolError, {}},
       {"a LIST line past the line cap", "+OK 2 30\r\n",
        "+OK\r\n1 10\r\n2 20 " + std::string(9000, 'z') + "\r\n.\r\n", "", K::LimitExceeded, {}},
       {"LIST refused", "+OK 2 30\r\n", "-ERR no\r\n", "", K::Refused, {}},
       {"a STAT count past what a listing takes", "+OK 2000000 1\r\n", "", "", K::LimitExceeded, {}},
       {"UIDL numbers that are not LIST's", "+OK 2 30\r\n", list2,
-       "+OK\r\n1 a\r\n3 b\r\n.\r\n", K::Failed, {}},
+       "+OK\r\n1 a\r\n3 b\r\n.\r\n", K::ProtocolError, {}},
       {"more UIDL lines than messages", "+OK 2 30\r\n", list2,
-       "+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n", K::Failed, {}},
+       "+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n", K::ProtocolError, {}},
       {"ids of 70 characters hold, 71 are none", "+OK 2 30\r\n", list2,
        "+OK\r\n1 " + id70 + "\r\n2 " + longId + "\r\n.\r\n", K::Done, {id70, ""}},
       {"a control character, a blank or nothing: no id", "+OK 3 30\r\n",
@@ -915,6 +923,128 @@ TEST_F(RetrieveSessionTest, AListingReadsHeadersAndDeletesNothing) {
     EXPECT_EQ(listed[1].info.uid, "u2");
     EXPECT_EQ(listed[0].header, c.expected[0]);
     EXPECT_EQ(listed[1].header, c.expected[1]);
+  }
+}
+
+// A SCRAM server that does not know the password takes the client's nonce
+// and makes up its signature, or declares the login without any. However it
+// answers the client's "*", the session ends as ServerUnproven after QUIT:
+// no STAT, nothing retrieved.
+TEST_F(RetrieveSessionTest, AScramServerThatCannotProveItselfIsNotBelieved) {
+  struct Case {
+    const char* why;
+    bool signature;       // a server-final with a made-up signature, else none
+    std::string verdict;  // the server's reply after it (or after the client-final)
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a made-up signature, the cancel refused", true, "-ERR [AUTH] cancelled\r\n",
+       "the server's SCRAM proof is wrong"},
+      {"a made-up signature, the cancel taken for a login", true, "+OK in\r\n",
+       "the server's SCRAM proof is wrong"},
+      {"success declared without a signature", false, "+OK in\r\n", "without proving"},
+  };
+  using Step = ScriptedPeer::Step;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    ScriptedPeer::Steps steps = {
+        Step::arrive("+OK ready\r\n"), Step::expect("CAPA\r\n"),
+        Step::arrive(capa("SASL SCRAM-SHA-256\r\n")), Step::expect("\r\n"),
+        Step::at([this] {
+          peer_->arrive("+ " + testing::impostorServerFirst(peer_->sent()) + "\r\n");
+        }),
+        Step::expect("\r\n")};
+    if (c.signature) {
+      steps.push_back(Step::arrive("+ " + testing::impostorServerFinal() + "\r\n"));
+      steps.push_back(Step::expect("*\r\n"));
+    }
+    steps.push_back(Step::arrive(c.verdict));
+    steps.push_back(Step::expect("QUIT\r\n"));
+    steps.push_back(Step::arrive("+OK\r\n"));
+    session_.attach(&transport_);
+    peer_->play(std::move(steps), true);
+    RetrieveRequest r = req(Sec::Tls, "SCRAM-SHA-256", "ann", "secret");
+    r.host = "pop.test";
+    r.port = 995;
+    ASSERT_TRUE(session_.start(std::move(r), Keeper{}));
+    pump();
+    ASSERT_TRUE(session_.over());
+    EXPECT_EQ(session_.outcome().kind, K::ServerUnproven) << session_.outcome().detail;
+    EXPECT_NE(session_.outcome().detail.find(c.detail), std::string::npos)
+        << session_.outcome().detail;
+    const std::string sent = peer_->sent();
+    EXPECT_TRUE(sent.ends_with(c.signature ? "\r\n*\r\nQUIT\r\n" : "\r\nQUIT\r\n")) << sent;
+    EXPECT_EQ(sent.find("STAT"), std::string::npos) << sent;
+  }
+}
+
+// Servers that answer without end where the reply has a cap: a CAPA that
+// never ends, a TOP n 0 that never ends, an AUTH whose every "*" is
+// answered with another challenge. Each server offers far more than the
+// cap (its script); the session must end at the cap, with QUIT, having
+// taken no more than the cap's worth of bytes or one cancel.
+TEST_F(RetrieveSessionTest, EndlessRepliesEndAtTheirCap) {
+  const std::string kiB = "X-Line: " + std::string(1014, 'x') + "\r\n";  // 1024 bytes
+  struct Case {
+    const char* why;
+    Script script;
+    bool listing;
+    K end;
+    std::string detail;
+    uint64_t mostDelivered;  // bytes the client may have taken in all
+    size_t mostCancels;      // "*" lines it may have sent
+  };
+  const auto endless = [](Script script, const std::string& unit, size_t times) {
+    for (size_t i = 0; i < times; ++i) script.send(unit);
+    return script;
+  };
+  const Case cases[] = {
+      {"a CAPA reply without end",
+       endless(Script().send("+OK ready\r\n").expect("CAPA\r\n").send("+OK\r\n"), kiB, 1024),
+       false, K::LimitExceeded, "reply to CAPA went on past 65536 bytes",
+       Capabilities::kMaxBytes + 2 * kiB.size(), 0},
+      {"a TOP reply without end",
+       endless(loggedIn("UIDL\r\nTOP\r\n")
+                   .send("+OK 1 100\r\n")
+                   .expect("LIST\r\n")
+                   .send("+OK\r\n1 100\r\n.\r\n")
+                   .expect("UIDL\r\n")
+                   .send("+OK\r\n1 u1\r\n.\r\n")
+                   .expect("TOP 1 0\r\n")
+                   .send("+OK\r\n"),
+               kiB, 4096),
+       true, K::LimitExceeded, "reply to TOP 1 0 went on past 262144 bytes",
+       RetrieveSession::kMaxTopReply + 4 * kiB.size(), 0},
+      {"every cancel answered with a challenge",
+       endless(Script().send("+OK ready\r\n").expect("CAPA\r\n").send(capa("SASL PLAIN\r\n"))
+                   .expect(kPlainAuth),
+               "+ \r\n", 1024),
+       false, K::ProtocolError, "more than PLAIN has to say", 64 * 1024, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    session_.attach(&transport_);
+    peer_->play(c.script);
+    RetrieveRequest r = req(Sec::Tls, "", "ann", "secret");
+    r.host = "pop.test";
+    r.port = 995;
+    ASSERT_TRUE(c.listing ? session_.list(std::move(r), true) : session_.start(std::move(r), Keeper{}));
+    pump();
+    ASSERT_TRUE(session_.over()) << "the session is still waiting for the reply's end";
+    EXPECT_EQ(session_.outcome().kind, c.end) << session_.outcome().detail;
+    EXPECT_NE(session_.outcome().detail.find(c.detail), std::string::npos)
+        << session_.outcome().detail;
+    uint64_t delivered = 0;
+    for (const ScriptedPeer::Event& e : peer_->log())
+      if (e.kind == ScriptedPeer::Event::Delivered) delivered += e.bytes.size();
+    EXPECT_LE(delivered, c.mostDelivered);
+    const std::string sent = peer_->sent();
+    size_t cancels = 0;
+    for (size_t at = 0; (at = sent.find("\r\n*\r\n", at)) != std::string::npos; at += 3) ++cancels;
+    EXPECT_LE(cancels, c.mostCancels) << sent;
+    EXPECT_TRUE(sent.ends_with("QUIT\r\n")) << sent.substr(0, 200);
   }
 }
 

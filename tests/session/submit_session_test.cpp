@@ -14,6 +14,7 @@
 #include "smtp/submit_session.h"
 #include "tests/fuzz/scripted_transport.h"
 #include "tests/support/fake_timers.h"
+#include "tests/support/scram_impostor.h"
 
 namespace tavro::smtp {
 namespace {
@@ -44,6 +45,7 @@ struct Mail {
   std::string from = "ann@a.test";
   std::vector<std::string> to = {"bob@b.test"};
   std::string message = "Subject: hi\r\n\r\n.dot\r\n";
+  bool partial = false;
 };
 // What the default message is on the wire after DATA.
 const std::string kData = "Subject: hi\r\n\r\n..dot\r\n.\r\n";
@@ -68,6 +70,8 @@ std::string ehlo(std::vector<std::string> keywords) {
 struct Turn {
   std::string expect, reply;
   int waits = 0;  // turns of the loop that pass before the reply: a slow server
+  // When set, the reply is made of what the client has sent by then.
+  std::function<std::string(const std::string& sent)> make = {};
 };
 
 struct Plan {
@@ -89,6 +93,11 @@ class SubmitSessionTest : public ::testing::Test {
     for (const Turn& t : r.talk) {
       if (!t.expect.empty()) steps.push_back(ScriptedPeer::Step::expect(t.expect));
       for (int i = 0; i < t.waits; ++i) steps.push_back(ScriptedPeer::Step::at([] {}));
+      if (t.make) {
+        steps.push_back(ScriptedPeer::Step::at(
+            [this, make = t.make] { peer_->arrive(make(peer_->sent())); }));
+        continue;
+      }
       if (!r.bytewise) {
         steps.push_back(ScriptedPeer::Step::arrive(t.reply));
         continue;
@@ -103,9 +112,9 @@ class SubmitSessionTest : public ::testing::Test {
     for (size_t i = 0; i < mails_.size(); ++i) {
       const Mail& m = mails_[i];
       if (r.taken)
-        envelopes_.push_back({m.from, m.to, wires_[i], &wires_[i]});
+        envelopes_.push_back({m.from, m.to, wires_[i], &wires_[i], m.partial});
       else
-        envelopes_.push_back({m.from, m.to, m.message});
+        envelopes_.push_back({m.from, m.to, m.message, nullptr, m.partial});
     }
     session_.attach(&transport_);
     session_.start({.host = "mx.test",
@@ -262,6 +271,35 @@ std::vector<Case> dialogues() {
                  quit}},
        "EHLO c.test\r\nAUTH PLAIN AHUAcA==\r\nQUIT\r\n",
        K::LoginDenied,
+       {false}},
+      {"PartialGoesToTheAcceptedRecipients",
+       {.mails = {Mail{.to = {"bob@b.test", "no@c.test"}, .partial = true},
+                  Mail{.to = {"no@c.test"}, .partial = true}},
+        .talk = {greet,
+                 {"EHLO c.test\r\n", ehlo({})},
+                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
+                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
+                 {"RCPT TO:<no@c.test>\r\n", "550 no\r\n"},
+                 {"DATA\r\n", "354 go\r\n"},
+                 {kData, "250 queued\r\n"},
+                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
+                 {"RCPT TO:<no@c.test>\r\n", "550 no\r\n"},
+                 {"RSET\r\n", "250 ok\r\n"},
+                 quit}},
+       "EHLO c.test\r\n" + env + "RCPT TO:<no@c.test>\r\nDATA\r\n" + kData +
+           "MAIL FROM:<ann@a.test>\r\nRCPT TO:<no@c.test>\r\nRSET\r\nQUIT\r\n",
+       K::Refused,
+       {true, false}},
+      {"ChallengeAfterTheCancel",
+       {.security = Sec::Tls,
+        .user = "u",
+        .talk = {greet,
+                 {"EHLO c.test\r\n", ehlo({"AUTH PLAIN"})},
+                 {"AUTH PLAIN AHUAcA==\r\n", "334 \r\n"},
+                 {"*\r\n", "334 \r\n"},
+                 quit}},
+       "EHLO c.test\r\nAUTH PLAIN AHUAcA==\r\n*\r\nQUIT\r\n",
+       K::ProtocolError,
        {false}},
       {"NoAuthOffered",
        {.security = Sec::Tls, .user = "u", .talk = {greet, {"EHLO c.test\r\n", ehlo({"SIZE"})}, quit}},
@@ -533,6 +571,50 @@ TEST_F(SubmitSessionTest, TemporaryLoginRefusalSaysSo) {
   EXPECT_EQ(o.kind, K::LoginDenied);
   EXPECT_NE(o.detail.find("for now"), std::string::npos) << o.detail;
   EXPECT_NE(o.detail.find("454 4.7.0 later"), std::string::npos) << o.detail;
+}
+
+// A SCRAM server that does not know the password takes the client's nonce
+// and makes up its signature, or declares the login without any. However it
+// answers the client's "*", the session ends as ServerUnproven after QUIT,
+// and no message goes.
+TEST_F(SubmitSessionTest, AScramServerThatCannotProveItselfIsNotBelieved) {
+  struct Case {
+    const char* why;
+    bool signature;       // a server-final with a made-up signature, else none
+    std::string verdict;  // the server's reply after it (or after the client-final)
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a made-up signature, the cancel refused", true, "501 5.7.0 cancelled\r\n",
+       "the server's SCRAM proof is wrong"},
+      {"a made-up signature, the cancel taken for a login", true, "235 ok\r\n",
+       "the server's SCRAM proof is wrong"},
+      {"success declared without a signature", false, "235 ok\r\n", "without proving"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    peer_->reset();
+    Plan r{.security = Sec::Tls, .user = "u", .secret = "secret", .mechanism = "SCRAM-SHA-256"};
+    r.talk = {{"", "220 hi\r\n"},
+              {"EHLO c.test\r\n", ehlo({"AUTH SCRAM-SHA-256"})},
+              {"\r\n", "",  0,
+               [](const std::string& sent) {
+                 return "334 " + testing::impostorServerFirst(sent) + "\r\n";
+               }}};
+    if (c.signature) {
+      r.talk.push_back({"\r\n", "334 " + testing::impostorServerFinal() + "\r\n"});
+      r.talk.push_back({"*\r\n", c.verdict});
+    } else {
+      r.talk.push_back({"\r\n", c.verdict});
+    }
+    r.talk.push_back({"QUIT\r\n", "221 bye\r\n"});
+    const SubmitOutcome& o = run(r);
+    EXPECT_EQ(o.kind, K::ServerUnproven) << o.detail;
+    EXPECT_NE(o.detail.find(c.detail), std::string::npos) << o.detail;
+    const std::string sent = peer_->sent();
+    EXPECT_TRUE(sent.ends_with(c.signature ? "\r\n*\r\nQUIT\r\n" : "\r\nQUIT\r\n")) << sent;
+    EXPECT_EQ(sent.find("MAIL FROM"), std::string::npos) << sent;
+  }
 }
 
 // The secret and its base64 never reach the transcript, whatever the

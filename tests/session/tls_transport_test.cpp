@@ -114,6 +114,17 @@ std::vector<Case> cases() {
        TlsFailure::UnknownIssuer, "the certificate's issuer is not trusted (tavro test CA)"},
       {"self-signed", &TestCa::selfSigned, false, "", "", false, TlsFailure::SelfSigned,
        "the certificate is self-signed and not trusted"},
+      {"a certificate for TLS clients only", &TestCa::clientOnly, true, "", "", false,
+       TlsFailure::BadChain,
+       "the certificate is not for a TLS server ("},
+      {"issued by a certificate that is no CA", &TestCa::notCaIssued, true, "", "", false,
+       TlsFailure::BadChain,
+       "the certificate of tavro test server, no CA in its chain may not issue certificates, yet "
+       "the chain has it as an issuer (invalid CA certificate)"},
+      {"a chain longer than an issuer allows", &TestCa::pathTooLong, true, "", "", false,
+       TlsFailure::BadChain,
+       "the certificate of tavro test intermediate, pathlen 0 in its chain allows fewer issuers "
+       "below it than the chain has"},
       {"a pin, lower case with colons, trusts a self-signed certificate", &TestCa::selfSigned,
        false, "", withColons(c.selfSigned().sha256, false), false, TlsFailure::None, ""},
       {"a pin, upper case without colons, needs no chain and no name", &TestCa::otherName, false,

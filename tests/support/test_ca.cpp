@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -54,6 +55,8 @@ struct Spec {
   const char* altNames;  // nullptr: none
   bool ca;
   long notBefore, notAfter;  // seconds from now
+  const char* constraints = nullptr;  // the basic constraints; nullptr: as `ca` says
+  const char* purpose = "serverAuth";  // a leaf's extended key usage
 };
 
 // A certificate for `key`, signed by issuerKey as issuer (itself when issuer
@@ -80,11 +83,12 @@ Cert makeCert(const Spec& s, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, l
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, signer, c.get(), nullptr, nullptr, 0);
   std::pair<int, const char*> extensions[] = {
-      {NID_basic_constraints, s.ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
+      {NID_basic_constraints,
+       s.constraints ? s.constraints : s.ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
       {NID_key_usage, s.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"},
       {NID_subject_key_identifier, "hash"},
       {NID_authority_key_identifier, "keyid:always"},
-      {NID_ext_key_usage, s.ca ? nullptr : "serverAuth"},
+      {NID_ext_key_usage, s.ca ? nullptr : s.purpose},
       {NID_subject_alt_name, s.altNames},
   };
   for (const auto& [nid, value] : extensions) {
@@ -97,11 +101,14 @@ Cert makeCert(const Spec& s, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, l
   return c;
 }
 
-void writePem(const fs::path& p, X509* cert, EVP_PKEY* key) {
+// The certificates one after the other (a chain, the server's first), or
+// the key.
+void writePem(const fs::path& p, std::initializer_list<X509*> certs, EVP_PKEY* key) {
   std::unique_ptr<BIO, Free> out(BIO_new_file(p.c_str(), "w"));
   if (!out) fail("cannot write " + p.string());
-  if (cert ? !PEM_write_bio_X509(out.get(), cert)
-           : !PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
+  for (X509* cert : certs)
+    if (!PEM_write_bio_X509(out.get(), cert)) fail("cannot write " + p.string());
+  if (key && !PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
     fail("cannot write " + p.string());
   out.reset();
   ::chmod(p.c_str(), 0644);
@@ -139,8 +146,8 @@ TestCa::TestCa() : creator_(::getpid()) {
     Key caKey = newKey();
     Cert ca = makeCert({"tavro test CA", nullptr, true, -kDay, 3650 * kDay}, caKey.get(), nullptr,
                        nullptr, 1);
-    writePem(caCert_, ca.get(), nullptr);
-    writePem(caKey_, nullptr, caKey.get());
+    writePem(caCert_, {ca.get()}, nullptr);
+    writePem(caKey_, {}, caKey.get());
 
     struct Leaf {
       TestCertificate& out;
@@ -160,6 +167,10 @@ TestCa::TestCa() : creator_(::getpid()) {
          {"mail.example.org", "DNS:mail.example.org", false, -kDay, 3650 * kDay},
          false},
         {selfSigned_, "self-signed", {"127.0.0.1", kServerNames, false, -kDay, 3650 * kDay}, true},
+        {clientOnly_,
+         "client-only",
+         {"127.0.0.1", kServerNames, false, -kDay, 3650 * kDay, nullptr, "clientAuth"},
+         false},
     };
     long serial = 2;
     for (const Leaf& l : leaves) {
@@ -168,9 +179,42 @@ TestCa::TestCa() : creator_(::getpid()) {
                                : makeCert(l.spec, key.get(), ca.get(), caKey.get(), serial++);
       l.out.cert = folder_ / (std::string(l.file) + ".pem");
       l.out.key = folder_ / (std::string(l.file) + ".key");
-      writePem(l.out.cert, cert.get(), nullptr);
-      writePem(l.out.key, nullptr, key.get());
+      writePem(l.out.cert, {cert.get()}, nullptr);
+      writePem(l.out.key, {}, key.get());
       l.out.sha256 = sha256Hex(cert.get());
+    }
+
+    // Chains that break an issuer's rules, each file the server's
+    // certificate and then its issuers.
+    const auto saveChain = [&](TestCertificate& out, const char* file, X509* leaf, EVP_PKEY* key,
+                               std::initializer_list<X509*> chain) {
+      out.cert = folder_ / (std::string(file) + ".pem");
+      out.key = folder_ / (std::string(file) + ".key");
+      writePem(out.cert, chain, nullptr);
+      writePem(out.key, {}, key);
+      out.sha256 = sha256Hex(leaf);
+    };
+    const Spec leafSpec{"127.0.0.1", kServerNames, false, -kDay, 3650 * kDay};
+    {
+      // A server's certificate of the CA's (CA:FALSE) used as an issuer.
+      Key middleKey = newKey(), key = newKey();
+      Cert middle = makeCert({"tavro test server, no CA", "DNS:middle.example", false, -kDay,
+                              3650 * kDay},
+                             middleKey.get(), ca.get(), caKey.get(), serial++);
+      Cert leaf = makeCert(leafSpec, key.get(), middle.get(), middleKey.get(), serial++);
+      saveChain(notCaIssued_, "not-ca-issued", leaf.get(), key.get(), {leaf.get(), middle.get()});
+    }
+    {
+      // The CA's intermediate may have no CA below it (pathlen:0), yet has one.
+      Key firstKey = newKey(), secondKey = newKey(), key = newKey();
+      Cert first = makeCert({"tavro test intermediate, pathlen 0", nullptr, true, -kDay,
+                             3650 * kDay, "critical,CA:TRUE,pathlen:0"},
+                            firstKey.get(), ca.get(), caKey.get(), serial++);
+      Cert second = makeCert({"tavro test intermediate below it", nullptr, true, -kDay, 3650 * kDay},
+                             secondKey.get(), first.get(), firstKey.get(), serial++);
+      Cert leaf = makeCert(leafSpec, key.get(), second.get(), secondKey.get(), serial++);
+      saveChain(pathTooLong_, "path-too-long", leaf.get(), key.get(),
+                {leaf.get(), second.get(), first.get()});
     }
   } catch (...) {
     std::error_code ec;

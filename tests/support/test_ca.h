@@ -48,6 +48,17 @@ class TestCa {
   const TestCertificate& notYetValid() const { return notYetValid_; }
   // The server's names, valid, but signed by its own key: no CA vouches for it.
   const TestCertificate& selfSigned() const { return selfSigned_; }
+  // Signed by the CA for the server's names, valid, but for TLS clients
+  // only (extended key usage clientAuth): no server may show it.
+  const TestCertificate& clientOnly() const { return clientOnly_; }
+  // The server's names, valid, but signed by a certificate that the CA
+  // issued as no CA (CA:FALSE): the chain must be refused. `cert` holds
+  // both, the server's first, as a server sends them.
+  const TestCertificate& notCaIssued() const { return notCaIssued_; }
+  // The server's names, valid, signed by an intermediate CA below one that
+  // allows no CA below it (pathlen:0): the chain is too long. `cert` holds
+  // the three, the server's first.
+  const TestCertificate& pathTooLong() const { return pathTooLong_; }
 
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
@@ -57,7 +68,8 @@ class TestCa {
   TestCa();
 
   std::filesystem::path folder_, caCert_, caKey_;
-  TestCertificate server_, expired_, notYetValid_, otherName_, selfSigned_;
+  TestCertificate server_, expired_, notYetValid_, otherName_, selfSigned_, clientOnly_,
+      notCaIssued_, pathTooLong_;
   pid_t creator_;
 };
 

@@ -225,16 +225,20 @@ TEST(SaslClient, ScramRefusesAServerThatCannotProveItKnowsThePassword) {
     bool inSuccessReply;                     // carried by the success reply, not a challenge
     const char* error;
     const char* why;
+    Client::Fault fault;  // what a session tells its host
   };
+  using F = Client::Fault;
   const std::string forged = "v=" + b64(std::string(32, 'x'));
   const Case cases[] = {
-      {forged, false, "the server's SCRAM proof is wrong", "a signature made up"},
-      {forged, true, "the server's SCRAM proof is wrong", "the same, in the success reply"},
-      {std::nullopt, true, "without proving", "success declared, nothing proven"},
-      {"v=", false, "malformed", "an empty signature"},
+      {forged, false, "the server's SCRAM proof is wrong", "a signature made up", F::Unproven},
+      {forged, true, "the server's SCRAM proof is wrong", "the same, in the success reply",
+       F::Unproven},
+      {std::nullopt, true, "without proving", "success declared, nothing proven", F::Unproven},
+      {"v=", false, "malformed", "an empty signature", F::Protocol},
       {"e=invalid-proof", false, "the server refused the login (invalid-proof)",
-       "the server's own refusal, its word kept"},
-      {"e=<script>", false, "the server refused the login", "a refusal whose word is dropped"},
+       "the server's own refusal, its word kept", F::Refused},
+      {"e=<script>", false, "the server refused the login", "a refusal whose word is dropped",
+       F::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -247,6 +251,7 @@ TEST(SaslClient, ScramRefusesAServerThatCannotProveItKnowsThePassword) {
     Step last = c.inSuccessReply ? imp.client.accepted(final64) : imp.client.step(*final64);
     EXPECT_EQ(last.outcome, Outcome::Failed);
     EXPECT_NE(last.error.find(c.error), std::string::npos) << last.error;
+    EXPECT_EQ(last.fault, c.fault) << last.error;
     EXPECT_EQ(last.error.find("<script>"), std::string::npos);
     // A failed exchange stays failed: a later success is no login.
     EXPECT_EQ(imp.client.accepted().outcome, Outcome::Failed);
