@@ -58,6 +58,7 @@
 #include "tests/fuzz/scripted_transport.h"
 #include "tests/fuzz/session_host.h"
 #include "tests/support/fake_timers.h"
+#include "tests/support/scram_impostor.h"
 
 namespace {
 
@@ -74,28 +75,8 @@ constexpr char kMacro = '\x1d';
 const char* const kMechanisms[] = {"",          "SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN",
                                    "LOGIN",     "OAUTHBEARER",   "XOAUTH2",     ""};
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// Empty when the text is not base64.
-std::string unbase64(std::string_view in) {
-  if (in.empty() || in.size() % 4 != 0) return {};
-  std::string out(in.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  if (n < 0) return {};
-  size_t size = static_cast<size_t>(n);
-  for (size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) --size;
-  out.resize(size);
-  return out;
-}
+using tavro::testing::base64;
+using tavro::testing::unbase64;
 
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view text) {
   unsigned char out[EVP_MAX_MD_SIZE];
