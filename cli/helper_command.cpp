@@ -1,0 +1,186 @@
+#include "cli/helper_command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace tavro::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(int error, const char* what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// The signals a terminal sends to its foreground group.
+sigset_t terminalSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  return set;
+}
+
+// Milliseconds to `until`, rounded up, for poll; 0 once it has passed.
+int msUntil(Clock::time_point until) {
+  const auto left = until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+std::string secondsText(std::chrono::milliseconds limit) {
+  const long long ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(ms) / 1000);
+  std::string s = buf;
+  while (s.back() == '0') s.pop_back();
+  return s + " s";
+}
+
+HelperCommand::HelperCommand(const std::string& command, int in, int out,
+                             std::chrono::milliseconds limit)
+    : limit_(limit), deadline_(Clock::now() + limit) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out >= 0 ? out : STDERR_FILENO, STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults = terminalSignals(), none;
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // A group of its own, whose id is its process id: what it starts can be
+  // ended with it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETPGROUP);
+  std::string shell = "/bin/sh", dashC = "-c", text = command;
+  char* argv[] = {shell.data(), dashC.data(), text.data(), nullptr};
+  const int spawned = ::posix_spawn(&pid_, "/bin/sh", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) fail(spawned, "/bin/sh cannot be started");
+  // Ours and not yet reaped: the pidfd is the command's, whatever happens.
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ < 0) {
+    const int error = errno;
+    ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    fail(error, "the command cannot be watched");
+  }
+}
+
+HelperCommand::~HelperCommand() {
+  if (!exited_) end();
+  reap();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+HelperCommand::Event HelperCommand::wait(int fd, short events, bool watchExit) {
+  // The terminal's signals come here while we wait, so that the command's
+  // group gets those the terminal sent, as it would have in ours.
+  const sigset_t stops = terminalSignals();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  const int sigfd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  std::vector<int> raiseAgain;
+  Event event = Event::TimedOut;
+  for (;;) {
+    pollfd p[3];
+    nfds_t n = 0;
+    const int atFd = fd >= 0 ? static_cast<int>(n) : -1;
+    if (fd >= 0) p[n++] = {fd, events, 0};
+    const int atExit = watchExit && !exited_ ? static_cast<int>(n) : -1;
+    if (atExit >= 0) p[n++] = {pidfd_, POLLIN, 0};
+    const int atSig = sigfd >= 0 ? static_cast<int>(n) : -1;
+    if (atSig >= 0) p[n++] = {sigfd, POLLIN, 0};
+    if (watchExit && exited_) {
+      event = Event::Exited;
+      break;
+    }
+    const int ready = ::poll(p, n, msUntil(deadline_));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      event = Event::TimedOut;
+      break;
+    }
+    if (atSig >= 0 && p[atSig].revents != 0) {
+      signalfd_siginfo info{};
+      while (::read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_code == SI_KERNEL && !exited_) ::kill(-pid_, static_cast<int>(info.ssi_signo));
+        raiseAgain.push_back(static_cast<int>(info.ssi_signo));
+      }
+    }
+    if (atExit >= 0 && p[atExit].revents != 0) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+          info.si_pid == pid_) {
+        exited_ = true;
+        status_ = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
+                  : info.si_code == CLD_DUMPED ? info.si_status | 0x80
+                                               : info.si_status;
+        event = Event::Exited;
+        break;
+      }
+    }
+    if (atFd >= 0 && p[atFd].revents != 0) {
+      event = Event::Ready;
+      break;
+    }
+  }
+  if (sigfd >= 0) ::close(sigfd);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  for (int s : raiseAgain) ::raise(s);
+  return event;
+}
+
+void HelperCommand::end() {
+  if (reaped_) return;
+  ::kill(-pid_, SIGTERM);
+  if (!exited_) {
+    pollfd p{pidfd_, POLLIN, 0};
+    const auto until = Clock::now() + kHelperGrace;
+    for (;;) {
+      const int ready = ::poll(&p, 1, msUntil(until));
+      if (ready >= 0 || errno != EINTR) break;
+    }
+  }
+  // The command is at most a zombie now, not yet reaped: its id still names
+  // its group, and whatever is left in the group is killed.
+  ::kill(-pid_, SIGKILL);
+  exited_ = true;
+  reap();
+}
+
+void HelperCommand::reap() {
+  if (reaped_ || pid_ < 0) return;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+}  // namespace tavro::cli
