@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -39,7 +40,7 @@ int msUntil(Clock::time_point until) {
   const auto left = until - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -122,7 +123,7 @@ HelperCommand::Event HelperCommand::wait(int fd, short events, bool watchExit) {
       break;
     }
     const int ready = ::poll(p, n, msUntil(deadline_));
-    if (ready < 0 && errno == EINTR) continue;
+    if ((ready < 0 && errno == EINTR) || (ready == 0 && Clock::now() < deadline_)) continue;
     if (ready <= 0) {
       event = Event::TimedOut;
       break;

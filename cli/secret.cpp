@@ -119,7 +119,7 @@ std::optional<std::string> fromFile(const std::string& file, std::chrono::millis
       status = EX_NOINPUT;
       return std::nullopt;
     case FileRead::Late:
-      say(file + ": nothing was written into the pipe within " + secondsText(limit));
+      say(file + ": no line came through the pipe within " + secondsText(limit));
       status = EX_TEMPFAIL;
       return std::nullopt;
     case FileRead::Failed:
