@@ -5,16 +5,15 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <system_error>
-#include <vector>
 
 extern char** environ;
 
@@ -27,11 +26,11 @@ using Clock = std::chrono::steady_clock;
   throw std::system_error(error, std::generic_category(), what);
 }
 
-// The signals a terminal sends to its foreground group.
-sigset_t terminalSignals() {
+// The signals that get their default action in the command.
+sigset_t defaultSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
   return set;
 }
 
@@ -65,10 +64,20 @@ HelperCommand::HelperCommand(const std::string& command, int in, int out,
   else
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out >= 0 ? out : STDERR_FILENO, STDOUT_FILENO);
+  // Ours the terminal's foreground group: the command's group takes that
+  // place while it runs, so that it reads the terminal (a password prompt)
+  // and gets what is typed there (Ctrl-C), as it would in ours.
+  tty_ = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (tty_ >= 0 && ::tcgetpgrp(tty_) == ::getpgrp()) {
+    posix_spawn_file_actions_addtcsetpgrp_np(&actions, tty_);
+    foreground_ = true;
+  } else if (tty_ >= 0) {
+    ::close(tty_);
+    tty_ = -1;
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t defaults = terminalSignals(), none;
-  sigaddset(&defaults, SIGPIPE);
+  sigset_t defaults = defaultSignals(), none;
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -82,7 +91,11 @@ HelperCommand::HelperCommand(const std::string& command, int in, int out,
   const int spawned = ::posix_spawn(&pid_, "/bin/sh", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) fail(spawned, "/bin/sh cannot be started");
+  if (spawned != 0) {
+    foreground_ = false;
+    takeTerminalBack();
+    fail(spawned, "/bin/sh cannot be started");
+  }
   // Ours and not yet reaped: the pidfd is the command's, whatever happens.
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd_ < 0) {
@@ -90,6 +103,7 @@ HelperCommand::HelperCommand(const std::string& command, int in, int out,
     ::kill(-pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    takeTerminalBack();
     fail(error, "the command cannot be watched");
   }
 }
@@ -97,65 +111,40 @@ HelperCommand::HelperCommand(const std::string& command, int in, int out,
 HelperCommand::~HelperCommand() {
   if (!exited_) end();
   reap();
+  takeTerminalBack();
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 HelperCommand::Event HelperCommand::wait(int fd, short events, bool watchExit) {
-  // The terminal's signals come here while we wait, so that the command's
-  // group gets those the terminal sent, as it would have in ours.
-  const sigset_t stops = terminalSignals();
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &stops, &before);
-  const int sigfd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-  std::vector<int> raiseAgain;
-  Event event = Event::TimedOut;
   for (;;) {
-    pollfd p[3];
+    if (watchExit && exited_) return Event::Exited;
+    pollfd p[2];
     nfds_t n = 0;
-    const int atFd = fd >= 0 ? static_cast<int>(n) : -1;
     if (fd >= 0) p[n++] = {fd, events, 0};
-    const int atExit = watchExit && !exited_ ? static_cast<int>(n) : -1;
-    if (atExit >= 0) p[n++] = {pidfd_, POLLIN, 0};
-    const int atSig = sigfd >= 0 ? static_cast<int>(n) : -1;
-    if (atSig >= 0) p[n++] = {sigfd, POLLIN, 0};
-    if (watchExit && exited_) {
-      event = Event::Exited;
-      break;
-    }
+    const nfds_t atExit = n;
+    if (watchExit) p[n++] = {pidfd_, POLLIN, 0};
     const int ready = ::poll(p, n, msUntil(deadline_));
     if ((ready < 0 && errno == EINTR) || (ready == 0 && Clock::now() < deadline_)) continue;
-    if (ready <= 0) {
-      event = Event::TimedOut;
-      break;
-    }
-    if (atSig >= 0 && p[atSig].revents != 0) {
-      signalfd_siginfo info{};
-      while (::read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (info.ssi_code == SI_KERNEL && !exited_) ::kill(-pid_, static_cast<int>(info.ssi_signo));
-        raiseAgain.push_back(static_cast<int>(info.ssi_signo));
-      }
-    }
-    if (atExit >= 0 && p[atExit].revents != 0) {
+    if (ready <= 0) return Event::TimedOut;
+    if (watchExit && p[atExit].revents != 0) {
       siginfo_t info{};
+      // Not reaped yet: until then its id still names its group.
       if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
           info.si_pid == pid_) {
         exited_ = true;
-        status_ = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
+        status_ = info.si_code == CLD_EXITED   ? (info.si_status & 0xff) << 8
                   : info.si_code == CLD_DUMPED ? info.si_status | 0x80
                                                : info.si_status;
-        event = Event::Exited;
-        break;
+        const bool interrupted = foreground_ && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGINT;
+        takeTerminalBack();
+        // Ctrl-C, typed while the command had the terminal, ends us too, as
+        // it would have had we kept it.
+        if (interrupted) ::raise(SIGINT);
+        return Event::Exited;
       }
     }
-    if (atFd >= 0 && p[atFd].revents != 0) {
-      event = Event::Ready;
-      break;
-    }
+    if (fd >= 0 && p[0].revents != 0) return Event::Ready;
   }
-  if (sigfd >= 0) ::close(sigfd);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  for (int s : raiseAgain) ::raise(s);
-  return event;
 }
 
 void HelperCommand::end() {
@@ -174,6 +163,22 @@ void HelperCommand::end() {
   ::kill(-pid_, SIGKILL);
   exited_ = true;
   reap();
+  takeTerminalBack();
+}
+
+void HelperCommand::takeTerminalBack() {
+  if (foreground_) {
+    // Asked for from what is a background group now: SIGTTOU would stop us.
+    sigset_t ttou, before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &before);
+    ::tcsetpgrp(tty_, ::getpgrp());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    foreground_ = false;
+  }
+  if (tty_ >= 0) ::close(tty_);
+  tty_ = -1;
 }
 
 void HelperCommand::reap() {

@@ -6,12 +6,13 @@
 // hold the session. Nothing here waits by spinning: the command's end is
 // awaited on its pidfd, its pipes with poll.
 //
-// In a group of its own the command does not get the signals that the
-// terminal sends to ours: while one is waited for, an interrupt, quit or
-// hang-up from the terminal (SIGINT, SIGTERM, SIGHUP sent by the kernel) is
-// passed on to its group, then raised again in this process, so that Ctrl-C
-// ends both as it did when they shared a group. A signal sent to this
-// process alone (kill) is raised again here only.
+// When ours is the foreground group of our terminal, the command's group
+// takes that place until the command ends (and then ours again): it can
+// read a password typed on the terminal, and what is typed there (Ctrl-C)
+// goes to it rather than to us. A command that Ctrl-C ended that way
+// ends us too: SIGINT is raised here once the terminal is ours again, as
+// if it had reached both, as it did when they shared a group. A signal sent
+// to this process alone (kill) reaches it alone, as before.
 #pragma once
 
 #include <sys/types.h>
@@ -60,9 +61,12 @@ class HelperCommand {
 
  private:
   void reap();
+  void takeTerminalBack();
 
   pid_t pid_ = -1;  // also the id of its process group
   int pidfd_ = -1;
+  int tty_ = -1;             // our terminal, while the command may hold it
+  bool foreground_ = false;  // the command's group is the terminal's foreground
   bool exited_ = false;  // it has ended (a zombie until reaped)
   bool reaped_ = false;
   int status_ = 0;

@@ -80,6 +80,16 @@ class CliHelpers : public ::testing::Test {
     return tavro_(a, "", env);
   }
 
+  // The environment that Tavro gives the program, for a run through another
+  // program (bash, a terminal).
+  std::vector<std::string> programEnv(std::vector<std::string> more = {}) const {
+    more.insert(more.end(), {"XDG_CONFIG_HOME=" + (tavro_.dir() / "config").string(),
+                             "XDG_DATA_HOME=" + (tavro_.dir() / "data").string(),
+                             "XDG_STATE_HOME=" + (tavro_.dir() / "state").string(),
+                             "NETRC=" + (tavro_.dir() / "netrc").string()});
+    return testing::environmentWith(more, {"TAVRO_PASSWORD"});
+  }
+
   std::unique_ptr<DovecotServer> server_ =
       std::make_unique<DovecotServer>(DovecotOptions{.tls = true});
   Tavro tavro_;
@@ -202,13 +212,92 @@ TEST_F(CliHelpers, PasswordFileMayBeAPipe) {
   const testing::RunResult sub = testing::runChild(
       {.argv = argv,
        .searchPath = true,
-       .env = testing::environmentWith({"XDG_CONFIG_HOME=" + (tavro_.dir() / "config").string(),
-                                        "XDG_STATE_HOME=" + (tavro_.dir() / "state").string(),
-                                        "NETRC=" + (tavro_.dir() / "netrc").string()},
-                                       {"TAVRO_PASSWORD"}),
+       .env = programEnv(),
        .limit = std::chrono::seconds(60)});
   EXPECT_EQ(sub.status, 0) << sub.err;
   EXPECT_EQ(server_->count(), kMailbox.size()) << "only listed";
+}
+
+// `tavro args...` on a terminal of its own (a pty that Python's pty module
+// makes, tavro in its foreground group): once `marker` shows there, `typed`
+// is typed, once. What the terminal showed comes back as the run's output.
+testing::RunResult onTerminal(const std::vector<std::string>& args, const std::string& marker,
+                              const std::string& typed, const std::vector<std::string>& env) {
+  static const std::string kScript =
+      "import os, pty, select, sys\n"
+      "marker, typed = sys.argv[1].encode(), bytes.fromhex(sys.argv[2])\n"
+      "pid, fd = pty.fork()\n"
+      "if pid == 0:\n"
+      "    os.execv(sys.argv[3], sys.argv[3:])\n"
+      "seen, sent = b'', False\n"
+      "while select.select([fd], [], [], 30)[0]:\n"
+      "    try: data = os.read(fd, 4096)\n"
+      "    except OSError: break\n"
+      "    if not data: break\n"
+      "    seen += data\n"
+      "    if not sent and marker in seen:\n"
+      "        os.write(fd, typed)\n"
+      "        sent = True\n"
+      "sys.stdout.write(seen.decode('utf-8', 'replace'))\n"
+      "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) & 0xff)\n";
+  std::string hex;
+  for (unsigned char c : typed) {
+    static const char* kDigits = "0123456789abcdef";
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  std::vector<std::string> argv = {"python3", "-c", kScript, marker, hex, TAVRO_CLI};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::runChild(
+      {.argv = argv, .searchPath = true, .env = env, .limit = std::chrono::seconds(60)});
+}
+
+// Ctrl-C typed on the terminal while a delivery command waits reaches the
+// command in its own group, as it did in ours: it ends, the message stays
+// on the server and check ends by itself (long before the limit of --timeout
+// 100), over both routes. The command says on the terminal when it waits.
+TEST_F(CliHelpers, CtrlCOnTheTerminalEndsTheDeliveryCommand) {
+  const fs::path pids = tavro_.dir() / "pids";
+  for (Route route : {Route::Classic, Route::Secure}) {
+    fs::remove(pids);
+    std::vector<std::string> args = {"check"};
+    if (route == Route::Classic)
+      args.insert(args.end(), {"--security", "none", "--server", "127.0.0.1", "--port",
+                               std::to_string(server_->port())});
+    else
+      args.insert(args.end(), {"--server", std::string(DovecotServer::kTlsHost), "--port",
+                               std::to_string(server_->stlsPort()), "--cafile",
+                               TestCa::get().caCert().string()});
+    args.insert(args.end(), {"--user", std::string(DovecotServer::kUser), "--timeout", "100",
+                             "--mda",
+                             "cat > /dev/null; echo $$ > '" + pids.string() +
+                                 "'; echo mda-waits; exec sleep 1000"});
+    const testing::RunResult r =
+        onTerminal(args, "mda-waits", "\x03", programEnv({"TAVRO_PASSWORD=" + kPassword}));
+    EXPECT_FALSE(r.killed) << r.out;
+    EXPECT_EQ(r.status, kTempFail) << r.out;
+    EXPECT_NE(r.out.find("the delivery command was ended by signal 2; it stays on the server"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(server_->count(), kMailbox.size());
+    pid_t command = 0;
+    std::ifstream(pids) >> command;
+    ASSERT_GT(command, 0) << r.out;
+    EXPECT_TRUE(ends(command));
+  }
+}
+
+// A password command that asks on the terminal gets what is typed there: its
+// group has the terminal while it runs.
+TEST_F(CliHelpers, PasswordCommandReadsTheTerminal) {
+  const testing::RunResult r = onTerminal(
+      {"check", "--server", std::string(DovecotServer::kTlsHost), "--port",
+       std::to_string(server_->stlsPort()), "--cafile", TestCa::get().caCert().string(),
+       "--user", std::string(DovecotServer::kUser), "--timeout", "1", "--password-command",
+       "echo pw-prompt > /dev/tty; IFS= read -r p < /dev/tty; printf '%s\\n' \"$p\""},
+      "pw-prompt", kPassword + "\n", programEnv());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("listing the mailbox"), std::string::npos) << r.out;
 }
 
 // An mbox that another program holds an flock on is not written: after the
