@@ -34,7 +34,10 @@ constexpr ExitStatus kExitStatuses[] = {
     {70, "an unexpected failure inside the library (EX_SOFTWARE)"},
     {74, "a file could not be read or written, or a message to send or parse is\n"
          "      larger than --max-message-size (EX_IOERR)"},
-    {75, "a time limit ran out: the server fell silent or was too slow (EX_TEMPFAIL)"},
+    {75, "a time limit ran out: the server fell silent or was too slow, or a\n"
+         "      password command, password pipe or --mda took longer than 5 times\n"
+         "      --timeout; --mda refused or did not read a message; an mbox stayed\n"
+         "      locked (EX_TEMPFAIL)"},
     {76, "the server refused a command, its reply could not be read, or it broke\n"
          "      a size limit (EX_PROTOCOL)"},
     {77, "the login was denied: wrong user name or password (EX_NOPERM)"},
