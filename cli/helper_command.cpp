@@ -71,6 +71,12 @@ HelperCommand::HelperCommand(const std::string& command, int in, int out,
   if (tty_ >= 0 && ::tcgetpgrp(tty_) == ::getpgrp()) {
     posix_spawn_file_actions_addtcsetpgrp_np(&actions, tty_);
     foreground_ = true;
+    // Our status line goes on being written from the background meanwhile,
+    // which a terminal with TOSTOP answers with SIGTTOU unless it is held.
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &beforeForeground_);
   } else if (tty_ >= 0) {
     ::close(tty_);
     tty_ = -1;
@@ -92,7 +98,6 @@ HelperCommand::HelperCommand(const std::string& command, int in, int out,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) {
-    foreground_ = false;
     takeTerminalBack();
     fail(spawned, "/bin/sh cannot be started");
   }
@@ -168,13 +173,9 @@ void HelperCommand::end() {
 
 void HelperCommand::takeTerminalBack() {
   if (foreground_) {
-    // Asked for from what is a background group now: SIGTTOU would stop us.
-    sigset_t ttou, before;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    pthread_sigmask(SIG_BLOCK, &ttou, &before);
+    // Asked for from what is a background group now, SIGTTOU still held.
     ::tcsetpgrp(tty_, ::getpgrp());
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &beforeForeground_, nullptr);
     foreground_ = false;
   }
   if (tty_ >= 0) ::close(tty_);

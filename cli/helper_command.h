@@ -15,6 +15,7 @@
 // to this process alone (kill) reaches it alone, as before.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -67,6 +68,7 @@ class HelperCommand {
   int pidfd_ = -1;
   int tty_ = -1;             // our terminal, while the command may hold it
   bool foreground_ = false;  // the command's group is the terminal's foreground
+  sigset_t beforeForeground_{};  // our signal mask before SIGTTOU was held for it
   bool exited_ = false;  // it has ended (a zombie until reaped)
   bool reaped_ = false;
   int status_ = 0;
