@@ -150,6 +150,12 @@ void applyTimeout(double seconds) {
   setSessionLimits(limits);
 }
 
+// What a command run for the user may take (a password command, a password
+// file that is a pipe, --mda): 5 S, as a reply may.
+std::chrono::milliseconds helperLimit(double seconds) {
+  return 5 * std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
 // A session that a time limit ended: the limit, in words.
 int timedOut(const std::string& detail) {
   say(detail);
@@ -420,7 +426,9 @@ int runSend(const Common& common, const SendArgs& args) {
     int status = EX_OK;
     std::string secret;
     if (!args.user.empty()) {
-      auto s = readSecret({c.passwordFile, c.passwordCommand, args.user, c.server, c.oauth2}, status);
+      auto s = readSecret({c.passwordFile, c.passwordCommand, args.user, c.server, c.oauth2,
+                           helperLimit(common.timeout)},
+                          status);
       if (!s) return status;
       secret = std::move(*s);
     }
@@ -490,8 +498,8 @@ int64_t secondsNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // What the common part of check and list leaves for the session: the
 // options, or the exit status that ends it before.
-std::optional<ServerOptions> sessionOptions(const ConnectionArgs& c, const std::string& user,
-                                            int& status) {
+std::optional<ServerOptions> sessionOptions(const Common& common, const ConnectionArgs& c,
+                                            const std::string& user, int& status) {
   if (std::string why = connectionProblem(c); !why.empty()) {
     say(why);
     status = EX_USAGE;
@@ -502,7 +510,9 @@ std::optional<ServerOptions> sessionOptions(const ConnectionArgs& c, const std::
     status = EX_USAGE;
     return std::nullopt;
   }
-  auto pass = readSecret({c.passwordFile, c.passwordCommand, user, c.server, c.oauth2}, status);
+  auto pass = readSecret(
+      {c.passwordFile, c.passwordCommand, user, c.server, c.oauth2, helperLimit(common.timeout)},
+      status);
   if (!pass) return std::nullopt;
   warnIfUnverified(c);
   return serverOptions(c, user, std::move(*pass));
@@ -587,7 +597,7 @@ std::string messages(int64_t n) { return std::to_string(n) + (n == 1 ? " message
 
 int runList(const Common& common, const ListArgs& args) {
   int status = EX_OK;
-  auto options = sessionOptions(args.connection, args.user, status);
+  auto options = sessionOptions(common, args.connection, args.user, status);
   if (!options) return status;
   try {
     return listMailbox(common, std::move(*options), true, args.json);
@@ -732,7 +742,7 @@ int runCheck(const Common& common, const CheckArgs& given) {
     return EX_USAGE;
   }
   int status = EX_OK;
-  auto options = sessionOptions(args.connection, args.user, status);
+  auto options = sessionOptions(common, args.connection, args.user, status);
   if (!options) return status;
   try {
     if (destinations == 0) {
@@ -764,7 +774,7 @@ int runCheck(const Common& common, const CheckArgs& given) {
     try {
       if (!args.maildir.empty()) dest = openMaildir(args.maildir);
       if (!args.mbox.empty()) dest = openMbox(args.mbox);
-      if (!args.mda.empty()) dest = openMda(args.mda);
+      if (!args.mda.empty()) dest = openMda(args.mda, helperLimit(common.timeout));
       if (!args.out.empty()) {
         if (!canWriteInto(args.out))
           throw DeliveryError(EX_IOERR, args.out + ": not a folder that files can be written into");

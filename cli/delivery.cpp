@@ -1,9 +1,12 @@
 #include "cli/delivery.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -13,13 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "cli/helper_command.h"
 #include "platform/files.h"
-
-extern char** environ;
 
 namespace tavro::cli {
 namespace {
@@ -405,16 +408,27 @@ class Mbox : public Destination {
     fs::path path_;
   };
 
-  // The whole file, write-locked; the lock goes with the descriptor. Tried
-  // with the same patience as the dot-lock rather than waited for without
-  // end (F_SETLKW), so that a reader that never lets go cannot hold the
-  // session past every time limit.
+  // The whole file, write-locked with fcntl and with flock, as mail readers
+  // lock it, one or the other or both; the locks go with the descriptor.
+  // Each is tried with the same patience as the dot-lock rather than waited
+  // for without end (F_SETLKW, LOCK_EX alone), so that a reader that never
+  // lets go cannot hold the session past every time limit.
   void lockFile(int fd) {
     struct flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
+    retryUntilFree([&] { return ::fcntl(fd, F_SETLK, &fl) == 0; });
+    // On NFS flock is the fcntl lock on the server: taken once already.
+    struct statfs fsInfo{};
+    if (::fstatfs(fd, &fsInfo) == 0 && fsInfo.f_type == kNfsMagic) return;
+    retryUntilFree([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; });
+  }
+
+  // Tries `take` until it succeeds or patience.wait has passed.
+  template <typename Take>
+  void retryUntilFree(Take&& take) {
     const auto until = Clock::now() + patience_.wait;
-    while (::fcntl(fd, F_SETLK, &fl) != 0) {
+    while (!take()) {
       if (errno != EACCES && errno != EAGAIN && errno != EINTR)
         fail(file_, "cannot be locked", errno);
       if (Clock::now() >= until)
@@ -423,6 +437,8 @@ class Mbox : public Destination {
     }
   }
 
+  static constexpr decltype(statfs::f_type) kNfsMagic = 0x6969;
+
   fs::path file_;
   fs::path lock_;
   LockPatience patience_;
@@ -430,57 +446,67 @@ class Mbox : public Destination {
 
 class Mda : public Destination {
  public:
-  explicit Mda(std::string command) : command_(std::move(command)) {
-    // A command that stops reading must not end us: its exit status says
-    // whether it took the message.
+  Mda(std::string command, std::chrono::milliseconds limit)
+      : command_(std::move(command)), limit_(limit) {
+    // A command that stops reading must not end us: what it left unread
+    // says that it did not take the message.
     ::signal(SIGPIPE, SIG_IGN);
   }
 
   std::string deliver(const Incoming& message) override {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw DeliveryError(EX_TEMPFAIL, "no pipe: " + reason(errno));
+    // Our copy of the read end stays open: a command that ends without
+    // reading all leaves the rest in the pipe, where it is counted, and a
+    // write never fails for it.
     Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    std::optional<HelperCommand> mda;
+    try {
+      mda.emplace(command_, readEnd.fd, -1, limit_);
+    } catch (const std::system_error& e) {
+      throw DeliveryError(EX_TEMPFAIL, "/bin/sh cannot be started: " + reason(e.code().value()));
+    }
+    ::fcntl(writeEnd.fd, F_SETFL, O_NONBLOCK);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, readEnd.fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::string shell = "/bin/sh", dashC = "-c";
-    char* argv[] = {shell.data(), dashC.data(), command_.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (spawned != 0) throw DeliveryError(EX_TEMPFAIL, "/bin/sh cannot be started: " + reason(spawned));
-    ::close(readEnd.fd);
-    readEnd.fd = -1;
-
-    // A command that reads less than all is judged by its exit status alone.
-    bool reading = true;
-    eachLfPiece(message.element, false, [&](std::string_view piece) {
-      for (size_t done = 0; reading && done < piece.size();) {
-        const ssize_t n = ::write(writeEnd.fd, piece.data() + done, piece.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) reading = false;
-        else done += static_cast<size_t>(n);
-      }
-    });
+    // Written while the command reads; a command that ends first, or the
+    // limit, stops the writing.
+    enum class Stop { None, Ended, Late } stop = Stop::None;
+    struct Stopped {};
+    try {
+      eachLfPiece(message.element, false, [&](std::string_view piece) {
+        for (size_t done = 0; done < piece.size();) {
+          const ssize_t n = ::write(writeEnd.fd, piece.data() + done, piece.size() - done);
+          if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && errno != EAGAIN) stop = Stop::Ended;  // EPIPE: nobody reads
+          else if (const auto e = mda->wait(writeEnd.fd, POLLOUT, true);
+                   e != HelperCommand::Event::Ready)
+            stop = e == HelperCommand::Event::Exited ? Stop::Ended : Stop::Late;
+          if (stop != Stop::None) throw Stopped{};
+        }
+      });
+    } catch (const Stopped&) {
+    }
     ::close(writeEnd.fd);
     writeEnd.fd = -1;
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-      if (errno != EINTR) throw DeliveryError(EX_TEMPFAIL, "the delivery command was lost");
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (stop != Stop::Late && mda->wait(-1, 0, true) == HelperCommand::Event::TimedOut)
+      stop = Stop::Late;
+    if (stop == Stop::Late) {
+      mda->end();
+      throw DeliveryError(EX_TEMPFAIL,
+                          "the delivery command did not finish within " + secondsText(limit_));
+    }
+    const int status = mda->status();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      int unread = 0;
+      if (stop == Stop::Ended || ::ioctl(readEnd.fd, FIONREAD, &unread) != 0 || unread > 0)
+        throw DeliveryError(EX_TEMPFAIL,
+                            "the delivery command exited with 0 without reading the whole message");
+      return {};
+    }
     throw DeliveryError(EX_TEMPFAIL, WIFEXITED(status)
                                          ? "the delivery command exited with " +
                                                std::to_string(WEXITSTATUS(status))
@@ -492,6 +518,7 @@ class Mda : public Destination {
 
  private:
   std::string command_;
+  std::chrono::milliseconds limit_;
 };
 
 class OutFolder : public Destination {
@@ -691,8 +718,8 @@ std::unique_ptr<Destination> openMaildir(const fs::path& dir) { return std::make
 std::unique_ptr<Destination> openMbox(const fs::path& file, LockPatience patience) {
   return std::make_unique<Mbox>(file, patience);
 }
-std::unique_ptr<Destination> openMda(const std::string& command) {
-  return std::make_unique<Mda>(command);
+std::unique_ptr<Destination> openMda(const std::string& command, std::chrono::milliseconds limit) {
+  return std::make_unique<Mda>(command, limit);
 }
 std::unique_ptr<Destination> openOutFolder(const fs::path& dir, bool raw) {
   return std::make_unique<OutFolder>(dir, raw);

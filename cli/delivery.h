@@ -108,18 +108,24 @@ struct LockPatience {
 };
 
 // An mbox file (mboxrd), made with mode 0600 when missing. Each message is
-// appended under the dot-lock FILE.lock and an fcntl write lock on FILE:
+// appended under the dot-lock FILE.lock, an fcntl write lock and an flock on
+// FILE (on NFS, where flock is the fcntl lock, that lock only), each waited
+// for at most patience.wait:
 // a "From " line with the sender of its Return-Path (else MAILER-DAEMON) and
 // the date, its lines with every one matching ^>*From  quoted by one more
 // ">", and a blank line; flushed before deliver() returns. A write that
 // fails is cut off again, so the file ends as it was.
 std::unique_ptr<Destination> openMbox(const std::filesystem::path& file, LockPatience patience = {});
 
-// A command run by /bin/sh -c for each message, the message on its standard
-// input with LF line ends, its standard output sent to our standard error.
-// The message is kept when the command exits 0; any other end is a
-// DeliveryError with EX_TEMPFAIL.
-std::unique_ptr<Destination> openMda(const std::string& command);
+// A command run by /bin/sh -c for each message (cli/helper_command.h: a
+// process group of its own), the message on its standard input with LF line
+// ends, its standard output sent to our standard error. The message is kept
+// when the command reads all of it and exits 0; any other end is a
+// DeliveryError with EX_TEMPFAIL: a command that exits 0 leaving some of it
+// unread, and a command still running after `limit`, which is then ended
+// with its whole group.
+std::unique_ptr<Destination> openMda(const std::string& command,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(600));
 
 // The folder of `--out`: message n as n.eml, or n-2.eml, n-3.eml ... when
 // that name is taken; with `raw` the element exactly as received, else the

@@ -36,13 +36,17 @@ constexpr ExitStatus kExitStatuses[] = {
     {70, "an unexpected failure inside the library (EX_SOFTWARE)"},
     {74, "a file could not be read or written, or a message to send or parse is\n"
          "      larger than --max-message-size (EX_IOERR)"},
-    {75, "a time limit ran out: the server fell silent or was too slow (EX_TEMPFAIL)"},
+    {75, "a time limit ran out: the server fell silent or was too slow, or a\n"
+         "      password command, password pipe or --mda took longer than 5 times\n"
+         "      --timeout; --mda refused or did not read a message; an mbox stayed\n"
+         "      locked (EX_TEMPFAIL)"},
     {76, "the server refused a command or a recipient, broke the protocol, or\n"
          "      broke a size limit (EX_PROTOCOL)"},
     {77, "the login was denied: wrong user name or password, or the server could\n"
          "      not prove that it knows the password (EX_NOPERM)"},
-    {78, "the file of accounts is refused (others can write it) or holds a bad\n"
-         "      line (EX_CONFIG)"},
+    {78, "the accounts file or the state of check --keep is refused (another\n"
+         "      user can have written it or changed the way to it) or is damaged\n"
+         "      (EX_CONFIG)"},
     {79, "the server's certificate was not accepted: expired, not valid yet, for\n"
          "      another name, from an issuer not trusted, with a chain that is not\n"
          "      valid, or not the one pinned"},

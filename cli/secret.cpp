@@ -1,7 +1,7 @@
 #include "cli/secret.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sysexits.h>
@@ -9,17 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <system_error>
 
+#include "cli/helper_command.h"
 #include "cli/netrc.h"
 #include "cli/safe_text.h"
 #include "platform/wire_text.h"
-
-extern char** environ;
 
 namespace tavro::cli {
 namespace {
@@ -37,34 +37,97 @@ std::string dropLineEnd(std::string line) {
   return line;
 }
 
-std::optional<std::string> fromFile(const std::string& file, int& status) {
-  // Only the first line is read, and only so far: a huge file is no
-  // password and must not fill the memory.
-  std::ifstream in(file);
-  std::string line;
-  std::error_code ec;
-  const bool regular = fs::is_regular_file(file, ec);
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What a read of the password file found.
+enum class FileRead { Line, Empty, TooLong, Late, Failed };
+
+// The first line of the open file `fd`, read only so far: a huge file is no
+// password and must not fill the memory. A pipe is waited for up to
+// `until`: whatever writes into it may be slow, or never come.
+FileRead firstLine(int fd, bool pipe, std::chrono::steady_clock::time_point until,
+                   std::string& line) {
   bool any = false;
-  for (char c; regular && line.size() <= kLongestSecret && in.get(c);) {
+  char buf[512];
+  for (;;) {
+    if (pipe) {
+      // Before any writer came, a read would say end of file: poll first,
+      // which waits until one has written or has come and gone.
+      pollfd p{fd, POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      const int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return FileRead::Failed;
+      if (ready == 0) return FileRead::Late;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return FileRead::Failed;
+    if (n == 0) return any ? FileRead::Line : FileRead::Empty;
     any = true;
-    if (c == '\n') break;
-    line += c;
+    const std::string_view chunk(buf, static_cast<size_t>(n));
+    const size_t lf = chunk.find('\n');
+    line.append(chunk.substr(0, lf));
+    if (line.size() > kLongestSecret) return FileRead::TooLong;
+    if (lf != std::string_view::npos) return FileRead::Line;
   }
-  if (!regular || !in.is_open() || !any) {
-    say(file + ": cannot read the password");
-    // A file that is there but cannot be opened is an I/O error; a missing
-    // one, a folder or an empty file gives no input.
-    status = regular && !in.is_open() ? EX_IOERR : EX_NOINPUT;
-    return std::nullopt;
-  }
-  if (line.size() > kLongestSecret) {
-    say(file + ": the first line is longer than " + std::to_string(kLongestSecret) +
-        " bytes; that is no password");
+}
+
+std::optional<std::string> fromFile(const std::string& file, std::chrono::milliseconds limit,
+                                    int& status) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // A regular file, or a pipe: a FIFO, or one that a shell's process
+  // substitution passes as /dev/fd/N. A pipe is opened without waiting for
+  // a writer and then waited for up to the limit; anything else (a folder,
+  // a device, a socket) is no password file.
+  struct stat st{};
+  const bool there = ::stat(file.c_str(), &st) == 0;
+  const bool pipe = there && S_ISFIFO(st.st_mode);
+  if (!there || (!S_ISREG(st.st_mode) && !pipe)) {
+    say(file + ": cannot read the password" +
+        (there ? ": it is neither a file nor a pipe" : ""));
     status = EX_NOINPUT;
     return std::nullopt;
   }
-  struct stat st{};
-  if (::stat(file.c_str(), &st) == 0) warnIfReadableByOthers(file, st.st_mode);
+  Fd in;
+  in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat opened{};
+  if (in.fd < 0 || ::fstat(in.fd, &opened) != 0 ||
+      (opened.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+    // A file that is there but cannot be opened is an I/O error.
+    say(file + ": cannot read the password");
+    status = EX_IOERR;
+    return std::nullopt;
+  }
+  std::string line;
+  switch (firstLine(in.fd, pipe, until, line)) {
+    case FileRead::Line:
+      break;
+    case FileRead::Empty:
+      say(file + ": cannot read the password");
+      status = EX_NOINPUT;
+      return std::nullopt;
+    case FileRead::TooLong:
+      say(file + ": the first line is longer than " + std::to_string(kLongestSecret) +
+          " bytes; that is no password");
+      status = EX_NOINPUT;
+      return std::nullopt;
+    case FileRead::Late:
+      say(file + ": no line came through the pipe within " + secondsText(limit));
+      status = EX_TEMPFAIL;
+      return std::nullopt;
+    case FileRead::Failed:
+      say(file + ": cannot read the password");
+      status = EX_IOERR;
+      return std::nullopt;
+  }
+  warnIfReadableByOthers(file, opened.st_mode);
   return dropLineEnd(std::move(line));
 }
 
@@ -97,16 +160,12 @@ std::optional<std::string> fromTerminal(const SecretSources& sources, int& statu
   return dropLineEnd(std::move(line));
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
-std::optional<std::string> commandOutputLine(const std::string& command, std::string& why) {
+std::optional<std::string> commandOutputLine(const std::string& command,
+                                             std::chrono::milliseconds limit, std::string& why,
+                                             bool& late) {
+  late = false;
   Fd readEnd, writeEnd;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -115,22 +174,19 @@ std::optional<std::string> commandOutputLine(const std::string& command, std::st
   }
   readEnd.fd = fds[0];
   writeEnd.fd = fds[1];
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
-  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    why = "cannot be started: " + std::generic_category().message(spawned);
+  std::optional<HelperCommand> run;
+  try {
+    run.emplace(command, -1, writeEnd.fd, limit);
+  } catch (const std::system_error& e) {
+    why = "cannot be started: " + std::generic_category().message(e.code().value());
     return std::nullopt;
   }
   ::close(writeEnd.fd);
   writeEnd.fd = -1;
+  ::fcntl(readEnd.fd, F_SETFL, O_NONBLOCK);
 
+  // Read up to the end of its output, which may come before the command
+  // ends or, from a process it left running, after; the limit bounds both.
   std::string line;
   bool lineDone = false, tooLong = false;
   size_t tail = 0;
@@ -138,6 +194,13 @@ std::optional<std::string> commandOutputLine(const std::string& command, std::st
   for (;;) {
     const ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (run->wait(readEnd.fd, POLLIN, false) == HelperCommand::Event::TimedOut) {
+        late = true;
+        break;
+      }
+      continue;
+    }
     if (n <= 0) break;
     std::string_view chunk(buf, static_cast<size_t>(n));
     if (!lineDone) {
@@ -160,9 +223,13 @@ std::optional<std::string> commandOutputLine(const std::string& command, std::st
   // Closed before the wait: a command still printing gets SIGPIPE and ends.
   ::close(readEnd.fd);
   readEnd.fd = -1;
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  if (late || run->wait(-1, 0, true) == HelperCommand::Event::TimedOut) {
+    run->end();
+    late = true;
+    why = "did not finish within " + secondsText(limit);
+    return std::nullopt;
   }
+  const int wstatus = run->status();
   line = dropLineEnd(std::move(line));
   if (tooLong || line.size() > kLongestSecret) {
     why = "printed a first line longer than " + std::to_string(kLongestSecret) +
@@ -187,14 +254,15 @@ std::optional<std::string> commandOutputLine(const std::string& command, std::st
 std::optional<std::string> readSecret(const SecretSources& sources, int& status) {
   std::optional<std::string> secret;
   if (!sources.file.empty()) {
-    secret = fromFile(sources.file, status);
+    secret = fromFile(sources.file, sources.limit, status);
   } else if (!sources.command.empty()) {
     std::string why;
-    secret = commandOutputLine(sources.command, why);
+    bool late = false;
+    secret = commandOutputLine(sources.command, sources.limit, why, late);
     if (!secret) {
       // The command itself is not quoted: it may hold a secret of its own.
       say("the password command " + why);
-      status = EX_USAGE;
+      status = late ? EX_TEMPFAIL : EX_USAGE;
     }
   } else if (auto entry = sources.machine.empty()
                               ? std::nullopt

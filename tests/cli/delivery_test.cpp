@@ -1,8 +1,12 @@
 // The writers of check's destinations and the state of --keep, on real files
 // in a folder of the test's own.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/delivery.h"
@@ -227,6 +232,40 @@ TEST_F(Folder, MboxLockedByAnotherProgramIsLeftAsItWas) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
+// A reader that locks with flock alone keeps the writer out as well: one
+// that cannot wait longer leaves the file as it was, one that can writes
+// once the lock is let go. flock locks belong to the open file, so a second
+// open in this process is another program to them.
+TEST_F(Folder, MboxFlockedByAnotherProgramIsWaitedFor) {
+  const fs::path box = dir_ / "mail.mbox";
+  std::ofstream(box) << "";
+  const int holder = ::open(box.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  auto impatient = openMbox(box, {.wait = std::chrono::milliseconds(0), .stale = std::chrono::seconds(300)});
+  try {
+    impatient->deliver({1, element("Subject: a\r\n\r\nx\r\n")});
+    ADD_FAILURE() << "delivered past an flock";
+  } catch (const DeliveryError& e) {
+    EXPECT_EQ(e.status(), EX_TEMPFAIL);
+    EXPECT_NE(std::string(e.what()).find("locked by another program"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(readAll(box), "");
+  EXPECT_FALSE(fs::exists(dir_ / "mail.mbox.lock")) << "our own dot-lock is gone again";
+
+  // Let go while the writer waits (its patience is far longer than the pause).
+  auto patient = openMbox(box, {.wait = std::chrono::seconds(60), .stale = std::chrono::seconds(300)});
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::flock(holder, LOCK_UN);
+  });
+  patient->deliver({1, element("Subject: a\r\n\r\nx\r\n")});
+  release.join();
+  ::close(holder);
+  EXPECT_NE(readAll(box).find("Subject: a\n\nx\n"), std::string::npos) << readAll(box);
+}
+
 TEST_F(Folder, MboxStaleDotLockIsTakenOver) {
   const fs::path box = dir_ / "mail.mbox";
   const fs::path lock = dir_ / "mail.mbox.lock";
@@ -288,27 +327,76 @@ TEST_F(Folder, MdaGetsTheMessageWithLfEndsAndItsExitStatusDecides) {
   good->deliver({1, element("Subject: a\r\n\r\n.dot\r\n")});
   EXPECT_EQ(readAll(got), "Subject: a\n\n.dot\n");
 
+  const std::string large = element("Subject: big\r\n\r\n" + std::string(1 << 20, 'z') + "\r\n");
+  const std::string small = element("Subject: small\r\n\r\nz\r\n");
   const struct {
     std::string command;
+    const std::string& message;
     bool kept;
     const char* why;
   } kCases[] = {
-      {"exit 3", false, "a refusal"},
-      {"kill -9 $$", false, "ended by a signal"},
-      {"exit 0", true, "exit 0 keeps it, read or not: a large message does not end us"},
-      {"/no/such/program", false, "a command that cannot run"},
+      {"exit 3", large, false, "a refusal"},
+      {"kill -9 $$", large, false, "ended by a signal"},
+      {"cat > /dev/null; exit 0", large, true, "all of it read, exit 0"},
+      {"exit 0", large, false, "exit 0 without reading: the writes stop, the message stays"},
+      {"true", small, false, "exit 0 without reading what the pipe took whole"},
+      {"head -c 1000 > /dev/null", large, false, "exit 0 after reading a part"},
+      {"exec 0<&-; exit 0", large, false, "its input closed first"},
+      {"/no/such/program", large, false, "a command that cannot run"},
   };
-  const std::string large = element("Subject: big\r\n\r\n" + std::string(1 << 20, 'z') + "\r\n");
   for (const auto& c : kCases) {
     auto d = openMda(c.command);
     try {
-      d->deliver({1, large});
+      d->deliver({1, c.message});
       EXPECT_TRUE(c.kept) << c.why;
     } catch (const DeliveryError& e) {
       EXPECT_FALSE(c.kept) << c.why << ": " << e.what();
       EXPECT_EQ(e.status(), EX_TEMPFAIL) << c.why;
     }
   }
+}
+
+// Whether a process of ours has ended (or is gone already), waited for on
+// its pidfd up to a generous limit that only a hang reaches.
+bool ends(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 30000);
+  ::close(fd);
+  if (ready == 0) ::kill(pid, SIGKILL);
+  return ready == 1;
+}
+
+// A command that does not end within the limit is ended with what it
+// started, and the message is not kept; one that reads its input after a
+// pause still is (the limit bounds it, it does not hurry it).
+TEST_F(Folder, MdaThatDoesNotEndWithinTheLimitIsEndedWithItsGroup) {
+  const fs::path pids = dir_ / "pids";
+  const std::string msg = element("Subject: a\r\n\r\nx\r\n");
+  for (const std::string& command :
+       {"cat > /dev/null; sleep 1000 & echo $$ $! > '" + pids.string() + "'; wait",
+        // A child that ignores SIGTERM is killed once the grace is over.
+        "trap '' TERM; sleep 1000 & echo $$ $! > '" + pids.string() + "'; wait; wait"}) {
+    fs::remove(pids);
+    auto d = openMda(command, std::chrono::milliseconds(300));
+    try {
+      d->deliver({1, msg});
+      ADD_FAILURE() << "kept by a command that never ended: " << command;
+    } catch (const DeliveryError& e) {
+      EXPECT_EQ(e.status(), EX_TEMPFAIL) << command;
+      EXPECT_NE(std::string(e.what()).find("did not finish within 0.3 s"), std::string::npos)
+          << e.what();
+    }
+    pid_t shell = 0, child = 0;
+    std::ifstream(pids) >> shell >> child;
+    ASSERT_GT(child, 0) << command;
+    EXPECT_TRUE(ends(shell)) << command;
+    EXPECT_TRUE(ends(child)) << "the command's child is ended too: " << command;
+  }
+  const fs::path got = dir_ / "got";
+  openMda("sleep 0.1; cat > '" + got.string() + "'", std::chrono::seconds(30))->deliver({1, msg});
+  EXPECT_EQ(readAll(got), "Subject: a\n\nx\n");
 }
 
 TEST_F(Folder, OutFolderNeverOverwritesAFileThatIsThere) {

@@ -46,7 +46,8 @@ Outcome Tavro::operator()(const std::vector<std::string>& args, std::string_view
   add.insert(add.end(), extraEnv.begin(), extraEnv.end());
   testing::RunResult r = testing::runChild({.argv = std::move(argv),
                                             .env = testing::environmentWith(add, {"TAVRO_PASSWORD"}),
-                                            .input = std::string(input)});
+                                            .input = std::string(input),
+                                            .limit = limit_});
   return {r.status, std::move(r.out), std::move(r.err)};
 }
 

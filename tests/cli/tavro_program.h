@@ -9,7 +9,9 @@
 // XDG_STATE_HOME, and its .netrc ($NETRC) is netrc in that folder.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +43,14 @@ class Tavro {
 
   const std::filesystem::path& dir() const { return dir_; }
 
+  // Each run from now on is killed (SIGKILL) once it has run this long, and
+  // its status is then 128 + 9: a bound for a test of something that could
+  // hang, never a measure.
+  void limitEachRun(std::chrono::milliseconds limit) { limit_ = limit; }
+
  private:
   std::filesystem::path dir_;
+  std::optional<std::chrono::milliseconds> limit_;
 };
 
 // Writes content to path byte for byte; throws std::system_error on failure.
