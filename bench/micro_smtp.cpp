@@ -1,4 +1,4 @@
-// The sending session's own text work: dot-stuffing a message and gathering
+// The sending session's own text work: the message slot with its dots stuffed, and gathering
 // the server's replies.
 #include <benchmark/benchmark.h>
 
@@ -21,13 +21,6 @@ std::string message10k() {
   m.resize(10240);
   return m;
 }
-
-void BM_StuffDots10K(benchmark::State& state) {
-  const std::string body = message10k();
-  for (auto _ : state) benchmark::DoNotOptimize(tavro::smtp::stuffDots(body));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(BM_StuffDots10K);
 
 // The message slot as the session builds it: line ends made CR LF, dots
 // stuffed, the end of data appended, in one pass.

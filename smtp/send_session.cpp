@@ -19,23 +19,6 @@ constexpr std::string_view kAwaited[kSlots] = {"the greeting",           "the re
 
 }  // namespace
 
-std::string stuffDots(std::string_view body) {
-  size_t extra = body.starts_with('.') ? 1 : 0;
-  for (size_t p = body.find("\n."); p != std::string_view::npos; p = body.find("\n.", p + 2))
-    ++extra;
-  std::string out;
-  out.reserve(body.size() + extra);
-  size_t from = 0;
-  if (body.starts_with('.')) out += '.';
-  for (size_t p = body.find("\n."); p != std::string_view::npos; p = body.find("\n.", p + 2)) {
-    out.append(body.substr(from, p + 1 - from));
-    out += '.';
-    from = p + 1;
-  }
-  out.append(body.substr(from));
-  return out;
-}
-
 std::string messageData(std::string_view body) {
   static constexpr std::string_view kEnd = "\r\n.\r\n";
   const char* const end = body.data() + body.size();

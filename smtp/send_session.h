@@ -80,10 +80,6 @@ enum Slot : int16_t {
   kSlots = 8,
 };
 
-// The message text with a second full stop in front of every line that begins
-// with one; a line begins at the start and after every LF (CR LF or bare).
-std::string stuffDots(std::string_view body);
-
 // The message slot: the message as it goes out after DATA, in one pass. Every
 // line break, CR LF, a bare CR or a bare LF, goes out as CR LF, and a line
 // that then begins with a full stop gets a second one; CR LF "." CR LF ends

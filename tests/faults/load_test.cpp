@@ -182,7 +182,10 @@ TEST_F(Load, TenThousandMessagesInARowHoldNoMemoryAndNoDescriptors) {
       "From: load@example.org\r\nTo: rcpt@example.net\r\nSubject: load\r\n\r\n"
       "line one\r\n.a stop\r\nline three\r\n";
   SmtpSink sink;
-  sink.expect(checksum(smtp::stuffDots(body) + "\r\n"));
+  // As it arrives: the stop that begins a line doubled, the end of data cut.
+  sink.expect(checksum(
+      "From: load@example.org\r\nTo: rcpt@example.net\r\nSubject: load\r\n\r\n"
+      "line one\r\n..a stop\r\nline three\r\n\r\n"));
   // The sink closes its end when the client has gone; wait for that, so that
   // only the client's descriptors are counted.
   auto settle = [&](size_t n) { testing::pumpUntil([&] { return sink.closed() >= n; }, kBound); };
