@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "smtp/reply_framer.h"
-#include "smtp/send_session.h"
+#include "smtp/message_data.h"
 
 namespace {
 

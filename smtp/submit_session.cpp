@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "platform/wire_text.h"
-#include "smtp/send_session.h"
+#include "smtp/message_data.h"
 
 namespace tavro::smtp {
 namespace {

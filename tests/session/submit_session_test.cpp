@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/loop.h"
-#include "smtp/send_session.h"
+#include "smtp/message_data.h"
 #include "smtp/submit_session.h"
 #include "tests/fuzz/scripted_transport.h"
 #include "tests/support/fake_timers.h"
