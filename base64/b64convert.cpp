@@ -623,9 +623,10 @@ constexpr uint64_t kThreadedFrom = 16;  // 12 MB: measured, the threads win from
 // the conversion itself; a slice keeps the windows as lively as a screen can
 // show.
 //
-// The output is created before the first piece is converted: an output that
-// cannot be written fails before the bar moves or a piece shows a notice, so
-// nothing tells of work that was never kept. It is written beside its name and
+// The output is created before the first piece is converted (for a long file
+// once its window shows, the bar at 0): an output that cannot be written fails
+// before the bar moves or a piece shows a notice, so nothing tells of work that
+// was never kept. It is written beside its name and
 // put in place when the whole file has been converted: a failure, a full disk
 // among them, leaves an older file of that name as it was.
 template <class Chunks, class Convert>
@@ -641,8 +642,9 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   // An interrupted conversion leaves no hidden part of its output behind.
   platform::removeTemporariesOnSignals();
   std::optional<platform::AtomicFile> out;
-  step(State::WriteFailed, [&] { out.emplace(outPath, outputFor(*in)); });
+  auto makeOutput = [&] { step(State::WriteFailed, [&] { out.emplace(outPath, outputFor(*in)); }); };
   if (length < kChunk) {
+    makeOutput();
     std::string result;
     convert(readWholeFile(path, engineFailure), result);
     step(State::WriteFailed, [&] {
@@ -657,6 +659,9 @@ void convertFile(const std::string& path, const std::string& outPath, std::strin
   window.progbar().setValue(0);
   window.Show();
   pumpEvents(1);
+  // After a failure from here on the window stays shown, the bar where it
+  // was, until the next long conversion ends.
+  makeOutput();
 
   using Clock = std::chrono::steady_clock;
   constexpr auto kSlice = std::chrono::milliseconds(10);

@@ -221,6 +221,93 @@ TEST_F(FileConversion, ClosingTheProgressWindowLetsTheConversionGoOnHidden) {
   EXPECT_EQ(window.progbar().Value(), 5);
 }
 
+// A long conversion shows its window, the bar at 0 of its full chunks, before
+// it makes its output; when the output cannot be made, the failure's box
+// comes over the shown window, and the window stays shown at 0 until the next
+// long conversion ends. A short conversion never uses the window. The output
+// of a long decoding is a folder or a path under a regular file, both of which
+// fail for root too.
+TEST_F(FileConversion, AnOutputThatCannotBeMadeLeavesTheWindowShownAtZero) {
+  constexpr size_t kChunk = 3024;
+  constexpr size_t kThreaded = 4200;  // full chunks: read and written by threads of their own
+  const std::string decodeBox =
+      "err in file decode..did you forget to remove all carriage returns andwhite space?\r\n\r\n";
+  struct Case {
+    bool encode;
+    size_t size;         // of the input
+    const char* output;  // for decode; encode writes beside the input, where a folder stands
+    std::string box;
+    const char* why;
+  } const cases[] = {
+      {true, kChunk - 1, nullptr, "b64encodeIs a directory", "encode, under one chunk"},
+      {true, kChunk, nullptr, "b64encodeIs a directory", "encode, one chunk"},
+      {true, 3 * kChunk + 5, nullptr, "b64encodeIs a directory", "encode, chunks and a rest"},
+      {true, kThreaded * kChunk + 5, nullptr, "b64encodeIs a directory", "encode, a file for the threads"},
+      {false, kChunk - 1, "folder", decodeBox + "Is a directory", "decode, under one chunk"},
+      {false, kChunk - 1, "plain/out", decodeBox + "Not a directory", "decode under a file, under one chunk"},
+      {false, kChunk, "plain/out", decodeBox + "Not a directory", "decode under a file, one chunk"},
+      {false, 3 * kChunk + 5, "folder", decodeBox + "Is a directory", "decode, chunks and a rest"},
+      {false, kThreaded * kChunk + 5, "plain/out", decodeBox + "Not a directory",
+       "decode under a file, a file for the threads"},
+  };
+  // The boxes among the window's events, to show which comes first.
+  struct BoxesAmongEvents {
+    explicit BoxesAmongEvents(std::vector<std::string>& events)
+        : previous(setMessageBoxHandler([&events](const MessageBox& b) { events.push_back("box " + b.prompt); })) {}
+    ~BoxesAmongEvents() { setMessageBoxHandler(previous); }
+    MessageBoxHandler previous;
+  } boxes(events_);
+  auto& window = base64::FrmProgress::forThisThread();
+  fs::create_directory(file("folder"));
+  writeFile(file("plain"), "a regular file");
+  writeFile(file("next.bin"), std::string(kChunk, 'n'));
+  writeFile(file("short.bin"), "short");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    window.Unload();
+    events_.clear();
+    const fs::path in = file(c.encode ? "data.bin" : "text.b64");
+    writeFile(in, std::string(c.size, 'Q'));
+    if (c.encode) {
+      fs::create_directory(in.string() + "_64enc");
+      cv_.b64FileEncode(in.string());
+    } else {
+      cv_.b64FileDecode(in.string(), file(c.output).string());
+    }
+    const size_t full = c.size / kChunk;
+    std::vector<std::string> expected;
+    if (full != 0) {
+      const std::string bar = "bar 0/" + std::to_string(full);
+      expected = {bar, bar, "shown"};  // its maximum set, its value set to 0, shown
+    }
+    expected.push_back("box " + c.box);
+    EXPECT_EQ(events_, expected);
+    if (full == 0) {
+      EXPECT_FALSE(window.loaded()) << "a short conversion does not use the window";
+    } else {
+      EXPECT_TRUE(window.visible());
+      EXPECT_EQ(window.progbar().Max(), static_cast<float>(full));
+      EXPECT_EQ(window.progbar().Value(), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(file("folder")));
+    if (c.encode) {
+      EXPECT_TRUE(fs::is_empty(in.string() + "_64enc"));
+    }
+
+    // A short conversion leaves the window as it is; the next long one ends
+    // by hiding it.
+    cv_.b64FileEncode(file("short.bin").string());
+    EXPECT_EQ(window.visible(), full != 0);
+    events_.clear();
+    cv_.b64FileEncode(file("next.bin").string());
+    std::vector<std::string> next{"bar 0/1", "bar 0/1", "shown", "bar 1/1", "hidden"};
+    if (full != 0) std::erase(next, "shown");  // it still is
+    EXPECT_EQ(events_, next);
+    EXPECT_FALSE(window.visible());
+  }
+  EXPECT_EQ(readFile(file("plain")), "a regular file");
+}
+
 TEST_F(FileConversion, ProgressWindowLooksAsDesigned) {
   auto& w = base64::FrmProgress::forThisThread();
   w.Unload();
@@ -267,8 +354,10 @@ class ConversionOutcome : public ::testing::Test {
     base64::FrmProgress::forThisThread().Unload();
     setWindowObserver([this](const WindowView& w, WindowChange change, const ControlView* c) {
       if (w.name != "frmProgress") return;
-      progress_.push_back(c ? std::string(c->name) + " " + std::to_string(int(c->value))
-                            : "change " + std::to_string(int(change)));
+      // Its showing and hiding, and the values of its bar.
+      if (change == WindowChange::Shown) progress_.push_back("shown");
+      if (change == WindowChange::Hidden) progress_.push_back("hidden");
+      if (c) progress_.push_back(std::string(c->name) + " " + std::to_string(int(c->value)));
       if (change == WindowChange::Shown) stateWhenShown_ = conversionStatus().state;
     });
   }
@@ -287,7 +376,8 @@ const std::string kDecodeFailure =
 
 // The output is made before the first chunk is converted: when it cannot be,
 // the bar never moves and no chunk shows its damage notice, since nothing of
-// that work would be kept.
+// that work would be kept. A long conversion has shown its window, the bar
+// at 0, by then.
 TEST_F(ConversionOutcome, AnOutputThatCannotBeMadeFailsBeforeAnyProgressOrNotice) {
   struct Case {
     bool encode;
@@ -303,6 +393,7 @@ TEST_F(ConversionOutcome, AnOutputThatCannotBeMadeFailsBeforeAnyProgressOrNotice
        "a long text into a folder that does not exist"},
   };
   for (const Case& c : cases) {
+    base64::FrmProgress::forThisThread().Unload();
     progress_.clear();
     boxes_.boxes.clear();
     const fs::path in = file(c.encode ? "data.bin" : "text.b64");
@@ -315,7 +406,9 @@ TEST_F(ConversionOutcome, AnOutputThatCannotBeMadeFailsBeforeAnyProgressOrNotice
       cv_.b64FileDecode(in.string(), file(c.output).string());
     }
     EXPECT_EQ(boxes_.boxes, std::vector<std::string>{c.box}) << c.why;
-    EXPECT_EQ(progress_, std::vector<std::string>{}) << c.why;
+    const std::vector<std::string> shown =
+        c.size < 3024 ? std::vector<std::string>{} : std::vector<std::string>{"progbar 0", "progbar 0", "shown"};
+    EXPECT_EQ(progress_, shown) << c.why;
     const ConversionStatus s = conversionStatus();
     EXPECT_EQ(s.state, ConversionStatus::WriteFailed) << c.why;
     EXPECT_TRUE(c.box.ends_with(s.detail)) << c.why << ": " << s.detail;
