@@ -1,7 +1,7 @@
-// libtavro maps GMime, libmagic, GNU SASL and OpenSSL only when a caller
-// needs them:
-// this program links the shared library (not the archive the other tests
-// link), so it sees what a host sees.
+// libtavro maps the message library, and GMime and libmagic with it, only
+// when a caller needs them; GNU SASL and OpenSSL it links as usual. This
+// program links the shared library (not the archive the other tests link),
+// so it sees what a host sees.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,10 +15,10 @@ namespace {
 
 // One test, since what it checks first is the state before any call.
 TEST(LazyLibraries, TheMessageCodeComesWithTheFirstMessageCall) {
-  for (const char* name :
-       {"libtavro-message", "libgmime", "libmagic", "libgsasl", "libglib", "libssl", "libcrypto"})
-    EXPECT_FALSE(tavro::testing::mapped(name))
-        << name << " is mapped before any message, login or TLS connection";
+  for (const char* name : {"libtavro-message", "libgmime", "libmagic"})
+    EXPECT_FALSE(tavro::testing::mapped(name)) << name << " is mapped before any message";
+  for (const char* name : {"libgsasl", "libssl", "libcrypto"})
+    EXPECT_TRUE(tavro::testing::mapped(name)) << name << " is linked, so mapped with libtavro";
 
   // A header's text in ASCII or UTF-8 is read without the message library.
   const std::string header =
@@ -34,7 +34,6 @@ TEST(LazyLibraries, TheMessageCodeComesWithTheFirstMessageCall) {
   EXPECT_EQ(tavro::decodeHeaderText("=?iso-8859-1?q?caf=E9?= ok"), "caf\xc3\xa9 ok");
   EXPECT_TRUE(tavro::testing::mapped("libtavro-message.so.0"));
   EXPECT_TRUE(tavro::testing::mapped("libgmime"));
-  EXPECT_FALSE(tavro::testing::mapped("libgsasl")) << "a message is no login";
 
   tavro::Composition c;
   c.from = "Ann <ann@example.org>";
@@ -75,7 +74,7 @@ TEST(LazyLibraries, AnErrorOfTheMessageCodeReachesTheCallerAsItIs) {
 }
 
 // What the loader opens for the program's cheapest runs: neither --version
-// nor --help needs a message, a login or TLS.
+// nor --help needs a message; GNU SASL and OpenSSL come with libtavro.
 TEST(LazyLibraries, TheCommandLineStartsWithoutThem) {
   for (const char* arg : {"--version", "--help"}) {
     tavro::testing::RunSpec spec;
@@ -86,10 +85,12 @@ TEST(LazyLibraries, TheCommandLineStartsWithoutThem) {
     ASSERT_EQ(r.status, 0) << arg << ": " << r.err;
     ASSERT_TRUE(tavro::testing::loaderOpened(r.err, "libtavro.so.0"))
         << "the loader's list is not there to read: " << r.err;
-    for (const char* name : {"libtavro-message", "libgmime", "libmagic", "libgsasl", "libglib",
-                             "libssl", "libcrypto"})
+    for (const char* name : {"libtavro-message", "libgmime", "libmagic", "libtavro-qt", "libQt6"})
       EXPECT_FALSE(tavro::testing::loaderOpened(r.err, name))
           << "tavro " << arg << " loads " << name;
+    for (const char* name : {"libgsasl", "libssl", "libcrypto"})
+      EXPECT_TRUE(tavro::testing::loaderOpened(r.err, name))
+          << "tavro " << arg << " does not load " << name << ", which libtavro links";
   }
 }
 
