@@ -6,7 +6,7 @@
 # It links GNU SASL and OpenSSL as usual, defines none of their names itself,
 # and needs none of GMime, libmagic, GLib or Qt: those come with the plugins
 # it loads from beside itself when first used. The message library exports
-# its table alone.
+# its table alone and does not link libtavro back.
 #
 #   check_exports.sh LIBRARY MESSAGE-LIBRARY
 set -euo pipefail
@@ -60,6 +60,17 @@ plugin=$(nm -D --defined-only "$message" | awk '{print $3}')
 if [[ $plugin != tavroMessageFunctions ]]; then
   echo "exports: $message exports more or other than its table:" >&2
   echo "$plugin" >&2
+  exit 1
+fi
+# No cycle: the message library needs nothing of libtavro, by name or symbol.
+if needed_of "$message" | grep -E 'tavro' >&2; then
+  echo "exports: $message links libtavro back" >&2
+  exit 1
+fi
+back=$(nm -D --undefined-only "$message" | awk '{print $2}' | c++filt | grep -E '^tavro|tavro::' || true)
+if [[ -n $back ]]; then
+  echo "exports: $message calls into libtavro:" >&2
+  echo "$back" >&2
   exit 1
 fi
 echo "exports: $(wc -l <<<"$symbols") symbols, all of the public API"

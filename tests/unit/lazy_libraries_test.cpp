@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "tavro/error.h"
+#include "tavro/limits.h"
 #include "tavro/message.h"
 #include "tests/support/child_process.h"
 #include "tests/unit/loaded_libraries.h"
@@ -71,6 +73,31 @@ TEST(LazyLibraries, AnErrorOfTheMessageCodeReachesTheCallerAsItIs) {
     EXPECT_NE(std::string(e.what()).find("/nonexistent/tavro-attachment"), std::string::npos)
         << e.what();
   }
+}
+
+// The message library links nothing of libtavro: the calling thread's size
+// limit goes to it with the call, and only that thread's.
+TEST(LazyLibraries, TheCallingThreadsLimitReachesTheMessageCode) {
+  tavro::Composition c;
+  c.from = "ann@example.org";
+  c.to = {"bob@example.org"};
+  c.body = std::string(2000, 'x') + "\n";
+  const tavro::SessionLimits before = tavro::sessionLimits();
+  tavro::SessionLimits small = before;
+  small.maxMessageSize = 1000;
+  tavro::setSessionLimits(small);
+  try {
+    tavro::composeMessage(c);
+    ADD_FAILURE() << "composed a message over the thread's limit";
+  } catch (const tavro::Error& e) {
+    EXPECT_EQ(e.number(), tavro::Error::kOverflow) << e.what();
+    EXPECT_NE(std::string(e.what()).find("1000 bytes"), std::string::npos) << e.what();
+  }
+  std::string other;
+  std::thread([&] { other = tavro::composeMessage(c); }).join();
+  EXPECT_GT(other.size(), 2000u) << "another thread keeps its own limits";
+  tavro::setSessionLimits(before);
+  EXPECT_GT(tavro::composeMessage(c).size(), 2000u);
 }
 
 // What the loader opens for the program's cheapest runs: neither --version
