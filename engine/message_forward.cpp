@@ -13,6 +13,7 @@
 #include "engine/message_functions.h"
 #include "message/charset.h"
 #include "tavro/error.h"
+#include "tavro/limits.h"
 #include "tavro/message.h"
 
 namespace tavro {
@@ -54,7 +55,7 @@ const engine::MessageFunctions& messageFunctions() {
 }  // namespace
 
 std::string composeMessage(const Composition& composition) {
-  return messageFunctions().composeMessage(composition);
+  return messageFunctions().composeMessage(composition, sessionLimits().maxMessageSize);
 }
 
 MessageSummary summarize(std::string_view message) { return messageFunctions().summarize(message); }

@@ -9,6 +9,9 @@
 // and one standard library; `abi` and the sizes let libtavro refuse a
 // message library of another build instead of misreading it. The message
 // library is internal: installed beside libtavro, never linked by a host.
+//
+// It does not link libtavro either, and calls nothing of it: what it needs
+// of the caller's session limits (the largest message) comes with each call.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +25,14 @@
 namespace tavro::engine {
 
 // Raised whenever the table's layout or any type passed through it changes.
-inline constexpr uint32_t kMessageAbi = 3;
+inline constexpr uint32_t kMessageAbi = 4;
 
 struct MessageFunctions {
   uint32_t abi;
   uint32_t tableSize, compositionSize, summarySize, attachmentSize;
-  std::string (*composeMessage)(const Composition&);
+  // message::compose (message/compose.h): the composition and the calling
+  // thread's sessionLimits().maxMessageSize.
+  std::string (*composeMessage)(const Composition&, uint64_t);
   MessageSummary (*summarize)(std::string_view);
   std::vector<Attachment> (*attachments)(std::string_view, Unread&);
   // The one piece of decodeHeaderText that needs GMime (message/charset.h):

@@ -1,4 +1,4 @@
-// composeMessage: the message is built as GMime's tree and written out once,
+// composeMessage (compose.h): the message is built as GMime's tree and written out once,
 // into an unlinked temporary file, then read back whole. Attachments that
 // are files stay files until that write, which reads and encodes them a
 // piece at a time: the only copy of a large attachment in memory is its
@@ -12,11 +12,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "message/compose.h"
+
 #include "message/attachment_headers.h"
 #include "message/gmime_support.h"
 #include "message/media_type.h"
 #include "tavro/error.h"
-#include "tavro/limits.h"
 #include "tavro/message.h"
 
 namespace tavro {
@@ -232,9 +233,8 @@ size_t wireRoom(std::string_view body) {
 
 }  // namespace
 
-std::string composeMessage(const Composition& c) {
+std::string message::compose(const Composition& c, uint64_t limit) {
   message::initGmime();
-  const uint64_t limit = sessionLimits().maxMessageSize;
 
   Owned<GMimeMessage> msg(g_mime_message_new(TRUE));
   GMimeObject* top = GMIME_OBJECT(msg.get());

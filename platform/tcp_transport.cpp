@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "platform/loop.h"
-#include "platform/openssl_library.h"
 #include "platform/tls_check.h"
 #include "platform/transport.h"
 #include "tavro/error.h"
@@ -149,7 +148,6 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
   // Everything that can be wrong with the options throws here, before the
   // connection changes.
   static void armTls(Conn& c, const TlsOptions& options, const std::string& host) {
-    requireOpenSsl();
     tls::Plan plan = tls::makePlan(options, host);
     std::unique_ptr<asio::ssl::context> context = tls::makeContext(options);
     c.plan = std::move(plan);

@@ -7,7 +7,6 @@
 #include <new>
 #include <utility>
 
-#include "sasl/gsasl_library.h"
 
 namespace tavro::sasl {
 
@@ -129,10 +128,10 @@ std::optional<uint64_t> scramIterations(std::string_view msg) {
 }
 
 // Copies what GNU SASL allocated and wipes and frees its buffer.
-Secret take(const GsaslLibrary& lib, char* data, size_t size) {
+Secret take(char* data, size_t size) {
   Secret s(std::string_view(data ? data : "", data ? size : 0));
   wipe(data, size);
-  lib.free(data);
+  ::gsasl_free(data);
   return s;
 }
 
@@ -150,8 +149,6 @@ Credentials Credentials::token(std::string user, std::string_view token, std::st
 // One library context per client: a context is not to be shared between
 // threads, and each session runs on its own.
 struct Client::GsaslState {
-  explicit GsaslState(const GsaslLibrary& library) : lib(library) {}
-  const GsaslLibrary& lib;
   ::Gsasl* ctx = nullptr;
   Gsasl_session* session = nullptr;
 
@@ -161,11 +158,11 @@ struct Client::GsaslState {
       // from it without overwriting them.
       for (Gsasl_property p : {GSASL_PASSWORD, GSASL_SCRAM_SALTED_PASSWORD,
                                GSASL_SCRAM_SERVERKEY, GSASL_SCRAM_STOREDKEY}) {
-        if (const char* v = lib.propertyFast(session, p)) wipe(const_cast<char*>(v), strlen(v));
+        if (const char* v = ::gsasl_property_fast(session, p)) wipe(const_cast<char*>(v), strlen(v));
       }
-      lib.finish(session);
+      ::gsasl_finish(session);
     }
-    if (ctx) lib.done(ctx);
+    if (ctx) ::gsasl_done(ctx);
   }
 };
 
@@ -200,9 +197,9 @@ Client::Step Client::fail(Fault fault, std::string error, std::optional<Secret> 
     // Only what a mechanism sends to end the exchange comes here: no secret.
     char* out = nullptr;
     size_t outLen = 0;
-    if (lib_->base64To(response->view().data(), response->size(), &out, &outLen) != GSASL_OK)
+    if (::gsasl_base64_to(response->view().data(), response->size(), &out, &outLen) != GSASL_OK)
       throw std::bad_alloc();
-    response = take(*lib_, out, outLen);
+    response = take(out, outLen);
   }
   return Step{Outcome::Failed, std::move(response), std::move(error), fault};
 }
@@ -213,8 +210,8 @@ Client::Step Client::respond(std::string_view raw, bool initial) {
   if (raw.empty()) return Step{Outcome::Respond, Secret(initial ? "=" : ""), {}};
   char* out = nullptr;
   size_t outLen = 0;
-  if (lib_->base64To(raw.data(), raw.size(), &out, &outLen) != GSASL_OK) throw std::bad_alloc();
-  return Step{Outcome::Respond, take(*lib_, out, outLen), {}};
+  if (::gsasl_base64_to(raw.data(), raw.size(), &out, &outLen) != GSASL_OK) throw std::bad_alloc();
+  return Step{Outcome::Respond, take(out, outLen), {}};
 }
 
 bool Client::decode(std::string_view challenge, Secret& raw, Step& failure) {
@@ -229,14 +226,14 @@ bool Client::decode(std::string_view challenge, Secret& raw, Step& failure) {
   }
   char* out = nullptr;
   size_t outLen = 0;
-  int rc = lib_->base64From(challenge.data(), challenge.size(), &out, &outLen);
+  int rc = ::gsasl_base64_from(challenge.data(), challenge.size(), &out, &outLen);
   if (rc == GSASL_MALLOC_ERROR) throw std::bad_alloc();
   if (rc != GSASL_OK) {
-    lib_->free(out);
+    ::gsasl_free(out);
     failure = fail(Fault::Protocol, "the server's challenge is not base64");
     return false;
   }
-  raw = take(*lib_, out, outLen);
+  raw = take(out, outLen);
   return true;
 }
 
@@ -272,29 +269,21 @@ Client::Step Client::start(std::string_view mechanism, const Credentials& creden
     return fail(Fault::Local, "the user name has a control character, which " + name + " cannot carry");
   if (credentials.secret.view().find('\0') != std::string_view::npos && !oauth)
     return fail(Fault::Local, "the password has a NUL byte, which " + name + " cannot carry");
-  // Loaded only now, for a login that is sure to be tried. The OAuth
-  // mechanisms need it too, for the Base64 of their messages; in Raw mode
-  // they need nothing of it.
-  if (!oauth || encoding_ == Encoding::Base64) {
-    std::string why;
-    lib_ = gsaslLibrary(why);
-    if (!lib_) return fail(Fault::Local, "cannot log in with " + name + ": " + why);
-  }
   if (oauth) return startOAuth(credentials);
 
-  gsasl_ = std::make_unique<GsaslState>(*lib_);
-  int rc = lib_->init(&gsasl_->ctx);
-  if (rc == GSASL_OK) rc = lib_->clientStart(gsasl_->ctx, mechanism_.c_str(), &gsasl_->session);
+  gsasl_ = std::make_unique<GsaslState>();
+  int rc = ::gsasl_init(&gsasl_->ctx);
+  if (rc == GSASL_OK) rc = ::gsasl_client_start(gsasl_->ctx, mechanism_.c_str(), &gsasl_->session);
   if (rc == GSASL_MALLOC_ERROR) throw std::bad_alloc();
-  if (rc != GSASL_OK) return fail(Fault::Local, "GNU SASL cannot start " + name + ": " + lib_->strerror(rc));
+  if (rc != GSASL_OK) return fail(Fault::Local, "GNU SASL cannot start " + name + ": " + ::gsasl_strerror(rc));
   Gsasl_session* s = gsasl_->session;
-  rc = lib_->propertySetRaw(s, GSASL_AUTHID, credentials.user.data(), credentials.user.size());
+  rc = ::gsasl_property_set_raw(s, GSASL_AUTHID, credentials.user.data(), credentials.user.size());
   if (rc == GSASL_OK)
-    rc = lib_->propertySetRaw(s, GSASL_PASSWORD, credentials.secret.view().data(),
-                              credentials.secret.size());
+    rc = ::gsasl_property_set_raw(s, GSASL_PASSWORD, credentials.secret.view().data(),
+                                  credentials.secret.size());
   if (rc == GSASL_OK && !credentials.authzid.empty())
-    rc = lib_->propertySetRaw(s, GSASL_AUTHZID, credentials.authzid.data(),
-                              credentials.authzid.size());
+    rc = ::gsasl_property_set_raw(s, GSASL_AUTHZID, credentials.authzid.data(),
+                                  credentials.authzid.size());
   if (rc != GSASL_OK) throw std::bad_alloc();
 
   phase_ = Phase::Running;
@@ -329,9 +318,9 @@ Client::Step Client::gsaslStep(const Secret& raw, bool initial) {
   // input with string functions bounded by its length plus one.
   char* out = nullptr;
   size_t outLen = 0;
-  int rc = lib_->step(gsasl_->session, raw.view().data(), raw.size(), &out, &outLen);
+  int rc = ::gsasl_step(gsasl_->session, raw.view().data(), raw.size(), &out, &outLen);
   ++steps_;
-  Secret response = take(*lib_, out, outLen);
+  Secret response = take(out, outLen);
   if (rc == GSASL_NEEDS_MORE) return respond(response.view(), initial);
   if (rc == GSASL_OK) {
     // PLAIN has said everything; LOGIN has given the password; SCRAM has
@@ -348,7 +337,7 @@ Client::Step Client::gsaslStep(const Secret& raw, bool initial) {
     if (rc == GSASL_AUTHENTICATION_ERROR) return fail(Fault::Unproven, "the server's SCRAM proof is wrong");
     return fail(Fault::Protocol, "the server's last " + mechanism_ + " message is malformed");
   }
-  return fail(initial ? Fault::Local : Fault::Protocol, mechanism_ + " failed in GNU SASL: " + lib_->strerror(rc));
+  return fail(initial ? Fault::Local : Fault::Protocol, mechanism_ + " failed in GNU SASL: " + ::gsasl_strerror(rc));
 }
 
 Client::Step Client::step(std::string_view challenge) {

@@ -53,8 +53,6 @@
 
 namespace tavro::sasl {
 
-struct GsaslLibrary;
-
 struct Credentials {
   enum class Kind { Password, Token };
 
@@ -147,8 +145,6 @@ class Client {
   Mech mech_ = Mech::None;
   Phase phase_ = Phase::Idle;
   std::string mechanism_;
-  // GNU SASL, once start() has loaded it.
-  const GsaslLibrary* lib_ = nullptr;
   std::unique_ptr<GsaslState> gsasl_;
   int steps_ = 0;
 };

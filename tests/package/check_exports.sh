@@ -3,8 +3,10 @@
 # else: the C entry points (Dll*, tavro*) and names in namespace tavro, with
 # their type information and virtual tables; none of asio (linked in, private),
 # none of the library's own internal namespaces, no unique global symbol.
-# It needs none of GNU SASL, GMime, libmagic, GLib or OpenSSL, which it loads
-# when first used; the OpenSSL names it defines for its own code stay local. The message library it loads exports its table alone.
+# It links GNU SASL and OpenSSL as usual, defines none of their names itself,
+# and needs none of GMime, libmagic, GLib or Qt: those come with the plugins
+# it loads from beside itself when first used. The message library exports
+# its table alone and does not link libtavro back.
 #
 #   check_exports.sh LIBRARY MESSAGE-LIBRARY
 set -euo pipefail
@@ -36,9 +38,21 @@ for entry in DllRegisterServer DllUnregisterServer DllGetClassObject DllCanUnloa
   grep -qE " T $entry\$" <<<"$symbols" || { echo "exports: $lib does not export $entry" >&2; exit 1; }
 done
 
-needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-if grep -E 'gsasl|gmime|magic|glib|gobject|libssl|libcrypto' <<<"$needed" >&2; then
+needed_of() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+needed=$(needed_of "$lib")
+if grep -E 'gmime|magic|glib|gobject|Qt|tavro' <<<"$needed" >&2; then
   echo "exports: $lib needs what it should load when first used" >&2
+  exit 1
+fi
+for linked in libgsasl libssl libcrypto; do
+  grep -q "^$linked\.so" <<<"$needed" || { echo "exports: $lib does not link $linked" >&2; exit 1; }
+done
+# No stand-ins for OpenSSL's or GNU SASL's functions in libtavro's own code.
+own=$(nm --defined-only "$lib" 2>/dev/null | awk '$2 ~ /^[TtWw]$/ {print $3}' |
+  grep -E '^(SSL_|SSL_CTX_|X509_|BIO_|ERR_|EVP_|CRYPTO_|OPENSSL_|ASN1_|TLS_|CONF_|gsasl_)' || true)
+if [[ -n $own ]]; then
+  echo "exports: $lib defines functions of OpenSSL or GNU SASL itself:" >&2
+  echo "$own" >&2
   exit 1
 fi
 
@@ -46,6 +60,17 @@ plugin=$(nm -D --defined-only "$message" | awk '{print $3}')
 if [[ $plugin != tavroMessageFunctions ]]; then
   echo "exports: $message exports more or other than its table:" >&2
   echo "$plugin" >&2
+  exit 1
+fi
+# No cycle: the message library needs nothing of libtavro, by name or symbol.
+if needed_of "$message" | grep -E 'tavro' >&2; then
+  echo "exports: $message links libtavro back" >&2
+  exit 1
+fi
+back=$(nm -D --undefined-only "$message" | awk '{print $2}' | c++filt | grep -E '^tavro|tavro::' || true)
+if [[ -n $back ]]; then
+  echo "exports: $message calls into libtavro:" >&2
+  echo "$back" >&2
   exit 1
 fi
 echo "exports: $(wc -l <<<"$symbols") symbols, all of the public API"

@@ -108,11 +108,14 @@ got=$("$consumer/consumer") || fail "consumer exited with $?"
 loaded=$(ldd "$consumer/consumer")
 grep -qF "$prefix/lib/$soname" <<<"$loaded" ||
   fail "consumer does not load $prefix/lib/$soname through its run path: $loaded"
-# GMime, libmagic and GNU SASL come with the message library or a login,
-# never with the program that links libtavro.
-if grep -E 'libgmime|libmagic|libgsasl|libglib' <<<"$loaded" >&2; then
-  fail "a program that links libtavro loads GMime, libmagic or GNU SASL at its start"
+# GMime and libmagic come with the message library, never with the program
+# that links libtavro; GNU SASL and OpenSSL are linked by libtavro itself.
+if grep -E 'libgmime|libmagic|libglib|libtavro-message' <<<"$loaded" >&2; then
+  fail "a program that links libtavro loads GMime or libmagic at its start"
 fi
+for linked in libgsasl libssl libcrypto; do
+  grep -q "$linked" <<<"$loaded" || fail "a program that links libtavro does not load $linked: $loaded"
+done
 
 got=$("$consumer/host_consumer" "$prefix/lib/$soname") || fail "host_consumer exited with $?"
 [[ $got == $'prepMIME: QUJD\nfrom: Bob\nsubject: Hi' ]] || fail "host_consumer printed:"$'\n'"$got"

@@ -1,7 +1,7 @@
 // Which libraries the command line loads as it sends into a real server:
-// a complete message goes out without GMime, libmagic, GNU SASL or OpenSSL;
-// only composing one brings the message library, and only a secured
-// session OpenSSL.
+// a complete message goes out without the message library, GMime or
+// libmagic, plain or secured; only composing one brings them. GNU SASL and
+// OpenSSL come with libtavro, which links them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,9 +58,8 @@ TEST(LazyLibrariesLive, SendingLoadsTheMessageLibraryOnlyToCompose) {
         << "the loader's list is not there to read: " << r.err;
     for (const char* name : {"libtavro-message", "libgmime", "libmagic"})
       EXPECT_EQ(testing::loaderOpened(r.err, name), c.composes) << c.why << ": " << name;
-    EXPECT_FALSE(testing::loaderOpened(r.err, "libgsasl")) << c.why << ": no login, no SASL";
-    for (const char* name : {"libssl", "libcrypto"})
-      EXPECT_EQ(testing::loaderOpened(r.err, name), c.secured) << c.why << ": " << name;
+    for (const char* name : {"libgsasl", "libssl", "libcrypto"})
+      EXPECT_TRUE(testing::loaderOpened(r.err, name)) << c.why << ": " << name << " is linked";
   }
 }
 

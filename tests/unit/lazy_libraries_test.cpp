@@ -1,12 +1,14 @@
-// libtavro maps GMime, libmagic, GNU SASL and OpenSSL only when a caller
-// needs them:
-// this program links the shared library (not the archive the other tests
-// link), so it sees what a host sees.
+// libtavro maps the message library, and GMime and libmagic with it, only
+// when a caller needs them; GNU SASL and OpenSSL it links as usual. This
+// program links the shared library (not the archive the other tests link),
+// so it sees what a host sees.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "tavro/error.h"
+#include "tavro/limits.h"
 #include "tavro/message.h"
 #include "tests/support/child_process.h"
 #include "tests/unit/loaded_libraries.h"
@@ -15,10 +17,10 @@ namespace {
 
 // One test, since what it checks first is the state before any call.
 TEST(LazyLibraries, TheMessageCodeComesWithTheFirstMessageCall) {
-  for (const char* name :
-       {"libtavro-message", "libgmime", "libmagic", "libgsasl", "libglib", "libssl", "libcrypto"})
-    EXPECT_FALSE(tavro::testing::mapped(name))
-        << name << " is mapped before any message, login or TLS connection";
+  for (const char* name : {"libtavro-message", "libgmime", "libmagic"})
+    EXPECT_FALSE(tavro::testing::mapped(name)) << name << " is mapped before any message";
+  for (const char* name : {"libgsasl", "libssl", "libcrypto"})
+    EXPECT_TRUE(tavro::testing::mapped(name)) << name << " is linked, so mapped with libtavro";
 
   // A header's text in ASCII or UTF-8 is read without the message library.
   const std::string header =
@@ -34,7 +36,6 @@ TEST(LazyLibraries, TheMessageCodeComesWithTheFirstMessageCall) {
   EXPECT_EQ(tavro::decodeHeaderText("=?iso-8859-1?q?caf=E9?= ok"), "caf\xc3\xa9 ok");
   EXPECT_TRUE(tavro::testing::mapped("libtavro-message.so.0"));
   EXPECT_TRUE(tavro::testing::mapped("libgmime"));
-  EXPECT_FALSE(tavro::testing::mapped("libgsasl")) << "a message is no login";
 
   tavro::Composition c;
   c.from = "Ann <ann@example.org>";
@@ -74,8 +75,33 @@ TEST(LazyLibraries, AnErrorOfTheMessageCodeReachesTheCallerAsItIs) {
   }
 }
 
+// The message library links nothing of libtavro: the calling thread's size
+// limit goes to it with the call, and only that thread's.
+TEST(LazyLibraries, TheCallingThreadsLimitReachesTheMessageCode) {
+  tavro::Composition c;
+  c.from = "ann@example.org";
+  c.to = {"bob@example.org"};
+  c.body = std::string(2000, 'x') + "\n";
+  const tavro::SessionLimits before = tavro::sessionLimits();
+  tavro::SessionLimits small = before;
+  small.maxMessageSize = 1000;
+  tavro::setSessionLimits(small);
+  try {
+    tavro::composeMessage(c);
+    ADD_FAILURE() << "composed a message over the thread's limit";
+  } catch (const tavro::Error& e) {
+    EXPECT_EQ(e.number(), tavro::Error::kOverflow) << e.what();
+    EXPECT_NE(std::string(e.what()).find("1000 bytes"), std::string::npos) << e.what();
+  }
+  std::string other;
+  std::thread([&] { other = tavro::composeMessage(c); }).join();
+  EXPECT_GT(other.size(), 2000u) << "another thread keeps its own limits";
+  tavro::setSessionLimits(before);
+  EXPECT_GT(tavro::composeMessage(c).size(), 2000u);
+}
+
 // What the loader opens for the program's cheapest runs: neither --version
-// nor --help needs a message, a login or TLS.
+// nor --help needs a message; GNU SASL and OpenSSL come with libtavro.
 TEST(LazyLibraries, TheCommandLineStartsWithoutThem) {
   for (const char* arg : {"--version", "--help"}) {
     tavro::testing::RunSpec spec;
@@ -86,10 +112,12 @@ TEST(LazyLibraries, TheCommandLineStartsWithoutThem) {
     ASSERT_EQ(r.status, 0) << arg << ": " << r.err;
     ASSERT_TRUE(tavro::testing::loaderOpened(r.err, "libtavro.so.0"))
         << "the loader's list is not there to read: " << r.err;
-    for (const char* name : {"libtavro-message", "libgmime", "libmagic", "libgsasl", "libglib",
-                             "libssl", "libcrypto"})
+    for (const char* name : {"libtavro-message", "libgmime", "libmagic", "libtavro-qt", "libQt6"})
       EXPECT_FALSE(tavro::testing::loaderOpened(r.err, name))
           << "tavro " << arg << " loads " << name;
+    for (const char* name : {"libgsasl", "libssl", "libcrypto"})
+      EXPECT_TRUE(tavro::testing::loaderOpened(r.err, name))
+          << "tavro " << arg << " does not load " << name << ", which libtavro links";
   }
 }
 

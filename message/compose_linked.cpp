@@ -1,0 +1,12 @@
+// composeMessage for programs that link the message code in (tavro_core):
+// the calling thread's limit, straight from the session limits.
+#include "message/compose.h"
+#include "tavro/limits.h"
+
+namespace tavro {
+
+std::string composeMessage(const Composition& composition) {
+  return message::compose(composition, sessionLimits().maxMessageSize);
+}
+
+}  // namespace tavro
