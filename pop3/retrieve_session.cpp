@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 #include <unordered_map>
 
 #include "platform/wire_text.h"
 #include "pop3/message_store.h"
 #include "pop3/reply_parsing.h"
+#include "pop3/retrieve_replies.h"
 #include "tavro/error.h"
 
 namespace tavro::pop3 {
@@ -60,73 +60,7 @@ std::string withoutLineEnd(std::string_view line) {
   return std::string(line.substr(0, end));
 }
 
-bool containsNoCase(std::string_view text, std::string_view word) {
-  if (word.size() > text.size()) return false;
-  for (size_t i = 0; i + word.size() <= text.size(); ++i)
-    if (platform::equalsIgnoringCase(text.substr(i, word.size()), word)) return true;
-  return false;
-}
-
-// RFC 3206's [AUTH] with words that say the kind of login, not the
-// credentials, is what the server refuses.
-bool refusesLoginInClear(std::string_view reply) {
-  if (!containsNoCase(reply, "[AUTH]")) return false;
-  for (std::string_view w : {"disallowed", "not allowed", "plaintext", "disabled"})
-    if (containsNoCase(reply, w)) return true;
-  return false;
-}
-
-// "+OK nn mm": nn, digits only, within 32 bits; nothing else is a count.
-std::optional<int32_t> statCount(std::string_view line) {
-  line = line.substr(0, line.find("\r\n"));
-  if (!line.starts_with("+OK ")) return std::nullopt;
-  std::string_view digits = line.substr(4);
-  digits = digits.substr(0, digits.find(' '));
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  int64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<int32_t>(n);
-}
-
-// "+OK nn mm": mm, when it is a number (saturated at 2^64-1).
-std::optional<uint64_t> statOctets(std::string_view line) {
-  line = line.substr(0, line.find("\r\n"));
-  const size_t first = line.find(' ', 4);
-  if (first == std::string_view::npos) return std::nullopt;
-  std::string_view digits = line.substr(first + 1);
-  digits = digits.substr(0, digits.find(' '));
-  if (digits.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
-  }
-  return n;
-}
-
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// A decimal number of at most `most` digits, nothing else.
-std::optional<uint64_t> number(std::string_view digits, size_t most = 20) {
-  if (digits.empty() || digits.size() > most) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
-  }
-  return n;
-}
-
-bool validUid(std::string_view uid) {
-  if (uid.empty() || uid.size() > RetrieveSession::kMaxUid) return false;
-  return std::all_of(uid.begin(), uid.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
-}
 
 }  // namespace
 
@@ -1039,13 +973,13 @@ void RetrieveSession::onListingLine(std::string_view line) {
 void RetrieveSession::onListLine(std::string_view line) {
   // "n size", maybe more after the size (RFC 1939 allows it).
   const size_t sp = line.find(' ');
-  const std::optional<uint64_t> n = number(line.substr(0, sp), 10);
+  const std::optional<uint64_t> n = decimalNumber(line.substr(0, sp), 10);
   if (!n || *n != static_cast<uint64_t>(linesSeen_) + 1 || *n > static_cast<uint64_t>(outcome_.count) ||
       sp == std::string_view::npos)
     return mismatch("line " + std::to_string(linesSeen_ + 1) + " of LIST is not message " +
                     std::to_string(linesSeen_ + 1) + " of STAT's " + std::to_string(outcome_.count));
   std::string_view rest = line.substr(sp + 1);
-  const std::optional<uint64_t> size = number(rest.substr(0, rest.find(' ')));
+  const std::optional<uint64_t> size = decimalNumber(rest.substr(0, rest.find(' ')));
   if (!size)
     return mismatch("line " + std::to_string(linesSeen_ + 1) + " of LIST gives no size");
   ++linesSeen_;
@@ -1054,7 +988,7 @@ void RetrieveSession::onListLine(std::string_view line) {
 
 void RetrieveSession::onUidlLine(std::string_view line) {
   const size_t sp = line.find(' ');
-  const std::optional<uint64_t> n = number(line.substr(0, sp), 10);
+  const std::optional<uint64_t> n = decimalNumber(line.substr(0, sp), 10);
   if (!n || *n != static_cast<uint64_t>(linesSeen_) + 1 || *n > entries_.size())
     return mismatch("line " + std::to_string(linesSeen_ + 1) + " of UIDL is not message " +
                     std::to_string(linesSeen_ + 1) + " of STAT's " + std::to_string(outcome_.count));

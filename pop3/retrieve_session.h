@@ -104,6 +104,7 @@
 #include "pop3/capabilities.h"
 #include "pop3/check_session.h"
 #include "pop3/reply_reader.h"
+#include "pop3/retrieve_replies.h"
 #include "sasl/client.h"
 #include "tavro/limits.h"
 
@@ -238,7 +239,7 @@ class RetrieveSession {
   // few KiB.
   static constexpr size_t kMaxHeader = 64 * 1024;
   // RFC 1939 2.
-  static constexpr size_t kMaxUid = 70;
+  static constexpr size_t kMaxUid = pop3::kMaxUid;
   // The challenges of one AUTH exchange: SCRAM needs two, LOGIN two; a
   // server that goes on past this is not followed (LimitExceeded).
   static constexpr int32_t kMaxAuthRounds = 16;
