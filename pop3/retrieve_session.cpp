@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <unordered_map>
 
 #include "platform/wire_text.h"
 #include "pop3/message_store.h"
@@ -115,13 +114,11 @@ bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
   outcome_ = {};
   secret_ = sasl::Secret::adopt(request.secret);
   request_ = std::move(request);
-  entries_.clear();
+  listing_.reset();
+  choices_.clear();
   listed_.clear();
-  walk_ = statusLeft_ = 0;
-  linesSeen_ = 0;
-  lineBuf_.clear();
-  header_.clear();
-  headerFull_ = stopping_ = false;
+  walk_ = 0;
+  stopping_ = false;
   headerBytes_ = bytesDone_ = 0;
   progress_ = {};
   reader_.reset();
@@ -134,7 +131,7 @@ bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
   saslFailed_ = cancelled_ = usedUser_ = ending_ = quitSent_ = dropping_ = false;
   saslFault_ = sasl::Client::Fault::None;
   authRounds_ = 0;
-  capaBytes_ = topBytes_ = 0;
+  capaBytes_ = 0;
   current_ = nextRetr_ = retrsOut_ = deleAnswered_ = 0;
   window_ = 1;
   due_.clear();
@@ -186,8 +183,7 @@ void RetrieveSession::enter(State next) {
       cancelSilence();
       if (stopTimer_) timers().cancel(*stopTimer_);
       stopTimer_.reset();
-      lineBuf_ = std::string();
-      header_ = std::string();
+      listing_.release();
       secret_ = {};
       heldResponse_.reset();
       reader_.reset();
@@ -435,10 +431,9 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
                {}, false);
   received_ = total;
   if (mode_ == Mode::Plan && plan_.pieces) {
-    const Entry& e = entries_[static_cast<size_t>(current_ - 1)];
     bool taken = false;
     try {
-      taken = plan_.pieces(MessageInfo{current_, e.size, e.uid}, piece);
+      taken = plan_.pieces(listing_.entries()[static_cast<size_t>(current_ - 1)], piece);
     } catch (...) {
     }
     if (!taken) {
@@ -457,7 +452,7 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
     message_.append(piece);
   }
   if (mode_ == Mode::Plan && plan_.progress) {
-    const uint64_t size = entries_[static_cast<size_t>(current_ - 1)].size;
+    const uint64_t size = listing_.entries()[static_cast<size_t>(current_ - 1)].size;
     const uint64_t body = received_ - std::min<uint64_t>(received_, retrStatus_.size());
     const uint64_t now = bytesDone_ + std::min(size, body);
     if (now != progress_.bytes) {
@@ -707,6 +702,7 @@ void RetrieveSession::onStatReply(const std::string& line) {
                "the server's STAT reply gives no count: " + withoutLineEnd(line), "STAT");
   outcome_.count = *count;
   if (mode_ != Mode::HighestFirst) {
+    listing_.reset(*count);
     if (*count > kMaxListed)
       return end(Kind::LimitExceeded,
                  "the mailbox holds " + std::to_string(*count) + " messages, more than the " +
@@ -730,16 +726,16 @@ void RetrieveSession::onStatReply(const std::string& line) {
 
 void RetrieveSession::fillWindow(std::string& out) {
   if (mode_ != Mode::HighestFirst) {
-    while (walk_ < entries_.size()) {
-      const Entry& e = entries_[walk_];
+    while (walk_ < choices_.size()) {
+      const Choice choice = choices_[walk_];
       const int32_t n = static_cast<int32_t>(walk_ + 1);
-      if (e.choice == Choice::Skip || (mode_ == Mode::Listing && !headers_)) {
+      if (choice == Choice::Skip || (mode_ == Mode::Listing && !headers_)) {
         ++walk_;
         continue;
       }
       // Without PIPELINING one command is out at a time.
       if (!pipelined() && !due_.empty()) break;
-      if (e.choice == Choice::Delete) {
+      if (choice == Choice::Delete) {
         out += "DELE " + std::to_string(n) + "\r\n";
         due_.push_back({Due::Dele, n});
         ++walk_;
@@ -824,10 +820,9 @@ void RetrieveSession::messageWhole() {
   --retrsOut_;
   bool kept = true;
   if (mode_ == Mode::Plan) {
-    const Entry& e = entries_[static_cast<size_t>(current_ - 1)];
     if (plan_.keeper) {
       try {
-        kept = plan_.keeper(MessageInfo{current_, e.size, e.uid}, message_);
+        kept = plan_.keeper(listing_.entries()[static_cast<size_t>(current_ - 1)], message_);
       } catch (...) {
         kept = false;
       }
@@ -849,7 +844,7 @@ void RetrieveSession::messageWhole() {
   std::string out;
   if (mode_ == Mode::Plan) {
     ++progress_.done;
-    bytesDone_ += entries_[static_cast<size_t>(current_ - 1)].size;
+    bytesDone_ += listing_.entries()[static_cast<size_t>(current_ - 1)].size;
     progress_.bytes = bytesDone_;
     reportProgress();
     if (over()) return;
@@ -902,60 +897,27 @@ void RetrieveSession::onListingStatus(const std::string& line) {
     dropping_ = true;
     return reader_.skip();
   }
-  statusLeft_ = line.size();
-  topBytes_ = 0;
-  lineBuf_.clear();
-  linesSeen_ = 0;
-  header_.clear();
-  headerFull_ = false;
+  using Reply = ListingReader::Reply;
+  listing_.begin(was == State::ListSent ? Reply::List : was == State::UidlSent ? Reply::Uidl : Reply::Top,
+                 line.size(), current_);
 }
 
 void RetrieveSession::onListingPiece(std::string_view piece, bool last) {
-  const size_t status = std::min(statusLeft_, piece.size());
-  piece.remove_prefix(status);
-  statusLeft_ -= status;
-  if (state_ == State::TopSent) {
-    topBytes_ += piece.size() + status;
-    if (topBytes_ > kMaxTopReply)
-      return end(Kind::LimitExceeded,
-                 "the server's reply to TOP " + std::to_string(current_) + " 0 went on past " +
-                     std::to_string(kMaxTopReply) + " bytes",
-                 "TOP", false);
-    // Whole lines only, within the cap; the rest is read and dropped.
-    if (!headerFull_) {
-      const size_t room = kMaxHeader + 3 - std::min(header_.size(), kMaxHeader + 3);
-      header_.append(piece.substr(0, room));
-      if (piece.size() > room) headerFull_ = true;
-    }
-    if (last) onTopWhole();
-    return;
+  const bool top = state_ == State::TopSent;
+  ListingReader::Result r = listing_.take(piece, last);
+  switch (r.kind) {
+    case ListingReader::Result::More:
+      return;
+    case ListingReader::Result::Mismatch:
+      return end(Kind::ProtocolError, std::move(r.detail), {}, false);
+    case ListingReader::Result::TooLong:
+      return end(Kind::LimitExceeded, std::move(r.detail), top ? "TOP" : "", false);
+    case ListingReader::Result::Whole:
+      break;
   }
-  while (!piece.empty() && !over()) {
-    const size_t lf = piece.find('\n');
-    const std::string_view part = piece.substr(0, lf == std::string_view::npos ? piece.size() : lf + 1);
-    piece.remove_prefix(part.size());
-    if (lineBuf_.size() + part.size() > ReplyReader::kMaxStatusLine)
-      return end(Kind::LimitExceeded,
-                 "the server sent a " + std::string(state_ == State::ListSent ? "LIST" : "UIDL") +
-                     " line longer than " + std::to_string(ReplyReader::kMaxStatusLine) + " bytes",
-                 {}, false);
-    lineBuf_.append(part);
-    if (lineBuf_.back() != '\n') break;
-    std::string_view l = lineBuf_;
-    l.remove_suffix(1);
-    if (l.ends_with('\r')) l.remove_suffix(1);
-    if (!(last && piece.empty() && l == ".")) onListingLine(l);
-    lineBuf_.clear();
-  }
-  if (!last || over()) return;
-  // The terminator was the last line.
-  const bool list = state_ == State::ListSent;
-  if (linesSeen_ != outcome_.count)
-    return mismatch(std::string(list ? "LIST" : "UIDL") + " lists " +
-                    std::to_string(linesSeen_) + " messages, STAT " +
-                    std::to_string(outcome_.count));
+  if (top) return onTopWhole();
   due_.pop_front();
-  if (!list) return listingDone();
+  if (state_ != State::ListSent) return listingDone();
   if (!wantUidl()) return listingDone();
   if (!pipelined()) {
     due_.push_back({Due::Uidl});
@@ -964,72 +926,21 @@ void RetrieveSession::onListingPiece(std::string_view piece, bool last) {
   advance();
 }
 
-void RetrieveSession::onListingLine(std::string_view line) {
-  if (!line.empty() && line.front() == '.') line.remove_prefix(1);
-  if (state_ == State::ListSent) return onListLine(line);
-  onUidlLine(line);
-}
-
-void RetrieveSession::onListLine(std::string_view line) {
-  // "n size", maybe more after the size (RFC 1939 allows it).
-  const size_t sp = line.find(' ');
-  const std::optional<uint64_t> n = decimalNumber(line.substr(0, sp), 10);
-  if (!n || *n != static_cast<uint64_t>(linesSeen_) + 1 || *n > static_cast<uint64_t>(outcome_.count) ||
-      sp == std::string_view::npos)
-    return mismatch("line " + std::to_string(linesSeen_ + 1) + " of LIST is not message " +
-                    std::to_string(linesSeen_ + 1) + " of STAT's " + std::to_string(outcome_.count));
-  std::string_view rest = line.substr(sp + 1);
-  const std::optional<uint64_t> size = decimalNumber(rest.substr(0, rest.find(' ')));
-  if (!size)
-    return mismatch("line " + std::to_string(linesSeen_ + 1) + " of LIST gives no size");
-  ++linesSeen_;
-  entries_.push_back({*size, {}, Choice::Retrieve});
-}
-
-void RetrieveSession::onUidlLine(std::string_view line) {
-  const size_t sp = line.find(' ');
-  const std::optional<uint64_t> n = decimalNumber(line.substr(0, sp), 10);
-  if (!n || *n != static_cast<uint64_t>(linesSeen_) + 1 || *n > entries_.size())
-    return mismatch("line " + std::to_string(linesSeen_ + 1) + " of UIDL is not message " +
-                    std::to_string(linesSeen_ + 1) + " of STAT's " + std::to_string(outcome_.count));
-  ++linesSeen_;
-  const std::string_view uid = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-  if (validUid(uid)) entries_[static_cast<size_t>(*n - 1)].uid = std::string(uid);
-}
-
-void RetrieveSession::mismatch(std::string_view what) {
-  end(Kind::ProtocolError, "the server's listing does not match its STAT: " + std::string(what),
-      {}, false);
-}
-
 void RetrieveSession::listingDone() {
-  // An id two messages share says nothing of either: a choice made by it
-  // could delete the wrong one.
-  {
-    std::unordered_map<std::string_view, size_t> first;
-    std::vector<size_t> shared;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].uid.empty()) continue;
-      auto [at, fresh] = first.emplace(entries_[i].uid, i);
-      if (!fresh) {
-        shared.push_back(at->second);
-        shared.push_back(i);
-      }
-    }
-    for (size_t i : shared) entries_[i].uid.clear();
-  }
+  const std::vector<MessageInfo>& entries = listing_.entries();
+  choices_.assign(entries.size(), Choice::Retrieve);
   if (mode_ == Mode::Listing) {
-    listed_.reserve(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i)
-      listed_.push_back({{static_cast<int32_t>(i + 1), entries_[i].size, entries_[i].uid}, {}});
+    listed_.reserve(entries.size());
+    for (const MessageInfo& info : entries) listed_.push_back({info, {}});
     if (capaAnswered_ && !caps_.top) headers_ = false;
     return advance();
   }
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    Entry& e = entries_[i];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const MessageInfo& e = entries[i];
+    Choice& choice = choices_[i];
     if (plan_.choose) {
       try {
-        e.choice = plan_.choose(MessageInfo{static_cast<int32_t>(i + 1), e.size, e.uid});
+        choice = plan_.choose(e);
       } catch (const std::exception& x) {
         return end(Kind::Failed, "the choice for message " + std::to_string(i + 1) +
                                      " failed: " + x.what());
@@ -1037,9 +948,9 @@ void RetrieveSession::listingDone() {
         return end(Kind::Failed, "the choice for message " + std::to_string(i + 1) + " failed");
       }
     }
-    if (e.choice == Choice::Skip) {
+    if (choice == Choice::Skip) {
       ++outcome_.skipped;
-    } else if (e.choice == Choice::Retrieve) {
+    } else if (choice == Choice::Retrieve) {
       ++progress_.count;
       progress_.totalBytes = progress_.totalBytes > UINT64_MAX - e.size ? UINT64_MAX
                                                                          : progress_.totalBytes + e.size;
@@ -1053,24 +964,7 @@ void RetrieveSession::listingDone() {
 void RetrieveSession::onTopWhole() {
   due_.pop_front();
   --retrsOut_;
-  // header_ is the lines and the terminator, or as much as the cap took.
-  std::string_view raw = header_;
-  if (!headerFull_ && raw.ends_with(".\r\n")) raw.remove_suffix(3);
-  else if (!headerFull_ && raw.ends_with(".\n")) raw.remove_suffix(2);
-  std::string out;
-  out.reserve(std::min(raw.size() + raw.size() / 16, kMaxHeader));
-  while (!raw.empty()) {
-    const size_t lf = raw.find('\n');
-    if (lf == std::string_view::npos) break;  // a line cut by the cap
-    std::string_view l = raw.substr(0, lf);
-    raw.remove_prefix(lf + 1);
-    if (l.ends_with('\r')) l.remove_suffix(1);
-    if (l.starts_with('.')) l.remove_prefix(1);
-    if (out.size() + l.size() + 2 > kMaxHeader) break;
-    out.append(l).append("\r\n");
-  }
-  header_.clear();
-  headerFull_ = false;
+  std::string out = listing_.takeHeader();
   if (headerBytes_ + out.size() > mostMessage())
     return end(Kind::LimitExceeded,
                "the headers of the listing grew past the largest message retrieved (" +

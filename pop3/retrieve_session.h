@@ -103,6 +103,7 @@
 #include "platform/transport.h"
 #include "pop3/capabilities.h"
 #include "pop3/check_session.h"
+#include "pop3/listing_reader.h"
 #include "pop3/reply_reader.h"
 #include "pop3/retrieve_replies.h"
 #include "sasl/client.h"
@@ -172,13 +173,6 @@ struct RetrieveOutcome {
   int signal = 0;         // Stopped: what stop() was given
 };
 
-// What LIST and UIDL say of a message.
-struct MessageInfo {
-  int32_t number = 0;
-  uint64_t size = 0;  // saturated at 2^64-1
-  std::string uid;    // empty: none, or none that can be trusted
-};
-
 // The plan's answer for one message.
 enum class Choice { Retrieve, Skip, Delete };
 
@@ -237,16 +231,15 @@ class RetrieveSession {
   static constexpr int32_t kMaxListed = 1 << 20;
   // A listing keeps this much of a header (whole lines); real ones are a
   // few KiB.
-  static constexpr size_t kMaxHeader = 64 * 1024;
+  static constexpr size_t kMaxHeader = ListingReader::kMaxHeader;
   // RFC 1939 2.
   static constexpr size_t kMaxUid = pop3::kMaxUid;
   // The challenges of one AUTH exchange: SCRAM needs two, LOGIN two; a
   // server that goes on past this is not followed (LimitExceeded).
   static constexpr int32_t kMaxAuthRounds = 16;
   // A reply to TOP n 0 longer than this (status line and terminator
-  // included) ends the listing (LimitExceeded): the header it keeps is
-  // kMaxHeader, and no header of real mail comes near.
-  static constexpr uint64_t kMaxTopReply = 4 * kMaxHeader;
+  // included) ends the listing (LimitExceeded).
+  static constexpr uint64_t kMaxTopReply = ListingReader::kMaxTopReply;
 
   enum class State {
     Idle,
@@ -349,15 +342,10 @@ class RetrieveSession {
   void sendList();
   void onListingStatus(const std::string& line);
   void onListingPiece(std::string_view piece, bool last);
-  void onListingLine(std::string_view line);
-  void onListLine(std::string_view line);
-  void onUidlLine(std::string_view line);
   void onTopWhole();
   // LIST (and UIDL) are in: the choices, then the messages.
   void listingDone();
   void reportProgress();
-  // A LIST or UIDL that does not match STAT: QUIT and close.
-  void mismatch(std::string_view what);
   void onRetrStatus(const std::string& line);
   void messageWhole();
   void onDeleReply(const std::string& line);
@@ -425,21 +413,11 @@ class RetrieveSession {
   Mode mode_ = Mode::HighestFirst;
   RetrievePlan plan_;
   bool headers_ = false;
-  struct Entry {
-    uint64_t size = 0;
-    std::string uid;
-    Choice choice = Choice::Retrieve;
-  };
-  std::vector<Entry> entries_;  // message n is entries_[n - 1]
+  ListingReader listing_;        // message n is listing_.entries()[n - 1]
+  std::vector<Choice> choices_;  // the plan's, once the listing is in; message n's is [n - 1]
   std::vector<ListedMessage> listed_;
-  size_t walk_ = 0;             // the next entry to ask for (plan, listing)
-  std::string lineBuf_;         // a LIST/UIDL/TOP line not yet whole
-  size_t statusLeft_ = 0;       // status-line bytes still in front of the pieces
-  int32_t linesSeen_ = 0;       // LIST/UIDL lines read of the reply under way
-  bool headerFull_ = false;     // the TOP reply under way is past kMaxHeader
-  uint64_t topBytes_ = 0;       // of the TOP reply under way, what was dropped included
-  std::string header_;
-  uint64_t headerBytes_ = 0;    // of all headers held
+  size_t walk_ = 0;              // the next entry to ask for (plan, listing)
+  uint64_t headerBytes_ = 0;     // of all headers held
   RetrieveProgress progress_;
   uint64_t bytesDone_ = 0;      // LIST sizes of the messages kept
   bool stopping_ = false;
