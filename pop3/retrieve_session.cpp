@@ -128,13 +128,12 @@ bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
   caps_ = {};
   capaAnswered_ = false;
   heldResponse_.reset();
-  saslFailed_ = cancelled_ = usedUser_ = ending_ = quitSent_ = dropping_ = false;
+  saslFailed_ = cancelled_ = usedUser_ = ending_ = dropping_ = false;
   saslFault_ = sasl::Client::Fault::None;
   authRounds_ = 0;
   capaBytes_ = 0;
-  current_ = nextRetr_ = retrsOut_ = deleAnswered_ = 0;
-  window_ = 1;
-  due_.clear();
+  current_ = nextRetr_ = deleAnswered_ = 0;
+  pipeline_.reset();
   message_.clear();
   try {
     if (!transport_) throw Error(Error::kSocketWrongState, "no transport to connect through");
@@ -257,8 +256,7 @@ void RetrieveSession::onReceived(std::string_view bytes) {
           // The RETR, TOP, LIST or UIDL reply dropped on the way to QUIT is over.
           if (dropping_) {
             dropping_ = false;
-            if (state_ == State::RetrSent || state_ == State::TopSent) --retrsOut_;
-            due_.pop_front();
+            pipeline_.pop();
             advance();
           }
           break;
@@ -355,8 +353,7 @@ void RetrieveSession::onRetrStatus(const std::string& line) {
   if (!isOk(line)) {
     // The replies behind a refusal stay whole for whoever reads them next.
     reader_.endWithStatus();
-    due_.pop_front();
-    --retrsOut_;
+    pipeline_.pop();
     if (ending_) return advance();
     return end(Kind::Refused, withoutLineEnd(line), "RETR");
   }
@@ -440,8 +437,7 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
       // Not kept: nothing of it is deleted, nor of what comes after it; the
       // rest of its reply is read and dropped.
       if (last) {
-        due_.pop_front();
-        --retrsOut_;
+        pipeline_.pop();
       }
       return end(Kind::NotKept, "Message " + n + " was not kept");
     }
@@ -707,24 +703,25 @@ void RetrieveSession::onStatReply(const std::string& line) {
       return end(Kind::LimitExceeded,
                  "the mailbox holds " + std::to_string(*count) + " messages, more than the " +
                      std::to_string(kMaxListed) + " a listing takes");
-    if (pipelined()) window_ = kRetrWindow;
+    if (pipelined()) pipeline_.setWindow(kRetrWindow);
     if (*count == 0) return advance();
     return sendList();
   }
   nextRetr_ = *count;
   if (caps_.pipelining) {
     // "+OK nn mm": the mailbox's octets, averaged, bound what goes ahead.
-    window_ = kRetrWindow;
+    pipeline_.setWindow(kRetrWindow);
     if (const std::optional<uint64_t> octets = statOctets(line); octets && *count > 0) {
       const uint64_t average = std::max<uint64_t>(1, *octets / static_cast<uint64_t>(*count));
-      window_ = static_cast<int32_t>(
-          std::min<uint64_t>(kRetrWindow, 1 + kBytesAhead / average));
+      pipeline_.setWindow(static_cast<int32_t>(
+          std::min<uint64_t>(kRetrWindow, 1 + kBytesAhead / average)));
     }
   }
   advance();
 }
 
-void RetrieveSession::fillWindow(std::string& out) {
+void RetrieveSession::fillWindow() {
+  using C = CommandPipeline::Command;
   if (mode_ != Mode::HighestFirst) {
     while (walk_ < choices_.size()) {
       const Choice choice = choices_[walk_];
@@ -734,34 +731,24 @@ void RetrieveSession::fillWindow(std::string& out) {
         continue;
       }
       // Without PIPELINING one command is out at a time.
-      if (!pipelined() && !due_.empty()) break;
+      if (!pipelined() && !pipeline_.idle()) break;
       if (choice == Choice::Delete) {
-        out += "DELE " + std::to_string(n) + "\r\n";
-        due_.push_back({Due::Dele, n});
+        pipeline_.add(C::Dele, n);
         ++walk_;
         continue;
       }
-      if (retrsOut_ >= window_) break;
-      if (mode_ == Mode::Listing) {
-        out += "TOP " + std::to_string(n) + " 0\r\n";
-        due_.push_back({Due::Top, n});
-      } else {
-        out += "RETR " + std::to_string(n) + "\r\n";
-        due_.push_back({Due::Retr, n});
-      }
-      ++retrsOut_;
+      if (!pipeline_.roomForFetch()) break;
+      pipeline_.add(mode_ == Mode::Listing ? C::Top : C::Retr, n);
       ++walk_;
     }
     return;
   }
-  while (nextRetr_ > 0 && retrsOut_ < window_) {
-    out += "RETR " + std::to_string(nextRetr_) + "\r\n";
-    due_.push_back({Due::Retr, nextRetr_--});
-    ++retrsOut_;
-  }
+  while (nextRetr_ > 0 && pipeline_.roomForFetch()) pipeline_.add(C::Retr, nextRetr_--);
 }
 
-void RetrieveSession::sendLines(const std::string& lines) {
+void RetrieveSession::flush() {
+  const std::string lines = pipeline_.takeWrite();
+  if (lines.empty()) return;
   for (size_t at = 0; at < lines.size();) {
     const size_t e = lines.find("\r\n", at) + 2;
     view_.transcript(std::string_view(lines).substr(at, e - at));
@@ -771,29 +758,22 @@ void RetrieveSession::sendLines(const std::string& lines) {
 }
 
 void RetrieveSession::advance() {
-  if (due_.empty()) {
-    std::string out;
-    if (!ending_) fillWindow(out);
-    if (out.empty()) {
-      if (!quitSent_) {
-        quitSent_ = true;
-        due_.push_back({Due::Quit});
-        out = "QUIT\r\n";
-      }
-    }
-    if (!out.empty()) sendLines(out);
-    if (due_.empty()) return;
+  if (pipeline_.idle()) {
+    if (!ending_) fillWindow();
+    if (pipeline_.idle()) pipeline_.add(CommandPipeline::Command::Quit);
+    flush();
+    if (pipeline_.idle()) return;
   }
-  const Due& next = due_.front();
-  switch (next.kind) {
-    case Due::List:
+  const CommandPipeline::Due& next = pipeline_.next();
+  switch (next.command) {
+    case CommandPipeline::Command::List:
       return enter(State::ListSent);
-    case Due::Uidl:
+    case CommandPipeline::Command::Uidl:
       return enter(State::UidlSent);
-    case Due::Top:
+    case CommandPipeline::Command::Top:
       current_ = next.n;
       return enter(State::TopSent);
-    case Due::Retr:
+    case CommandPipeline::Command::Retr:
       current_ = next.n;
       enter(State::RetrSent);
       if (!ending_ && mode_ == Mode::Plan) {
@@ -808,16 +788,15 @@ void RetrieveSession::advance() {
                      std::to_string(outcome_.count));
       }
       return;
-    case Due::Dele:
+    case CommandPipeline::Command::Dele:
       return enter(State::DeleSent);
-    case Due::Quit:
+    case CommandPipeline::Command::Quit:
       return enter(State::QuitSent);
   }
 }
 
 void RetrieveSession::messageWhole() {
-  due_.pop_front();
-  --retrsOut_;
+  pipeline_.pop();
   bool kept = true;
   if (mode_ == Mode::Plan) {
     if (plan_.keeper) {
@@ -841,7 +820,6 @@ void RetrieveSession::messageWhole() {
   if (!kept) return end(Kind::NotKept, "Message " + std::to_string(current_) + " was not kept");
   ++outcome_.retrieved;
   if (ending_) return advance();  // stopped while the keeper ran: kept, not deleted
-  std::string out;
   if (mode_ == Mode::Plan) {
     ++progress_.done;
     bytesDone_ += listing_.entries()[static_cast<size_t>(current_ - 1)].size;
@@ -849,12 +827,9 @@ void RetrieveSession::messageWhole() {
     reportProgress();
     if (over()) return;
   }
-  if (!plan_.keep) {
-    out = "DELE " + std::to_string(current_) + "\r\n";
-    due_.push_back({Due::Dele, current_});
-  }
-  if (caps_.pipelining) fillWindow(out);
-  if (!out.empty()) sendLines(out);
+  if (!plan_.keep) pipeline_.add(CommandPipeline::Command::Dele, current_);
+  if (caps_.pipelining) fillWindow();
+  flush();
   advance();
 }
 
@@ -868,13 +843,9 @@ void RetrieveSession::reportProgress() {
 }
 
 void RetrieveSession::sendList() {
-  std::string out = "LIST\r\n";
-  due_.push_back({Due::List});
-  if (pipelined() && wantUidl()) {
-    out += "UIDL\r\n";
-    due_.push_back({Due::Uidl});
-  }
-  sendLines(out);
+  pipeline_.add(CommandPipeline::Command::List);
+  if (pipelined() && wantUidl()) pipeline_.add(CommandPipeline::Command::Uidl);
+  flush();
   advance();
 }
 
@@ -882,9 +853,8 @@ void RetrieveSession::onListingStatus(const std::string& line) {
   const State was = state_;
   if (!isOk(line)) {
     reader_.endWithStatus();
-    due_.pop_front();
+    pipeline_.pop();
     if (was == State::TopSent) {
-      --retrsOut_;
       if (!ending_) listed_[static_cast<size_t>(current_ - 1)].header.clear();
       return advance();
     }
@@ -916,12 +886,12 @@ void RetrieveSession::onListingPiece(std::string_view piece, bool last) {
       break;
   }
   if (top) return onTopWhole();
-  due_.pop_front();
+  pipeline_.pop();
   if (state_ != State::ListSent) return listingDone();
   if (!wantUidl()) return listingDone();
   if (!pipelined()) {
-    due_.push_back({Due::Uidl});
-    sendLines("UIDL\r\n");
+    pipeline_.add(CommandPipeline::Command::Uidl);
+    flush();
   }
   advance();
 }
@@ -962,8 +932,7 @@ void RetrieveSession::listingDone() {
 }
 
 void RetrieveSession::onTopWhole() {
-  due_.pop_front();
-  --retrsOut_;
+  pipeline_.pop();
   std::string out = listing_.takeHeader();
   if (headerBytes_ + out.size() > mostMessage())
     return end(Kind::LimitExceeded,
@@ -972,9 +941,8 @@ void RetrieveSession::onTopWhole() {
                {}, false);
   headerBytes_ += out.size();
   listed_[static_cast<size_t>(current_ - 1)].header = std::move(out);
-  std::string more;
-  if (pipelined()) fillWindow(more);
-  if (!more.empty()) sendLines(more);
+  if (pipelined()) fillWindow();
+  flush();
   advance();
 }
 
@@ -1002,7 +970,7 @@ void RetrieveSession::stop(int signal) {
     });
   // QUIT out already: its reply is what is awaited, and when the work was
   // all done before, it was done.
-  if (quitSent_) return;
+  if (pipeline_.quitSent()) return;
   stopped();
   // Before the messages nothing is deleted, so nothing is worth waiting for.
   const bool walking = state_ == State::ListSent || state_ == State::UidlSent ||
@@ -1012,7 +980,7 @@ void RetrieveSession::stop(int signal) {
 }
 
 void RetrieveSession::onDeleReply(const std::string& line) {
-  due_.pop_front();
+  pipeline_.pop();
   if (!isOk(line)) {
     if (ending_) return advance();
     return end(Kind::Refused, withoutLineEnd(line), "DELE");
@@ -1064,17 +1032,17 @@ void RetrieveSession::end(Kind kind, std::string detail, std::string command, bo
     outcome_.command = std::move(command);
   }
   const bool open = transport_ && transport_->state() == platform::Transport::State::Connected &&
-                    state_ != State::Connecting && state_ != State::Securing && !quitSent_;
+                    state_ != State::Connecting && state_ != State::Securing && !pipeline_.quitSent();
   if (!open) {
     outcome_.deleted = 0;
     return finish();
   }
   // QUIT goes behind whatever is out, and nothing goes after it: no DELE
   // for the message that ended the retrieval nor for any below it.
-  ending_ = quitSent_ = true;
+  ending_ = true;
   try {
-    due_.push_back({Due::Quit});
-    send("QUIT\r\n");
+    pipeline_.add(CommandPipeline::Command::Quit);
+    flush();
   } catch (const std::exception&) {
     quitAndWait = false;
   }

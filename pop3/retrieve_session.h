@@ -91,7 +91,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -103,6 +102,7 @@
 #include "platform/transport.h"
 #include "pop3/capabilities.h"
 #include "pop3/check_session.h"
+#include "pop3/command_pipeline.h"
 #include "pop3/listing_reader.h"
 #include "pop3/reply_reader.h"
 #include "pop3/retrieve_replies.h"
@@ -323,16 +323,11 @@ class RetrieveSession {
   void onPassReply(const std::string& line);
   void loggedIn();
   void onStatReply(const std::string& line);
-  // What an early end or the window needs of each command sent whose reply
-  // has not been read, in the order they went out.
-  struct Due {
-    enum Kind { List, Uidl, Top, Retr, Dele, Quit } kind;
-    int32_t n = 0;
-  };
-  // The RETRs that fit in the window, added to `out` and to due_.
-  void fillWindow(std::string& out);
-  // Sends `lines` in one write, each line shown.
-  void sendLines(const std::string& lines);
+  // The RETRs (TOPs, DELEs of the plan) that fit in the window, added to
+  // the pipeline's next write.
+  void fillWindow();
+  // Sends the pipeline's write, each line shown.
+  void flush();
   // The next reply due decides the state; none due: the next RETR, or QUIT.
   void advance();
   enum class Mode { HighestFirst, Plan, Listing };
@@ -398,11 +393,8 @@ class RetrieveSession {
 
   int32_t current_ = 0;   // the message whose RETR reply is read
   int32_t nextRetr_ = 0;  // the next message to ask for; 0: all asked
-  int32_t window_ = 1;    // RETRs allowed out at once
-  int32_t retrsOut_ = 0;  // RETRs in due_
-  std::deque<Due> due_;
+  CommandPipeline pipeline_;  // the commands out, their replies due in order
   bool ending_ = false;     // the outcome stands: no DELE more, RETR replies dropped
-  bool quitSent_ = false;
   bool dropping_ = false;   // the RETR reply under way is read and dropped
   int32_t deleAnswered_ = 0;
   std::string message_;
