@@ -1,7 +1,6 @@
 #include "pop3/retrieve_session.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/wire_text.h"
 #include "pop3/message_store.h"
@@ -52,7 +51,6 @@ std::string_view awaited(RetrieveSession::State s) {
 }
 
 bool isOk(std::string_view line) { return line.starts_with("+OK"); }
-bool isErrLine(std::string_view line) { return line.starts_with("-ERR"); }
 
 std::string withoutLineEnd(std::string_view line) {
   const size_t end = line.find_first_of("\r\n");
@@ -63,7 +61,66 @@ bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 
 }  // namespace
 
-RetrieveSession::RetrieveSession(RetrieveView& view) : view_(view) {}
+// What the login asks of the session.
+struct RetrieveSession::LoginPort final : LoginHost {
+  explicit LoginPort(RetrieveSession& session) : s(session) {}
+
+  void awaitReply(Await what) override {
+    switch (what) {
+      case Await::Capa:
+        return s.enter(State::CapaSent);
+      case Await::Stls:
+        return s.enter(State::StlsSent);
+      case Await::Auth:
+        return s.enter(State::AuthSent);
+      case Await::User:
+        return s.enter(State::UserSent);
+      case Await::Pass:
+        return s.enter(State::PassSent);
+    }
+  }
+  void sendLine(std::string_view line) override { s.send(line); }
+  void sendSecretLine(std::string_view line, std::string_view shownPrefix) override {
+    s.sendSecret(line, shownPrefix);
+  }
+  bool secretMayGo() override { return s.maySendSecret(); }
+  void showLine(std::string_view line) override { s.view_.transcript(line); }
+  void showStatus(std::string_view text) override { s.view_.status(text); }
+  void forgetHeld() override {
+    s.reader_.reset();
+    s.held_ = 0;
+  }
+  void secure() override {
+    // Whatever came with the +OK was sent before the handshake, where a man
+    // in the middle puts what the secure dialogue should take for the
+    // server's.
+    if (s.held_ > 0) {
+      s.outcome_.kind = Kind::TlsFailed;
+      s.outcome_.tls = platform::TlsFailure::DataBeforeHandshake;
+      s.outcome_.detail = std::string(platform::kTlsDataBeforeHandshake);
+      return s.finish();
+    }
+    s.reader_.reset();
+    s.enter(State::Securing);
+    s.transport_->startTls(s.request_.tls);
+  }
+  void upgradeFailed(RetrieveOutcome::Upgrade why, std::string detail) override {
+    s.outcome_.upgrade = why;
+    s.end(Kind::TlsFailed, std::move(detail));
+  }
+  void fail(Kind kind, std::string detail, std::string command, bool quitAndWait) override {
+    s.end(kind, std::move(detail), std::move(command), quitAndWait);
+  }
+  void loggedIn() override {
+    s.enter(State::StatSent);
+    s.send("STAT\r\n");
+  }
+
+  RetrieveSession& s;
+};
+
+RetrieveSession::RetrieveSession(RetrieveView& view)
+    : view_(view), loginPort_(std::make_unique<LoginPort>(*this)), login_(*loginPort_) {}
 
 RetrieveSession::~RetrieveSession() { cancelSilence(); }
 
@@ -112,8 +169,9 @@ bool RetrieveSession::list(RetrieveRequest request, bool headers) {
 bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
   mode_ = mode;
   outcome_ = {};
-  secret_ = sasl::Secret::adopt(request.secret);
+  sasl::Secret secret = sasl::Secret::adopt(request.secret);
   request_ = std::move(request);
+  login_.begin(request_, std::move(secret));
   listing_.reset();
   choices_.clear();
   listed_.clear();
@@ -124,14 +182,7 @@ bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
   reader_.reset();
   held_ = 0;
   heardAny_ = false;
-  round_ = Round::BeforeTls;
-  caps_ = {};
-  capaAnswered_ = false;
-  heldResponse_.reset();
-  saslFailed_ = cancelled_ = usedUser_ = ending_ = dropping_ = false;
-  saslFault_ = sasl::Client::Fault::None;
-  authRounds_ = 0;
-  capaBytes_ = 0;
+  ending_ = dropping_ = false;
   current_ = nextRetr_ = deleAnswered_ = 0;
   pipeline_.reset();
   message_.clear();
@@ -139,9 +190,9 @@ bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
     if (!transport_) throw Error(Error::kSocketWrongState, "no transport to connect through");
     if (request_.user.empty()) throw Error(Error::kInvalidArgument, "a user name is needed");
     platform::checkNoLineBreak(request_.user, "user name");
-    platform::checkNoLineBreak(secret_.view(), "password");
+    platform::checkNoLineBreak(login_.secret(), "password");
     platform::checkNoLineBreak(request_.mechanism, "mechanism");
-    if (hasNul(request_.user) || hasNul(secret_.view()))
+    if (hasNul(request_.user) || hasNul(login_.secret()))
       throw Error(Error::kInvalidArgument, "The user name or password contains a NUL");
     transport_->close();
     outcome_.kind = Kind::Running;
@@ -152,7 +203,7 @@ bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
       transport_->connect(request_.host, request_.port);
     enter(State::Connecting);
   } catch (const std::exception& e) {
-    secret_ = {};
+    login_.release();
     outcome_ = {};
     outcome_.kind = Kind::Failed;
     outcome_.detail = e.what();
@@ -183,8 +234,7 @@ void RetrieveSession::enter(State next) {
       if (stopTimer_) timers().cancel(*stopTimer_);
       stopTimer_.reset();
       listing_.release();
-      secret_ = {};
-      heldResponse_.reset();
+      login_.release();
       reader_.reset();
       message_ = std::string();
       break;
@@ -223,8 +273,7 @@ void RetrieveSession::onGreetingSilence() {
 
 void RetrieveSession::onSecured() {
   if (state_ != State::Securing) return;
-  round_ = Round::Secured;
-  sendCapa();
+  login_.onSecured();
 }
 
 void RetrieveSession::onReceived(std::string_view bytes) {
@@ -308,15 +357,15 @@ void RetrieveSession::onStatus(const std::string& line) {
   view_.transcript(line);
   switch (state_) {
     case State::Greeting:
-      return onGreeting(line);
+      return login_.onGreeting(line);
     case State::StlsSent:
-      return onStlsReply(line);
+      return login_.onStlsReply(line);
     case State::AuthSent:
-      return onAuthReply(line);
+      return login_.onAuthReply(line);
     case State::UserSent:
-      return onUserReply(line);
+      return login_.onUserReply(line);
     case State::PassSent:
-      return onPassReply(line);
+      return login_.onPassReply(line);
     case State::StatSent:
       return onStatReply(line);
     case State::DeleSent:
@@ -335,18 +384,7 @@ void RetrieveSession::onMultiLineStatus(const std::string& line) {
   if (state_ == State::RetrSent) return onRetrStatus(line);
   if (state_ == State::ListSent || state_ == State::UidlSent || state_ == State::TopSent)
     return onListingStatus(line);
-  if (isOk(line)) {
-    capaText_.clear();
-    capaBytes_ = 0;
-    return;
-  }
-  // The reader waits for a terminator that a refusal does not have; nothing
-  // else is outstanding, so what it holds can go.
-  reader_.reset();
-  held_ = 0;
-  caps_ = {};
-  capaAnswered_ = false;
-  return onCapa();
+  login_.onCapaStatus(line);
 }
 
 void RetrieveSession::onRetrStatus(const std::string& line) {
@@ -385,32 +423,7 @@ void RetrieveSession::onRetrStatus(const std::string& line) {
 }
 
 void RetrieveSession::onPiece(std::string piece, bool last) {
-  if (state_ == State::CapaSent) {
-    // parseCapa reads no further than its cap, and a reply that goes on
-    // past it is not waited for.
-    capaBytes_ += piece.size();
-    if (capaBytes_ > Capabilities::kMaxBytes)
-      return end(Kind::LimitExceeded,
-                 "the server's reply to CAPA went on past " +
-                     std::to_string(Capabilities::kMaxBytes) + " bytes",
-                 "CAPA", false);
-    capaText_.append(piece);
-    if (!last) return;
-    caps_ = parseCapa(capaText_);
-    capaAnswered_ = true;
-    // The status line was shown already; the capability lines follow.
-    std::string_view text = capaText_;
-    size_t at = text.find("\r\n");
-    at = at == std::string_view::npos ? text.size() : at + 2;
-    for (size_t lines = 0; at < text.size() && lines < Capabilities::kMaxLines; ++lines) {
-      size_t e = text.find("\r\n", at);
-      e = e == std::string_view::npos ? text.size() : e + 2;
-      view_.transcript(text.substr(at, e - at));
-      at = e;
-    }
-    capaText_ = std::string();
-    return onCapa();
-  }
+  if (state_ == State::CapaSent) return login_.onCapaPiece(piece, last);
   if (state_ == State::ListSent || state_ == State::UidlSent || state_ == State::TopSent)
     return onListingPiece(piece, last);
   if (state_ != State::RetrSent) return;
@@ -459,237 +472,6 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
   if (last) messageWhole();
 }
 
-void RetrieveSession::onGreeting(const std::string& line) {
-  if (!isOk(line))
-    return end(Kind::Refused, withoutLineEnd(line), "greeting", false);
-  sendCapa();
-}
-
-void RetrieveSession::sendCapa() {
-  enter(State::CapaSent);
-  send("CAPA\r\n");
-}
-
-void RetrieveSession::onCapa() {
-  switch (round_) {
-    case Round::BeforeTls:
-      if (request_.security == RetrieveRequest::Security::StartTls) {
-        if (!caps_.stls) {
-          outcome_.upgrade = RetrieveOutcome::Upgrade::NotOffered;
-          return end(Kind::TlsFailed, capaAnswered_ ? "the server does not offer STLS"
-                                                    : "the server does not answer CAPA, so it "
-                                                      "offers no STLS");
-        }
-        enter(State::StlsSent);
-        return send("STLS\r\n");
-      }
-      return login();
-    case Round::Secured:
-      return login();
-    case Round::LoggedIn:
-      enter(State::StatSent);
-      return send("STAT\r\n");
-  }
-}
-
-void RetrieveSession::onStlsReply(const std::string& line) {
-  if (!isOk(line)) {
-    outcome_.upgrade = RetrieveOutcome::Upgrade::Refused;
-    return end(Kind::TlsFailed, "the server refused STLS: " + withoutLineEnd(line));
-  }
-  // Whatever came with the +OK was sent before the handshake, where a man in
-  // the middle puts what the secure dialogue should take for the server's.
-  if (held_ > 0) {
-    outcome_.kind = Kind::TlsFailed;
-    outcome_.tls = platform::TlsFailure::DataBeforeHandshake;
-    outcome_.detail = std::string(platform::kTlsDataBeforeHandshake);
-    return finish();
-  }
-  reader_.reset();
-  enter(State::Securing);
-  transport_->startTls(request_.tls);
-}
-
-void RetrieveSession::login() {
-  round_ = Round::LoggedIn;  // the next CAPA is the one after the login
-  if (!maySendSecret()) {
-    // Only reachable when an upgrade did not take: refuse to go on in clear.
-    return end(Kind::TlsFailed, "the connection is not secure: no login in clear");
-  }
-  std::string mech = request_.mechanism;
-  std::transform(mech.begin(), mech.end(), mech.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (mech == "USER" || (mech.empty() && caps_.sasl.empty() && !request_.token)) {
-    usedUser_ = true;
-    view_.status("Logging in as " + request_.user);
-    enter(State::UserSent);
-    return send("USER " + request_.user + "\r\n");
-  }
-  sasl::Credentials creds = request_.token ? sasl::Credentials::token(request_.user, secret_.view())
-                                           : sasl::Credentials::password(request_.user, secret_.view());
-  if (mech.empty()) {
-    std::optional<std::string> chosen = sasl::Client::choose(caps_.sasl, creds);
-    if (!chosen) {
-      if (!request_.token && (caps_.user || !capaAnswered_)) {
-        usedUser_ = true;
-        view_.status("Logging in as " + request_.user);
-        enter(State::UserSent);
-        return send("USER " + request_.user + "\r\n");
-      }
-      return end(Kind::LoginUnavailable,
-                 "no login mechanism in common with the server (it offers: " +
-                     (caps_.sasl.empty() ? std::string("none") : [&] {
-                       std::string s;
-                       for (const std::string& m : caps_.sasl) s += (s.empty() ? "" : " ") + m;
-                       return s;
-                     }()) +
-                     ")");
-    }
-    mech = *chosen;
-  } else if (capaAnswered_ &&
-             std::find(caps_.sasl.begin(), caps_.sasl.end(), mech) == caps_.sasl.end()) {
-    return end(Kind::LoginUnavailable, "the server does not offer the mechanism " + mech);
-  }
-  view_.status("Logging in as " + request_.user + " with " + mech);
-  sasl::Client::Step step = sasl_.start(mech, creds);
-  if (step.outcome == sasl::Client::Outcome::Failed)
-    return end(Kind::LoginUnavailable, step.error);
-  saslFailed_ = cancelled_ = false;
-  saslFault_ = sasl::Client::Fault::None;
-  authRounds_ = 0;
-  enter(State::AuthSent);
-  const std::string head = "AUTH " + mech;
-  if (!step.response) return send(head + "\r\n");
-  const std::string_view resp = step.response->empty() ? "=" : step.response->view();
-  if (head.size() + 1 + resp.size() + 2 > kMaxAuthLine) {
-    heldResponse_ = std::move(step.response);
-    return send(head + "\r\n");
-  }
-  std::string line = head + " ";
-  line.append(resp).append("\r\n");
-  sendSecret(line, head + " ");
-  sasl::wipe(line);
-}
-
-void RetrieveSession::onAuthReply(const std::string& line) {
-  const bool challenge = line.starts_with("+ ") || line == "+\r\n";
-  // After "*" the server owes a refusal (RFC 5034 4); whatever else it says
-  // ends the session.
-  if (cancelled_ && !isErrLine(line)) return saslFailure(line);
-  if (challenge) {
-    if (++authRounds_ > kMaxAuthRounds)
-      return end(Kind::LimitExceeded,
-                 "the server's login went on past " + std::to_string(kMaxAuthRounds) +
-                     " challenges",
-                 "AUTH", false);
-    if (saslFailed_) return cancelAuth();
-    if (heldResponse_) {
-      sasl::Secret resp = std::move(*heldResponse_);
-      heldResponse_.reset();
-      std::string out(resp.empty() ? std::string_view("=") : resp.view());
-      out += "\r\n";
-      sendSecret(out, "");
-      sasl::wipe(out);
-      return;
-    }
-    std::string_view text = line;
-    text.remove_prefix(std::min<size_t>(2, text.size()));
-    text = text.substr(0, text.find("\r\n"));
-    sasl::Client::Step step = sasl_.step(text);
-    if (step.outcome == sasl::Client::Outcome::Failed) {
-      saslFailed_ = true;
-      saslError_ = step.error;
-      saslFault_ = step.fault;
-      if (!step.response) return cancelAuth();
-    }
-    std::string out(step.response ? step.response->view() : std::string_view());
-    out += "\r\n";
-    sendSecret(out, "");
-    sasl::wipe(out);
-    return;
-  }
-  if (isOk(line)) {
-    if (saslFailed_) return saslFailure(line);
-    sasl::Client::Step step = sasl_.accepted();
-    if (step.outcome != sasl::Client::Outcome::Done) {
-      saslError_ = step.error;
-      saslFault_ = step.fault;
-      return saslFailure(line);
-    }
-    return loggedIn();
-  }
-  if (isErrLine(line)) {
-    if (saslFailed_ && (saslFault_ == sasl::Client::Fault::Unproven ||
-                        saslFault_ == sasl::Client::Fault::Protocol))
-      return saslFailure(line);
-    return refusedLogin(line, saslFailed_ ? saslError_ : std::string());
-  }
-  end(Kind::ProtocolError, "the server's answer to AUTH is none: " + withoutLineEnd(line), "AUTH");
-}
-
-void RetrieveSession::cancelAuth() {
-  cancelled_ = true;
-  send("*\r\n");
-}
-
-void RetrieveSession::saslFailure(const std::string& line) {
-  using F = sasl::Client::Fault;
-  switch (saslFault_) {
-    case F::Unproven:
-      return end(Kind::ServerUnproven, saslError_, "AUTH");
-    case F::Protocol:
-      return end(Kind::ProtocolError, saslError_, "AUTH");
-    case F::None:
-    case F::Local:
-    case F::Refused:
-      break;
-  }
-  if (isErrLine(line)) return refusedLogin(line, saslError_);
-  end(Kind::ProtocolError,
-      "the server went on with a login that was " +
-          std::string(cancelled_ ? "cancelled" : "given up") + ": " + withoutLineEnd(line),
-      "AUTH");
-}
-
-void RetrieveSession::refusedLogin(const std::string& line, const std::string& more) {
-  std::string reply = withoutLineEnd(line);
-  if (refusesLoginInClear(reply))
-    return end(Kind::LoginUnavailable,
-               "the server allows no login in clear on this connection, it wants TLS (" + reply +
-                   ")");
-  end(Kind::LoginDenied, more.empty() ? reply : reply + " (" + more + ")",
-      state_ == State::AuthSent ? "AUTH" : state_ == State::UserSent ? "USER" : "PASS");
-}
-
-void RetrieveSession::onUserReply(const std::string& line) {
-  if (!isOk(line)) {
-    if (capaAnswered_ && !caps_.user && !refusesLoginInClear(line))
-      return end(Kind::LoginUnavailable,
-                 "the server takes no USER on this connection, it wants TLS or SASL (" +
-                     withoutLineEnd(line) + ")");
-    return refusedLogin(line);
-  }
-  if (!maySendSecret()) return end(Kind::TlsFailed, "the connection is not secure: no PASS in clear");
-  enter(State::PassSent);
-  std::string pass = "PASS ";
-  pass.append(secret_.view()).append("\r\n");
-  sendSecret(pass, "PASS ");
-  sasl::wipe(pass);
-}
-
-void RetrieveSession::onPassReply(const std::string& line) {
-  if (!isOk(line)) return refusedLogin(line);
-  loggedIn();
-}
-
-void RetrieveSession::loggedIn() {
-  secret_ = {};
-  view_.status("Logged in as " + request_.user);
-  // Capabilities may change with the login (RFC 2449); PIPELINING is read
-  // from the last CAPA.
-  sendCapa();
-}
-
 void RetrieveSession::onStatReply(const std::string& line) {
   if (!isOk(line)) return end(Kind::Refused, withoutLineEnd(line), "STAT");
   std::optional<int32_t> count = statCount(line);
@@ -708,7 +490,7 @@ void RetrieveSession::onStatReply(const std::string& line) {
     return sendList();
   }
   nextRetr_ = *count;
-  if (caps_.pipelining) {
+  if (login_.caps().pipelining) {
     // "+OK nn mm": the mailbox's octets, averaged, bound what goes ahead.
     pipeline_.setWindow(kRetrWindow);
     if (const std::optional<uint64_t> octets = statOctets(line); octets && *count > 0) {
@@ -828,7 +610,7 @@ void RetrieveSession::messageWhole() {
     if (over()) return;
   }
   if (!plan_.keep) pipeline_.add(CommandPipeline::Command::Dele, current_);
-  if (caps_.pipelining) fillWindow();
+  if (login_.caps().pipelining) fillWindow();
   flush();
   advance();
 }
@@ -902,7 +684,7 @@ void RetrieveSession::listingDone() {
   if (mode_ == Mode::Listing) {
     listed_.reserve(entries.size());
     for (const MessageInfo& info : entries) listed_.push_back({info, {}});
-    if (capaAnswered_ && !caps_.top) headers_ = false;
+    if (login_.capaAnswered() && !login_.caps().top) headers_ = false;
     return advance();
   }
   for (size_t i = 0; i < entries.size(); ++i) {

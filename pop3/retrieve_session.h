@@ -92,6 +92,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,8 +106,9 @@
 #include "pop3/command_pipeline.h"
 #include "pop3/listing_reader.h"
 #include "pop3/reply_reader.h"
+#include "pop3/retrieve_login.h"
 #include "pop3/retrieve_replies.h"
-#include "sasl/client.h"
+#include "pop3/retrieve_request.h"
 #include "tavro/limits.h"
 
 namespace tavro::pop3 {
@@ -123,54 +125,6 @@ class RetrieveView {
 
  protected:
   ~RetrieveView() = default;
-};
-
-struct RetrieveRequest {
-  enum class Security { Tls, StartTls, None };
-
-  std::string host;
-  int32_t port = 0;
-  Security security = Security::Tls;
-  platform::TlsOptions tls;
-  std::string user;
-  std::string secret;  // wiped by start()
-  bool token = false;
-  // A SASL mechanism (any case), "USER" for USER/PASS, empty for the
-  // strongest both sides speak.
-  std::string mechanism;
-};
-
-struct RetrieveOutcome {
-  enum class Kind {
-    Idle,
-    Running,
-    Done,              // every message retrieved, kept and deleted; QUIT answered
-    Refused,           // -ERR to a command (command says which)
-    Failed,            // the arguments, or a failure of this side; detail says why
-    ConnectionLost,
-    TimedOut,
-    LimitExceeded,
-    NotKept,           // the keeper did not keep message `detail` names
-    TlsFailed,         // see tls / upgrade
-    LoginDenied,       // the server refused the credentials: detail is its reply
-    LoginUnavailable,  // no login possible on this connection: detail says why
-    Stopped,           // stop() ended it (signal says which)
-    ProtocolError,     // a reply that breaks the protocol: detail says which
-    ServerUnproven,    // the SCRAM exchange did not prove the server: detail says how
-  };
-  // Why TlsFailed when the transport did not say it.
-  enum class Upgrade { None, NotOffered, Refused };
-
-  Kind kind = Kind::Idle;
-  std::string detail;
-  std::string command;
-  platform::TlsFailure tls = platform::TlsFailure::None;
-  Upgrade upgrade = Upgrade::None;
-  int32_t count = 0;      // what STAT announced
-  int32_t retrieved = 0;  // received whole and kept
-  int32_t deleted = 0;    // DELE answered +OK, counted only once QUIT was answered +OK
-  int32_t skipped = 0;    // the plan's Skip choices
-  int signal = 0;         // Stopped: what stop() was given
 };
 
 // The plan's answer for one message.
@@ -217,7 +171,7 @@ class RetrieveSession {
   // likely a TLS port waiting for a handshake.
   static constexpr std::chrono::milliseconds kGreetingSilence = std::chrono::seconds(10);
   // RFC 5034: an AUTH command with its initial response fits in 255 octets.
-  static constexpr size_t kMaxAuthLine = 255;
+  static constexpr size_t kMaxAuthLine = RetrieveLogin::kMaxAuthLine;
   // With PIPELINING: RETRs out at once, the one being read among them. Eight
   // hide the server's own work per command behind the reading of the
   // messages before it; more win nothing measurable on loopback and only
@@ -236,7 +190,7 @@ class RetrieveSession {
   static constexpr size_t kMaxUid = pop3::kMaxUid;
   // The challenges of one AUTH exchange: SCRAM needs two, LOGIN two; a
   // server that goes on past this is not followed (LimitExceeded).
-  static constexpr int32_t kMaxAuthRounds = 16;
+  static constexpr int32_t kMaxAuthRounds = RetrieveLogin::kMaxAuthRounds;
   // A reply to TOP n 0 longer than this (status line and terminator
   // included) ends the listing (LimitExceeded).
   static constexpr uint64_t kMaxTopReply = ListingReader::kMaxTopReply;
@@ -298,8 +252,6 @@ class RetrieveSession {
   void onClosedByPeer();
 
  private:
-  enum class Round { BeforeTls, Secured, LoggedIn };
-
   // The one place where the state changes.
   void enter(State next);
 
@@ -307,21 +259,6 @@ class RetrieveSession {
   void onMultiLineStatus(const std::string& line);
   void onPiece(std::string piece, bool last);
 
-  void onGreeting(const std::string& line);
-  void sendCapa();
-  void onCapa();
-  void onStlsReply(const std::string& line);
-  void login();
-  void startAuth(const std::string& mechanism);
-  void onAuthReply(const std::string& line);
-  // Cancels the exchange with "*"; only a refusal may answer it.
-  void cancelAuth();
-  // The exchange failed on this side (saslError_, saslFault_) and the
-  // server's `line` came: the fault, or the line, says how the session ends.
-  void saslFailure(const std::string& line);
-  void onUserReply(const std::string& line);
-  void onPassReply(const std::string& line);
-  void loggedIn();
   void onStatReply(const std::string& line);
   // The RETRs (TOPs, DELEs of the plan) that fit in the window, added to
   // the pipeline's next write.
@@ -332,8 +269,8 @@ class RetrieveSession {
   void advance();
   enum class Mode { HighestFirst, Plan, Listing };
   bool begin(RetrieveRequest request, Mode mode);
-  bool pipelined() const { return caps_.pipelining; }
-  bool wantUidl() const { return caps_.uidl || !capaAnswered_; }
+  bool pipelined() const { return login_.caps().pipelining; }
+  bool wantUidl() const { return login_.caps().uidl || !login_.capaAnswered(); }
   void sendList();
   void onListingStatus(const std::string& line);
   void onListingPiece(std::string_view piece, bool last);
@@ -345,7 +282,6 @@ class RetrieveSession {
   void messageWhole();
   void onDeleReply(const std::string& line);
   void onQuitReply(const std::string& line);
-  void refusedLogin(const std::string& line, const std::string& more = {});
 
   // A secret may go out: the connection is secure or the caller said None.
   bool maySendSecret();
@@ -367,7 +303,9 @@ class RetrieveSession {
   platform::Transport* transport_ = nullptr;
   platform::Timers* timers_ = nullptr;
   RetrieveRequest request_;
-  sasl::Secret secret_;
+  struct LoginPort;
+  std::unique_ptr<LoginPort> loginPort_;
+  RetrieveLogin login_;  // from the greeting to the CAPA after the login
   Keeper keeper_;
   SessionLimits limits_;
   State state_ = State::Idle;
@@ -375,21 +313,6 @@ class RetrieveSession {
   ReplyReader reader_;
   size_t held_ = 0;  // bytes the reader holds, exact until the first message
   bool heardAny_ = false;
-
-  Round round_ = Round::BeforeTls;
-  std::string capaText_;
-  uint64_t capaBytes_ = 0;  // of the CAPA reply under way, what was dropped included
-  Capabilities caps_;
-  bool capaAnswered_ = false;  // the last CAPA was answered +OK
-
-  sasl::Client sasl_;
-  std::optional<sasl::Secret> heldResponse_;  // the initial response too long for AUTH's line
-  bool saslFailed_ = false;
-  bool cancelled_ = false;  // "*" went out
-  sasl::Client::Fault saslFault_ = sasl::Client::Fault::None;
-  std::string saslError_;
-  int32_t authRounds_ = 0;  // challenges of the exchange under way
-  bool usedUser_ = false;
 
   int32_t current_ = 0;   // the message whose RETR reply is read
   int32_t nextRetr_ = 0;  // the next message to ask for; 0: all asked
