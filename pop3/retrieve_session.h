@@ -7,6 +7,13 @@
 // retrieved from 1 up; a listing (list()) reads LIST, UIDL and TOP n 0 and
 // deletes nothing.
 //
+// The session keeps that walk: STAT, RETR, the keeper, DELE, QUIT and stop.
+// The login up to the CAPA after it is RetrieveLogin's (retrieve_login.h),
+// the commands in flight and the window are a CommandPipeline's
+// (command_pipeline.h), the replies of LIST, UIDL and TOP a ListingReader's
+// (listing_reader.h), and the numbers and refusals read out of single lines
+// are plain functions (retrieve_replies.h).
+//
 //   Connecting   asked for                  -> Greeting (plain) or Greeting on TLS
 //   Greeting     waiting for the greeting   -> CAPA
 //   CapaSent     CAPA sent: before STLS, after it, and after the login; the
