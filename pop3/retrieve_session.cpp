@@ -1,13 +1,11 @@
 #include "pop3/retrieve_session.h"
 
 #include <algorithm>
-#include <cctype>
-#include <limits>
-#include <unordered_map>
 
 #include "platform/wire_text.h"
 #include "pop3/message_store.h"
 #include "pop3/reply_parsing.h"
+#include "pop3/retrieve_replies.h"
 #include "tavro/error.h"
 
 namespace tavro::pop3 {
@@ -53,84 +51,76 @@ std::string_view awaited(RetrieveSession::State s) {
 }
 
 bool isOk(std::string_view line) { return line.starts_with("+OK"); }
-bool isErrLine(std::string_view line) { return line.starts_with("-ERR"); }
 
 std::string withoutLineEnd(std::string_view line) {
   const size_t end = line.find_first_of("\r\n");
   return std::string(line.substr(0, end));
 }
 
-bool containsNoCase(std::string_view text, std::string_view word) {
-  if (word.size() > text.size()) return false;
-  for (size_t i = 0; i + word.size() <= text.size(); ++i)
-    if (platform::equalsIgnoringCase(text.substr(i, word.size()), word)) return true;
-  return false;
-}
-
-// RFC 3206's [AUTH] with words that say the kind of login, not the
-// credentials, is what the server refuses.
-bool refusesLoginInClear(std::string_view reply) {
-  if (!containsNoCase(reply, "[AUTH]")) return false;
-  for (std::string_view w : {"disallowed", "not allowed", "plaintext", "disabled"})
-    if (containsNoCase(reply, w)) return true;
-  return false;
-}
-
-// "+OK nn mm": nn, digits only, within 32 bits; nothing else is a count.
-std::optional<int32_t> statCount(std::string_view line) {
-  line = line.substr(0, line.find("\r\n"));
-  if (!line.starts_with("+OK ")) return std::nullopt;
-  std::string_view digits = line.substr(4);
-  digits = digits.substr(0, digits.find(' '));
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  int64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<int32_t>(n);
-}
-
-// "+OK nn mm": mm, when it is a number (saturated at 2^64-1).
-std::optional<uint64_t> statOctets(std::string_view line) {
-  line = line.substr(0, line.find("\r\n"));
-  const size_t first = line.find(' ', 4);
-  if (first == std::string_view::npos) return std::nullopt;
-  std::string_view digits = line.substr(first + 1);
-  digits = digits.substr(0, digits.find(' '));
-  if (digits.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
-  }
-  return n;
-}
-
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// A decimal number of at most `most` digits, nothing else.
-std::optional<uint64_t> number(std::string_view digits, size_t most = 20) {
-  if (digits.empty() || digits.size() > most) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
-  }
-  return n;
-}
-
-bool validUid(std::string_view uid) {
-  if (uid.empty() || uid.size() > RetrieveSession::kMaxUid) return false;
-  return std::all_of(uid.begin(), uid.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
-}
 
 }  // namespace
 
-RetrieveSession::RetrieveSession(RetrieveView& view) : view_(view) {}
+// What the login asks of the session.
+struct RetrieveSession::LoginPort final : LoginHost {
+  explicit LoginPort(RetrieveSession& session) : s(session) {}
+
+  void awaitReply(Await what) override {
+    switch (what) {
+      case Await::Capa:
+        return s.enter(State::CapaSent);
+      case Await::Stls:
+        return s.enter(State::StlsSent);
+      case Await::Auth:
+        return s.enter(State::AuthSent);
+      case Await::User:
+        return s.enter(State::UserSent);
+      case Await::Pass:
+        return s.enter(State::PassSent);
+    }
+  }
+  void sendLine(std::string_view line) override { s.send(line); }
+  void sendSecretLine(std::string_view line, std::string_view shownPrefix) override {
+    s.sendSecret(line, shownPrefix);
+  }
+  bool secretMayGo() override { return s.maySendSecret(); }
+  void showLine(std::string_view line) override { s.view_.transcript(line); }
+  void showStatus(std::string_view text) override { s.view_.status(text); }
+  void forgetHeld() override {
+    s.reader_.reset();
+    s.held_ = 0;
+  }
+  void secure() override {
+    // Whatever came with the +OK was sent before the handshake, where a man
+    // in the middle puts what the secure dialogue should take for the
+    // server's.
+    if (s.held_ > 0) {
+      s.outcome_.kind = Kind::TlsFailed;
+      s.outcome_.tls = platform::TlsFailure::DataBeforeHandshake;
+      s.outcome_.detail = std::string(platform::kTlsDataBeforeHandshake);
+      return s.finish();
+    }
+    s.reader_.reset();
+    s.enter(State::Securing);
+    s.transport_->startTls(s.request_.tls);
+  }
+  void upgradeFailed(RetrieveOutcome::Upgrade why, std::string detail) override {
+    s.outcome_.upgrade = why;
+    s.end(Kind::TlsFailed, std::move(detail));
+  }
+  void fail(Kind kind, std::string detail, std::string command, bool quitAndWait) override {
+    s.end(kind, std::move(detail), std::move(command), quitAndWait);
+  }
+  void loggedIn() override {
+    s.enter(State::StatSent);
+    s.send("STAT\r\n");
+  }
+
+  RetrieveSession& s;
+};
+
+RetrieveSession::RetrieveSession(RetrieveView& view)
+    : view_(view), loginPort_(std::make_unique<LoginPort>(*this)), login_(*loginPort_) {}
 
 RetrieveSession::~RetrieveSession() { cancelSilence(); }
 
@@ -179,39 +169,30 @@ bool RetrieveSession::list(RetrieveRequest request, bool headers) {
 bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
   mode_ = mode;
   outcome_ = {};
-  secret_ = sasl::Secret::adopt(request.secret);
+  sasl::Secret secret = sasl::Secret::adopt(request.secret);
   request_ = std::move(request);
-  entries_.clear();
+  login_.begin(request_, std::move(secret));
+  listing_.reset();
+  choices_.clear();
   listed_.clear();
-  walk_ = statusLeft_ = 0;
-  linesSeen_ = 0;
-  lineBuf_.clear();
-  header_.clear();
-  headerFull_ = stopping_ = false;
+  walk_ = 0;
+  stopping_ = false;
   headerBytes_ = bytesDone_ = 0;
   progress_ = {};
   reader_.reset();
   held_ = 0;
   heardAny_ = false;
-  round_ = Round::BeforeTls;
-  caps_ = {};
-  capaAnswered_ = false;
-  heldResponse_.reset();
-  saslFailed_ = cancelled_ = usedUser_ = ending_ = quitSent_ = dropping_ = false;
-  saslFault_ = sasl::Client::Fault::None;
-  authRounds_ = 0;
-  capaBytes_ = topBytes_ = 0;
-  current_ = nextRetr_ = retrsOut_ = deleAnswered_ = 0;
-  window_ = 1;
-  due_.clear();
+  ending_ = dropping_ = false;
+  current_ = nextRetr_ = deleAnswered_ = 0;
+  pipeline_.reset();
   message_.clear();
   try {
     if (!transport_) throw Error(Error::kSocketWrongState, "no transport to connect through");
     if (request_.user.empty()) throw Error(Error::kInvalidArgument, "a user name is needed");
     platform::checkNoLineBreak(request_.user, "user name");
-    platform::checkNoLineBreak(secret_.view(), "password");
+    platform::checkNoLineBreak(login_.secret(), "password");
     platform::checkNoLineBreak(request_.mechanism, "mechanism");
-    if (hasNul(request_.user) || hasNul(secret_.view()))
+    if (hasNul(request_.user) || hasNul(login_.secret()))
       throw Error(Error::kInvalidArgument, "The user name or password contains a NUL");
     transport_->close();
     outcome_.kind = Kind::Running;
@@ -222,7 +203,7 @@ bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
       transport_->connect(request_.host, request_.port);
     enter(State::Connecting);
   } catch (const std::exception& e) {
-    secret_ = {};
+    login_.release();
     outcome_ = {};
     outcome_.kind = Kind::Failed;
     outcome_.detail = e.what();
@@ -252,10 +233,8 @@ void RetrieveSession::enter(State next) {
       cancelSilence();
       if (stopTimer_) timers().cancel(*stopTimer_);
       stopTimer_.reset();
-      lineBuf_ = std::string();
-      header_ = std::string();
-      secret_ = {};
-      heldResponse_.reset();
+      listing_.release();
+      login_.release();
       reader_.reset();
       message_ = std::string();
       break;
@@ -294,8 +273,7 @@ void RetrieveSession::onGreetingSilence() {
 
 void RetrieveSession::onSecured() {
   if (state_ != State::Securing) return;
-  round_ = Round::Secured;
-  sendCapa();
+  login_.onSecured();
 }
 
 void RetrieveSession::onReceived(std::string_view bytes) {
@@ -327,8 +305,7 @@ void RetrieveSession::onReceived(std::string_view bytes) {
           // The RETR, TOP, LIST or UIDL reply dropped on the way to QUIT is over.
           if (dropping_) {
             dropping_ = false;
-            if (state_ == State::RetrSent || state_ == State::TopSent) --retrsOut_;
-            due_.pop_front();
+            pipeline_.pop();
             advance();
           }
           break;
@@ -380,15 +357,15 @@ void RetrieveSession::onStatus(const std::string& line) {
   view_.transcript(line);
   switch (state_) {
     case State::Greeting:
-      return onGreeting(line);
+      return login_.onGreeting(line);
     case State::StlsSent:
-      return onStlsReply(line);
+      return login_.onStlsReply(line);
     case State::AuthSent:
-      return onAuthReply(line);
+      return login_.onAuthReply(line);
     case State::UserSent:
-      return onUserReply(line);
+      return login_.onUserReply(line);
     case State::PassSent:
-      return onPassReply(line);
+      return login_.onPassReply(line);
     case State::StatSent:
       return onStatReply(line);
     case State::DeleSent:
@@ -407,26 +384,14 @@ void RetrieveSession::onMultiLineStatus(const std::string& line) {
   if (state_ == State::RetrSent) return onRetrStatus(line);
   if (state_ == State::ListSent || state_ == State::UidlSent || state_ == State::TopSent)
     return onListingStatus(line);
-  if (isOk(line)) {
-    capaText_.clear();
-    capaBytes_ = 0;
-    return;
-  }
-  // The reader waits for a terminator that a refusal does not have; nothing
-  // else is outstanding, so what it holds can go.
-  reader_.reset();
-  held_ = 0;
-  caps_ = {};
-  capaAnswered_ = false;
-  return onCapa();
+  login_.onCapaStatus(line);
 }
 
 void RetrieveSession::onRetrStatus(const std::string& line) {
   if (!isOk(line)) {
     // The replies behind a refusal stay whole for whoever reads them next.
     reader_.endWithStatus();
-    due_.pop_front();
-    --retrsOut_;
+    pipeline_.pop();
     if (ending_) return advance();
     return end(Kind::Refused, withoutLineEnd(line), "RETR");
   }
@@ -458,32 +423,7 @@ void RetrieveSession::onRetrStatus(const std::string& line) {
 }
 
 void RetrieveSession::onPiece(std::string piece, bool last) {
-  if (state_ == State::CapaSent) {
-    // parseCapa reads no further than its cap, and a reply that goes on
-    // past it is not waited for.
-    capaBytes_ += piece.size();
-    if (capaBytes_ > Capabilities::kMaxBytes)
-      return end(Kind::LimitExceeded,
-                 "the server's reply to CAPA went on past " +
-                     std::to_string(Capabilities::kMaxBytes) + " bytes",
-                 "CAPA", false);
-    capaText_.append(piece);
-    if (!last) return;
-    caps_ = parseCapa(capaText_);
-    capaAnswered_ = true;
-    // The status line was shown already; the capability lines follow.
-    std::string_view text = capaText_;
-    size_t at = text.find("\r\n");
-    at = at == std::string_view::npos ? text.size() : at + 2;
-    for (size_t lines = 0; at < text.size() && lines < Capabilities::kMaxLines; ++lines) {
-      size_t e = text.find("\r\n", at);
-      e = e == std::string_view::npos ? text.size() : e + 2;
-      view_.transcript(text.substr(at, e - at));
-      at = e;
-    }
-    capaText_ = std::string();
-    return onCapa();
-  }
+  if (state_ == State::CapaSent) return login_.onCapaPiece(piece, last);
   if (state_ == State::ListSent || state_ == State::UidlSent || state_ == State::TopSent)
     return onListingPiece(piece, last);
   if (state_ != State::RetrSent) return;
@@ -501,18 +441,16 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
                {}, false);
   received_ = total;
   if (mode_ == Mode::Plan && plan_.pieces) {
-    const Entry& e = entries_[static_cast<size_t>(current_ - 1)];
     bool taken = false;
     try {
-      taken = plan_.pieces(MessageInfo{current_, e.size, e.uid}, piece);
+      taken = plan_.pieces(listing_.entries()[static_cast<size_t>(current_ - 1)], piece);
     } catch (...) {
     }
     if (!taken) {
       // Not kept: nothing of it is deleted, nor of what comes after it; the
       // rest of its reply is read and dropped.
       if (last) {
-        due_.pop_front();
-        --retrsOut_;
+        pipeline_.pop();
       }
       return end(Kind::NotKept, "Message " + n + " was not kept");
     }
@@ -523,7 +461,7 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
     message_.append(piece);
   }
   if (mode_ == Mode::Plan && plan_.progress) {
-    const uint64_t size = entries_[static_cast<size_t>(current_ - 1)].size;
+    const uint64_t size = listing_.entries()[static_cast<size_t>(current_ - 1)].size;
     const uint64_t body = received_ - std::min<uint64_t>(received_, retrStatus_.size());
     const uint64_t now = bytesDone_ + std::min(size, body);
     if (now != progress_.bytes) {
@@ -534,237 +472,6 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
   if (last) messageWhole();
 }
 
-void RetrieveSession::onGreeting(const std::string& line) {
-  if (!isOk(line))
-    return end(Kind::Refused, withoutLineEnd(line), "greeting", false);
-  sendCapa();
-}
-
-void RetrieveSession::sendCapa() {
-  enter(State::CapaSent);
-  send("CAPA\r\n");
-}
-
-void RetrieveSession::onCapa() {
-  switch (round_) {
-    case Round::BeforeTls:
-      if (request_.security == RetrieveRequest::Security::StartTls) {
-        if (!caps_.stls) {
-          outcome_.upgrade = RetrieveOutcome::Upgrade::NotOffered;
-          return end(Kind::TlsFailed, capaAnswered_ ? "the server does not offer STLS"
-                                                    : "the server does not answer CAPA, so it "
-                                                      "offers no STLS");
-        }
-        enter(State::StlsSent);
-        return send("STLS\r\n");
-      }
-      return login();
-    case Round::Secured:
-      return login();
-    case Round::LoggedIn:
-      enter(State::StatSent);
-      return send("STAT\r\n");
-  }
-}
-
-void RetrieveSession::onStlsReply(const std::string& line) {
-  if (!isOk(line)) {
-    outcome_.upgrade = RetrieveOutcome::Upgrade::Refused;
-    return end(Kind::TlsFailed, "the server refused STLS: " + withoutLineEnd(line));
-  }
-  // Whatever came with the +OK was sent before the handshake, where a man in
-  // the middle puts what the secure dialogue should take for the server's.
-  if (held_ > 0) {
-    outcome_.kind = Kind::TlsFailed;
-    outcome_.tls = platform::TlsFailure::DataBeforeHandshake;
-    outcome_.detail = std::string(platform::kTlsDataBeforeHandshake);
-    return finish();
-  }
-  reader_.reset();
-  enter(State::Securing);
-  transport_->startTls(request_.tls);
-}
-
-void RetrieveSession::login() {
-  round_ = Round::LoggedIn;  // the next CAPA is the one after the login
-  if (!maySendSecret()) {
-    // Only reachable when an upgrade did not take: refuse to go on in clear.
-    return end(Kind::TlsFailed, "the connection is not secure: no login in clear");
-  }
-  std::string mech = request_.mechanism;
-  std::transform(mech.begin(), mech.end(), mech.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (mech == "USER" || (mech.empty() && caps_.sasl.empty() && !request_.token)) {
-    usedUser_ = true;
-    view_.status("Logging in as " + request_.user);
-    enter(State::UserSent);
-    return send("USER " + request_.user + "\r\n");
-  }
-  sasl::Credentials creds = request_.token ? sasl::Credentials::token(request_.user, secret_.view())
-                                           : sasl::Credentials::password(request_.user, secret_.view());
-  if (mech.empty()) {
-    std::optional<std::string> chosen = sasl::Client::choose(caps_.sasl, creds);
-    if (!chosen) {
-      if (!request_.token && (caps_.user || !capaAnswered_)) {
-        usedUser_ = true;
-        view_.status("Logging in as " + request_.user);
-        enter(State::UserSent);
-        return send("USER " + request_.user + "\r\n");
-      }
-      return end(Kind::LoginUnavailable,
-                 "no login mechanism in common with the server (it offers: " +
-                     (caps_.sasl.empty() ? std::string("none") : [&] {
-                       std::string s;
-                       for (const std::string& m : caps_.sasl) s += (s.empty() ? "" : " ") + m;
-                       return s;
-                     }()) +
-                     ")");
-    }
-    mech = *chosen;
-  } else if (capaAnswered_ &&
-             std::find(caps_.sasl.begin(), caps_.sasl.end(), mech) == caps_.sasl.end()) {
-    return end(Kind::LoginUnavailable, "the server does not offer the mechanism " + mech);
-  }
-  view_.status("Logging in as " + request_.user + " with " + mech);
-  sasl::Client::Step step = sasl_.start(mech, creds);
-  if (step.outcome == sasl::Client::Outcome::Failed)
-    return end(Kind::LoginUnavailable, step.error);
-  saslFailed_ = cancelled_ = false;
-  saslFault_ = sasl::Client::Fault::None;
-  authRounds_ = 0;
-  enter(State::AuthSent);
-  const std::string head = "AUTH " + mech;
-  if (!step.response) return send(head + "\r\n");
-  const std::string_view resp = step.response->empty() ? "=" : step.response->view();
-  if (head.size() + 1 + resp.size() + 2 > kMaxAuthLine) {
-    heldResponse_ = std::move(step.response);
-    return send(head + "\r\n");
-  }
-  std::string line = head + " ";
-  line.append(resp).append("\r\n");
-  sendSecret(line, head + " ");
-  sasl::wipe(line);
-}
-
-void RetrieveSession::onAuthReply(const std::string& line) {
-  const bool challenge = line.starts_with("+ ") || line == "+\r\n";
-  // After "*" the server owes a refusal (RFC 5034 4); whatever else it says
-  // ends the session.
-  if (cancelled_ && !isErrLine(line)) return saslFailure(line);
-  if (challenge) {
-    if (++authRounds_ > kMaxAuthRounds)
-      return end(Kind::LimitExceeded,
-                 "the server's login went on past " + std::to_string(kMaxAuthRounds) +
-                     " challenges",
-                 "AUTH", false);
-    if (saslFailed_) return cancelAuth();
-    if (heldResponse_) {
-      sasl::Secret resp = std::move(*heldResponse_);
-      heldResponse_.reset();
-      std::string out(resp.empty() ? std::string_view("=") : resp.view());
-      out += "\r\n";
-      sendSecret(out, "");
-      sasl::wipe(out);
-      return;
-    }
-    std::string_view text = line;
-    text.remove_prefix(std::min<size_t>(2, text.size()));
-    text = text.substr(0, text.find("\r\n"));
-    sasl::Client::Step step = sasl_.step(text);
-    if (step.outcome == sasl::Client::Outcome::Failed) {
-      saslFailed_ = true;
-      saslError_ = step.error;
-      saslFault_ = step.fault;
-      if (!step.response) return cancelAuth();
-    }
-    std::string out(step.response ? step.response->view() : std::string_view());
-    out += "\r\n";
-    sendSecret(out, "");
-    sasl::wipe(out);
-    return;
-  }
-  if (isOk(line)) {
-    if (saslFailed_) return saslFailure(line);
-    sasl::Client::Step step = sasl_.accepted();
-    if (step.outcome != sasl::Client::Outcome::Done) {
-      saslError_ = step.error;
-      saslFault_ = step.fault;
-      return saslFailure(line);
-    }
-    return loggedIn();
-  }
-  if (isErrLine(line)) {
-    if (saslFailed_ && (saslFault_ == sasl::Client::Fault::Unproven ||
-                        saslFault_ == sasl::Client::Fault::Protocol))
-      return saslFailure(line);
-    return refusedLogin(line, saslFailed_ ? saslError_ : std::string());
-  }
-  end(Kind::ProtocolError, "the server's answer to AUTH is none: " + withoutLineEnd(line), "AUTH");
-}
-
-void RetrieveSession::cancelAuth() {
-  cancelled_ = true;
-  send("*\r\n");
-}
-
-void RetrieveSession::saslFailure(const std::string& line) {
-  using F = sasl::Client::Fault;
-  switch (saslFault_) {
-    case F::Unproven:
-      return end(Kind::ServerUnproven, saslError_, "AUTH");
-    case F::Protocol:
-      return end(Kind::ProtocolError, saslError_, "AUTH");
-    case F::None:
-    case F::Local:
-    case F::Refused:
-      break;
-  }
-  if (isErrLine(line)) return refusedLogin(line, saslError_);
-  end(Kind::ProtocolError,
-      "the server went on with a login that was " +
-          std::string(cancelled_ ? "cancelled" : "given up") + ": " + withoutLineEnd(line),
-      "AUTH");
-}
-
-void RetrieveSession::refusedLogin(const std::string& line, const std::string& more) {
-  std::string reply = withoutLineEnd(line);
-  if (refusesLoginInClear(reply))
-    return end(Kind::LoginUnavailable,
-               "the server allows no login in clear on this connection, it wants TLS (" + reply +
-                   ")");
-  end(Kind::LoginDenied, more.empty() ? reply : reply + " (" + more + ")",
-      state_ == State::AuthSent ? "AUTH" : state_ == State::UserSent ? "USER" : "PASS");
-}
-
-void RetrieveSession::onUserReply(const std::string& line) {
-  if (!isOk(line)) {
-    if (capaAnswered_ && !caps_.user && !refusesLoginInClear(line))
-      return end(Kind::LoginUnavailable,
-                 "the server takes no USER on this connection, it wants TLS or SASL (" +
-                     withoutLineEnd(line) + ")");
-    return refusedLogin(line);
-  }
-  if (!maySendSecret()) return end(Kind::TlsFailed, "the connection is not secure: no PASS in clear");
-  enter(State::PassSent);
-  std::string pass = "PASS ";
-  pass.append(secret_.view()).append("\r\n");
-  sendSecret(pass, "PASS ");
-  sasl::wipe(pass);
-}
-
-void RetrieveSession::onPassReply(const std::string& line) {
-  if (!isOk(line)) return refusedLogin(line);
-  loggedIn();
-}
-
-void RetrieveSession::loggedIn() {
-  secret_ = {};
-  view_.status("Logged in as " + request_.user);
-  // Capabilities may change with the login (RFC 2449); PIPELINING is read
-  // from the last CAPA.
-  sendCapa();
-}
-
 void RetrieveSession::onStatReply(const std::string& line) {
   if (!isOk(line)) return end(Kind::Refused, withoutLineEnd(line), "STAT");
   std::optional<int32_t> count = statCount(line);
@@ -773,65 +480,57 @@ void RetrieveSession::onStatReply(const std::string& line) {
                "the server's STAT reply gives no count: " + withoutLineEnd(line), "STAT");
   outcome_.count = *count;
   if (mode_ != Mode::HighestFirst) {
+    listing_.reset(*count);
     if (*count > kMaxListed)
       return end(Kind::LimitExceeded,
                  "the mailbox holds " + std::to_string(*count) + " messages, more than the " +
                      std::to_string(kMaxListed) + " a listing takes");
-    if (pipelined()) window_ = kRetrWindow;
+    if (pipelined()) pipeline_.setWindow(kRetrWindow);
     if (*count == 0) return advance();
     return sendList();
   }
   nextRetr_ = *count;
-  if (caps_.pipelining) {
+  if (login_.caps().pipelining) {
     // "+OK nn mm": the mailbox's octets, averaged, bound what goes ahead.
-    window_ = kRetrWindow;
+    pipeline_.setWindow(kRetrWindow);
     if (const std::optional<uint64_t> octets = statOctets(line); octets && *count > 0) {
       const uint64_t average = std::max<uint64_t>(1, *octets / static_cast<uint64_t>(*count));
-      window_ = static_cast<int32_t>(
-          std::min<uint64_t>(kRetrWindow, 1 + kBytesAhead / average));
+      pipeline_.setWindow(static_cast<int32_t>(
+          std::min<uint64_t>(kRetrWindow, 1 + kBytesAhead / average)));
     }
   }
   advance();
 }
 
-void RetrieveSession::fillWindow(std::string& out) {
+void RetrieveSession::fillWindow() {
+  using C = CommandPipeline::Command;
   if (mode_ != Mode::HighestFirst) {
-    while (walk_ < entries_.size()) {
-      const Entry& e = entries_[walk_];
+    while (walk_ < choices_.size()) {
+      const Choice choice = choices_[walk_];
       const int32_t n = static_cast<int32_t>(walk_ + 1);
-      if (e.choice == Choice::Skip || (mode_ == Mode::Listing && !headers_)) {
+      if (choice == Choice::Skip || (mode_ == Mode::Listing && !headers_)) {
         ++walk_;
         continue;
       }
       // Without PIPELINING one command is out at a time.
-      if (!pipelined() && !due_.empty()) break;
-      if (e.choice == Choice::Delete) {
-        out += "DELE " + std::to_string(n) + "\r\n";
-        due_.push_back({Due::Dele, n});
+      if (!pipelined() && !pipeline_.idle()) break;
+      if (choice == Choice::Delete) {
+        pipeline_.add(C::Dele, n);
         ++walk_;
         continue;
       }
-      if (retrsOut_ >= window_) break;
-      if (mode_ == Mode::Listing) {
-        out += "TOP " + std::to_string(n) + " 0\r\n";
-        due_.push_back({Due::Top, n});
-      } else {
-        out += "RETR " + std::to_string(n) + "\r\n";
-        due_.push_back({Due::Retr, n});
-      }
-      ++retrsOut_;
+      if (!pipeline_.roomForFetch()) break;
+      pipeline_.add(mode_ == Mode::Listing ? C::Top : C::Retr, n);
       ++walk_;
     }
     return;
   }
-  while (nextRetr_ > 0 && retrsOut_ < window_) {
-    out += "RETR " + std::to_string(nextRetr_) + "\r\n";
-    due_.push_back({Due::Retr, nextRetr_--});
-    ++retrsOut_;
-  }
+  while (nextRetr_ > 0 && pipeline_.roomForFetch()) pipeline_.add(C::Retr, nextRetr_--);
 }
 
-void RetrieveSession::sendLines(const std::string& lines) {
+void RetrieveSession::flush() {
+  const std::string lines = pipeline_.takeWrite();
+  if (lines.empty()) return;
   for (size_t at = 0; at < lines.size();) {
     const size_t e = lines.find("\r\n", at) + 2;
     view_.transcript(std::string_view(lines).substr(at, e - at));
@@ -841,29 +540,22 @@ void RetrieveSession::sendLines(const std::string& lines) {
 }
 
 void RetrieveSession::advance() {
-  if (due_.empty()) {
-    std::string out;
-    if (!ending_) fillWindow(out);
-    if (out.empty()) {
-      if (!quitSent_) {
-        quitSent_ = true;
-        due_.push_back({Due::Quit});
-        out = "QUIT\r\n";
-      }
-    }
-    if (!out.empty()) sendLines(out);
-    if (due_.empty()) return;
+  if (pipeline_.idle()) {
+    if (!ending_) fillWindow();
+    if (pipeline_.idle()) pipeline_.add(CommandPipeline::Command::Quit);
+    flush();
+    if (pipeline_.idle()) return;
   }
-  const Due& next = due_.front();
-  switch (next.kind) {
-    case Due::List:
+  const CommandPipeline::Due& next = pipeline_.next();
+  switch (next.command) {
+    case CommandPipeline::Command::List:
       return enter(State::ListSent);
-    case Due::Uidl:
+    case CommandPipeline::Command::Uidl:
       return enter(State::UidlSent);
-    case Due::Top:
+    case CommandPipeline::Command::Top:
       current_ = next.n;
       return enter(State::TopSent);
-    case Due::Retr:
+    case CommandPipeline::Command::Retr:
       current_ = next.n;
       enter(State::RetrSent);
       if (!ending_ && mode_ == Mode::Plan) {
@@ -878,22 +570,20 @@ void RetrieveSession::advance() {
                      std::to_string(outcome_.count));
       }
       return;
-    case Due::Dele:
+    case CommandPipeline::Command::Dele:
       return enter(State::DeleSent);
-    case Due::Quit:
+    case CommandPipeline::Command::Quit:
       return enter(State::QuitSent);
   }
 }
 
 void RetrieveSession::messageWhole() {
-  due_.pop_front();
-  --retrsOut_;
+  pipeline_.pop();
   bool kept = true;
   if (mode_ == Mode::Plan) {
-    const Entry& e = entries_[static_cast<size_t>(current_ - 1)];
     if (plan_.keeper) {
       try {
-        kept = plan_.keeper(MessageInfo{current_, e.size, e.uid}, message_);
+        kept = plan_.keeper(listing_.entries()[static_cast<size_t>(current_ - 1)], message_);
       } catch (...) {
         kept = false;
       }
@@ -912,20 +602,16 @@ void RetrieveSession::messageWhole() {
   if (!kept) return end(Kind::NotKept, "Message " + std::to_string(current_) + " was not kept");
   ++outcome_.retrieved;
   if (ending_) return advance();  // stopped while the keeper ran: kept, not deleted
-  std::string out;
   if (mode_ == Mode::Plan) {
     ++progress_.done;
-    bytesDone_ += entries_[static_cast<size_t>(current_ - 1)].size;
+    bytesDone_ += listing_.entries()[static_cast<size_t>(current_ - 1)].size;
     progress_.bytes = bytesDone_;
     reportProgress();
     if (over()) return;
   }
-  if (!plan_.keep) {
-    out = "DELE " + std::to_string(current_) + "\r\n";
-    due_.push_back({Due::Dele, current_});
-  }
-  if (caps_.pipelining) fillWindow(out);
-  if (!out.empty()) sendLines(out);
+  if (!plan_.keep) pipeline_.add(CommandPipeline::Command::Dele, current_);
+  if (login_.caps().pipelining) fillWindow();
+  flush();
   advance();
 }
 
@@ -939,13 +625,9 @@ void RetrieveSession::reportProgress() {
 }
 
 void RetrieveSession::sendList() {
-  std::string out = "LIST\r\n";
-  due_.push_back({Due::List});
-  if (pipelined() && wantUidl()) {
-    out += "UIDL\r\n";
-    due_.push_back({Due::Uidl});
-  }
-  sendLines(out);
+  pipeline_.add(CommandPipeline::Command::List);
+  if (pipelined() && wantUidl()) pipeline_.add(CommandPipeline::Command::Uidl);
+  flush();
   advance();
 }
 
@@ -953,9 +635,8 @@ void RetrieveSession::onListingStatus(const std::string& line) {
   const State was = state_;
   if (!isOk(line)) {
     reader_.endWithStatus();
-    due_.pop_front();
+    pipeline_.pop();
     if (was == State::TopSent) {
-      --retrsOut_;
       if (!ending_) listed_[static_cast<size_t>(current_ - 1)].header.clear();
       return advance();
     }
@@ -968,134 +649,50 @@ void RetrieveSession::onListingStatus(const std::string& line) {
     dropping_ = true;
     return reader_.skip();
   }
-  statusLeft_ = line.size();
-  topBytes_ = 0;
-  lineBuf_.clear();
-  linesSeen_ = 0;
-  header_.clear();
-  headerFull_ = false;
+  using Reply = ListingReader::Reply;
+  listing_.begin(was == State::ListSent ? Reply::List : was == State::UidlSent ? Reply::Uidl : Reply::Top,
+                 line.size(), current_);
 }
 
 void RetrieveSession::onListingPiece(std::string_view piece, bool last) {
-  const size_t status = std::min(statusLeft_, piece.size());
-  piece.remove_prefix(status);
-  statusLeft_ -= status;
-  if (state_ == State::TopSent) {
-    topBytes_ += piece.size() + status;
-    if (topBytes_ > kMaxTopReply)
-      return end(Kind::LimitExceeded,
-                 "the server's reply to TOP " + std::to_string(current_) + " 0 went on past " +
-                     std::to_string(kMaxTopReply) + " bytes",
-                 "TOP", false);
-    // Whole lines only, within the cap; the rest is read and dropped.
-    if (!headerFull_) {
-      const size_t room = kMaxHeader + 3 - std::min(header_.size(), kMaxHeader + 3);
-      header_.append(piece.substr(0, room));
-      if (piece.size() > room) headerFull_ = true;
-    }
-    if (last) onTopWhole();
-    return;
+  const bool top = state_ == State::TopSent;
+  ListingReader::Result r = listing_.take(piece, last);
+  switch (r.kind) {
+    case ListingReader::Result::More:
+      return;
+    case ListingReader::Result::Mismatch:
+      return end(Kind::ProtocolError, std::move(r.detail), {}, false);
+    case ListingReader::Result::TooLong:
+      return end(Kind::LimitExceeded, std::move(r.detail), top ? "TOP" : "", false);
+    case ListingReader::Result::Whole:
+      break;
   }
-  while (!piece.empty() && !over()) {
-    const size_t lf = piece.find('\n');
-    const std::string_view part = piece.substr(0, lf == std::string_view::npos ? piece.size() : lf + 1);
-    piece.remove_prefix(part.size());
-    if (lineBuf_.size() + part.size() > ReplyReader::kMaxStatusLine)
-      return end(Kind::LimitExceeded,
-                 "the server sent a " + std::string(state_ == State::ListSent ? "LIST" : "UIDL") +
-                     " line longer than " + std::to_string(ReplyReader::kMaxStatusLine) + " bytes",
-                 {}, false);
-    lineBuf_.append(part);
-    if (lineBuf_.back() != '\n') break;
-    std::string_view l = lineBuf_;
-    l.remove_suffix(1);
-    if (l.ends_with('\r')) l.remove_suffix(1);
-    if (!(last && piece.empty() && l == ".")) onListingLine(l);
-    lineBuf_.clear();
-  }
-  if (!last || over()) return;
-  // The terminator was the last line.
-  const bool list = state_ == State::ListSent;
-  if (linesSeen_ != outcome_.count)
-    return mismatch(std::string(list ? "LIST" : "UIDL") + " lists " +
-                    std::to_string(linesSeen_) + " messages, STAT " +
-                    std::to_string(outcome_.count));
-  due_.pop_front();
-  if (!list) return listingDone();
+  if (top) return onTopWhole();
+  pipeline_.pop();
+  if (state_ != State::ListSent) return listingDone();
   if (!wantUidl()) return listingDone();
   if (!pipelined()) {
-    due_.push_back({Due::Uidl});
-    sendLines("UIDL\r\n");
+    pipeline_.add(CommandPipeline::Command::Uidl);
+    flush();
   }
   advance();
 }
 
-void RetrieveSession::onListingLine(std::string_view line) {
-  if (!line.empty() && line.front() == '.') line.remove_prefix(1);
-  if (state_ == State::ListSent) return onListLine(line);
-  onUidlLine(line);
-}
-
-void RetrieveSession::onListLine(std::string_view line) {
-  // "n size", maybe more after the size (RFC 1939 allows it).
-  const size_t sp = line.find(' ');
-  const std::optional<uint64_t> n = number(line.substr(0, sp), 10);
-  if (!n || *n != static_cast<uint64_t>(linesSeen_) + 1 || *n > static_cast<uint64_t>(outcome_.count) ||
-      sp == std::string_view::npos)
-    return mismatch("line " + std::to_string(linesSeen_ + 1) + " of LIST is not message " +
-                    std::to_string(linesSeen_ + 1) + " of STAT's " + std::to_string(outcome_.count));
-  std::string_view rest = line.substr(sp + 1);
-  const std::optional<uint64_t> size = number(rest.substr(0, rest.find(' ')));
-  if (!size)
-    return mismatch("line " + std::to_string(linesSeen_ + 1) + " of LIST gives no size");
-  ++linesSeen_;
-  entries_.push_back({*size, {}, Choice::Retrieve});
-}
-
-void RetrieveSession::onUidlLine(std::string_view line) {
-  const size_t sp = line.find(' ');
-  const std::optional<uint64_t> n = number(line.substr(0, sp), 10);
-  if (!n || *n != static_cast<uint64_t>(linesSeen_) + 1 || *n > entries_.size())
-    return mismatch("line " + std::to_string(linesSeen_ + 1) + " of UIDL is not message " +
-                    std::to_string(linesSeen_ + 1) + " of STAT's " + std::to_string(outcome_.count));
-  ++linesSeen_;
-  const std::string_view uid = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-  if (validUid(uid)) entries_[static_cast<size_t>(*n - 1)].uid = std::string(uid);
-}
-
-void RetrieveSession::mismatch(std::string_view what) {
-  end(Kind::ProtocolError, "the server's listing does not match its STAT: " + std::string(what),
-      {}, false);
-}
-
 void RetrieveSession::listingDone() {
-  // An id two messages share says nothing of either: a choice made by it
-  // could delete the wrong one.
-  {
-    std::unordered_map<std::string_view, size_t> first;
-    std::vector<size_t> shared;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].uid.empty()) continue;
-      auto [at, fresh] = first.emplace(entries_[i].uid, i);
-      if (!fresh) {
-        shared.push_back(at->second);
-        shared.push_back(i);
-      }
-    }
-    for (size_t i : shared) entries_[i].uid.clear();
-  }
+  const std::vector<MessageInfo>& entries = listing_.entries();
+  choices_.assign(entries.size(), Choice::Retrieve);
   if (mode_ == Mode::Listing) {
-    listed_.reserve(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i)
-      listed_.push_back({{static_cast<int32_t>(i + 1), entries_[i].size, entries_[i].uid}, {}});
-    if (capaAnswered_ && !caps_.top) headers_ = false;
+    listed_.reserve(entries.size());
+    for (const MessageInfo& info : entries) listed_.push_back({info, {}});
+    if (login_.capaAnswered() && !login_.caps().top) headers_ = false;
     return advance();
   }
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    Entry& e = entries_[i];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const MessageInfo& e = entries[i];
+    Choice& choice = choices_[i];
     if (plan_.choose) {
       try {
-        e.choice = plan_.choose(MessageInfo{static_cast<int32_t>(i + 1), e.size, e.uid});
+        choice = plan_.choose(e);
       } catch (const std::exception& x) {
         return end(Kind::Failed, "the choice for message " + std::to_string(i + 1) +
                                      " failed: " + x.what());
@@ -1103,9 +700,9 @@ void RetrieveSession::listingDone() {
         return end(Kind::Failed, "the choice for message " + std::to_string(i + 1) + " failed");
       }
     }
-    if (e.choice == Choice::Skip) {
+    if (choice == Choice::Skip) {
       ++outcome_.skipped;
-    } else if (e.choice == Choice::Retrieve) {
+    } else if (choice == Choice::Retrieve) {
       ++progress_.count;
       progress_.totalBytes = progress_.totalBytes > UINT64_MAX - e.size ? UINT64_MAX
                                                                          : progress_.totalBytes + e.size;
@@ -1117,26 +714,8 @@ void RetrieveSession::listingDone() {
 }
 
 void RetrieveSession::onTopWhole() {
-  due_.pop_front();
-  --retrsOut_;
-  // header_ is the lines and the terminator, or as much as the cap took.
-  std::string_view raw = header_;
-  if (!headerFull_ && raw.ends_with(".\r\n")) raw.remove_suffix(3);
-  else if (!headerFull_ && raw.ends_with(".\n")) raw.remove_suffix(2);
-  std::string out;
-  out.reserve(std::min(raw.size() + raw.size() / 16, kMaxHeader));
-  while (!raw.empty()) {
-    const size_t lf = raw.find('\n');
-    if (lf == std::string_view::npos) break;  // a line cut by the cap
-    std::string_view l = raw.substr(0, lf);
-    raw.remove_prefix(lf + 1);
-    if (l.ends_with('\r')) l.remove_suffix(1);
-    if (l.starts_with('.')) l.remove_prefix(1);
-    if (out.size() + l.size() + 2 > kMaxHeader) break;
-    out.append(l).append("\r\n");
-  }
-  header_.clear();
-  headerFull_ = false;
+  pipeline_.pop();
+  std::string out = listing_.takeHeader();
   if (headerBytes_ + out.size() > mostMessage())
     return end(Kind::LimitExceeded,
                "the headers of the listing grew past the largest message retrieved (" +
@@ -1144,9 +723,8 @@ void RetrieveSession::onTopWhole() {
                {}, false);
   headerBytes_ += out.size();
   listed_[static_cast<size_t>(current_ - 1)].header = std::move(out);
-  std::string more;
-  if (pipelined()) fillWindow(more);
-  if (!more.empty()) sendLines(more);
+  if (pipelined()) fillWindow();
+  flush();
   advance();
 }
 
@@ -1174,7 +752,7 @@ void RetrieveSession::stop(int signal) {
     });
   // QUIT out already: its reply is what is awaited, and when the work was
   // all done before, it was done.
-  if (quitSent_) return;
+  if (pipeline_.quitSent()) return;
   stopped();
   // Before the messages nothing is deleted, so nothing is worth waiting for.
   const bool walking = state_ == State::ListSent || state_ == State::UidlSent ||
@@ -1184,7 +762,7 @@ void RetrieveSession::stop(int signal) {
 }
 
 void RetrieveSession::onDeleReply(const std::string& line) {
-  due_.pop_front();
+  pipeline_.pop();
   if (!isOk(line)) {
     if (ending_) return advance();
     return end(Kind::Refused, withoutLineEnd(line), "DELE");
@@ -1236,17 +814,17 @@ void RetrieveSession::end(Kind kind, std::string detail, std::string command, bo
     outcome_.command = std::move(command);
   }
   const bool open = transport_ && transport_->state() == platform::Transport::State::Connected &&
-                    state_ != State::Connecting && state_ != State::Securing && !quitSent_;
+                    state_ != State::Connecting && state_ != State::Securing && !pipeline_.quitSent();
   if (!open) {
     outcome_.deleted = 0;
     return finish();
   }
   // QUIT goes behind whatever is out, and nothing goes after it: no DELE
   // for the message that ended the retrieval nor for any below it.
-  ending_ = quitSent_ = true;
+  ending_ = true;
   try {
-    due_.push_back({Due::Quit});
-    send("QUIT\r\n");
+    pipeline_.add(CommandPipeline::Command::Quit);
+    flush();
   } catch (const std::exception&) {
     quitAndWait = false;
   }

@@ -7,6 +7,13 @@
 // retrieved from 1 up; a listing (list()) reads LIST, UIDL and TOP n 0 and
 // deletes nothing.
 //
+// The session keeps that walk: STAT, RETR, the keeper, DELE, QUIT and stop.
+// The login up to the CAPA after it is RetrieveLogin's (retrieve_login.h),
+// the commands in flight and the window are a CommandPipeline's
+// (command_pipeline.h), the replies of LIST, UIDL and TOP a ListingReader's
+// (listing_reader.h), and the numbers and refusals read out of single lines
+// are plain functions (retrieve_replies.h).
+//
 //   Connecting   asked for                  -> Greeting (plain) or Greeting on TLS
 //   Greeting     waiting for the greeting   -> CAPA
 //   CapaSent     CAPA sent: before STLS, after it, and after the login; the
@@ -91,8 +98,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,8 +110,12 @@
 #include "platform/transport.h"
 #include "pop3/capabilities.h"
 #include "pop3/check_session.h"
+#include "pop3/command_pipeline.h"
+#include "pop3/listing_reader.h"
 #include "pop3/reply_reader.h"
-#include "sasl/client.h"
+#include "pop3/retrieve_login.h"
+#include "pop3/retrieve_replies.h"
+#include "pop3/retrieve_request.h"
 #include "tavro/limits.h"
 
 namespace tavro::pop3 {
@@ -121,61 +132,6 @@ class RetrieveView {
 
  protected:
   ~RetrieveView() = default;
-};
-
-struct RetrieveRequest {
-  enum class Security { Tls, StartTls, None };
-
-  std::string host;
-  int32_t port = 0;
-  Security security = Security::Tls;
-  platform::TlsOptions tls;
-  std::string user;
-  std::string secret;  // wiped by start()
-  bool token = false;
-  // A SASL mechanism (any case), "USER" for USER/PASS, empty for the
-  // strongest both sides speak.
-  std::string mechanism;
-};
-
-struct RetrieveOutcome {
-  enum class Kind {
-    Idle,
-    Running,
-    Done,              // every message retrieved, kept and deleted; QUIT answered
-    Refused,           // -ERR to a command (command says which)
-    Failed,            // the arguments, or a failure of this side; detail says why
-    ConnectionLost,
-    TimedOut,
-    LimitExceeded,
-    NotKept,           // the keeper did not keep message `detail` names
-    TlsFailed,         // see tls / upgrade
-    LoginDenied,       // the server refused the credentials: detail is its reply
-    LoginUnavailable,  // no login possible on this connection: detail says why
-    Stopped,           // stop() ended it (signal says which)
-    ProtocolError,     // a reply that breaks the protocol: detail says which
-    ServerUnproven,    // the SCRAM exchange did not prove the server: detail says how
-  };
-  // Why TlsFailed when the transport did not say it.
-  enum class Upgrade { None, NotOffered, Refused };
-
-  Kind kind = Kind::Idle;
-  std::string detail;
-  std::string command;
-  platform::TlsFailure tls = platform::TlsFailure::None;
-  Upgrade upgrade = Upgrade::None;
-  int32_t count = 0;      // what STAT announced
-  int32_t retrieved = 0;  // received whole and kept
-  int32_t deleted = 0;    // DELE answered +OK, counted only once QUIT was answered +OK
-  int32_t skipped = 0;    // the plan's Skip choices
-  int signal = 0;         // Stopped: what stop() was given
-};
-
-// What LIST and UIDL say of a message.
-struct MessageInfo {
-  int32_t number = 0;
-  uint64_t size = 0;  // saturated at 2^64-1
-  std::string uid;    // empty: none, or none that can be trusted
 };
 
 // The plan's answer for one message.
@@ -222,7 +178,7 @@ class RetrieveSession {
   // likely a TLS port waiting for a handshake.
   static constexpr std::chrono::milliseconds kGreetingSilence = std::chrono::seconds(10);
   // RFC 5034: an AUTH command with its initial response fits in 255 octets.
-  static constexpr size_t kMaxAuthLine = 255;
+  static constexpr size_t kMaxAuthLine = RetrieveLogin::kMaxAuthLine;
   // With PIPELINING: RETRs out at once, the one being read among them. Eight
   // hide the server's own work per command behind the reading of the
   // messages before it; more win nothing measurable on loopback and only
@@ -236,16 +192,15 @@ class RetrieveSession {
   static constexpr int32_t kMaxListed = 1 << 20;
   // A listing keeps this much of a header (whole lines); real ones are a
   // few KiB.
-  static constexpr size_t kMaxHeader = 64 * 1024;
+  static constexpr size_t kMaxHeader = ListingReader::kMaxHeader;
   // RFC 1939 2.
-  static constexpr size_t kMaxUid = 70;
+  static constexpr size_t kMaxUid = pop3::kMaxUid;
   // The challenges of one AUTH exchange: SCRAM needs two, LOGIN two; a
   // server that goes on past this is not followed (LimitExceeded).
-  static constexpr int32_t kMaxAuthRounds = 16;
+  static constexpr int32_t kMaxAuthRounds = RetrieveLogin::kMaxAuthRounds;
   // A reply to TOP n 0 longer than this (status line and terminator
-  // included) ends the listing (LimitExceeded): the header it keeps is
-  // kMaxHeader, and no header of real mail comes near.
-  static constexpr uint64_t kMaxTopReply = 4 * kMaxHeader;
+  // included) ends the listing (LimitExceeded).
+  static constexpr uint64_t kMaxTopReply = ListingReader::kMaxTopReply;
 
   enum class State {
     Idle,
@@ -304,8 +259,6 @@ class RetrieveSession {
   void onClosedByPeer();
 
  private:
-  enum class Round { BeforeTls, Secured, LoggedIn };
-
   // The one place where the state changes.
   void enter(State next);
 
@@ -313,55 +266,29 @@ class RetrieveSession {
   void onMultiLineStatus(const std::string& line);
   void onPiece(std::string piece, bool last);
 
-  void onGreeting(const std::string& line);
-  void sendCapa();
-  void onCapa();
-  void onStlsReply(const std::string& line);
-  void login();
-  void startAuth(const std::string& mechanism);
-  void onAuthReply(const std::string& line);
-  // Cancels the exchange with "*"; only a refusal may answer it.
-  void cancelAuth();
-  // The exchange failed on this side (saslError_, saslFault_) and the
-  // server's `line` came: the fault, or the line, says how the session ends.
-  void saslFailure(const std::string& line);
-  void onUserReply(const std::string& line);
-  void onPassReply(const std::string& line);
-  void loggedIn();
   void onStatReply(const std::string& line);
-  // What an early end or the window needs of each command sent whose reply
-  // has not been read, in the order they went out.
-  struct Due {
-    enum Kind { List, Uidl, Top, Retr, Dele, Quit } kind;
-    int32_t n = 0;
-  };
-  // The RETRs that fit in the window, added to `out` and to due_.
-  void fillWindow(std::string& out);
-  // Sends `lines` in one write, each line shown.
-  void sendLines(const std::string& lines);
+  // The RETRs (TOPs, DELEs of the plan) that fit in the window, added to
+  // the pipeline's next write.
+  void fillWindow();
+  // Sends the pipeline's write, each line shown.
+  void flush();
   // The next reply due decides the state; none due: the next RETR, or QUIT.
   void advance();
   enum class Mode { HighestFirst, Plan, Listing };
   bool begin(RetrieveRequest request, Mode mode);
-  bool pipelined() const { return caps_.pipelining; }
-  bool wantUidl() const { return caps_.uidl || !capaAnswered_; }
+  bool pipelined() const { return login_.caps().pipelining; }
+  bool wantUidl() const { return login_.caps().uidl || !login_.capaAnswered(); }
   void sendList();
   void onListingStatus(const std::string& line);
   void onListingPiece(std::string_view piece, bool last);
-  void onListingLine(std::string_view line);
-  void onListLine(std::string_view line);
-  void onUidlLine(std::string_view line);
   void onTopWhole();
   // LIST (and UIDL) are in: the choices, then the messages.
   void listingDone();
   void reportProgress();
-  // A LIST or UIDL that does not match STAT: QUIT and close.
-  void mismatch(std::string_view what);
   void onRetrStatus(const std::string& line);
   void messageWhole();
   void onDeleReply(const std::string& line);
   void onQuitReply(const std::string& line);
-  void refusedLogin(const std::string& line, const std::string& more = {});
 
   // A secret may go out: the connection is secure or the caller said None.
   bool maySendSecret();
@@ -383,7 +310,9 @@ class RetrieveSession {
   platform::Transport* transport_ = nullptr;
   platform::Timers* timers_ = nullptr;
   RetrieveRequest request_;
-  sasl::Secret secret_;
+  struct LoginPort;
+  std::unique_ptr<LoginPort> loginPort_;
+  RetrieveLogin login_;  // from the greeting to the CAPA after the login
   Keeper keeper_;
   SessionLimits limits_;
   State state_ = State::Idle;
@@ -392,28 +321,10 @@ class RetrieveSession {
   size_t held_ = 0;  // bytes the reader holds, exact until the first message
   bool heardAny_ = false;
 
-  Round round_ = Round::BeforeTls;
-  std::string capaText_;
-  uint64_t capaBytes_ = 0;  // of the CAPA reply under way, what was dropped included
-  Capabilities caps_;
-  bool capaAnswered_ = false;  // the last CAPA was answered +OK
-
-  sasl::Client sasl_;
-  std::optional<sasl::Secret> heldResponse_;  // the initial response too long for AUTH's line
-  bool saslFailed_ = false;
-  bool cancelled_ = false;  // "*" went out
-  sasl::Client::Fault saslFault_ = sasl::Client::Fault::None;
-  std::string saslError_;
-  int32_t authRounds_ = 0;  // challenges of the exchange under way
-  bool usedUser_ = false;
-
   int32_t current_ = 0;   // the message whose RETR reply is read
   int32_t nextRetr_ = 0;  // the next message to ask for; 0: all asked
-  int32_t window_ = 1;    // RETRs allowed out at once
-  int32_t retrsOut_ = 0;  // RETRs in due_
-  std::deque<Due> due_;
+  CommandPipeline pipeline_;  // the commands out, their replies due in order
   bool ending_ = false;     // the outcome stands: no DELE more, RETR replies dropped
-  bool quitSent_ = false;
   bool dropping_ = false;   // the RETR reply under way is read and dropped
   int32_t deleAnswered_ = 0;
   std::string message_;
@@ -424,21 +335,11 @@ class RetrieveSession {
   Mode mode_ = Mode::HighestFirst;
   RetrievePlan plan_;
   bool headers_ = false;
-  struct Entry {
-    uint64_t size = 0;
-    std::string uid;
-    Choice choice = Choice::Retrieve;
-  };
-  std::vector<Entry> entries_;  // message n is entries_[n - 1]
+  ListingReader listing_;        // message n is listing_.entries()[n - 1]
+  std::vector<Choice> choices_;  // the plan's, once the listing is in; message n's is [n - 1]
   std::vector<ListedMessage> listed_;
-  size_t walk_ = 0;             // the next entry to ask for (plan, listing)
-  std::string lineBuf_;         // a LIST/UIDL/TOP line not yet whole
-  size_t statusLeft_ = 0;       // status-line bytes still in front of the pieces
-  int32_t linesSeen_ = 0;       // LIST/UIDL lines read of the reply under way
-  bool headerFull_ = false;     // the TOP reply under way is past kMaxHeader
-  uint64_t topBytes_ = 0;       // of the TOP reply under way, what was dropped included
-  std::string header_;
-  uint64_t headerBytes_ = 0;    // of all headers held
+  size_t walk_ = 0;              // the next entry to ask for (plan, listing)
+  uint64_t headerBytes_ = 0;     // of all headers held
   RetrieveProgress progress_;
   uint64_t bytesDone_ = 0;      // LIST sizes of the messages kept
   bool stopping_ = false;
