@@ -255,7 +255,7 @@ TEST_F(Files, AFolderIsNoInputFile) {
   }
 }
 
-// FAULT (cli/commands.cpp, password()): a password file that exists but
+// FAULT (cli/secret.cpp, readSecret): a password file that exists but
 // cannot be read exits with 66, which the host's own table keeps for a
 // missing input; `send FILE` and `parse FILE` say 74 for the same file, as
 // the table does ("74 a file could not be read or written").
@@ -341,7 +341,7 @@ TEST_F(HugeFiles, AHugeInputEndsWithAStatusNeverASignal) {
   EXPECT_EQ(fs::file_size(huge_), kHuge) << "the input is only read";
 }
 
-// FAULT (cli/commands.cpp, readInput and its callers runSend and runParse):
+// FAULT (cli/command_support.cpp, readInput and its callers runSend and runParse):
 // the whole file is read into memory and copied several times over (peak
 // resident memory about 4 times the file for parse, 5 times for send: 8.4 and
 // 10.5 GB for a file of 2 GiB), and a failed allocation is not caught:

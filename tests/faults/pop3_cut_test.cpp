@@ -255,7 +255,7 @@ TEST_F(Pop3FaultsCli, ExitStatusAndNoMessageLostAtEveryStep) {
   std::printf("[ figures  ] %zu command-line runs through the proxy\n", plans.size());
 }
 
-// FAULT (cli/commands.cpp, runCheck): a connection lost inside a message
+// FAULT (cli/check_command.cpp, runCheck): a connection lost inside a message
 // leaves that message's element holding the part that had arrived, and
 // `check --out` writes it to n.eml like a whole message (exit 69 all the
 // same). Expected: n.eml only for messages received whole (the element ends
