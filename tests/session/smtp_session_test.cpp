@@ -10,7 +10,7 @@
 #include "platform/loop.h"
 #include "smtp/message_data.h"
 #include "smtp/send_session.h"
-#include "tests/fuzz/scripted_transport.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/fake_timers.h"
 #include "tests/support/scripted_server.h"
 
