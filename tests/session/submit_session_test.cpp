@@ -12,9 +12,9 @@
 #include "platform/loop.h"
 #include "smtp/message_data.h"
 #include "smtp/submit_session.h"
-#include "tests/support/scripted_transport.h"
 #include "tests/support/fake_timers.h"
 #include "tests/support/scram_impostor.h"
+#include "tests/support/scripted_transport.h"
 
 namespace tavro::smtp {
 namespace {
