@@ -200,12 +200,14 @@ TEST_F(SmtpSession, ATimeLimitEndsTheSessionAsCancelDoes) {
     }
     return steps;
   };
-  // The server accepting every command at once after the steps.
-  auto acceptingAfter = [&](Steps steps) {
-    for (size_t k = 0; k < 5; ++k) {
+  // The server accepting the first n commands at once after the steps, then
+  // the steps of `then`.
+  auto acceptingAfter = [&](Steps steps, size_t n = 5, const Steps& then = {}) {
+    for (size_t k = 0; k < n; ++k) {
       steps.push_back(expect(kCommands[k]));
       steps.push_back(arrive(k == 3 ? "354 go\r\n" : "250 ok\r\n"));
     }
+    steps.insert(steps.end(), then.begin(), then.end());
     return steps;
   };
   struct Case {
@@ -230,13 +232,10 @@ TEST_F(SmtpSession, ATimeLimitEndsTheSessionAsCancelDoes) {
        trickle({}, testing::pieces("220 " + std::string(30, '.') + "\r\n", 1), 500), "",
        K::TimedOut, "the greeting was not complete after 10 s"},
       {"the message's reply withheld",
-       {arrive("220 ready\r\n"), expect(kCommands[0]), arrive("250 ok\r\n"), expect(kCommands[1]),
-        arrive("250 ok\r\n"), expect(kCommands[2]), arrive("250 ok\r\n"), expect(kCommands[3]),
-        arrive("354 go\r\n"), expect(kCommands[4]), wait(1500), arrive("2"), wait(1500),
-        arrive("5"), wait(60000)},
-       commandsTo(5),
-       K::TimedOut,
-       "the server sent nothing for 2 s"},
+       acceptingAfter(
+           {arrive("220 ready\r\n")}, 4,
+           {expect(kCommands[4]), wait(1500), arrive("2"), wait(1500), arrive("5"), wait(60000)}),
+       commandsTo(5), K::TimedOut, "the server sent nothing for 2 s"},
       {"a greeting byte by byte within the reply's time is no time-out",
        acceptingAfter(trickle({}, testing::pieces("220 ready\r\n", 1), 500)), commandsTo(6),
        K::Sent, ""},
