@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,22 +14,26 @@
 
 namespace tavro::testing {
 
-// A server that accepts everything, one reply per command.
-inline Script acceptingSmtpServer() {
-  return Script()
-      .send("220 smtp.test ready\r\n")
-      .expect("\r\n")
-      .send("250 smtp.test\r\n")
-      .expect("\r\n")
-      .send("250 sender ok\r\n")
-      .expect("\r\n")
-      .send("250 recipient ok\r\n")
-      .expect("\r\n")
-      .send("354 go ahead\r\n")
-      .expect("\r\n.\r\n")
-      .send("250 queued\r\n")
-      .expect("QUIT \r\n\r\n");
+// The replies of a server that accepts everything, in order: the greeting,
+// then the replies to HELO, MAIL FROM, RCPT TO, DATA and the message; and
+// what the window ends the command after each with.
+inline constexpr const char* kSmtpAccepted[] = {"220 smtp.test ready\r\n", "250 smtp.test\r\n",
+                                                "250 sender ok\r\n",       "250 recipient ok\r\n",
+                                                "354 go ahead\r\n",        "250 queued\r\n"};
+inline constexpr const char* kSmtpCommandEnds[] = {"\r\n", "\r\n",      "\r\n",
+                                                   "\r\n", "\r\n.\r\n", "QUIT \r\n\r\n"};
+
+// The accepting server's first n steps (at most 6), each reply followed by
+// the end of the command the window sends after it.
+inline Script acceptingSmtpSteps(size_t n) {
+  Script s;
+  for (size_t k = 0; k < n && k < std::size(kSmtpAccepted); ++k)
+    s.send(kSmtpAccepted[k]).expect(kSmtpCommandEnds[k]);
+  return s;
 }
+
+// A server that accepts everything, one reply per command, up to QUIT.
+inline Script acceptingSmtpServer() { return acceptingSmtpSteps(std::size(kSmtpAccepted)); }
 
 // Every byte the window sends for one message; `data` is the message as it
 // goes on the wire (dot-stuffed).
