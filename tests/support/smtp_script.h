@@ -61,8 +61,9 @@ class SmtpDialogue {
  public:
   enum Step { Greeting, Ehlo, Mail, Rcpt, Data, Message, Quit };
 
-  explicit SmtpDialogue(std::vector<std::string> keywords = {}) : keywords_(std::move(keywords)) {
+  explicit SmtpDialogue(const std::vector<std::string>& keywords = {}) {
     for (size_t k = 0; k < steps_.size(); ++k) steps_[k].exchange = accepted(static_cast<Step>(k));
+    steps_[Ehlo].exchange.reply = ehloReply(keywords);
   }
 
   // A step's exchange in the accepting dialogue (EHLO's offers nothing).
@@ -94,11 +95,6 @@ class SmtpDialogue {
     return r;
   }
 
-  // One more capability in the reply to EHLO, after those already there.
-  SmtpDialogue& keyword(std::string k) {
-    keywords_.push_back(std::move(k));
-    return *this;
-  }
   // What the step waits for the client to have sent.
   SmtpDialogue& expect(Step s, std::string bytes) {
     steps_[s].exchange.expect = std::move(bytes);
@@ -108,7 +104,6 @@ class SmtpDialogue {
   // capabilities).
   SmtpDialogue& reply(Step s, std::string bytes) {
     steps_[s].exchange.reply = std::move(bytes);
-    steps_[s].replaced = true;
     return *this;
   }
   // Exchanges right after the step (after those added before).
@@ -134,7 +129,6 @@ class SmtpDialogue {
       const Part& p = steps_[k];
       if (!p.kept) continue;
       out.push_back(p.exchange);
-      if (k == Ehlo && !p.replaced) out.back().reply = ehloReply(keywords_);
       out.insert(out.end(), p.after.begin(), p.after.end());
     }
     return out;
@@ -144,10 +138,8 @@ class SmtpDialogue {
   struct Part {
     SmtpExchange exchange;
     std::vector<SmtpExchange> after;
-    bool replaced = false;
     bool kept = true;
   };
-  std::vector<std::string> keywords_;
   std::array<Part, Quit + 1> steps_;
 };
 
