@@ -27,6 +27,7 @@
 
 #include "cli/delivery.h"
 #include "cli/uid_state.h"
+#include "tests/support/pieces.h"
 
 namespace tavro::cli {
 namespace {
@@ -105,7 +106,7 @@ TEST(Unstuffer, PiecesCutAnywhereGiveTheTextOfTheWhole) {
       for (bool lf : {true, false}) {
         Unstuffer u(lf);
         std::string got;
-        for (size_t at = 0; at < e.size(); at += cut) got += u.take(std::string_view(e).substr(at, cut));
+        for (const std::string& piece : testing::pieces(e, cut)) got += u.take(piece);
         got += u.finish();
         EXPECT_EQ(got, lf ? messageWithLf(e) : messageWithCrLf(e))
             << "pieces of " << cut << (lf ? " with LF: " : ": ") << e.substr(0, 60);
@@ -498,7 +499,7 @@ TEST_F(Folder, ArrivalsAreNamedOnlyWhenCommitted) {
     }
     EXPECT_TRUE(files(root).empty()) << c.name << ": a message dropped on the way leaves nothing";
     std::unique_ptr<Arrival> whole = c.dest->receive(2);
-    for (size_t at = 0; at < raw.size(); at += 3) whole->take(std::string_view(raw).substr(at, 3));
+    for (const std::string& piece : testing::pieces(raw, 3)) whole->take(piece);
     const std::string name = whole->commit();
     EXPECT_EQ(fs::path(name).parent_path(), c.folder) << c.name;
     EXPECT_EQ(readAll(name), c.text) << c.name;

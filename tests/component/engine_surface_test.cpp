@@ -4,7 +4,12 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "component/server.h"
 #include "engine/class_table.h"
@@ -40,6 +45,38 @@ int slotOf(R (C::*f)(A...)) {
   if (!(rep.ptr & 1)) return -1;
   return static_cast<int>((rep.ptr - 1) / sizeof(void*));
 #endif
+}
+
+// One member of a dual interface as its description must give it: its slot
+// in the virtual table, id, name, parameters (optional from `optionalFrom`
+// on; none where it is past the last) and result.
+struct Member {
+  int slot;
+  DispId id;
+  std::string_view name;
+  std::vector<std::pair<std::string_view, ParamKind>> params;
+  ParamKind result;
+  size_t optionalFrom = std::numeric_limits<size_t>::max();
+};
+
+// The description's members are these, in this order, in the slots after
+// the seven standard ones.
+void expectMembers(const InterfaceDesc& desc, std::span<const Member> want) {
+  ASSERT_EQ(desc.funcs.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    const FuncDesc& f = desc.funcs[k];
+    EXPECT_EQ(f.slot, 7 + static_cast<int>(k)) << want[k].name;
+    EXPECT_EQ(f.slot, want[k].slot) << want[k].name;
+    EXPECT_EQ(f.id, want[k].id) << want[k].name;
+    EXPECT_EQ(f.name, want[k].name);
+    EXPECT_EQ(f.result, want[k].result) << want[k].name;
+    ASSERT_EQ(f.params.size(), want[k].params.size()) << want[k].name;
+    for (size_t i = 0; i < f.params.size(); ++i) {
+      EXPECT_EQ(f.params[i].name, want[k].params[i].first);
+      EXPECT_EQ(f.params[i].kind, want[k].params[i].second);
+      EXPECT_EQ(f.params[i].optional, i >= want[k].optionalFrom) << want[k].name << " " << i;
+    }
+  }
 }
 
 TEST(EngineSurface, SlotsFollowTheStandardOnesInTypeLibraryOrder) {
@@ -128,13 +165,7 @@ TEST(EngineSurface, DescribesItsOperationsThroughGetTypeInfo) {
 
 TEST(ConverterSurface, SlotsAndMemberIdsAreFixed) {
   EXPECT_EQ(slotOf(&_b64convert::Invoke), 6);
-  struct Want {
-    int slot;
-    DispId id;
-    std::string_view name;
-    std::vector<std::pair<std::string_view, ParamKind>> params;
-    ParamKind result;
-  } const want[] = {
+  const Member want[] = {
       {slotOf(&_b64convert::b64FileEncode), 0x60030001, "b64FileEncode", {{"path", ParamKind::String}},
        ParamKind::None},
       {slotOf(&_b64convert::b64FileDecode), 0x60030002, "b64FileDecode",
@@ -149,33 +180,14 @@ TEST(ConverterSurface, SlotsAndMemberIdsAreFixed) {
   const InterfaceDesc& desc = b64convertInterface();
   EXPECT_EQ(desc.iid, IID_b64convertInterface);
   EXPECT_TRUE(desc.dual && desc.hidden && desc.nonExtensible);
-  ASSERT_EQ(desc.funcs.size(), std::size(want));
-  for (size_t k = 0; k < std::size(want); ++k) {
-    const FuncDesc& f = desc.funcs[k];
-    EXPECT_EQ(f.slot, 7 + static_cast<int>(k)) << want[k].name;
-    EXPECT_EQ(f.slot, want[k].slot) << want[k].name;
-    EXPECT_EQ(f.id, want[k].id) << want[k].name;
-    EXPECT_EQ(f.name, want[k].name);
-    EXPECT_EQ(f.result, want[k].result) << want[k].name;
-    ASSERT_EQ(f.params.size(), want[k].params.size()) << want[k].name;
-    for (size_t i = 0; i < f.params.size(); ++i) {
-      EXPECT_EQ(f.params[i].name, want[k].params[i].first);
-      EXPECT_EQ(f.params[i].kind, want[k].params[i].second);
-      EXPECT_FALSE(f.params[i].optional);
-    }
-  }
+  expectMembers(desc, want);
 }
 
 TEST(LimitsSurface, SlotsAndMemberIdsAreFixed) {
   EXPECT_EQ(slotOf(&_tavroLimits::Invoke), 6);
   EXPECT_EQ(slotOf(&LimitsObject::getLimit), 7) << "the object adds nothing in front";
-  struct Want {
-    int slot;
-    DispId id;
-    std::string_view name;
-    std::vector<std::pair<std::string_view, ParamKind>> params;
-    ParamKind result;
-  } const want[] = {
+  // A limit is never set by leaving its value out: no parameter is optional.
+  const Member want[] = {
       {slotOf(&_tavroLimits::getLimit), 0x60030000, "getLimit", {{"name", ParamKind::String}},
        ParamKind::Variant},
       {slotOf(&_tavroLimits::setLimit), 0x60030001, "setLimit",
@@ -185,72 +197,36 @@ TEST(LimitsSurface, SlotsAndMemberIdsAreFixed) {
   EXPECT_EQ(desc.iid, IID_tavroLimitsInterface);
   EXPECT_EQ(desc.name, "_tavroLimits");
   EXPECT_TRUE(desc.dual && desc.hidden && desc.nonExtensible);
-  ASSERT_EQ(desc.funcs.size(), std::size(want));
-  for (size_t k = 0; k < std::size(want); ++k) {
-    const FuncDesc& f = desc.funcs[k];
-    EXPECT_EQ(f.slot, 7 + static_cast<int>(k)) << want[k].name;
-    EXPECT_EQ(f.slot, want[k].slot) << want[k].name;
-    EXPECT_EQ(f.id, want[k].id) << want[k].name;
-    EXPECT_EQ(f.name, want[k].name);
-    EXPECT_EQ(f.result, want[k].result) << want[k].name;
-    ASSERT_EQ(f.params.size(), want[k].params.size()) << want[k].name;
-    for (size_t i = 0; i < f.params.size(); ++i) {
-      EXPECT_EQ(f.params[i].name, want[k].params[i].first);
-      EXPECT_EQ(f.params[i].kind, want[k].params[i].second);
-      EXPECT_FALSE(f.params[i].optional) << "a limit is never set by leaving its value out";
-    }
-  }
+  expectMembers(desc, want);
 }
 
 TEST(MailSurface, SlotsAndMemberIdsAreFixed) {
   EXPECT_EQ(slotOf(&_tavroMail::Invoke), 6);
   EXPECT_EQ(slotOf(&MailObject::setOption), 7) << "the object adds nothing in front";
-  using P = std::pair<std::string_view, ParamKind>;
-  struct Want {
-    int slot;
-    DispId id;
-    std::string_view name;
-    std::vector<P> params;
-    size_t optionalFrom;  // the first optional parameter
-    ParamKind result;
-  } const want[] = {
+  const Member want[] = {
       {slotOf(&_tavroMail::setOption), 0x60030000, "setOption",
-       {{"name", ParamKind::String}, {"value", ParamKind::Variant}}, 2, ParamKind::None},
-      {slotOf(&_tavroMail::getOption), 0x60030001, "getOption", {{"name", ParamKind::String}}, 1,
-       ParamKind::Variant},
+       {{"name", ParamKind::String}, {"value", ParamKind::Variant}}, ParamKind::None, 2},
+      {slotOf(&_tavroMail::getOption), 0x60030001, "getOption", {{"name", ParamKind::String}},
+       ParamKind::Variant, 1},
       {slotOf(&_tavroMail::submitMail), 0x60030002, "submitMail",
        {{"Server", ParamKind::String},
         {"fromAddress", ParamKind::String},
         {"recipients", ParamKind::Variant},
         {"msgBody", ParamKind::String},
         {"port", ParamKind::Variant}},
-       4, ParamKind::Variant},
+       ParamKind::Variant, 4},
       {slotOf(&_tavroMail::retrieveMail), 0x60030003, "retrieveMail",
-       {{"Server", ParamKind::String}, {"port", ParamKind::Variant}}, 1, ParamKind::Array},
+       {{"Server", ParamKind::String}, {"port", ParamKind::Variant}}, ParamKind::Array, 1},
       {slotOf(&_tavroMail::lastResult), 0x60030004, "lastResult", {{"field", ParamKind::String}},
-       1, ParamKind::Variant},
+       ParamKind::Variant, 1},
       {slotOf(&_tavroMail::useRealWindows), 0x60030005, "useRealWindows",
-       {{"on", ParamKind::Bool}}, 0, ParamKind::Bool},
+       {{"on", ParamKind::Bool}}, ParamKind::Bool, 0},
   };
   const InterfaceDesc& desc = tavroMailInterface();
   EXPECT_EQ(desc.iid, IID_tavroMailInterface);
   EXPECT_EQ(desc.name, "_tavroMail");
   EXPECT_TRUE(desc.dual && desc.hidden && desc.nonExtensible);
-  ASSERT_EQ(desc.funcs.size(), std::size(want));
-  for (size_t k = 0; k < std::size(want); ++k) {
-    const FuncDesc& f = desc.funcs[k];
-    EXPECT_EQ(f.slot, 7 + static_cast<int>(k)) << want[k].name;
-    EXPECT_EQ(f.slot, want[k].slot) << want[k].name;
-    EXPECT_EQ(f.id, want[k].id) << want[k].name;
-    EXPECT_EQ(f.name, want[k].name);
-    EXPECT_EQ(f.result, want[k].result) << want[k].name;
-    ASSERT_EQ(f.params.size(), want[k].params.size()) << want[k].name;
-    for (size_t i = 0; i < f.params.size(); ++i) {
-      EXPECT_EQ(f.params[i].name, want[k].params[i].first);
-      EXPECT_EQ(f.params[i].kind, want[k].params[i].second);
-      EXPECT_EQ(f.params[i].optional, i >= want[k].optionalFrom) << want[k].name << " " << i;
-    }
-  }
+  expectMembers(desc, want);
 }
 
 // The typed slots and Invoke act on the calling thread's limits alike, and a

@@ -14,6 +14,7 @@
 #include "tavro/engine.h"
 #include "tests/faults/child_process.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/smtp_script.h"
 #include "tests/support/test_host.h"
 
 namespace tavro::faults {
@@ -26,13 +27,9 @@ using testing::ScriptedServer;
 constexpr auto kDialogueBound = 20s;  // a dialogue that never ends; not a measurement
 
 // ---------------------------------------------------------------------------
-// SMTP: the accepted replies in order, and what the client ends each command
-// with; a refusal takes the place of reply `at`.
+// SMTP: the accepting server's replies (smtp_script.h), a refusal in the
+// place of reply `at`.
 
-const char* const kAccepted[] = {"220 smtp.test ready\r\n", "250 smtp.test\r\n",
-                                 "250 sender ok\r\n",       "250 recipient ok\r\n",
-                                 "354 go ahead\r\n",        "250 queued\r\n"};
-const char* const kCommandEnds[] = {"\r\n", "\r\n", "\r\n", "\r\n", "\r\n.\r\n"};
 constexpr const char* kStepNames[] = {"greeting", "HELO", "MAIL FROM",
                                       "RCPT TO",  "DATA", "message"};
 
@@ -49,9 +46,9 @@ const Refusal kRefusals[] = {
 };
 
 Script smtpRefusingAt(int at, const char* refusal) {
-  Script s;
-  for (int k = 0; k < at; ++k) s.send(kAccepted[k]).expect(kCommandEnds[k]);
-  return s.send(refusal).expect("\r\nQUIT\r\n\r\n");
+  return testing::acceptingSmtpSteps(static_cast<size_t>(at))
+      .send(refusal)
+      .expect("\r\nQUIT\r\n\r\n");
 }
 
 class SmtpRefusals : public ::testing::Test {

@@ -122,20 +122,20 @@ struct Attack {
   size_t total;  // what the attack would make a client hold that kept it all
 };
 
+// `first`, then `line` over and over, in chunks of at least 64 KiB.
+std::function<std::string(size_t)> endlessLines(std::string first, std::string line) {
+  return [first, line](size_t k) {
+    std::string lines = k == 0 ? first : "";
+    while (lines.size() < 64 * 1024) lines += line;
+    return lines;
+  };
+}
+
 const Attack kAttacks[] = {
     {"a greeting of endless 250- lines",
-     [](size_t k) {
-       std::string lines = k == 0 ? "220-smtp.test\r\n" : "";
-       while (lines.size() < 64 * 1024) lines += "250-8BITMIME and more of the same\r\n";
-       return lines;
-     },
-     256 * kMiB},
+     endlessLines("220-smtp.test\r\n", "250-8BITMIME and more of the same\r\n"), 256 * kMiB},
     {"an EHLO reply of endless 250- lines behind the greeting",
-     [](size_t k) {
-       std::string lines = k == 0 ? "220 smtp.test ready\r\n" : "";
-       while (lines.size() < 64 * 1024) lines += "250-AUTH PLAIN LOGIN and more of the same\r\n";
-       return lines;
-     },
+     endlessLines("220 smtp.test ready\r\n", "250-AUTH PLAIN LOGIN and more of the same\r\n"),
      256 * kMiB},
     {"a 50 MiB greeting line without CR LF",
      [](size_t k) { return (k == 0 ? "220 " : "") + std::string(64 * 1024, 'x'); }, 50 * kMiB},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/faults/child_process.h"
+#include "tests/support/pieces.h"
 #include "tests/support/scripted_server.h"
 
 namespace tavro::faults {
@@ -19,12 +20,6 @@ using testing::ScriptedServer;
 
 // Bounds a run that never ends; no result depends on how long one takes.
 constexpr auto kRunBound = 60s;
-
-std::vector<std::string> bytesOf(const std::string& text) {
-  std::vector<std::string> pieces;
-  for (char c : text) pieces.emplace_back(1, c);
-  return pieces;
-}
 
 Script popLogin() {
   Script s;
@@ -87,7 +82,8 @@ TEST_F(SlowServers, SlowIsServedAndTooSlowIsStatus75) {
   };
   const Case cases[] = {
       {"an SMTP greeting a byte every 0.5 s, 2 s of silence allowed", "send",
-       smtpAcceptingAfter(Script().sendPieces(bytesOf("220 ready\r\n"), 500ms)), "2", 0, "", ""},
+       smtpAcceptingAfter(Script().sendPieces(testing::pieces("220 ready\r\n", 1), 500ms)), "2", 0,
+       "", ""},
       {"an SMTP reply of many lines, each within the silence, past the reply's time", "send",
        Script()
            .send("220 ready\r\n")
@@ -101,7 +97,7 @@ TEST_F(SlowServers, SlowIsServedAndTooSlowIsStatus75) {
            .send("+OK 1 20\r\n")
            .expect("RETR 1\r\n")
            .send("+OK 20 octets\r\n")
-           .sendPieces(bytesOf("Subject: x"), 500ms),
+           .sendPieces(testing::pieces("Subject: x", 1), 500ms),
        "1", 75, "tavro: the message moved less than 16384 bytes in 1 s\n",
        "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n"},
       {"junk status lines within the silence do not answer USER", "check",

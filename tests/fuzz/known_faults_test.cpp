@@ -15,7 +15,7 @@
 #include "pop3/frm_check_mail.h"
 #include "tavro/engine.h"
 #include "tests/fuzz/dialogue_input.h"
-#include "tests/fuzz/scripted_transport.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/test_host.h"
 
 namespace tavro::fuzz {

@@ -34,7 +34,7 @@
 #include "pop3/retrieve_session.h"
 #include "tests/fuzz/check.h"
 #include "tests/fuzz/dialogue_input.h"
-#include "tests/fuzz/scripted_transport.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/fake_timers.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/fuzz/dialogue_input.h"
-#include "tests/fuzz/scripted_transport.h"
+#include "tests/support/scripted_transport.h"
 
 namespace tavro::fuzz {
 

@@ -55,10 +55,10 @@
 #include "smtp/submit_session.h"
 #include "tests/fuzz/check.h"
 #include "tests/fuzz/dialogue_input.h"
-#include "tests/fuzz/scripted_transport.h"
 #include "tests/fuzz/session_host.h"
 #include "tests/support/fake_timers.h"
 #include "tests/support/scram_impostor.h"
+#include "tests/support/scripted_transport.h"
 
 namespace {
 

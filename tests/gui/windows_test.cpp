@@ -212,18 +212,8 @@ TEST_F(Windows, CheckMailWindowInDebugModeStaysUntilItsCloseBox) {
 // The secure submission in the sending window: the server takes the data
 // and never answers it, so the window stays until its Cancel is pressed.
 Script submissionThatStallsAfterData() {
-  return Script()
-      .send("220 smtp.test ready\r\n")
-      .expect("\r\n")  // EHLO
-      .send("250 smtp.test\r\n")
-      .expect("\r\n")  // MAIL FROM
-      .send("250 sender ok\r\n")
-      .expect("\r\n")  // RCPT TO
-      .send("250 recipient ok\r\n")
-      .expect("\r\n")  // DATA
-      .send("354 go ahead\r\n")
-      .expect("\r\n.\r\n")
-      .expect("never sent");
+  // EHLO, MAIL FROM, RCPT TO and DATA accepted, and the data.
+  return testing::acceptingSmtpSteps(5).expect("never sent");
 }
 
 ServerOptions plainServer(uint16_t port) {

@@ -11,9 +11,10 @@
 #include "platform/loop.h"
 #include "pop3/check_session.h"
 #include "tavro/error.h"
-#include "tests/fuzz/scripted_transport.h"
 #include "tests/support/fake_timers.h"
+#include "tests/support/pieces.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/scripted_transport.h"
 
 namespace tavro::pop3 {
 namespace {
@@ -533,9 +534,9 @@ TEST_F(Pop3Session, ATimeLimitEndsTheSessionAsCloseDoes) {
   // Each byte of `text` after its own pause; or pieces of it, `size` bytes each.
   auto trickle = [&](const std::string& text, int ms, size_t size = 1) {
     Steps steps;
-    for (size_t at = 0; at < text.size(); at += size) {
+    for (const std::string& piece : testing::pieces(text, size)) {
       steps.push_back(wait(ms));
-      steps.push_back(arrive(text.substr(at, size)));
+      steps.push_back(arrive(piece));
     }
     return steps;
   };

@@ -10,9 +10,10 @@
 #include "platform/loop.h"
 #include "smtp/message_data.h"
 #include "smtp/send_session.h"
-#include "tests/fuzz/scripted_transport.h"
 #include "tests/support/fake_timers.h"
+#include "tests/support/pieces.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/scripted_transport.h"
 
 namespace tavro::smtp {
 namespace {
@@ -199,17 +200,14 @@ TEST_F(SmtpSession, ATimeLimitEndsTheSessionAsCancelDoes) {
     }
     return steps;
   };
-  auto bytesOf = [](const std::string& text) {
-    std::vector<std::string> pieces;
-    for (char c : text) pieces.emplace_back(1, c);
-    return pieces;
-  };
-  // The server accepting every command at once after the steps.
-  auto acceptingAfter = [&](Steps steps) {
-    for (size_t k = 0; k < 5; ++k) {
+  // The server accepting the first n commands at once after the steps, then
+  // the steps of `then`.
+  auto acceptingAfter = [&](Steps steps, size_t n = 5, const Steps& then = {}) {
+    for (size_t k = 0; k < n; ++k) {
       steps.push_back(expect(kCommands[k]));
       steps.push_back(arrive(k == 3 ? "354 go\r\n" : "250 ok\r\n"));
     }
+    steps.insert(steps.end(), then.begin(), then.end());
     return steps;
   };
   struct Case {
@@ -231,18 +229,16 @@ TEST_F(SmtpSession, ATimeLimitEndsTheSessionAsCancelDoes) {
                std::vector<std::string>(30, "250-more\r\n"), 1000),
        commandsTo(1), K::TimedOut, "the reply to HELO was not complete after 10 s"},
       {"a greeting byte by byte past the reply's time",
-       trickle({}, bytesOf("220 " + std::string(30, '.') + "\r\n"), 500), "", K::TimedOut,
-       "the greeting was not complete after 10 s"},
+       trickle({}, testing::pieces("220 " + std::string(30, '.') + "\r\n", 1), 500), "",
+       K::TimedOut, "the greeting was not complete after 10 s"},
       {"the message's reply withheld",
-       {arrive("220 ready\r\n"), expect(kCommands[0]), arrive("250 ok\r\n"), expect(kCommands[1]),
-        arrive("250 ok\r\n"), expect(kCommands[2]), arrive("250 ok\r\n"), expect(kCommands[3]),
-        arrive("354 go\r\n"), expect(kCommands[4]), wait(1500), arrive("2"), wait(1500),
-        arrive("5"), wait(60000)},
-       commandsTo(5),
-       K::TimedOut,
-       "the server sent nothing for 2 s"},
+       acceptingAfter(
+           {arrive("220 ready\r\n")}, 4,
+           {expect(kCommands[4]), wait(1500), arrive("2"), wait(1500), arrive("5"), wait(60000)}),
+       commandsTo(5), K::TimedOut, "the server sent nothing for 2 s"},
       {"a greeting byte by byte within the reply's time is no time-out",
-       acceptingAfter(trickle({}, bytesOf("220 ready\r\n"), 500)), commandsTo(6), K::Sent, ""},
+       acceptingAfter(trickle({}, testing::pieces("220 ready\r\n", 1), 500)), commandsTo(6),
+       K::Sent, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -11,7 +11,7 @@
 #include "platform/loop.h"
 #include "platform/signals.h"
 #include "smtp/submit_session.h"
-#include "tests/fuzz/scripted_transport.h"
+#include "tests/support/scripted_transport.h"
 
 namespace tavro {
 namespace {

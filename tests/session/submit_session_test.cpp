@@ -12,9 +12,10 @@
 #include "platform/loop.h"
 #include "smtp/message_data.h"
 #include "smtp/submit_session.h"
-#include "tests/fuzz/scripted_transport.h"
 #include "tests/support/fake_timers.h"
 #include "tests/support/scram_impostor.h"
+#include "tests/support/scripted_transport.h"
+#include "tests/support/smtp_script.h"
 
 namespace tavro::smtp {
 namespace {
@@ -59,12 +60,9 @@ std::string roomy(std::string_view text) {
   return s;
 }
 
-std::string ehlo(std::vector<std::string> keywords) {
-  std::string r = keywords.empty() ? "250 mx.test\r\n" : "250-mx.test\r\n";
-  for (size_t i = 0; i < keywords.size(); ++i)
-    r += (i + 1 < keywords.size() ? "250-" : "250 ") + keywords[i] + "\r\n";
-  return r;
-}
+using D = testing::SmtpDialogue;
+
+std::string ehlo(std::vector<std::string> keywords) { return D::ehloReply(keywords); }
 
 // One exchange: wait for the client to have sent `expect`, then answer.
 struct Turn {
@@ -73,6 +71,12 @@ struct Turn {
   // When set, the reply is made of what the client has sent by then.
   std::function<std::string(const std::string& sent)> make = {};
 };
+
+std::vector<Turn> talk(const D& d) {
+  std::vector<Turn> turns;
+  for (const testing::SmtpExchange& e : d.exchanges()) turns.push_back({e.expect, e.reply});
+  return turns;
+}
 
 struct Plan {
   Sec security = Sec::None;
@@ -158,61 +162,52 @@ struct Case {
 std::vector<Case> dialogues() {
   const Turn greet{"", "220 mx.test ready\r\n"};
   const Turn quit{"QUIT\r\n", "221 bye\r\n"};
+  const testing::SmtpExchange helo{"HELO c.test\r\n", "250 hi\r\n"};
+  const std::string plain = "AUTH PLAIN AHUAcA==\r\n";
   const std::string env = "MAIL FROM:<ann@a.test>\r\nRCPT TO:<bob@b.test>\r\n";
   return {
       {"PlainOneMessage",
-       {.talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({})},
-                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
-                 {"DATA\r\n", "354 go\r\n"},
-                 {kData, "250 queued\r\n"},
-                 quit}},
+       {.talk = talk(D())},
        "EHLO c.test\r\n" + env + "DATA\r\n" + kData + "QUIT\r\n",
        K::Done,
        {true}},
       {"HeloWhenEhloIsUnknown",
-       {.talk = {greet,
-                 {"EHLO c.test\r\n", "502 what\r\n"},
-                 {"HELO c.test\r\n", "250 hi\r\n"},
-                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
-                 {"DATA\r\n", "354 go\r\n"},
-                 {kData, "250 queued\r\n"},
-                 quit}},
+       {.talk = talk(D().reply(D::Ehlo, "502 what\r\n").after(D::Ehlo, {helo}))},
        "EHLO c.test\r\nHELO c.test\r\n" + env + "DATA\r\n" + kData + "QUIT\r\n",
        K::Done,
        {true}},
       {"GreetingRefused",
-       {.talk = {{"", "554 go away\r\n"}, quit}},
+       {.talk = talk(D().reply(D::Greeting, "554 go away\r\n").quitAfter(D::Greeting))},
        "QUIT\r\n",
        K::Refused,
        {false}},
       {"StartTlsNotOffered",
        {.security = Sec::StartTls,
         .user = "u",
-        .talk = {greet, {"EHLO c.test\r\n", ehlo({"AUTH PLAIN", "PIPELINING"})}, quit}},
+        .talk = talk(D({"AUTH PLAIN", "PIPELINING"}).quitAfter(D::Ehlo))},
        "EHLO c.test\r\nQUIT\r\n",
        K::TlsFailed,
        {false}},
       {"StartTlsAfterHeloIsNotOffered",
        {.security = Sec::StartTls,
-        .talk = {greet, {"EHLO c.test\r\n", "500 no\r\n"}, {"HELO c.test\r\n", "250 hi\r\n"}, quit}},
+        .talk = talk(D().reply(D::Ehlo, "500 no\r\n").after(D::Ehlo, {helo}).quitAfter(D::Ehlo))},
        "EHLO c.test\r\nHELO c.test\r\nQUIT\r\n",
        K::TlsFailed,
        {false}},
       {"StartTlsRefused",
        {.security = Sec::StartTls,
-        .talk = {greet, {"EHLO c.test\r\n", ehlo({"STARTTLS"})}, {"STARTTLS\r\n", "454 not now\r\n"},
-                 quit}},
+        .talk = talk(D({"STARTTLS"})
+                         .after(D::Ehlo, {{"STARTTLS\r\n", "454 not now\r\n"}})
+                         .quitAfter(D::Ehlo))},
        "EHLO c.test\r\nSTARTTLS\r\nQUIT\r\n",
        K::TlsFailed,
        {false}},
       {"BytesInjectedBehindStartTlsReply",
        {.security = Sec::StartTls,
-        .talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({"STARTTLS"})},
-                 {"STARTTLS\r\n", "220 go ahead\r\n250-mx.test\r\n250 AUTH PLAIN\r\n"}}},
+        .talk = talk(D({"STARTTLS"})
+                         .after(D::Ehlo, {{"STARTTLS\r\n",
+                                           "220 go ahead\r\n250-mx.test\r\n250 AUTH PLAIN\r\n"}})
+                         .cutAfter(D::Ehlo))},
        "EHLO c.test\r\nSTARTTLS\r\n",
        K::TlsFailed,
        {false},
@@ -222,18 +217,13 @@ std::vector<Case> dialogues() {
       {"StartTlsThenLoginWithChallenges",
        {.security = Sec::StartTls,
         .user = "u",
-        .talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({"STARTTLS", "PIPELINING", "AUTH PLAIN"})},
-                 {"STARTTLS\r\n", "220 go ahead\r\n"},
-                 {"EHLO c.test\r\n", ehlo({"AUTH LOGIN"})},
-                 {"AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n"},
-                 {"dQ==\r\n", "334 UGFzc3dvcmQ6\r\n"},
-                 {"cA==\r\n", "235 ok\r\n"},
-                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
-                 {"DATA\r\n", "354 go\r\n"},
-                 {kData, "250 queued\r\n"},
-                 quit}},
+        .talk = talk(D({"AUTH LOGIN"})
+                         .after(D::Greeting, {{"EHLO c.test\r\n",
+                                               ehlo({"STARTTLS", "PIPELINING", "AUTH PLAIN"})},
+                                              {"STARTTLS\r\n", "220 go ahead\r\n"}})
+                         .after(D::Ehlo, {{"AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n"},
+                                          {"dQ==\r\n", "334 UGFzc3dvcmQ6\r\n"},
+                                          {"cA==\r\n", "235 ok\r\n"}}))},
        "EHLO c.test\r\nSTARTTLS\r\nEHLO c.test\r\nAUTH LOGIN\r\ndQ==\r\ncA==\r\n" + env +
            "DATA\r\n" + kData + "QUIT\r\n",
        K::Done,
@@ -241,51 +231,35 @@ std::vector<Case> dialogues() {
       {"PlainWithInitialResponse",
        {.security = Sec::Tls,
         .user = "u",
-        .talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({"AUTH LOGIN PLAIN"})},
-                 {"AUTH PLAIN AHUAcA==\r\n", "235 ok\r\n"},
-                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
-                 {"DATA\r\n", "354 go\r\n"},
-                 {kData, "250 queued\r\n"},
-                 quit}},
+        .talk = talk(D({"AUTH LOGIN PLAIN"}).after(D::Ehlo, {{plain, "235 ok\r\n"}}))},
        "EHLO c.test\r\nAUTH PLAIN AHUAcA==\r\n" + env + "DATA\r\n" + kData + "QUIT\r\n",
        K::Done,
        {true}},
       {"LoginDenied",
        {.security = Sec::Tls,
         .user = "u",
-        .talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({"AUTH PLAIN"})},
-                 {"AUTH PLAIN AHUAcA==\r\n", "535 5.7.8 bad credentials\r\n"},
-                 quit}},
+        .talk = talk(D({"AUTH PLAIN"})
+                         .after(D::Ehlo, {{plain, "535 5.7.8 bad credentials\r\n"}})
+                         .quitAfter(D::Ehlo))},
        "EHLO c.test\r\nAUTH PLAIN AHUAcA==\r\nQUIT\r\n",
        K::LoginDenied,
        {false}},
       {"LoginDeniedForNow",
        {.security = Sec::Tls,
         .user = "u",
-        .talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({"AUTH PLAIN"})},
-                 {"AUTH PLAIN AHUAcA==\r\n", "454 4.7.0 try later\r\n"},
-                 quit}},
+        .talk = talk(D({"AUTH PLAIN"})
+                         .after(D::Ehlo, {{plain, "454 4.7.0 try later\r\n"}})
+                         .quitAfter(D::Ehlo))},
        "EHLO c.test\r\nAUTH PLAIN AHUAcA==\r\nQUIT\r\n",
        K::LoginDenied,
        {false}},
       {"PartialGoesToTheAcceptedRecipients",
        {.mails = {Mail{.to = {"bob@b.test", "no@c.test"}, .partial = true},
                   Mail{.to = {"no@c.test"}, .partial = true}},
-        .talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({})},
-                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<no@c.test>\r\n", "550 no\r\n"},
-                 {"DATA\r\n", "354 go\r\n"},
-                 {kData, "250 queued\r\n"},
-                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<no@c.test>\r\n", "550 no\r\n"},
-                 {"RSET\r\n", "250 ok\r\n"},
-                 quit}},
+        .talk = talk(D().after(D::Rcpt, {{"RCPT TO:<no@c.test>\r\n", "550 no\r\n"}})
+                         .after(D::Message, {D::accepted(D::Mail),
+                                             {"RCPT TO:<no@c.test>\r\n", "550 no\r\n"},
+                                             {"RSET\r\n", "250 ok\r\n"}}))},
        "EHLO c.test\r\n" + env + "RCPT TO:<no@c.test>\r\nDATA\r\n" + kData +
            "MAIL FROM:<ann@a.test>\r\nRCPT TO:<no@c.test>\r\nRSET\r\nQUIT\r\n",
        K::Refused,
@@ -293,16 +267,14 @@ std::vector<Case> dialogues() {
       {"ChallengeAfterTheCancel",
        {.security = Sec::Tls,
         .user = "u",
-        .talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({"AUTH PLAIN"})},
-                 {"AUTH PLAIN AHUAcA==\r\n", "334 \r\n"},
-                 {"*\r\n", "334 \r\n"},
-                 quit}},
+        .talk = talk(D({"AUTH PLAIN"})
+                         .after(D::Ehlo, {{plain, "334 \r\n"}, {"*\r\n", "334 \r\n"}})
+                         .quitAfter(D::Ehlo))},
        "EHLO c.test\r\nAUTH PLAIN AHUAcA==\r\n*\r\nQUIT\r\n",
        K::ProtocolError,
        {false}},
       {"NoAuthOffered",
-       {.security = Sec::Tls, .user = "u", .talk = {greet, {"EHLO c.test\r\n", ehlo({"SIZE"})}, quit}},
+       {.security = Sec::Tls, .user = "u", .talk = talk(D({"SIZE"}).quitAfter(D::Ehlo))},
        "EHLO c.test\r\nQUIT\r\n",
        K::LoginUnavailable,
        {false}},
@@ -310,16 +282,14 @@ std::vector<Case> dialogues() {
        {.security = Sec::Tls,
         .user = "u",
         .mechanism = "login",
-        .talk = {greet, {"EHLO c.test\r\n", ehlo({"AUTH PLAIN"})}, quit}},
+        .talk = talk(D({"AUTH PLAIN"}).quitAfter(D::Ehlo))},
        "EHLO c.test\r\nQUIT\r\n",
        K::LoginUnavailable,
        {false}},
       {"AuthRequiredWithoutUser",
        {.mails = {Mail{}, Mail{}},
-        .talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({})},
-                 {"MAIL FROM:<ann@a.test>\r\n", "530 5.7.0 Authentication required\r\n"},
-                 quit}},
+        .talk =
+            talk(D().reply(D::Mail, "530 5.7.0 Authentication required\r\n").quitAfter(D::Mail))},
        "EHLO c.test\r\nMAIL FROM:<ann@a.test>\r\nQUIT\r\n",
        K::Refused,
        {false, false}},
@@ -327,15 +297,9 @@ std::vector<Case> dialogues() {
       // goes out, the second goes with its size declared.
       {"LargerThanSize",
        {.mails = {Mail{.message = std::string(200, 'x')}, Mail{}},
-        .talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({"SIZE 100"})},
-                 {"MAIL FROM:<ann@a.test> SIZE=25\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
-                 {"DATA\r\n", "354 go\r\n"},
-                 {kData, "250 queued\r\n"},
-                 quit}},
-       "EHLO c.test\r\nMAIL FROM:<ann@a.test> SIZE=25\r\nRCPT TO:<bob@b.test>\r\nDATA\r\n" +
-           kData + "QUIT\r\n",
+        .talk = talk(D({"SIZE 100"}).expect(D::Mail, "MAIL FROM:<ann@a.test> SIZE=25\r\n"))},
+       "EHLO c.test\r\nMAIL FROM:<ann@a.test> SIZE=25\r\nRCPT TO:<bob@b.test>\r\nDATA\r\n" + kData +
+           "QUIT\r\n",
        K::Refused,
        {false, true}},
       // 8-bit text gets BODY=8BITMIME; an address beyond ASCII needs
@@ -343,17 +307,13 @@ std::vector<Case> dialogues() {
       {"EightBitParameters",
        {.mails = {Mail{.message = "caf\xc3\xa9\r\n"},
                   Mail{.to = {"j\xc3\xb6rg@b.test"}, .message = "x\r\n"}},
-        .talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({"8BITMIME", "SMTPUTF8"})},
-                 {"MAIL FROM:<ann@a.test> BODY=8BITMIME\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
-                 {"DATA\r\n", "354 go\r\n"},
-                 {"caf\xc3\xa9\r\n.\r\n", "250 queued\r\n"},
-                 {"MAIL FROM:<ann@a.test> SMTPUTF8\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<j\xc3\xb6rg@b.test>\r\n", "250 ok\r\n"},
-                 {"DATA\r\n", "354 go\r\n"},
-                 {"x\r\n.\r\n", "250 queued\r\n"},
-                 quit}},
+        .talk = talk(D({"8BITMIME", "SMTPUTF8"})
+                         .expect(D::Mail, "MAIL FROM:<ann@a.test> BODY=8BITMIME\r\n")
+                         .expect(D::Message, "caf\xc3\xa9\r\n.\r\n")
+                         .after(D::Message, {{"MAIL FROM:<ann@a.test> SMTPUTF8\r\n", "250 ok\r\n"},
+                                             {"RCPT TO:<j\xc3\xb6rg@b.test>\r\n", "250 ok\r\n"},
+                                             D::accepted(D::Data),
+                                             {"x\r\n.\r\n", "250 queued\r\n"}}))},
        "EHLO c.test\r\nMAIL FROM:<ann@a.test> BODY=8BITMIME\r\nRCPT TO:<bob@b.test>\r\n"
        "DATA\r\ncaf\xc3\xa9\r\n.\r\nMAIL FROM:<ann@a.test> SMTPUTF8\r\n"
        "RCPT TO:<j\xc3\xb6rg@b.test>\r\nDATA\r\nx\r\n.\r\nQUIT\r\n",
@@ -361,7 +321,7 @@ std::vector<Case> dialogues() {
        {true, true}},
       {"EightBitAddressWithoutSmtpUtf8",
        {.mails = {Mail{.from = "\xc3\xa9@a.test"}},
-        .talk = {greet, {"EHLO c.test\r\n", ehlo({"8BITMIME"})}, quit}},
+        .talk = talk(D({"8BITMIME"}).quitAfter(D::Ehlo))},
        "EHLO c.test\r\nQUIT\r\n",
        K::Refused,
        {false}},
@@ -369,18 +329,11 @@ std::vector<Case> dialogues() {
       // the next message goes.
       {"RefusedRecipientResets",
        {.mails = {Mail{.to = {"bob@b.test", "eve@b.test", "cy@b.test"}}, Mail{}},
-        .talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({})},
-                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<eve@b.test>\r\n", "550 no such user\r\n"},
-                 {"RCPT TO:<cy@b.test>\r\n", "250 ok\r\n"},
-                 {"RSET\r\n", "250 reset\r\n"},
-                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
-                 {"DATA\r\n", "354 go\r\n"},
-                 {kData, "250 queued\r\n"},
-                 quit}},
+        .talk = talk(D().after(D::Rcpt, {{"RCPT TO:<eve@b.test>\r\n", "550 no such user\r\n"},
+                                         {"RCPT TO:<cy@b.test>\r\n", "250 ok\r\n"},
+                                         {"RSET\r\n", "250 reset\r\n"},
+                                         D::accepted(D::Mail),
+                                         D::accepted(D::Rcpt)}))},
        "EHLO c.test\r\nMAIL FROM:<ann@a.test>\r\nRCPT TO:<bob@b.test>\r\nRCPT TO:<eve@b.test>\r\n"
        "RCPT TO:<cy@b.test>\r\nRSET\r\n" +
            env + "DATA\r\n" + kData + "QUIT\r\n",
@@ -388,17 +341,11 @@ std::vector<Case> dialogues() {
        {false, true}},
       {"DataRefusedResets",
        {.mails = {Mail{}, Mail{}},
-        .talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({})},
-                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
-                 {"DATA\r\n", "554 no data today\r\n"},
-                 {"RSET\r\n", "250 reset\r\n"},
-                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
-                 {"DATA\r\n", "354 go\r\n"},
-                 {kData, "250 queued\r\n"},
-                 quit}},
+        .talk = talk(D().reply(D::Data, "554 no data today\r\n")
+                         .after(D::Data, {{"RSET\r\n", "250 reset\r\n"},
+                                          D::accepted(D::Mail),
+                                          D::accepted(D::Rcpt),
+                                          D::accepted(D::Data)}))},
        "EHLO c.test\r\n" + env + "DATA\r\nRSET\r\n" + env + "DATA\r\n" + kData + "QUIT\r\n",
        K::Refused,
        {false, true}},
@@ -440,13 +387,7 @@ std::vector<Case> dialogues() {
        {false, true}},
       // Only 250 says the data was taken: another 2xx leaves it unsent.
       {"DataAnsweredWithAnother2xx",
-       {.talk = {greet,
-                 {"EHLO c.test\r\n", ehlo({})},
-                 {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
-                 {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
-                 {"DATA\r\n", "354 go\r\n"},
-                 {kData, "252 cannot say\r\n"},
-                 quit}},
+       {.talk = talk(D().reply(D::Message, "252 cannot say\r\n"))},
        "EHLO c.test\r\n" + env + "DATA\r\n" + kData + "QUIT\r\n",
        K::Refused,
        {false}},
@@ -461,7 +402,7 @@ std::vector<Case> dialogues() {
        K::ConnectionLost,
        {false}},
       {"ServerClosing",
-       {.talk = {greet, {"EHLO c.test\r\n", "421 shutting down\r\n"}}},
+       {.talk = talk(D().reply(D::Ehlo, "421 shutting down\r\n").cutAfter(D::Ehlo))},
        "EHLO c.test\r\n",
        K::ConnectionLost,
        {false}},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pop3/reply_reader.h"
+#include "tests/support/pieces.h"
 
 namespace tavro::pop3 {
 namespace {
@@ -62,19 +63,6 @@ Reading read(const std::vector<std::string>& arrivals, bool startsMultiLine,
   }
   if (!reply.empty()) out.units.push_back("partial " + reply);
   return out;
-}
-
-// Every way of cutting the stream: at each single point, into pieces of each
-// size (one byte at a time among them), and not at all.
-std::vector<std::vector<std::string>> everyCut(const std::string& s) {
-  std::vector<std::vector<std::string>> cuts;
-  for (size_t at = 1; at < s.size(); ++at) cuts.push_back({s.substr(0, at), s.substr(at)});
-  for (size_t size = 1; size <= s.size(); ++size) {
-    std::vector<std::string> pieces;
-    for (size_t i = 0; i < s.size(); i += size) pieces.push_back(s.substr(i, size));
-    cuts.push_back(pieces);
-  }
-  return cuts;
 }
 
 std::string joined(const std::vector<std::string>& pieces) {
@@ -142,11 +130,11 @@ TEST(Pop3ReplyReader, AnyCutOfADialogueGivesTheSameUnits) {
        {"multi -ERR no such message\r\n", "partial -ERR no such message\r\n"}},
   };
   for (const Dialogue& d : dialogues) {
-    for (const auto& cut : everyCut(d.stream)) {
+    testing::forEachCut(d.stream, [&](const std::vector<std::string>& cut) {
       ASSERT_EQ(joined(cut), d.stream);
       Reading got = read(cut, d.startsMultiLine, d.multiLineAfter, d.skipAtStatus);
       EXPECT_EQ(got.units, d.units) << d.why << ", cut into " << cut.size();
-    }
+    });
   }
 }
 
@@ -209,7 +197,7 @@ TEST(Pop3ReplyReader, ARefusalEndsAMultiLineReplyAtItsStatusLine) {
   const std::string stream = "-ERR no such message\r\n+OK 3\r\nabc\r\n.\r\n+OK\r\n";
   const std::vector<std::string> want = {"multi -ERR no such message\r\n", "multi +OK 3\r\n",
                                          "reply +OK 3\r\nabc\r\n.\r\n", "status +OK\r\n"};
-  for (const auto& arrivals : everyCut(stream)) {
+  testing::forEachCut(stream, [&](const std::vector<std::string>& arrivals) {
     ReplyReader r;
     r.expectMultiLine();
     std::vector<std::string> units;
@@ -233,7 +221,7 @@ TEST(Pop3ReplyReader, ARefusalEndsAMultiLineReplyAtItsStatusLine) {
       }
     }
     EXPECT_EQ(units, want) << joined(arrivals).size() << " bytes in " << arrivals.size();
-  }
+  });
 }
 
 TEST(Pop3ReplyReader, CapsAStatusLine) {
@@ -262,9 +250,7 @@ TEST(Pop3ReplyReader, CapsAStatusLine) {
   };
   for (const Case& c : cases) {
     for (size_t size : {size_t{1}, size_t{7}, size_t{4096}, kCap, c.stream.size()}) {
-      std::vector<std::string> pieces;
-      for (size_t i = 0; i < c.stream.size(); i += size) pieces.push_back(c.stream.substr(i, size));
-      EXPECT_EQ(read(pieces, c.multiLine, {}, {}).units, c.units)
+      EXPECT_EQ(read(testing::pieces(c.stream, size), c.multiLine, {}, {}).units, c.units)
           << c.why << ", in pieces of " << size;
     }
   }

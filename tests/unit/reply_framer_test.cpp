@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pieces.h"
+
 namespace tavro::smtp {
 namespace {
 
@@ -45,11 +47,8 @@ TEST(ReplyFramer, AnyCutOfADialogueGivesTheSameReplies) {
       "220-smtp.example ESMTP\r\n220 ready\r\n250 hello\r\n250 ok\r\n354 go ahead\r\n250-x\r\n250 y\r\n";
   const std::vector<std::string> want = {"220-smtp.example ESMTP\r\n220 ready\r\n", "250 hello\r\n",
                                          "250 ok\r\n", "354 go ahead\r\n", "250-x\r\n250 y\r\n"};
-  for (size_t size = 1; size <= stream.size(); ++size) {
-    std::vector<std::string> pieces;
-    for (size_t i = 0; i < stream.size(); i += size) pieces.push_back(stream.substr(i, size));
-    EXPECT_EQ(frame(pieces), want) << "pieces of " << size;
-  }
+  for (size_t size = 1; size <= stream.size(); ++size)
+    EXPECT_EQ(frame(testing::pieces(stream, size)), want) << "pieces of " << size;
 }
 
 TEST(ReplyFramer, ResetDropsWhatWasGathered) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "smtp/reply_framer.h"
+#include "tests/support/pieces.h"
 
 namespace tavro::smtp {
 namespace {
@@ -28,9 +29,8 @@ struct Framed {
 Framed frame(const std::string& stream, size_t piece = 0) {
   ReplyFramer f;
   Framed out;
-  if (piece == 0) piece = stream.size() + 1;
-  for (size_t i = 0; i < stream.size(); i += piece) {
-    f.append(std::string_view(stream).substr(i, piece));
+  for (const std::string& p : testing::pieces(stream, piece == 0 ? stream.size() : piece)) {
+    f.append(p);
     while (auto r = f.next()) out.replies.push_back(*r);
   }
   out.breach = f.breach();

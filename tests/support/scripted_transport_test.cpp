@@ -3,7 +3,7 @@
 // drives by hand, the scripted one talking to its peer. Where the two would
 // differ, the session tests and harnesses would test against a transport
 // that the sessions never meet.
-#include "tests/fuzz/scripted_transport.h"
+#include "tests/support/scripted_transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tests/fuzz/scripted_transport.h"
+#include "tests/support/scripted_transport.h"
 
 #include <algorithm>
 #include <utility>
