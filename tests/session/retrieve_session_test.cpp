@@ -11,7 +11,7 @@
 
 #include "platform/loop.h"
 #include "pop3/retrieve_session.h"
-#include "tests/fuzz/scripted_transport.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/fake_timers.h"
 #include "tests/support/scram_impostor.h"
 #include "tests/support/scripted_server.h"
