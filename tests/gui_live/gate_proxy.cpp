@@ -30,6 +30,12 @@ bool GateProxy::waitHeld() {
   return held_;
 }
 
+bool GateProxy::waitClientGone() {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait_for(l, std::chrono::seconds(60), [&] { return clientGone_ || over_; });
+  return clientGone_ || over_;
+}
+
 void GateProxy::release() {
   std::lock_guard<std::mutex> l(mu_);
   released_ = true;
@@ -67,6 +73,11 @@ void GateProxy::toServer(int client, int server) {
     }
     if (seen.size() > trigger_.size()) seen.erase(0, seen.size() - trigger_.size());
     if (::send(server, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    clientGone_ = true;
+    cv_.notify_all();
   }
   ::shutdown(server, SHUT_WR);
   ::shutdown(client, SHUT_RD);

@@ -25,6 +25,10 @@ class GateProxy {
   uint16_t port() const { return port_; }
   // Blocks until the session is held, or the connection is over; true when held.
   bool waitHeld();
+  // Blocks until the client has closed its side of the connection (bounded
+  // like waitHeld); true when it has. A window that drops its session is
+  // known to have acted once this returns.
+  bool waitClientGone();
   void release();
 
  private:
@@ -38,7 +42,7 @@ class GateProxy {
   int listen_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool triggered_ = false, held_ = false, released_ = false, over_ = false;
+  bool triggered_ = false, held_ = false, released_ = false, over_ = false, clientGone_ = false;
   size_t budget_ = 0;
   std::thread thread_;
 };

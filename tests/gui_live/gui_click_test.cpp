@@ -130,6 +130,9 @@ TEST_F(GuiClick, StopAndTheCloseBoxOfTheCheckMailWindow) {
       x({"x_client", "ping", w});
     } else {
       x({"x_client", "close", w});
+      // The close reaches the window as an event of its own: only once the
+      // session has dropped its connection may the rest of message 2 come.
+      ASSERT_TRUE(gate.waitClientGone()) << "the closed window kept its connection";
     }
     gate.release();
     const RunResult r = run.get();
