@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <system_error>
 
 extern char** environ;
@@ -43,16 +42,6 @@ int msUntil(Clock::time_point until) {
 }
 
 }  // namespace
-
-std::string secondsText(std::chrono::milliseconds limit) {
-  const long long ms = limit.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(ms) / 1000);
-  std::string s = buf;
-  while (s.back() == '0') s.pop_back();
-  return s + " s";
-}
 
 HelperCommand::HelperCommand(const std::string& command, int in, int out,
                              std::chrono::milliseconds limit)

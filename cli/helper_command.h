@@ -21,13 +21,14 @@
 #include <chrono>
 #include <string>
 
+#include "platform/duration_text.h"
+
 namespace tavro::cli {
 
 // How long a command that was asked to end gets before it is killed.
 inline constexpr std::chrono::milliseconds kHelperGrace{1000};
 
-// A time limit as the messages say it: "5 s", "0.5 s", "600 s".
-std::string secondsText(std::chrono::milliseconds limit);
+using platform::secondsText;
 
 class HelperCommand {
  public:

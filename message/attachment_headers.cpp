@@ -59,24 +59,30 @@ bool plain(std::string_view name) {
   return printable(name) && sizeof " filename=" - 1 + quoted(name).size() + 1 <= kLine;
 }
 
+// The character `c` as it is when it is one byte of ASCII letters, digits or
+// `kept`, else each of its bytes as `mark` and two hex digits.
+std::string escaped(std::string_view c, std::string_view kept, char mark) {
+  const auto b = static_cast<unsigned char>(c[0]);
+  if (c.size() == 1 && ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
+                        (b >= 'a' && b <= 'z') || kept.find(c[0]) != std::string_view::npos))
+    return std::string(c);
+  std::string out;
+  for (char ch : c) {
+    const auto v = static_cast<unsigned char>(ch);
+    out += mark;
+    out += "0123456789ABCDEF"[v >> 4];
+    out += "0123456789ABCDEF"[v & 15];
+  }
+  return out;
+}
+
 // A character as RFC 2047's Q encoding writes it: letters, digits, '.' and
 // '-' as they are, a blank as '_', the rest each byte as =XX. Nothing else:
 // no '/' or '+' (which Base64 would have) for a reader that takes the
 // encoded word itself for the name to write a file under.
 std::string qEncoded(std::string_view c) {
-  const auto b = static_cast<unsigned char>(c[0]);
-  if (c.size() == 1 && ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
-                        (b >= 'a' && b <= 'z') || b == '.' || b == '-'))
-    return std::string(c);
   if (c == " ") return "_";
-  std::string out;
-  for (char ch : c) {
-    const auto v = static_cast<unsigned char>(ch);
-    out += '=';
-    out += "0123456789ABCDEF"[v >> 4];
-    out += "0123456789ABCDEF"[v & 15];
-  }
-  return out;
+  return escaped(c, ".-", '=');
 }
 
 // The name as RFC 2047 encoded words between quotes, each word whole
@@ -101,21 +107,7 @@ std::string encodedWords(std::string_view name) {
 
 // A character as RFC 2231 writes it: itself when it is an attribute
 // character, else each byte as %XX.
-std::string percentEncoded(std::string_view c) {
-  static constexpr std::string_view kKept = "!#$&+-.^_`|~";
-  const auto b = static_cast<unsigned char>(c[0]);
-  if (c.size() == 1 && ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
-                        (b >= 'a' && b <= 'z') || kKept.find(c[0]) != std::string_view::npos))
-    return std::string(c);
-  std::string out;
-  for (char ch : c) {
-    const auto v = static_cast<unsigned char>(ch);
-    out += '%';
-    out += "0123456789ABCDEF"[v >> 4];
-    out += "0123456789ABCDEF"[v & 15];
-  }
-  return out;
-}
+std::string percentEncoded(std::string_view c) { return escaped(c, "!#$&+-.^_`|~", '%'); }
 
 // A header value being written: parameters after ';', each on the line it
 // begins on while that line has room, else on a line of its own.

@@ -1,7 +1,6 @@
 #include "platform/deadline.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "platform/loop.h"
@@ -33,16 +32,6 @@ milliseconds clamped(milliseconds d) {
 Timers& loopTimers() {
   thread_local LoopTimers timers;
   return timers;
-}
-
-std::string secondsText(milliseconds d) {
-  const long long ms = d.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%lld.%03lld", ms / 1000, std::llabs(ms % 1000));
-  std::string text = buf;
-  while (text.back() == '0') text.pop_back();
-  return text + " s";
 }
 
 SessionClock::SessionClock(Expired onExpired)

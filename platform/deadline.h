@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/duration_text.h"
 #include "tavro/limits.h"
 
 namespace tavro::platform {
@@ -58,9 +59,6 @@ class Timers {
 // This thread's loop's timers on the steady clock. Using it makes the loop
 // first, so that the loop outlives whatever keeps this thread's timers.
 Timers& loopTimers();
-
-// "2 s", "0.5 s", "1.25 s": a duration as the clock's details say it.
-std::string secondsText(std::chrono::milliseconds d);
 
 class SessionClock {
  public:

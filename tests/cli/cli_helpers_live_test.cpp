@@ -5,11 +5,9 @@
 // may hold the session past its limits; what was not kept stays on the
 // server.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -44,17 +42,7 @@ const std::vector<std::string> kMailbox = {
 
 enum class Route { Classic, Secure };
 
-// Whether the process has ended (or is gone already), waited for on its
-// pidfd up to a limit that only a hang reaches; one still running is killed.
-bool ends(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, 30000);
-  ::close(fd);
-  if (ready == 0) ::kill(pid, SIGKILL);
-  return ready == 1;
-}
+bool ends(pid_t pid) { return testing::endsWithin(pid, std::chrono::seconds(30)); }
 
 class CliHelpers : public ::testing::Test {
  protected:

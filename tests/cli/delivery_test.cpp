@@ -1,12 +1,10 @@
 // The writers of check's destinations and the state of --keep, on real files
 // in a folder of the test's own.
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 
 #include "cli/delivery.h"
 #include "cli/uid_state.h"
+#include "tests/support/child_process.h"
 #include "tests/support/pieces.h"
 
 namespace tavro::cli {
@@ -357,17 +356,7 @@ TEST_F(Folder, MdaGetsTheMessageWithLfEndsAndItsExitStatusDecides) {
   }
 }
 
-// Whether a process of ours has ended (or is gone already), waited for on
-// its pidfd up to a generous limit that only a hang reaches.
-bool ends(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, 30000);
-  ::close(fd);
-  if (ready == 0) ::kill(pid, SIGKILL);
-  return ready == 1;
-}
+bool ends(pid_t pid) { return testing::endsWithin(pid, std::chrono::seconds(30)); }
 
 // A command that does not end within the limit is ended with what it
 // started, and the message is not kept; one that reads its input after a

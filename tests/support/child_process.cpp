@@ -536,6 +536,14 @@ std::string readWholeFile(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  Fd pidfd(openPidfd(pid));
+  if (pidfd.get() < 0) return errno == ESRCH;
+  const bool ended = awaitEnd(pidfd.get(), limit);
+  if (!ended) ::kill(pid, SIGKILL);
+  return ended;
+}
+
 void stopChild(pid_t pid, std::chrono::milliseconds grace) {
   Fd pidfd(openPidfd(pid));
   ::kill(pid, SIGTERM);

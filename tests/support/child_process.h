@@ -134,6 +134,11 @@ std::string readWholeFile(const std::filesystem::path& p);
 // sends SIGKILL; reaps it either way.
 void stopChild(pid_t pid, std::chrono::milliseconds grace);
 
+// Whether a process, ours or not, ends within `limit` (or is gone already),
+// waited for on its pidfd; one still running then is killed. The limit is
+// one that only a hang reaches.
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit);
+
 // One child process at a time: a server program that listens on a given port
 // of 127.0.0.1. Not copyable; the destructor stops a child that still runs.
 class ServerProcess {
