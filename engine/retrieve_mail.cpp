@@ -149,6 +149,11 @@ void fill(Result& result, const RetrieveOutcome& o) {
   result.detail = o.detail;
   result.command = o.command;
   result.signal = o.signal;
+  using W = RetrieveOutcome::Waited;
+  result.waited = o.waited == W::Greeting ? Result::Waited::Greeting
+                  : o.waited == W::Reply  ? Result::Waited::Reply
+                  : o.waited == W::Message ? Result::Waited::Message
+                                           : Result::Waited::Nothing;
   if (o.kind == RetrieveOutcome::Kind::TlsFailed) {
     using U = RetrieveOutcome::Upgrade;
     result.tls = o.upgrade == U::NotOffered ? TlsProblem::NotOffered
@@ -243,10 +248,24 @@ RetrieveResult retrieveMail(const ServerOptions& server, const RetrieveOptions& 
     plan.keeper = [&keeper](const pop3::MessageInfo& m, std::string_view message) {
       return keeper(publicInfo(m), message);
     };
-  if (options.pieces)
-    plan.pieces = [&options](const pop3::MessageInfo& m, std::string_view piece) {
-      return options.pieces(publicInfo(m), piece);
+  if (options.sink) {
+    // The host's sink behind the session's.
+    class Sink final : public pop3::MessageSink {
+     public:
+      explicit Sink(std::unique_ptr<tavro::MessageSink> to) : to_(std::move(to)) {}
+      void take(std::string_view text) override { to_->take(text); }
+      bool commit() override { return to_->commit(); }
+
+     private:
+      std::unique_ptr<tavro::MessageSink> to_;
     };
+    plan.element = options.element;
+    plan.sink = [&options](const pop3::MessageInfo& m) -> std::unique_ptr<pop3::MessageSink> {
+      std::unique_ptr<tavro::MessageSink> to = options.sink(publicInfo(m));
+      if (!to) return nullptr;
+      return std::make_unique<Sink>(std::move(to));
+    };
+  }
   fill(result, run(server, view, session, [&](RetrieveRequest r) {
          return session.start(std::move(r), std::move(plan));
        }));

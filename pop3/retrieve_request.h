@@ -41,6 +41,13 @@ struct RetrieveOutcome {
     ProtocolError,     // a reply that breaks the protocol: detail says which
     ServerUnproven,    // the SCRAM exchange did not prove the server: detail says how
   };
+  // For TimedOut: what was waited for when the time ran out.
+  enum class Waited {
+    Nothing,
+    Greeting,  // the greeting, of which nothing came (a TLS port says nothing first)
+    Reply,     // a reply (or the rest of one, the greeting's included)
+    Message,   // the rest of a message under way
+  };
   // Why TlsFailed when the transport did not say it.
   enum class Upgrade { None, NotOffered, Refused };
 
@@ -49,6 +56,7 @@ struct RetrieveOutcome {
   std::string command;
   platform::TlsFailure tls = platform::TlsFailure::None;
   Upgrade upgrade = Upgrade::None;
+  Waited waited = Waited::Nothing;
   int32_t count = 0;      // what STAT announced
   int32_t retrieved = 0;  // received whole and kept
   int32_t deleted = 0;    // DELE answered +OK, counted only once QUIT was answered +OK

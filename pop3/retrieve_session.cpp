@@ -226,8 +226,14 @@ void RetrieveSession::enter(State next) {
     case State::ListSent:
     case State::UidlSent:
     case State::TopSent:
-    case State::RetrSent:
       reader_.expectMultiLine();
+      break;
+    case State::RetrSent:
+      // A sink takes the message's text; a keeper, and a sink that asks
+      // for it, the element.
+      reader_.expectMultiLine(mode_ == Mode::Plan && plan_.sink && !plan_.element
+                                  ? ReplyReader::Form::Text
+                                  : ReplyReader::Form::Element);
       break;
     case State::Over:
       cancelSilence();
@@ -237,6 +243,7 @@ void RetrieveSession::enter(State next) {
       login_.release();
       reader_.reset();
       message_ = std::string();
+      sink_.reset();  // a message under way is not whole: abandoned
       break;
     default:
       break;
@@ -266,9 +273,7 @@ void RetrieveSession::cancelSilence() {
 
 void RetrieveSession::onGreetingSilence() {
   if (state_ != State::Greeting || heardAny_) return;
-  std::chrono::milliseconds wait = kGreetingSilence;
-  if (limits_.idleTimeout.count() > 0) wait = std::min(wait, limits_.idleTimeout);
-  onTimedOut("no greeting after " + platform::secondsText(wait) + ": is this a TLS port?");
+  onTimedOut({});
 }
 
 void RetrieveSession::onSecured() {
@@ -291,15 +296,15 @@ void RetrieveSession::onReceived(std::string_view bytes) {
     try {
       switch (unit->kind) {
         case ReplyReader::Unit::Status:
-          held_ -= std::min(held_, unit->text.size());
+          held_ -= std::min(held_, unit->raw);
           onStatus(unit->text);
           break;
         case ReplyReader::Unit::MultiLineStatus:
           onMultiLineStatus(unit->text);
           break;
         case ReplyReader::Unit::Piece:
-          held_ -= std::min(held_, unit->text.size());
-          onPiece(std::move(unit->text), unit->last);
+          held_ -= std::min(held_, unit->raw);
+          onPiece(std::move(unit->text), unit->raw, unit->last);
           break;
         case ReplyReader::Unit::Skipped:
           // The RETR, TOP, LIST or UIDL reply dropped on the way to QUIT is over.
@@ -418,16 +423,26 @@ void RetrieveSession::onRetrStatus(const std::string& line) {
                 : 0;
   message_.clear();
   received_ = 0;
-  if (plan_.pieces && mode_ == Mode::Plan) return;  // handed over as it comes, never held
+  if (plan_.sink && mode_ == Mode::Plan) {
+    // Handed over as it comes, never held.
+    const std::string n = std::to_string(current_);
+    try {
+      sink_ = plan_.sink(listing_.entries()[static_cast<size_t>(current_ - 1)]);
+    } catch (...) {
+      sink_.reset();
+    }
+    if (!sink_) return end(Kind::NotKept, "Message " + n + " was not kept");
+    return;
+  }
   if (want > message_.capacity()) message_.reserve(static_cast<size_t>(want));
 }
 
-void RetrieveSession::onPiece(std::string piece, bool last) {
+void RetrieveSession::onPiece(std::string piece, size_t raw, bool last) {
   if (state_ == State::CapaSent) return login_.onCapaPiece(piece, last);
   if (state_ == State::ListSent || state_ == State::UidlSent || state_ == State::TopSent)
     return onListingPiece(piece, last);
   if (state_ != State::RetrSent) return;
-  const uint64_t total = received_ + piece.size();
+  const uint64_t total = received_ + raw;
   const std::string n = std::to_string(current_);
   if (total > mostMessage())
     return end(Kind::LimitExceeded,
@@ -440,18 +455,18 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
                    std::to_string(MessageStore::kRetrSlack) + " bytes more",
                {}, false);
   received_ = total;
-  if (mode_ == Mode::Plan && plan_.pieces) {
-    bool taken = false;
+  if (sink_) {
+    bool taken = true;
     try {
-      taken = plan_.pieces(listing_.entries()[static_cast<size_t>(current_ - 1)], piece);
+      if (!piece.empty()) sink_->take(piece);
     } catch (...) {
+      taken = false;
     }
     if (!taken) {
       // Not kept: nothing of it is deleted, nor of what comes after it; the
       // rest of its reply is read and dropped.
-      if (last) {
-        pipeline_.pop();
-      }
+      sink_.reset();
+      if (last) pipeline_.pop();
       return end(Kind::NotKept, "Message " + n + " was not kept");
     }
   } else if (message_.empty() && message_.capacity() < piece.size()) {
@@ -580,7 +595,13 @@ void RetrieveSession::advance() {
 void RetrieveSession::messageWhole() {
   pipeline_.pop();
   bool kept = true;
-  if (mode_ == Mode::Plan) {
+  if (std::unique_ptr<MessageSink> sink = std::move(sink_)) {
+    try {
+      kept = sink->commit();
+    } catch (...) {
+      kept = false;
+    }
+  } else if (mode_ == Mode::Plan) {
     if (plan_.keeper) {
       try {
         kept = plan_.keeper(listing_.entries()[static_cast<size_t>(current_ - 1)], message_);
@@ -813,6 +834,7 @@ void RetrieveSession::end(Kind kind, std::string detail, std::string command, bo
     outcome_.detail = std::move(detail);
     outcome_.command = std::move(command);
   }
+  sink_.reset();  // the message under way, if any, is not kept
   const bool open = transport_ && transport_->state() == platform::Transport::State::Connected &&
                     state_ != State::Connecting && state_ != State::Securing && !pipeline_.quitSent();
   if (!open) {
@@ -849,17 +871,25 @@ void RetrieveSession::finish() {
 
 void RetrieveSession::onTimedOut(std::string detail) {
   if (over()) return;
-  if (state_ == State::Greeting && !heardAny_ &&
-      request_.security != RetrieveRequest::Security::Tls &&
-      !detail.starts_with("no greeting")) {
-    std::chrono::milliseconds wait = kGreetingSilence;
-    if (limits_.idleTimeout.count() > 0) wait = std::min(wait, limits_.idleTimeout);
-    if (limits_.replyTimeout.count() > 0) wait = std::min(wait, limits_.replyTimeout);
-    detail = "no greeting after " + platform::secondsText(wait) + ": is this a TLS port?";
+  using W = RetrieveOutcome::Waited;
+  W waited = state_ == State::RetrSent && reader_.inMultiLine() ? W::Message : W::Reply;
+  if (state_ == State::Greeting && !heardAny_) {
+    waited = W::Greeting;
+    // Silent on a plain connection: most likely a TLS port, which waits
+    // for the client's handshake. The first limit to run out says how long
+    // it was (the silence watch's own, the idle or the reply limit).
+    if (request_.security != RetrieveRequest::Security::Tls) {
+      std::chrono::milliseconds wait = kGreetingSilence;
+      if (limits_.idleTimeout.count() > 0) wait = std::min(wait, limits_.idleTimeout);
+      if (!detail.empty() && limits_.replyTimeout.count() > 0)
+        wait = std::min(wait, limits_.replyTimeout);
+      detail = "no greeting after " + platform::secondsText(wait) + ": is this a TLS port?";
+    }
   }
   if (outcome_.kind == Kind::Running) {
     outcome_.kind = Kind::TimedOut;
     outcome_.detail = std::move(detail);
+    outcome_.waited = waited;
   }
   outcome_.deleted = 0;
   finish();

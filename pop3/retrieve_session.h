@@ -65,7 +65,7 @@
 // Memory is one message, however many RETRs are out: replies are taken in
 // order, each message goes to the keeper and is dropped before the next one
 // is read, and what arrives of later replies is no more than the transport's
-// arrival buffer until then. With RetrievePlan::pieces not even that: each
+// arrival buffer until then. With RetrievePlan::sink not even that: each
 // arrival goes on as it comes. A status line is bounded by the reply reader;
 // a message by the session's largest message and by the margin over its
 // announced size (MessageStore's rules).
@@ -148,6 +148,17 @@ struct RetrieveProgress {
 // said of it.
 using InfoKeeper = std::function<bool(const MessageInfo& info, std::string_view message)>;
 
+// Where one retrieved message goes, as it arrives (RetrievePlan::sink).
+class MessageSink {
+ public:
+  // Without commit(), or after a commit that failed: the message was not
+  // kept, and nothing of it may stay where it would be taken for kept.
+  virtual ~MessageSink() = default;
+  virtual void take(std::string_view text) = 0;
+  // The message is whole: keep it; false (or an exception) is not kept.
+  virtual bool commit() = 0;
+};
+
 struct RetrievePlan {
   bool keep = false;  // no DELE for a message retrieved
   // Asked once per message after LIST and UIDL; empty: Retrieve. An
@@ -155,15 +166,17 @@ struct RetrievePlan {
   std::function<Choice(const MessageInfo&)> choose;
   // After each arrival of a chosen message's data and after each one kept.
   std::function<void(const RetrieveProgress&)> progress;
-  InfoKeeper keeper;  // empty: keeps everything
-  // When set, each message is handed over as it arrives and never held: its
-  // pieces in order (the element's, the status line in front of the first,
-  // the terminating line at the end of the last), then the keeper with an
-  // empty message once it is whole. A message cut off or dropped gets no
-  // keeper call: the next message's first piece, or the end of the session,
-  // says that the one before is not whole. False (or an exception) is not
-  // kept, as from the keeper.
-  std::function<bool(const MessageInfo&, std::string_view piece)> pieces;
+  InfoKeeper keeper;  // empty: keeps everything; unused when `sink` is set
+  // When set, each message retrieved goes to a sink of its own, made when
+  // its RETR is answered +OK, as it arrives, and is never held: take() gets
+  // its text piece by piece (dot-stuffing undone, without the status line
+  // and the terminating line; with `element` the element as the keeper gets
+  // it), commit() once it is whole. Only a commit that returns true keeps it
+  // (and lets its DELE go); false, an exception from any of the three, is a
+  // message not kept. A message cut off or dropped gets no commit: its sink
+  // is destroyed without.
+  std::function<std::unique_ptr<MessageSink>(const MessageInfo&)> sink;
+  bool element = false;
 };
 
 // One message of a listing.
@@ -264,7 +277,7 @@ class RetrieveSession {
 
   void onStatus(const std::string& line);
   void onMultiLineStatus(const std::string& line);
-  void onPiece(std::string piece, bool last);
+  void onPiece(std::string piece, size_t raw, bool last);
 
   void onStatReply(const std::string& line);
   // The RETRs (TOPs, DELEs of the plan) that fit in the window, added to
@@ -328,6 +341,7 @@ class RetrieveSession {
   bool dropping_ = false;   // the RETR reply under way is read and dropped
   int32_t deleAnswered_ = 0;
   std::string message_;
+  std::unique_ptr<MessageSink> sink_;  // of the message under way (RetrievePlan::sink)
   uint64_t received_ = 0;  // of the RETR reply under way, status line included
   std::string retrStatus_;
   uint64_t mostBody_ = UINT64_MAX;

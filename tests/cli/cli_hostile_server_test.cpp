@@ -59,6 +59,8 @@ const std::vector<std::string> kCheck = {"check",     "--security", "none", "--s
 
 // The reply that refuses, as it must show.
 const std::string kShown = "\\x1b[2J\\x1b]0;owned\\x07 \\u009b31m \\x9b \\xff\\rforged\\x00";
+// A retrieval's own line names the reply up to its first CR.
+const std::string kShownToCr = "\\x1b[2J\\x1b]0;owned\\x07 \\u009b31m \\x9b \\xff";
 const std::string kSent = "\x1b[2J\x1b]0;owned\x07 \xc2\x9b" "31m \x9b \xff\rforged" + std::string(1, '\0');
 
 const Hostile kHostile[] = {
@@ -74,29 +76,29 @@ const Hostile kHostile[] = {
      "tavro: Communication Error,Exiting Program\n"
      "tavro: the server refused: 550 " + kShown + "\n"},
     {"a refused password",
-     Script().send("+OK pop.test\r\n").expect("\r\n").send("+OK\r\n").expect("\r\n").send(
-         "-ERR " + kSent + "\r\n"),
-     kCheck, kNoPerm,
-     "tavro: Communication Error,Exiting Program  \n"
-     "tavro: \n"
-     "tavro: Err Desc= -ERR " + kShown + "\n"
-     "tavro: \n"
-     "tavro: login denied: -ERR " + kShown + "\n"},
-    {"a refused STAT",
      Script()
          .send("+OK pop.test\r\n")
-         .expect("\r\n")
-         .send("+OK\r\n")
+         .expect("CAPA\r\n")
+         .send("-ERR no CAPA\r\n")
          .expect("\r\n")
          .send("+OK\r\n")
          .expect("\r\n")
          .send("-ERR " + kSent + "\r\n"),
-     kCheck, kProtocol,
-     "tavro: Communication Error,Exiting Program  \n"
-     "tavro: \n"
-     "tavro: Err Desc= -ERR " + kShown + "\n"
-     "tavro: \n"
-     "tavro: the server refused STAT: -ERR " + kShown + "\n"},
+     kCheck, kNoPerm, "tavro: login denied: -ERR " + kShownToCr + "\n"},
+    {"a refused STAT",
+     Script()
+         .send("+OK pop.test\r\n")
+         .expect("CAPA\r\n")
+         .send("-ERR no CAPA\r\n")
+         .expect("\r\n")
+         .send("+OK\r\n")
+         .expect("\r\n")
+         .send("+OK\r\n")
+         .expect("CAPA\r\n")
+         .send("-ERR no CAPA\r\n")
+         .expect("\r\n")
+         .send("-ERR " + kSent + "\r\n"),
+     kCheck, kProtocol, "tavro: the server refused STAT: -ERR " + kShownToCr + "\n"},
 };
 
 class CliHostileServer : public ::testing::TestWithParam<Hostile> {
@@ -105,7 +107,7 @@ class CliHostileServer : public ::testing::TestWithParam<Hostile> {
     std::vector<std::string> args = GetParam().args;
     args.push_back(std::to_string(server.port()));
     if (args[0] == "check") {
-      // A destination, so that check plays the classic dialogue.
+      // A destination, so that check retrieves.
       const std::filesystem::path out = tavro_.dir() / "out";
       std::filesystem::create_directories(out);
       args.insert(args.end(), {"--out", out.string()});
@@ -125,7 +127,8 @@ TEST_P(CliHostileServer, PrintsItsRepliesEscaped) {
 }
 
 // The same dialogue with every status as a line and the transcript: lines of
-// their own, the reply among them escaped, no control anywhere.
+// their own, the reply among them escaped (in the sending window's status
+// too), no control anywhere.
 TEST_P(CliHostileServer, ShowsItsRepliesEscapedInTheStatusLinesAndTheTranscript) {
   ScriptedServer server({GetParam().script});
   Outcome r = run(server, {"--verbose", "--debug"});
@@ -133,7 +136,9 @@ TEST_P(CliHostileServer, ShowsItsRepliesEscapedInTheStatusLinesAndTheTranscript)
   EXPECT_FALSE(hasControl(r.err)) << r.err;
   const std::vector<std::string> seen = lines(r.err);
   const std::string reply = (GetParam().args[0] == "send" ? "550 " : "-ERR ") + kShown;
-  for (const std::string& line : {reply, "Status : " + reply}) {
+  std::vector<std::string> want = {reply};
+  if (GetParam().args[0] == "send") want.push_back("Status : " + reply);
+  for (const std::string& line : want) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end())
         << "no line " << line << " in\n"
         << r.err;

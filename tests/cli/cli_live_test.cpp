@@ -252,17 +252,8 @@ TEST_F(CliCheck, AWrongPasswordIsStatus77WithTheServersReplyAndKeepsTheMail) {
   Outcome r = tavro_(check({"--out", tavro_.dir().string()}), "", {passwordEnv("not-the-password")});
   EXPECT_EQ(r.status, kNoPerm) << r.err;
   EXPECT_EQ(r.out, "");
-  // The library's message box, a line each (the server's reply ends one and an
-  // empty line follows), then the program's own line.
-  EXPECT_EQ(r.err,
-            "tavro: Communication Error,Exiting Program  \n"
-            "tavro: \n"
-            "tavro: Err Desc= " +
-                reply +
-                "\n"
-                "tavro: \n"
-                "tavro: login denied: " +
-                reply + "\n");
+  // The program's own line, the server's reply in it; no message box.
+  EXPECT_EQ(r.err, "tavro: login denied: " + reply + "\n");
   expectUntouched();
 }
 
@@ -334,7 +325,7 @@ class CliNoServer : public ::testing::TestWithParam<Session> {
   Outcome run(uint16_t p, std::vector<std::string> more = {}) {
     std::vector<std::string> args = GetParam().args;
     args.push_back(port(p));
-    // A destination, so that check plays the classic dialogue.
+    // A destination, so that check retrieves.
     if (args[0] == "check") args.insert(args.end(), {"--out", tavro_.dir().string()});
     args.insert(args.end(), more.begin(), more.end());
     return tavro_(args, "Subject: x\r\n\r\ntext\r\n", {"TAVRO_PASSWORD=pw"});
@@ -367,7 +358,11 @@ TEST_P(CliNoServer, ASilentServerIsStatus75AfterTheTimeout) {
   ::close(fd);
   EXPECT_EQ(r.status, kTempFail) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "tavro: the server sent nothing for 1 s\n");
+  // A retrieval over a plain connection that hears no greeting at all takes
+  // it for a TLS port.
+  EXPECT_EQ(r.err, GetParam().args[0] == "check"
+                       ? "tavro: no greeting after 1 s: is this a TLS port? try --security tls\n"
+                       : "tavro: the server sent nothing for 1 s\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, CliNoServer, ::testing::ValuesIn(kSessions),
