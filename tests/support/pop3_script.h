@@ -51,6 +51,13 @@ class Pop3Dialogue {
     steps_[Retr] = {"RETR 1\r\n", messages_.empty() ? std::string() : retrReply(messages_[0])};
   }
 
+  // Another user and password for USER and PASS.
+  Pop3Dialogue& account(std::string_view user, std::string_view password) {
+    steps_[User].expect = "USER " + std::string(user) + "\r\n";
+    steps_[Pass].expect = "PASS " + std::string(password) + "\r\n";
+    return *this;
+  }
+
   // Another reply at a step.
   Pop3Dialogue& reply(Step s, std::string reply) {
     steps_[s].reply = std::move(reply);
