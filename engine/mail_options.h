@@ -2,7 +2,7 @@
 // options resolved and the TLS options the transport takes.
 #pragma once
 
-#include "platform/tls.h"
+#include "net/tls.h"
 #include "tavro/loop.h"
 #include "tavro/mail.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/tls.h"
+#include "net/tls.h"
 #include "tavro/mail_types.h"
 
 namespace tavro::pop3 {
