@@ -84,8 +84,12 @@ class NewFile {
  public:
   // False when the name is taken.
   bool create(const fs::path& path) {
+    // Named for the signals that end the program before the file is in
+    // place: it is written as the message arrives, for as long as that takes.
+    temporary_.emplace(path.string());
     fd_.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_.fd < 0) {
+      temporary_.reset();
       if (errno == EEXIST) return false;
       fail(path, "cannot be created", errno);
     }
@@ -99,14 +103,19 @@ class NewFile {
     fd_.fd = -1;
   }
   // The file has its final name now: nothing to remove.
-  void placed() { path_.clear(); }
+  void placed() {
+    path_.clear();
+    temporary_.reset();
+  }
   ~NewFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
+    temporary_.reset();
   }
 
  private:
   Fd fd_;
   fs::path path_;
+  std::optional<platform::TemporaryName> temporary_;
 };
 
 // CR LF made LF alone, across the edges of pieces: a CR at a piece's end
