@@ -150,6 +150,10 @@ int runCheck(const Common& common, const CheckArgs& given) {
   int status = EX_OK;
   auto options = sessionOptions(common, args.connection, args.user, status);
   if (!options) return status;
+  // In clear check logs in with USER and PASS unless a mechanism or a token
+  // is asked for, as --security none has always meant for it.
+  if (options->security == Security::None && options->mechanism.empty() && !options->token)
+    options->mechanism = "USER";
   try {
     if (destinations == 0) {
       say("no destination (--maildir, --mbox, --mda or --out): listing the mailbox, deleting "

@@ -196,12 +196,7 @@ std::optional<ServerOptions> sessionOptions(const Common& common, const Connecti
       status);
   if (!pass) return std::nullopt;
   warnIfUnverified(c);
-  ServerOptions options = serverOptions(c, user, std::move(*pass));
-  // In clear, USER and PASS unless a mechanism or a token is asked for, as
-  // --security none has always logged in.
-  if (options.security == Security::None && options.mechanism.empty() && !options.token)
-    options.mechanism = "USER";
-  return options;
+  return serverOptions(c, user, std::move(*pass));
 }
 
 }  // namespace detail

@@ -130,8 +130,9 @@ TEST_F(GuiClick, StopAndTheCloseBoxOfTheCheckMailWindow) {
       x({"x_client", "ping", w});
     } else {
       x({"x_client", "close", w});
-      // The close reaches the window as an event of its own.
-      x({"x_client", "ping", w});
+      // The close reaches the window as an event of its own: once it is
+      // gone, the session has been stopped.
+      x({"x_client", "gone", w});
     }
     gate.release();
     const RunResult r = run.get();
