@@ -59,8 +59,9 @@ class Destination {
 std::string deliver(Destination& to, int32_t number, std::string_view text);
 
 // A Maildir at `dir`, made with tmp/, new/ and cur/ (mode 0700) where
-// missing. Each message is written to tmp/ as it arrives, LF line ends, under a name no other delivery
-// uses (seconds.pid_counter.host), flushed, moved into new/ and new/ flushed.
+// missing. Each message is written to tmp/ as it arrives, with LF line
+// ends, under a name no other delivery uses (seconds.pid_counter.host),
+// then flushed, moved into new/ and new/ flushed.
 std::unique_ptr<Destination> openMaildir(const std::filesystem::path& dir);
 
 // How long an mbox writer waits for the locks that a mail reader holds.
