@@ -402,111 +402,51 @@ void SubmitSession::beginLogin() {
     mechanism = *chosen;
   }
   view_.status("Logging in");
-  saslError_.clear();
-  saslFault_ = sasl::Client::Fault::None;
-  cancelled_ = false;
-  authRounds_ = 0;
-  initial_.reset();
-  sasl::Client::Step s = sasl_.start(mechanism, creds);
-  if (s.outcome == sasl::Client::Outcome::Failed) return end(Kind::Failed, s.error, true);
-  const std::string auth = "AUTH " + sasl_.mechanism();
+  sasl::Exchange::Step s = auth_.start(mechanism, creds);
+  if (s.kind == sasl::Exchange::Kind::Failed) return end(Kind::Failed, s.detail, true);
   clock_.awaitingReply("the reply to AUTH");
-  if (s.response && auth.size() + 1 + s.response->size() + 2 <= kMaxAuthLine) {
-    std::string line;
-    line.reserve(auth.size() + 1 + s.response->size() + 2);
-    line.append(auth).append(" ").append(s.response->view()).append("\r\n");
-    view_.transcript(auth + " <secret>\r\n");
-    pending_.push_back({Cmd::Auth});
-    put(line);
-    sasl::wipe(line);
-    return;
-  }
-  initial_ = std::move(s.response);
-  command(auth, {Cmd::Auth});
+  sendAuth(s);
 }
 
-void SubmitSession::sendAuthResponse(const sasl::Secret& response) {
-  std::string line;
-  line.reserve(response.size() + 2);
-  line.append(response.view()).append("\r\n");
-  view_.transcript("<secret>\r\n");
+void SubmitSession::sendAuth(const sasl::Exchange::Step& step) {
+  view_.transcript(step.shown);
   pending_.push_back({Cmd::Auth});
-  clock_.awaitingReply("the reply to the login");
-  put(line);
-  sasl::wipe(line);
+  put(step.line.view());
 }
 
 void SubmitSession::onAuth(const std::string& reply) {
-  const int code = replyCode(reply);
-  // After "*" the server owes a 501 (RFC 4954 4); whatever else it says ends
-  // the session.
-  if (cancelled_ && code < 400) return saslFailure(reply);
-  if (code == 334) {
-    if (++authRounds_ > kMaxAuthRounds)
-      return end(Kind::LimitExceeded,
-                 "the server's login went on past " + std::to_string(kMaxAuthRounds) +
-                     " challenges",
-                 true, "AUTH");
-    if (initial_) {
-      sasl::Secret response = std::move(*initial_);
-      initial_.reset();
-      return sendAuthResponse(response);
-    }
-    if (!saslError_.empty()) return cancelAuth();
-    std::string_view challenge = std::string_view(reply).substr(std::min<size_t>(4, reply.size()));
-    while (!challenge.empty() && (challenge.back() == '\n' || challenge.back() == '\r'))
-      challenge.remove_suffix(1);
-    sasl::Client::Step s = sasl_.step(challenge);
-    if (s.outcome == sasl::Client::Outcome::Failed) {
-      saslError_ = s.error;
-      saslFault_ = s.fault;
-      if (s.response) return sendAuthResponse(*s.response);
-      return cancelAuth();
-    }
-    if (s.response) return sendAuthResponse(*s.response);
-    return sendAuthResponse(sasl::Secret());
-  }
-  if (!saslError_.empty()) return saslFailure(reply);
-  if (code == 235) {
-    sasl::Client::Step s = sasl_.accepted();
-    if (s.outcome != sasl::Client::Outcome::Done) {
-      saslError_ = s.error;
-      saslFault_ = s.fault;
-      return saslFailure(reply);
-    }
-    return startMessages();
-  }
-  if (code >= 400 && code < 500)
-    return end(Kind::LoginDenied, "the login failed for now: " + trimmed(reply), true, "AUTH");
-  end(Kind::LoginDenied, trimmed(reply), true, "AUTH");
-}
-
-void SubmitSession::cancelAuth() {
-  cancelled_ = true;
-  clock_.awaitingReply("the reply to the login");
-  command("*", {Cmd::Auth});
-}
-
-void SubmitSession::saslFailure(const std::string& reply) {
-  using F = sasl::Client::Fault;
-  switch (saslFault_) {
-    case F::Unproven:
-      return end(Kind::ServerUnproven, saslError_, true, "AUTH");
-    case F::Protocol:
-      return end(Kind::ProtocolError, saslError_, true, "AUTH");
-    case F::Refused:
-      if (replyCode(reply) >= 400)
-        return end(Kind::LoginDenied, trimmed(reply) + " (" + saslError_ + ")", true, "AUTH");
-      break;
-    case F::None:
-    case F::Local:
-      if (replyCode(reply) >= 400) return end(Kind::Failed, saslError_, true, "AUTH");
+  using X = sasl::Exchange;
+  X::Step s = auth_.reply(reply);
+  switch (s.kind) {
+    case X::Kind::Send:
+      clock_.awaitingReply("the reply to the login");
+      return sendAuth(s);
+    case X::Kind::LoggedIn:
+      return startMessages();
+    case X::Kind::Failed:
       break;
   }
-  end(Kind::ProtocolError,
-      "the server went on with a login that was " +
-          std::string(cancelled_ ? "cancelled" : "given up") + ": " + trimmed(reply),
-      true, "AUTH");
+  switch (s.failure) {
+    case X::Failure::TooManyRounds:
+      return end(Kind::LimitExceeded, s.detail, true, "AUTH");
+    case X::Failure::Unproven:
+      return end(Kind::ServerUnproven, s.detail, true, "AUTH");
+    case X::Failure::None:
+    case X::Failure::Local:
+    case X::Failure::Protocol:
+      return end(Kind::ProtocolError, s.detail, true, "AUTH");
+    case X::Failure::Refused:
+      break;
+  }
+  // The mechanism had given up on this side: a refusal of the server's own
+  // says more than the mechanism's words only when it refused inside them.
+  if (!s.error.empty() && s.fault != sasl::Client::Fault::Refused)
+    return end(Kind::Failed, s.error, true, "AUTH");
+  if (!s.error.empty())
+    return end(Kind::LoginDenied, s.reply + " (" + s.error + ")", true, "AUTH");
+  if (replyCode(reply) >= 400 && replyCode(reply) < 500)
+    return end(Kind::LoginDenied, "the login failed for now: " + s.reply, true, "AUTH");
+  end(Kind::LoginDenied, s.reply, true, "AUTH");
 }
 
 void SubmitSession::startMessages() {
@@ -781,7 +721,7 @@ void SubmitSession::endNow() {
   cancelSilence();
   pending_.clear();
   outgoing_.clear();
-  initial_.reset();
+  auth_.release();
   data_ = std::string();
   if (transport_) transport_->close();
   framer_.reset();

@@ -46,6 +46,7 @@
 #include "platform/tls.h"
 #include "platform/transport.h"
 #include "sasl/client.h"
+#include "sasl/exchange.h"
 #include "smtp/capabilities.h"
 #include "smtp/reply_framer.h"
 #include "tavro/limits.h"
@@ -154,10 +155,10 @@ class SubmitSession {
   static constexpr std::chrono::milliseconds kGreetingSilence = std::chrono::seconds(10);
   // RFC 4954: the AUTH line with its initial response must fit 512 bytes;
   // a longer one goes after the first 334.
-  static constexpr size_t kMaxAuthLine = 512;
-  // The 334 challenges of one AUTH exchange: SCRAM needs two, LOGIN two; a
-  // server that goes on past this is not followed (LimitExceeded).
-  static constexpr int kMaxAuthRounds = 16;
+  static constexpr size_t kMaxAuthLine = sasl::kSmtpAuth.maxAuthLine;
+  // The 334 challenges of one AUTH exchange: a server that goes on past
+  // this is not followed (LimitExceeded).
+  static constexpr int kMaxAuthRounds = sasl::kSmtpAuth.maxRounds;
 
   explicit SubmitSession(SubmitView& view);
   ~SubmitSession();
@@ -223,12 +224,8 @@ class SubmitSession {
   void command(std::string line, Pending pending, std::string_view shown = {});
   void sendEhlo();
   void beginLogin();
-  void sendAuthResponse(const sasl::Secret& response);
-  // Cancels the exchange with "*"; only a refusal may answer it.
-  void cancelAuth();
-  // The exchange failed on this side (saslError_, saslFault_) and `reply`
-  // came: the fault, or the reply, says how the session ends.
-  void saslFailure(const std::string& reply);
+  // Sends a line of the login's exchange, its reply awaited as AUTH's.
+  void sendAuth(const sasl::Exchange::Step& step);
   // The first message from `from` on that may be sent, marking those that
   // must not be (SIZE, an address beyond ASCII) refused; nullopt: none left.
   std::optional<size_t> nextMail();
@@ -263,12 +260,7 @@ class SubmitSession {
   std::optional<platform::Timers::Id> silence_;
   std::deque<Pending> pending_;
 
-  sasl::Client sasl_;
-  std::optional<sasl::Secret> initial_;  // sent after the first 334
-  std::string saslError_;                // the client gave up; the server's verdict is moot
-  sasl::Client::Fault saslFault_ = sasl::Client::Fault::None;
-  bool cancelled_ = false;               // "*" went out
-  int authRounds_ = 0;                   // 334s of the exchange under way
+  sasl::Exchange auth_{sasl::kSmtpAuth};
 
   size_t nextFrom_ = 0;  // the first message not yet looked at
   // The message data being prepared: SIZE needs its size before MAIL.
