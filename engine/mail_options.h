@@ -3,7 +3,7 @@
 // failure in the words of the public result.
 #pragma once
 
-#include "platform/tls.h"
+#include "net/tls.h"
 #include "tavro/loop.h"
 #include "tavro/mail.h"
 

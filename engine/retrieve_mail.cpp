@@ -6,7 +6,7 @@
 
 #include "engine/mail_options.h"
 #include "platform/signals.h"
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "pop3/frm_check_mail.h"
 #include "pop3/retrieve_session.h"
 #include "tavro/loop.h"

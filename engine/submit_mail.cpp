@@ -5,7 +5,7 @@
 
 #include "engine/mail_options.h"
 #include "platform/signals.h"
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "platform/wire_text.h"
 #include "smtp/frm_send.h"
 #include "smtp/submit_session.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/tls.h"
+#include "net/tls.h"
 
 namespace tavro::pop3 {
 

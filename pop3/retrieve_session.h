@@ -106,8 +106,8 @@
 #include <vector>
 
 #include "platform/deadline.h"
-#include "platform/tls.h"
-#include "platform/transport.h"
+#include "net/tls.h"
+#include "net/transport.h"
 #include "pop3/capabilities.h"
 #include "pop3/check_session.h"
 #include "pop3/command_pipeline.h"

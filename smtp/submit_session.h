@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "platform/deadline.h"
-#include "platform/tls.h"
-#include "platform/transport.h"
+#include "net/tls.h"
+#include "net/transport.h"
 #include "sasl/client.h"
 #include "sasl/exchange.h"
 #include "smtp/capabilities.h"

@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "platform/loop.h"
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "smtp/reply_framer.h"
 #include "smtp/submit_session.h"
 #include "tests/fuzz/check.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "tavro/error.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_host.h"

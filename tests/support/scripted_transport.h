@@ -2,7 +2,7 @@
 // from a script.
 //
 // ScriptedTransport keeps the contract of the TCP transport
-// (platform/transport.h) where a session can tell the difference:
+// (net/transport.h) where a session can tell the difference:
 // - connect returns at once and the connected event follows through the
 //   loop; connect on a transport that is not closed throws
 //   kSocketInvalidOperation, a port outside 1 to 65535 throws
@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "tests/support/scripted_server.h"
 
 namespace tavro::fuzz {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/loop.h"
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "tavro/error.h"
 #include "tests/support/test_host.h"
 

@@ -74,7 +74,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tls.h"
+#include "net/tls.h"
 
 namespace tavro::platform {
 

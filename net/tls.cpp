@@ -1,4 +1,4 @@
-#include "platform/tls.h"
+#include "net/tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -15,7 +15,7 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/tls_check.h"
+#include "net/tls_check.h"
 #include "tavro/error.h"
 
 namespace tavro::platform {

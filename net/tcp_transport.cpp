@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/loop.h"
-#include "platform/tls_check.h"
-#include "platform/transport.h"
+#include "net/tls_check.h"
+#include "net/transport.h"
 #include "tavro/error.h"
 
 namespace tavro::platform {

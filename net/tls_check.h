@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/tls.h"
+#include "net/tls.h"
 
 namespace tavro::platform::tls {
 
