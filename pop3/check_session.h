@@ -45,7 +45,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/deadline.h"
+#include "session/clock.h"
 #include "net/transport.h"
 #include "pop3/message_store.h"
 #include "pop3/reply_reader.h"
@@ -239,7 +239,7 @@ class CheckSession {
   bool retainKept_ = true;
   std::string lastCommand_;  // the command word last sent, for the outcome
   Outcome outcome_;
-  platform::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
+  session::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
 };
 
 }  // namespace tavro::pop3

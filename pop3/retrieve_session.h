@@ -105,7 +105,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/deadline.h"
+#include "session/clock.h"
 #include "net/tls.h"
 #include "net/transport.h"
 #include "pop3/capabilities.h"
@@ -346,7 +346,7 @@ class RetrieveSession {
   std::optional<platform::Timers::Id> stopTimer_;
 
   std::optional<platform::Timers::Id> silenceTimer_;
-  platform::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
+  session::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
 };
 
 }  // namespace tavro::pop3

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/deadline.h"
+#include "session/clock.h"
 #include "net/transport.h"
 #include "smtp/reply_framer.h"
 #include "tavro/limits.h"
@@ -168,7 +168,7 @@ class SendSession {
   ReplyFramer framer_;
   SessionLimits limits_;
   Outcome outcome_;
-  platform::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
+  session::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
 };
 
 }  // namespace tavro::smtp

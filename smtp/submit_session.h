@@ -42,7 +42,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/deadline.h"
+#include "session/clock.h"
 #include "net/tls.h"
 #include "net/transport.h"
 #include "sasl/client.h"
@@ -284,7 +284,7 @@ class SubmitSession {
   };
   std::deque<Outgoing> outgoing_;  // data handed over and not yet told whole
 
-  platform::SessionClock clock_;
+  session::SessionClock clock_;
 };
 
 }  // namespace tavro::smtp

@@ -37,28 +37,12 @@
 #include <string_view>
 
 #include "platform/duration_text.h"
+#include "platform/timers.h"
 #include "tavro/limits.h"
 
-namespace tavro::platform {
+namespace tavro::session {
 
-// What the clock needs of timers. start runs fn once after delay (as an
-// event of the thread's loop, never inside start), unless cancel(id) comes
-// first; cancel of an id that has run or is unknown does nothing.
-class Timers {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Id = unsigned long long;
-  virtual Clock::time_point now() const = 0;
-  virtual Id start(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
-  virtual void cancel(Id id) = 0;
-
- protected:
-  ~Timers() = default;
-};
-
-// This thread's loop's timers on the steady clock. Using it makes the loop
-// first, so that the loop outlives whatever keeps this thread's timers.
-Timers& loopTimers();
+using platform::Timers;
 
 class SessionClock {
  public:
@@ -112,4 +96,4 @@ class SessionClock {
   TimePoint armedAt_{};
 };
 
-}  // namespace tavro::platform
+}  // namespace tavro::session
