@@ -61,6 +61,19 @@ void SessionClock::streaming() {
   if (auto at = earliest()) arm(*at);
 }
 
+void SessionClock::enter(const Stage& stage) {
+  switch (stage.kind) {
+    case Stage::Kind::Unchanged:
+      return;
+    case Stage::Kind::Connecting:
+      return connecting();
+    case Stage::Kind::Awaiting:
+      return awaitingReply(stage.awaited);
+    case Stage::Kind::Stopped:
+      return stop();
+  }
+}
+
 void SessionClock::stop() {
   running_ = false;
   streaming_ = false;

@@ -44,6 +44,21 @@ namespace tavro::session {
 
 using platform::Timers;
 
+// What entering a state of a session's dialogue means to its clock: the
+// connection asked for, a reply awaited (named as a time-out names it), no
+// limit at all, or no change (what is awaited is still what was before).
+// A session keeps a table of its states' stages and enters each through the
+// clock, so that a time-out always names the reply of the state it ran out in.
+struct Stage {
+  enum class Kind { Unchanged, Connecting, Awaiting, Stopped };
+  Kind kind = Kind::Unchanged;
+  std::string_view awaited = {};
+
+  static constexpr Stage connecting() { return {Kind::Connecting}; }
+  static constexpr Stage awaiting(std::string_view reply) { return {Kind::Awaiting, reply}; }
+  static constexpr Stage stopped() { return {Kind::Stopped}; }
+};
+
 class SessionClock {
  public:
   static constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 366);
@@ -66,6 +81,8 @@ class SessionClock {
   void bytesArrived(size_t n);
   void streaming();
   void stop();
+  // connecting(), awaitingReply(stage.awaited) or stop() as the stage says.
+  void enter(const Stage& stage);
 
   bool running() const { return running_; }
 

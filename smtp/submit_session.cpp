@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "platform/wire_text.h"
+#include "session/admission.h"
+#include "session/upgrade.h"
 #include "smtp/message_data.h"
 
 namespace tavro::smtp {
@@ -107,34 +109,36 @@ std::string wireData(std::string&& message) {
 SubmitSession::SubmitSession(SubmitView& view)
     : view_(view), clock_([this](std::string detail) { onExpired(std::move(detail)); }) {}
 
-SubmitSession::~SubmitSession() {
-  cancelSilence();
-  if (transport_) transport_->setEvents({});
-}
-
-void SubmitSession::attach(platform::Transport* transport) {
-  transport_ = transport;
-  if (!transport) return;
-  transport->setEvents({
-      .connected = [this] { onConnected(); },
-      .received = [this](std::string_view bytes) { onReceived(bytes); },
-      .closedByPeer = [this] { onClosedByPeer(); },
-      .failed = [this](const std::string& d) { onFailed(d); },
-      .secured = [this] { onSecured(); },
-      .wrote = [this](size_t n) { onWrote(n); },
-  });
-}
+SubmitSession::~SubmitSession() { detach(); }
 
 void SubmitSession::setTimers(platform::Timers* timers) {
-  cancelSilence();
-  timers_ = timers;
+  greeting_.setTimers(timers);
   clock_.setTimers(timers);
+}
+
+void SubmitSession::enter(Phase next) {
+  phase_ = next;
+  switch (next) {
+    case Phase::Connecting:
+      return clock_.enter(session::Stage::connecting());
+    case Phase::Upgrading:
+      return clock_.enter(session::Stage::awaiting("the TLS handshake"));
+    case Phase::Quitting:
+      return clock_.enter(session::Stage::awaiting("the reply to QUIT"));
+    case Phase::Over:
+      greeting_.stop();
+      return clock_.enter(session::Stage::stopped());
+    case Phase::Idle:
+    case Phase::Dialogue:
+      // Each command names the reply it waits for.
+      return;
+  }
 }
 
 void SubmitSession::start(SubmitOptions options, std::span<const SubmitMail> mails) {
   options_ = std::move(options);
   mails_ = mails;
-  phase_ = Phase::Idle;
+  enter(Phase::Idle);
   outcome_ = {};
   outcome_.kind = Kind::Running;
   outcome_.messages.assign(mails.size(), {});
@@ -164,8 +168,7 @@ void SubmitSession::start(SubmitOptions options, std::span<const SubmitMail> mai
     view_.status("Connecting to " + options_.host);
     transport_->close();
     framer_.reset();
-    phase_ = Phase::Connecting;
-    clock_.connecting();
+    enter(Phase::Connecting);
     if (options_.security == SubmitOptions::Security::Tls)
       transport_->connectTls(options_.host, options_.port, options_.tls);
     else
@@ -178,31 +181,14 @@ void SubmitSession::start(SubmitOptions options, std::span<const SubmitMail> mai
 void SubmitSession::onConnected() {
   if (phase_ != Phase::Connecting) return;
   framer_.reset();
-  heard_ = false;
   handed_ = written_ = 0;
   outgoing_.clear();
-  phase_ = Phase::Dialogue;
+  enter(Phase::Dialogue);
   pending_.push_back({Cmd::Greeting});
   if (options_.security == SubmitOptions::Security::Tls) return;
-  // A TLS port waits for the client's handshake and says nothing: without
-  // this the session would wait for the idle limit and blame the server.
-  auto silence = kGreetingSilence;
-  if (limits_.idleTimeout > std::chrono::milliseconds(0))
-    silence = std::min(silence, limits_.idleTimeout);
-  platform::Timers& timers = timers_ ? *timers_ : platform::loopTimers();
-  silence_ = timers.start(silence, [this, silence] {
-    silence_.reset();
-    if (!heard_ && phase_ == Phase::Dialogue)
-      end(Kind::TimedOut,
-          "no greeting after " + platform::secondsText(silence) + ": is this a TLS port?", false);
+  greeting_.start(limits_, [this](std::string detail) {
+    if (phase_ == Phase::Dialogue) end(Kind::TimedOut, std::move(detail), false);
   });
-}
-
-void SubmitSession::cancelSilence() {
-  if (!silence_) return;
-  platform::Timers& timers = timers_ ? *timers_ : platform::loopTimers();
-  timers.cancel(*silence_);
-  silence_.reset();
 }
 
 void SubmitSession::onSecured() {
@@ -210,16 +196,13 @@ void SubmitSession::onSecured() {
   upgraded_ = true;
   framer_.reset();
   caps_ = {};
-  phase_ = Phase::Dialogue;
+  enter(Phase::Dialogue);
   sendEhlo();
 }
 
 void SubmitSession::onReceived(std::string_view bytes) {
   clock_.bytesArrived(bytes.size());
-  if (!heard_) {
-    heard_ = true;
-    cancelSilence();
-  }
+  if (!bytes.empty()) greeting_.heard();
   if (phase_ != Phase::Dialogue && phase_ != Phase::Quitting) return;
   framer_.append(bytes);
   while (phase_ == Phase::Dialogue || phase_ == Phase::Quitting) {
@@ -357,16 +340,13 @@ void SubmitSession::onEhlo(const std::string& reply, bool helo) {
 void SubmitSession::onStartTls(const std::string& reply) {
   if (replyCode(reply) != 220)
     return endTls(SubmitOutcome::Tls::Refused, "the server refused STARTTLS: " + trimmed(reply));
-  if (!framer_.empty()) {
-    // Whatever came behind the 220 was sent before the handshake and would
-    // be read as the server's words on the secure connection.
-    outcome_.tlsFailure = platform::TlsFailure::DataBeforeHandshake;
-    return endTls(SubmitOutcome::Tls::Transport, std::string(platform::kTlsDataBeforeHandshake));
+  if (auto refusal = session::refuseUpgrade(framer_.empty() ? 0 : 1)) {
+    outcome_.tlsFailure = refusal->failure;
+    return endTls(SubmitOutcome::Tls::Transport, std::string(refusal->detail));
   }
   try {
     view_.status("Securing the connection");
-    phase_ = Phase::Upgrading;
-    clock_.awaitingReply("the TLS handshake");
+    enter(Phase::Upgrading);
     transport_->startTls(options_.tls);
   } catch (const std::exception& e) {
     end(Kind::Failed, e.what(), false);
@@ -469,10 +449,9 @@ std::optional<size_t> SubmitSession::nextMail() {
     if (!mail.wire) data_ = submitData(mail.message);
     dataFor_ = m;
     const size_t dataSize = mail.wire ? mail.wire->size() : data_.size();
-    if (caps_.size && *caps_.size != 0 && dataSize > *caps_.size) {
+    if (auto refused = session::SizeAdmission::serverRefuses(dataSize, caps_.size.value_or(0))) {
       result.command = "SIZE";
-      result.reply = "the message takes " + std::to_string(dataSize) +
-                     " bytes, the server takes at most " + std::to_string(*caps_.size);
+      result.reply = std::move(*refused);
       data_ = std::string();
       dataFor_ = SIZE_MAX;
       continue;
@@ -649,9 +628,8 @@ void SubmitSession::finish() {
 
 void SubmitSession::quit() {
   view_.status("Closing the connection");
-  phase_ = Phase::Quitting;
   try {
-    clock_.awaitingReply("the reply to QUIT");
+    enter(Phase::Quitting);
     command("QUIT", {Cmd::Quit});
   } catch (const std::exception&) {
     endNow();
@@ -675,7 +653,7 @@ void SubmitSession::endTls(SubmitOutcome::Tls why, std::string detail) {
   end(Kind::TlsFailed, std::move(detail), why != SubmitOutcome::Tls::Transport);
 }
 
-void SubmitSession::onFailed(const std::string& description) {
+void SubmitSession::onTransportFailed(const std::string& description) {
   if (phase_ == Phase::Over || phase_ == Phase::Idle) return;
   if (phase_ == Phase::Quitting) return endNow();
   const platform::TlsFailure tls = transport_->tlsFailure();
@@ -696,12 +674,7 @@ void SubmitSession::onClosedByPeer() {
 void SubmitSession::onExpired(std::string detail) {
   if (phase_ == Phase::Over) return;
   if (phase_ == Phase::Quitting) return endNow();
-  if (!heard_ && phase_ == Phase::Dialogue &&
-      options_.security != SubmitOptions::Security::Tls && limits_.idleTimeout.count() > 0 &&
-      limits_.idleTimeout <= kGreetingSilence)
-    detail = "no greeting after " + platform::secondsText(limits_.idleTimeout) +
-             ": is this a TLS port?";
-  end(Kind::TimedOut, std::move(detail), false);
+  end(Kind::TimedOut, greeting_.expired(std::move(detail)), false);
 }
 
 void SubmitSession::stop(int signal) {
@@ -716,9 +689,7 @@ void SubmitSession::stop(int signal) {
 }
 
 void SubmitSession::endNow() {
-  phase_ = Phase::Over;
-  clock_.stop();
-  cancelSilence();
+  enter(Phase::Over);
   pending_.clear();
   outgoing_.clear();
   auth_.release();

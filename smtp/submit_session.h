@@ -42,7 +42,9 @@
 #include <string_view>
 #include <vector>
 
+#include "session/attached.h"
 #include "session/clock.h"
+#include "session/greeting_watch.h"
 #include "net/tls.h"
 #include "net/transport.h"
 #include "sasl/client.h"
@@ -148,11 +150,11 @@ struct SubmitOutcome {
   int signal = 0;  // Stopped: what stop() was given
 };
 
-class SubmitSession {
+class SubmitSession final : public session::Attached {
  public:
   // A plain connection that hears nothing for this long (or the idle limit,
   // if shorter) is taken for one to a port that waits for a TLS handshake.
-  static constexpr std::chrono::milliseconds kGreetingSilence = std::chrono::seconds(10);
+  static constexpr std::chrono::milliseconds kGreetingSilence = session::GreetingWatch::kSilence;
   // RFC 4954: the AUTH line with its initial response must fit 512 bytes;
   // a longer one goes after the first 334.
   static constexpr size_t kMaxAuthLine = sasl::kSmtpAuth.maxAuthLine;
@@ -165,8 +167,7 @@ class SubmitSession {
   SubmitSession(const SubmitSession&) = delete;
   SubmitSession& operator=(const SubmitSession&) = delete;
 
-  // The transport to speak through; the session takes its events.
-  void attach(platform::Transport* transport);
+  // attach(): the transport to speak through; the session takes its events.
   void setLimits(const SessionLimits& limits) {
     limits_ = limits;
     clock_.setLimits(limits);
@@ -197,13 +198,16 @@ class SubmitSession {
     size_t rcpt = 0;
   };
 
-  void onConnected();
-  void onSecured();
-  void onReceived(std::string_view bytes);
-  void onFailed(const std::string& description);
-  void onClosedByPeer();
+  // Sets the phase and tells the clock what it means.
+  void enter(Phase next);
+
+  void onConnected() override;
+  void onSecured() override;
+  void onReceived(std::string_view bytes) override;
+  void onTransportFailed(const std::string& description) override;
+  void onClosedByPeer() override;
   void onExpired(std::string detail);
-  void onWrote(size_t bytes);
+  void onWrote(size_t bytes) override;
 
   void onReply(std::string reply);
   void onGreeting(const std::string& reply);
@@ -243,11 +247,8 @@ class SubmitSession {
   void endTls(SubmitOutcome::Tls why, std::string detail);
   // Closes the connection; the session is over.
   void endNow();
-  void cancelSilence();
 
   SubmitView& view_;
-  platform::Transport* transport_ = nullptr;
-  platform::Timers* timers_ = nullptr;
   SubmitOptions options_;
   std::span<const SubmitMail> mails_;
   SessionLimits limits_;
@@ -256,8 +257,7 @@ class SubmitSession {
   ReplyFramer framer_;
   Capabilities caps_;
   bool upgraded_ = false;
-  bool heard_ = false;  // a byte has come on this connection
-  std::optional<platform::Timers::Id> silence_;
+  session::GreetingWatch greeting_;
   std::deque<Pending> pending_;
 
   sasl::Exchange auth_{sasl::kSmtpAuth};
