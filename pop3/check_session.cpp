@@ -61,7 +61,7 @@ void wipe(std::string& s) {
 }  // namespace
 
 bool CheckSession::start(std::string_view server, std::string_view username, std::string_view pass,
-                         const Variant& port, const Variant& debugWindow, Keeper keeper) {
+                         const Variant& port, const Variant& debugWindow, MessageKeeper keeper) {
   try {
     enter(State::Idle);
     stopReq_ = stopActed_ = connectionOpened_ = inBody_ = false;

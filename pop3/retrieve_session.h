@@ -119,6 +119,7 @@
 #include "pop3/retrieve_replies.h"
 #include "pop3/retrieve_request.h"
 #include "tavro/limits.h"
+#include "tavro/mail_types.h"
 
 namespace tavro::pop3 {
 
@@ -136,25 +137,15 @@ class RetrieveView {
   ~RetrieveView() = default;
 };
 
-// The plan's answer for one message.
-enum class Choice { Retrieve, Skip, Delete };
-
-struct RetrieveProgress {
-  int32_t done = 0;         // kept so far
-  int32_t count = 0;        // the messages chosen to be retrieved
-  uint64_t bytes = 0;       // of their LIST sizes, received so far (never past a size)
-  uint64_t totalBytes = 0;  // their LIST sizes together
-};
-
-// The message whole, as the classic keeper gets it, with what LIST and UIDL
-// said of it.
-using InfoKeeper = std::function<bool(const MessageInfo& info, std::string_view message)>;
-
+// A plan speaks the words of tavro/mail_types.h: the choice for one message
+// (RetrieveChoice), the progress (RetrieveProgress), and the keeper of the
+// message whole, as the classic keeper gets it, with what LIST and UIDL said
+// of it (InfoKeeper).
 struct RetrievePlan {
   bool keep = false;  // no DELE for a message retrieved
   // Asked once per message after LIST and UIDL; empty: Retrieve. An
   // exception ends the session (Failed) before anything is retrieved.
-  std::function<Choice(const MessageInfo&)> choose;
+  std::function<RetrieveChoice(const MessageInfo&)> choose;
   // After each arrival of a chosen message's data and after each one kept.
   std::function<void(const RetrieveProgress&)> progress;
   InfoKeeper keeper;  // empty: keeps everything
@@ -166,12 +157,6 @@ struct RetrievePlan {
   // says that the one before is not whole. False (or an exception) is not
   // kept, as from the keeper.
   std::function<bool(const MessageInfo&, std::string_view piece)> pieces;
-};
-
-// One message of a listing.
-struct ListedMessage {
-  MessageInfo info;
-  std::string header;  // TOP n 0: whole lines, stuffing undone, each ending CR LF
 };
 
 class RetrieveSession final : public session::Attached {
@@ -240,13 +225,14 @@ class RetrieveSession final : public session::Attached {
   // Asks for the connection and returns at once. False when the request is
   // refused before anything is sent (a line break or NUL in the user name
   // or secret, no user, a bad port): the outcome is Failed.
-  bool start(RetrieveRequest request, Keeper keeper);
+  bool start(RetrieveRequest request, MessageKeeper keeper);
   // The same with LIST, UIDL and the plan's choices, from message 1 up.
   bool start(RetrieveRequest request, RetrievePlan plan);
   // A listing: LIST, UIDL, with `headers` TOP n 0 of each (none when CAPA
   // was answered without TOP), QUIT.
   bool list(RetrieveRequest request, bool headers);
-  const std::vector<ListedMessage>& listed() const { return listed_; }
+  // A listing's messages (MailboxEntry: whole header lines, each ending CR LF).
+  const std::vector<MailboxEntry>& listed() const { return listed_; }
   // Ends the session as Stopped (see above); a second call closes at once.
   void stop(int signal);
   bool over() const { return state_ == State::Over; }
@@ -311,7 +297,7 @@ class RetrieveSession final : public session::Attached {
   struct LoginPort;
   std::unique_ptr<LoginPort> loginPort_;
   RetrieveLogin login_;  // from the greeting to the CAPA after the login
-  Keeper keeper_;
+  MessageKeeper keeper_;
   SessionLimits limits_;
   State state_ = State::Idle;
   RetrieveOutcome outcome_;
@@ -333,8 +319,8 @@ class RetrieveSession final : public session::Attached {
   RetrievePlan plan_;
   bool headers_ = false;
   ListingReader listing_;        // message n is listing_.entries()[n - 1]
-  std::vector<Choice> choices_;  // the plan's, once the listing is in; message n's is [n - 1]
-  std::vector<ListedMessage> listed_;
+  std::vector<RetrieveChoice> choices_;  // the plan's, once the listing is in; message n's is [n - 1]
+  std::vector<MailboxEntry> listed_;
   size_t walk_ = 0;              // the next entry to ask for (plan, listing)
   uint64_t headerBytes_ = 0;     // of all headers held
   RetrieveProgress progress_;

@@ -13,14 +13,14 @@
 namespace tavro::session {
 
 struct UpgradeRefusal {
-  platform::TlsFailure failure;
+  TlsProblem failure;
   std::string_view detail;
 };
 
 // `held`: the bytes the session's reader holds behind the go-ahead.
 inline std::optional<UpgradeRefusal> refuseUpgrade(size_t held) {
   if (held == 0) return std::nullopt;
-  return UpgradeRefusal{platform::TlsFailure::DataBeforeHandshake,
+  return UpgradeRefusal{TlsProblem::DataBeforeHandshake,
                         platform::kTlsDataBeforeHandshake};
 }
 

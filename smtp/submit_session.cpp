@@ -137,6 +137,7 @@ void SubmitSession::enter(Phase next) {
 
 void SubmitSession::start(SubmitOptions options, std::span<const SubmitMail> mails) {
   options_ = std::move(options);
+  if (options_.security == Security::Default) options_.security = Security::StartTls;
   mails_ = mails;
   enter(Phase::Idle);
   outcome_ = {};
@@ -169,7 +170,7 @@ void SubmitSession::start(SubmitOptions options, std::span<const SubmitMail> mai
     transport_->close();
     framer_.reset();
     enter(Phase::Connecting);
-    if (options_.security == SubmitOptions::Security::Tls)
+    if (options_.security == Security::Tls)
       transport_->connectTls(options_.host, options_.port, options_.tls);
     else
       transport_->connect(options_.host, options_.port);
@@ -185,7 +186,7 @@ void SubmitSession::onConnected() {
   outgoing_.clear();
   enter(Phase::Dialogue);
   pending_.push_back({Cmd::Greeting});
-  if (options_.security == SubmitOptions::Security::Tls) return;
+  if (options_.security == Security::Tls) return;
   greeting_.start(limits_, [this](std::string detail) {
     if (phase_ == Phase::Dialogue) end(Kind::TimedOut, std::move(detail), false);
   });
@@ -327,9 +328,9 @@ void SubmitSession::onEhlo(const std::string& reply, bool helo) {
   }
   if (code != 250) return end(Kind::Refused, trimmed(reply), true, helo ? "HELO" : "EHLO");
   caps_ = helo ? Capabilities{} : parseEhlo(reply);
-  if (options_.security == SubmitOptions::Security::StartTls && !upgraded_) {
+  if (options_.security == Security::StartTls && !upgraded_) {
     if (!caps_.startTls)
-      return endTls(SubmitOutcome::Tls::NotOffered, "the server does not offer STARTTLS");
+      return endTls(TlsProblem::NotOffered, "the server does not offer STARTTLS");
     clock_.awaitingReply("the reply to STARTTLS");
     return command("STARTTLS", {Cmd::StartTls});
   }
@@ -339,11 +340,9 @@ void SubmitSession::onEhlo(const std::string& reply, bool helo) {
 
 void SubmitSession::onStartTls(const std::string& reply) {
   if (replyCode(reply) != 220)
-    return endTls(SubmitOutcome::Tls::Refused, "the server refused STARTTLS: " + trimmed(reply));
-  if (auto refusal = session::refuseUpgrade(framer_.empty() ? 0 : 1)) {
-    outcome_.tlsFailure = refusal->failure;
-    return endTls(SubmitOutcome::Tls::Transport, std::string(refusal->detail));
-  }
+    return endTls(TlsProblem::Refused, "the server refused STARTTLS: " + trimmed(reply));
+  if (auto refusal = session::refuseUpgrade(framer_.empty() ? 0 : 1))
+    return endTls(refusal->failure, std::string(refusal->detail));
   try {
     view_.status("Securing the connection");
     enter(Phase::Upgrading);
@@ -354,7 +353,6 @@ void SubmitSession::onStartTls(const std::string& reply) {
 }
 
 void SubmitSession::beginLogin() {
-  using Security = SubmitOptions::Security;
   if (!transport_->secure() && options_.security != Security::None)
     return end(Kind::LoginUnavailable, "the connection is not encrypted", true);
   if (caps_.auth.empty())
@@ -646,20 +644,20 @@ void SubmitSession::end(Kind kind, std::string detail, bool sayQuit, std::string
   endNow();
 }
 
-void SubmitSession::endTls(SubmitOutcome::Tls why, std::string detail) {
+void SubmitSession::endTls(TlsProblem why, std::string detail) {
   outcome_.tls = why;
   // A refused or missing STARTTLS leaves a plain connection on which QUIT
   // says nothing; after bytes slipped in, the connection is not to be used.
-  end(Kind::TlsFailed, std::move(detail), why != SubmitOutcome::Tls::Transport);
+  end(Kind::TlsFailed, std::move(detail),
+      why == TlsProblem::NotOffered || why == TlsProblem::Refused);
 }
 
 void SubmitSession::onTransportFailed(const std::string& description) {
   if (phase_ == Phase::Over || phase_ == Phase::Idle) return;
   if (phase_ == Phase::Quitting) return endNow();
-  const platform::TlsFailure tls = transport_->tlsFailure();
-  if (tls != platform::TlsFailure::None) {
-    outcome_.tlsFailure = tls;
-    outcome_.tls = SubmitOutcome::Tls::Transport;
+  const TlsProblem tls = transport_->tlsFailure();
+  if (tls != TlsProblem::None) {
+    outcome_.tls = tls;
     return end(Kind::TlsFailed, description, false);
   }
   end(Kind::ConnectionLost, description, false);

@@ -23,8 +23,8 @@ using fuzz::ScriptedPeer;
 using fuzz::ScriptedTransport;
 using testing::Script;
 using K = RetrieveOutcome::Kind;
-using Sec = RetrieveRequest::Security;
-using U = RetrieveOutcome::Upgrade;
+using Sec = Security;
+using U = TlsProblem;  // why the upgrade failed
 
 struct FakeView final : RetrieveView {
   std::string transcriptText;
@@ -81,7 +81,7 @@ class RetrieveSessionTest : public ::testing::Test {
     std::vector<std::pair<int32_t, std::string>> messages;
   };
 
-  void run(const Script& script, RetrieveRequest request = {}, Keeper keeper = {},
+  void run(const Script& script, RetrieveRequest request = {}, MessageKeeper keeper = {},
            const SessionLimits& limits = {}) {
     if (request.host.empty()) request.host = "pop.test";
     if (request.port == 0) request.port = 995;
@@ -126,6 +126,10 @@ TEST_F(RetrieveSessionTest, DialoguesEndAsTheServerAnswers) {
   };
   const Case cases[] = {
       {"STLS not offered: QUIT, nothing of the login", Sec::StartTls, "",
+       Script().send("+OK ready\r\n").expect("CAPA\r\n").send(capa("USER\r\nSASL PLAIN\r\n"))
+           .expect("QUIT\r\n").send("+OK\r\n"),
+       "CAPA\r\nQUIT\r\n", K::TlsFailed, "does not offer STLS", U::NotOffered},
+      {"Default is StartTls: STLS required", Sec::Default, "",
        Script().send("+OK ready\r\n").expect("CAPA\r\n").send(capa("USER\r\nSASL PLAIN\r\n"))
            .expect("QUIT\r\n").send("+OK\r\n"),
        "CAPA\r\nQUIT\r\n", K::TlsFailed, "does not offer STLS", U::NotOffered},
@@ -226,7 +230,7 @@ TEST_F(RetrieveSessionTest, DialoguesEndAsTheServerAnswers) {
     const RetrieveOutcome& o = session_.outcome();
     EXPECT_EQ(o.kind, c.end) << o.detail << "\n" << view_.transcriptText;
     EXPECT_NE(o.detail.find(c.detail), std::string::npos) << o.detail;
-    EXPECT_EQ(o.upgrade, c.upgrade);
+    EXPECT_EQ(o.tls, c.upgrade);
     if (!c.sent.empty()) {
       EXPECT_EQ(peer_->sent(), c.sent);
     }
@@ -431,7 +435,7 @@ TEST_F(RetrieveSessionTest, BytesThatComeWithTheUpgradesOkAreRefused) {
       req(Sec::StartTls));
   const RetrieveOutcome& o = session_.outcome();
   EXPECT_EQ(o.kind, K::TlsFailed);
-  EXPECT_EQ(o.tls, platform::TlsFailure::DataBeforeHandshake);
+  EXPECT_EQ(o.tls, TlsProblem::DataBeforeHandshake);
   EXPECT_EQ(peer_->sent(), "CAPA\r\nSTLS\r\n");
 }
 
@@ -537,8 +541,8 @@ std::string statFor(int32_t count) {
   return "+OK " + std::to_string(count) + " " + std::to_string(octets) + "\r\n";
 }
 
-Choice choiceOf(char c) {
-  return c == 'S' ? Choice::Skip : c == 'D' ? Choice::Delete : Choice::Retrieve;
+RetrieveChoice choiceOf(char c) {
+  return c == 'S' ? RetrieveChoice::Skip : c == 'D' ? RetrieveChoice::Delete : RetrieveChoice::Retrieve;
 }
 
 // With a plan: LIST and UIDL, a choice per message, the chosen ones from 1
@@ -701,7 +705,7 @@ TEST_F(RetrieveSessionTest, HostileListingsEndBeforeAnythingIsRetrieved) {
     RetrievePlan plan;
     plan.choose = [&](const MessageInfo& m) {
       ids.push_back(m.uid);
-      return Choice::Skip;
+      return RetrieveChoice::Skip;
     };
     session_.attach(&transport_);
     peer_->play(script);
@@ -739,7 +743,7 @@ TEST_F(RetrieveSessionTest, ProgressFollowsTheArrivalsOfTheChosenMessages) {
     std::vector<RetrieveProgress> seen;
     RetrievePlan plan;
     plan.keep = true;
-    plan.choose = [](const MessageInfo& m) { return m.number == 2 ? Choice::Skip : Choice::Retrieve; };
+    plan.choose = [](const MessageInfo& m) { return m.number == 2 ? RetrieveChoice::Skip : RetrieveChoice::Retrieve; };
     plan.progress = [&](const RetrieveProgress& p) { seen.push_back(p); };
     session_.attach(&transport_);
     peer_->play(script);
@@ -917,10 +921,10 @@ TEST_F(RetrieveSessionTest, AListingReadsHeadersAndDeletesNothing) {
     ASSERT_TRUE(session_.over());
     EXPECT_EQ(session_.outcome().kind, K::Done) << session_.outcome().detail;
     EXPECT_EQ(peer_->sent(), sent);
-    const std::vector<ListedMessage>& listed = session_.listed();
+    const std::vector<MailboxEntry>& listed = session_.listed();
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0].info.size, 100u);
-    EXPECT_EQ(listed[1].info.uid, "u2");
+    EXPECT_EQ(listed[0].size, 100u);
+    EXPECT_EQ(listed[1].uid, "u2");
     EXPECT_EQ(listed[0].header, c.expected[0]);
     EXPECT_EQ(listed[1].header, c.expected[1]);
   }
@@ -967,7 +971,7 @@ TEST_F(RetrieveSessionTest, AScramServerThatCannotProveItselfIsNotBelieved) {
     RetrieveRequest r = req(Sec::Tls, "SCRAM-SHA-256", "ann", "secret");
     r.host = "pop.test";
     r.port = 995;
-    ASSERT_TRUE(session_.start(std::move(r), Keeper{}));
+    ASSERT_TRUE(session_.start(std::move(r), MessageKeeper{}));
     pump();
     ASSERT_TRUE(session_.over());
     EXPECT_EQ(session_.outcome().kind, K::ServerUnproven) << session_.outcome().detail;
@@ -1030,7 +1034,7 @@ TEST_F(RetrieveSessionTest, EndlessRepliesEndAtTheirCap) {
     RetrieveRequest r = req(Sec::Tls, "", "ann", "secret");
     r.host = "pop.test";
     r.port = 995;
-    ASSERT_TRUE(c.listing ? session_.list(std::move(r), true) : session_.start(std::move(r), Keeper{}));
+    ASSERT_TRUE(c.listing ? session_.list(std::move(r), true) : session_.start(std::move(r), MessageKeeper{}));
     pump();
     ASSERT_TRUE(session_.over()) << "the session is still waiting for the reply's end";
     EXPECT_EQ(session_.outcome().kind, c.end) << session_.outcome().detail;

@@ -62,7 +62,7 @@ class ScriptedTransport final : public platform::Transport {
   std::string localHostName() const override;
   State state() const override { return state_; }
   bool secure() const override { return secure_; }
-  platform::TlsFailure tlsFailure() const override { return tlsFailure_; }
+  TlsProblem tlsFailure() const override { return tlsFailure_; }
 
   struct Conn;  // one connection; opaque
 
@@ -84,7 +84,7 @@ class ScriptedTransport final : public platform::Transport {
   bool secure_ = false;
   bool upgrading_ = false;
   std::string heldSends_;  // sent during the upgrade
-  platform::TlsFailure tlsFailure_ = platform::TlsFailure::None;
+  TlsProblem tlsFailure_ = TlsProblem::None;
 };
 
 class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
@@ -158,7 +158,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
 
   // The next TLS handshake, of connectTls or startTls, fails with this
   // reason and description (told as the failed event); later ones succeed.
-  void refuseTls(platform::TlsFailure why, std::string description);
+  void refuseTls(TlsProblem why, std::string description);
   // The options of the last connectTls or startTls.
   const platform::TlsOptions& tlsOptions() const { return tlsOptions_; }
 
@@ -206,7 +206,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   bool installed_ = false;
   platform::TransportFactory previous_;
   platform::TlsOptions tlsOptions_;
-  platform::TlsFailure refusal_ = platform::TlsFailure::None;
+  TlsProblem refusal_ = TlsProblem::None;
   std::string refusalText_;
   size_t writeSlice_ = 0;
 };

@@ -117,7 +117,7 @@ TEST(Upgrade, BytesBehindTheGoAheadRefuseTheHandshake) {
   EXPECT_FALSE(refuseUpgrade(0));
   const std::optional<UpgradeRefusal> r = refuseUpgrade(1);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->failure, platform::TlsFailure::DataBeforeHandshake);
+  EXPECT_EQ(r->failure, TlsProblem::DataBeforeHandshake);
   EXPECT_EQ(r->detail, platform::kTlsDataBeforeHandshake);
 }
 
