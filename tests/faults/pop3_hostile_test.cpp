@@ -187,15 +187,15 @@ const Attack kAttacks[] = {
      "",
      64 << 10, "status line longer than"},
     // Without a size only the largest message (256 MiB by default) stops
-    // it; the message goes into its file as it arrives (removed again at
-    // the limit), so memory stays that of a few reads, not the hundreds of
-    // MiB the stream brings.
+    // it. The message goes into its file as it arrives (removed again at
+    // the limit), so the bound is what AddressSanitizer keeps of the freed
+    // arrivals, not the gigabytes the stream would bring.
     {"a message without a size that never ends",
      {.stat = "+OK 1 4000000000\r\n",
       .head = "+OK message follows\r\n",
       .repeat = kLine,
       .more = listing("4000000000")},
-     kListed, 64 << 10, "largest message"},
+     kListed, 1024 << 10, "largest message"},
 };
 
 TEST(HostilePop3Servers, TheCommandLineHostStopsAtTheLimitAndDeletesNothing) {
