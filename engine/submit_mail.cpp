@@ -1,7 +1,10 @@
 // tavro::submitMail: the submission session on a TCP transport, run on the
 // calling thread's loop until it is over.
 #include <exception>
+#include <memory>
 #include <vector>
+
+#include "platform/files.h"
 
 #include "engine/mail_options.h"
 #include "platform/signals.h"
@@ -129,6 +132,20 @@ SubmitResult failed(std::string detail, size_t messages) {
   return r;
 }
 
+// A message's file, read where the session asks.
+class FileText final : public smtp::MessageText {
+ public:
+  explicit FileText(const std::string& path) : file_(path) {}
+  std::string_view read(uint64_t offset, size_t max) override {
+    if (buffer_.size() < max) buffer_.resize(max);
+    return {buffer_.data(), file_.readAt(buffer_.data(), max, offset)};
+  }
+
+ private:
+  platform::InputFile file_;
+  std::string buffer_;
+};
+
 smtp::SubmitOptions::Security sessionSecurity(Security s) {
   switch (s) {
     case Security::Tls:
@@ -164,13 +181,26 @@ SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> m
   options.mechanism = server.mechanism;
   options.helloName = server.helloName;
 
+  // Every file is opened before anything is connected.
+  std::vector<std::unique_ptr<FileText>> files(mails.size());
+  for (size_t i = 0; i < mails.size(); ++i) {
+    if (mails[i].file.empty()) continue;
+    if (!mails[i].message.empty())
+      return failed("message " + std::to_string(i + 1) + " has both a text and a file",
+                    mails.size());
+    try {
+      files[i] = std::make_unique<FileText>(mails[i].file);
+    } catch (const std::exception& e) {
+      return failed(e.what(), mails.size());
+    }
+  }
   std::vector<smtp::SubmitMail> envelopes;
   envelopes.reserve(mails.size());
   for (size_t i = 0; i < mails.size(); ++i) {
     const OutgoingMail& m = mails[i];
-    std::string* wire = wires.empty() ? nullptr : &wires[i];
-    envelopes.push_back(
-        {m.from, m.recipients, wire ? std::string_view(*wire) : m.message, wire, m.partial});
+    std::string* wire = wires.empty() || files[i] ? nullptr : &wires[i];
+    envelopes.push_back({m.from, m.recipients, wire ? std::string_view(*wire) : m.message, wire,
+                         m.partial, files[i].get()});
   }
 
   CallbackView view(server);
@@ -212,7 +242,8 @@ SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMai
 SubmitResult submitMail(const ServerOptions& server, std::vector<OutgoingMail>&& mails) {
   std::vector<std::string> wires;
   wires.reserve(mails.size());
-  for (OutgoingMail& m : mails) wires.push_back(smtp::wireData(std::move(m.message)));
+  for (OutgoingMail& m : mails)
+    wires.push_back(m.file.empty() ? smtp::wireData(std::move(m.message)) : std::string());
   return submit(server, mails, wires);
 }
 
