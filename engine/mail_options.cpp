@@ -24,36 +24,5 @@ platform::TlsOptions tlsOptions(const ServerOptions& server) {
           .insecure = server.insecure};
 }
 
-TlsProblem publicTlsProblem(platform::TlsFailure failure) {
-  using F = platform::TlsFailure;
-  switch (failure) {
-    case F::None:
-      return TlsProblem::None;
-    case F::Handshake:
-      return TlsProblem::Handshake;
-    case F::Expired:
-      return TlsProblem::Expired;
-    case F::NotYetValid:
-      return TlsProblem::NotYetValid;
-    case F::WrongHost:
-      return TlsProblem::WrongHost;
-    case F::UnknownIssuer:
-      return TlsProblem::UnknownIssuer;
-    case F::SelfSigned:
-      return TlsProblem::SelfSigned;
-    case F::FingerprintMismatch:
-      return TlsProblem::FingerprintMismatch;
-    case F::Protocol:
-      return TlsProblem::Protocol;
-    case F::NotTls:
-      return TlsProblem::NotTls;
-    case F::DataBeforeHandshake:
-      return TlsProblem::DataBeforeHandshake;
-    case F::BadChain:
-      return TlsProblem::BadChain;
-  }
-  return TlsProblem::Protocol;
-}
-
 }  // namespace engine
 }  // namespace tavro

@@ -1,17 +1,14 @@
 // What the mail sessions of tavro/mail.h share: the defaults of a server's
-// options resolved, the TLS options the transport takes, and a transport's
-// failure in the words of the public result.
+// options resolved and the TLS options the transport takes.
 #pragma once
 
-#include "platform/tls.h"
+#include "net/tls.h"
 #include "tavro/loop.h"
 #include "tavro/mail.h"
 
 namespace tavro::engine {
 
 platform::TlsOptions tlsOptions(const ServerOptions& server);
-
-TlsProblem publicTlsProblem(platform::TlsFailure failure);
 
 // Runs the calling thread's loop until `over()` holds, as every call that
 // runs a session to its end does (checkMail, submitMail, retrieveMail,

@@ -1,5 +1,5 @@
 // tavro/message.h in libtavro.so: each function loads the message library
-// (libtavro-message.so.0, engine/message_functions.h) at its first call and
+// (libtavro-message.so.0, message/plugin_table.h) at its first call and
 // hands the call on. decodeHeaderText and headerField are libtavro's own
 // (message/header_text.cpp); only a word in a charset other than UTF-8 is
 // handed on, as the one conversion that needs GMime. Programs that link the library's code in (tavro_core)
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/library_beside.h"
-#include "engine/message_functions.h"
+#include "message/plugin_table.h"
 #include "message/charset.h"
 #include "tavro/error.h"
 #include "tavro/limits.h"
@@ -23,8 +23,8 @@ namespace {
 // of the component's own that cannot be loaded.
 constexpr int kLoadError = 48;
 
-bool sameLayout(const engine::MessageFunctions& t) {
-  const engine::MessageFunctions& m = engine::kMessageLayout;
+bool sameLayout(const message::MessageFunctions& t) {
+  const message::MessageFunctions& m = message::kMessageLayout;
   return t.abi == m.abi && t.tableSize == m.tableSize && t.compositionSize == m.compositionSize &&
          t.summarySize == m.summarySize && t.attachmentSize == m.attachmentSize;
 }
@@ -32,18 +32,18 @@ bool sameLayout(const engine::MessageFunctions& t) {
 // The table, loaded once for the process and never unloaded (GMime is never
 // shut down). A load that failed is tried again at the next call: the file
 // may have been put in place since.
-const engine::MessageFunctions& messageFunctions() {
+const message::MessageFunctions& messageFunctions() {
   static std::mutex lock;
-  static const engine::MessageFunctions* loaded = nullptr;
+  static const message::MessageFunctions* loaded = nullptr;
   const std::lock_guard<std::mutex> held(lock);
   if (loaded) return *loaded;
-  const std::string file = engine::kMessageLibraryFile;
+  const std::string file = message::kMessageLibraryFile;
   std::string why;
-  void* h = engine::openBesideLibrary(engine::kMessageLibraryFile, &why);
+  void* h = engine::openBesideLibrary(message::kMessageLibraryFile, &why);
   if (!h) throw Error(kLoadError, "The message library " + file + " cannot be loaded: " + why);
-  using Entry = const engine::MessageFunctions* (*)();
-  auto entry = reinterpret_cast<Entry>(::dlsym(h, engine::kMessageEntry));
-  const engine::MessageFunctions* t = entry ? entry() : nullptr;
+  using Entry = const message::MessageFunctions* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(h, message::kMessageEntry));
+  const message::MessageFunctions* t = entry ? entry() : nullptr;
   if (!t || !sameLayout(*t)) {
     ::dlclose(h);
     throw Error(kLoadError, "The message library " + file + " is not of this build of libtavro");

@@ -2,11 +2,12 @@
 // TCP, run on the calling thread's loop until it is over, with the stop
 // signals of setStopSignals caught meanwhile.
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "engine/mail_options.h"
 #include "platform/signals.h"
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "pop3/frm_check_mail.h"
 #include "pop3/retrieve_session.h"
 #include "tavro/loop.h"
@@ -41,7 +42,7 @@ class CheckWindow final : private pop3::FrmCheckMail::Driver {
   void messages(int32_t n, int32_t count) {
     if (shown_ && !byBytes_) window().showDrivenProgress(std::max(0, n - 1), count);
   }
-  void bytes(const pop3::RetrieveProgress& p) {
+  void bytes(const RetrieveProgress& p) {
     if (!shown_ || p.totalBytes == 0) return;
     byBytes_ = true;
     window().showDrivenProgress(static_cast<double>(p.bytes), static_cast<double>(p.totalBytes));
@@ -83,60 +84,10 @@ class CallbackView final : public pop3::RetrieveView {
   CheckWindow* window_ = nullptr;
 };
 
-Result::State publicState(RetrieveOutcome::Kind k) {
-  using K = RetrieveOutcome::Kind;
-  switch (k) {
-    case K::Idle:
-      return Result::Idle;
-    case K::Running:
-      return Result::Running;
-    case K::Done:
-      return Result::Done;
-    case K::Refused:
-      return Result::Refused;
-    case K::Failed:
-      return Result::Failed;
-    case K::ConnectionLost:
-      return Result::ConnectionLost;
-    case K::TimedOut:
-      return Result::TimedOut;
-    case K::LimitExceeded:
-      return Result::LimitExceeded;
-    case K::NotKept:
-      return Result::NotKept;
-    case K::TlsFailed:
-      return Result::TlsFailed;
-    case K::LoginDenied:
-      return Result::LoginDenied;
-    case K::LoginUnavailable:
-      return Result::LoginUnavailable;
-    case K::Stopped:
-      return Result::Stopped;
-    case K::ProtocolError:
-      return Result::ProtocolError;
-    case K::ServerUnproven:
-      return Result::ServerUnproven;
-  }
-  return Result::Failed;
-}
-
-RetrieveRequest::Security sessionSecurity(Security s) {
-  switch (s) {
-    case Security::Tls:
-      return RetrieveRequest::Security::Tls;
-    case Security::None:
-      return RetrieveRequest::Security::None;
-    case Security::Default:
-    case Security::StartTls:
-      break;
-  }
-  return RetrieveRequest::Security::StartTls;
-}
-
 RetrieveRequest requestFor(const ServerOptions& server) {
   return RetrieveRequest{.host = server.host,
                          .port = effectivePort(server, false),
-                         .security = sessionSecurity(effectiveSecurity(server, false)),
+                         .security = effectiveSecurity(server, false),
                          .tls = engine::tlsOptions(server),
                          .user = server.user,
                          .secret = server.secret,
@@ -145,16 +96,11 @@ RetrieveRequest requestFor(const ServerOptions& server) {
 }
 
 void fill(Result& result, const RetrieveOutcome& o) {
-  result.state = publicState(o.kind);
+  result.state = o.kind;
   result.detail = o.detail;
   result.command = o.command;
   result.signal = o.signal;
-  if (o.kind == RetrieveOutcome::Kind::TlsFailed) {
-    using U = RetrieveOutcome::Upgrade;
-    result.tls = o.upgrade == U::NotOffered ? TlsProblem::NotOffered
-                 : o.upgrade == U::Refused  ? TlsProblem::Refused
-                                            : engine::publicTlsProblem(o.tls);
-  }
+  if (o.kind == Result::TlsFailed) result.tls = o.tls;
 }
 
 void fill(RetrieveResult& result, const RetrieveOutcome& o) {
@@ -172,8 +118,6 @@ bool hasServer(const ServerOptions& server, Result& result) {
   result.detail = "no server given";
   return false;
 }
-
-MessageInfo publicInfo(const pop3::MessageInfo& m) { return MessageInfo{m.number, m.size, m.uid}; }
 
 // Starts the session with `begin` and pumps the loop until it is over, in
 // the check-mail window when the options ask for it.
@@ -221,32 +165,15 @@ RetrieveResult retrieveMail(const ServerOptions& server, const RetrieveOptions& 
   pop3::RetrieveSession session(view);
   pop3::RetrievePlan plan;
   plan.keep = options.keep;
-  if (options.choose)
-    plan.choose = [&options](const pop3::MessageInfo& m) {
-      switch (options.choose(publicInfo(m))) {
-        case RetrieveOptions::Choice::Skip:
-          return pop3::Choice::Skip;
-        case RetrieveOptions::Choice::Delete:
-          return pop3::Choice::Delete;
-        case RetrieveOptions::Choice::Retrieve:
-          break;
-      }
-      return pop3::Choice::Retrieve;
-    };
+  // The caller's own functions, called where they are (std::cref), not copied.
+  if (options.choose) plan.choose = std::cref(options.choose);
   if (options.progress || server.window)
-    plan.progress = [&options, &view](const pop3::RetrieveProgress& p) {
+    plan.progress = [&options, &view](const RetrieveProgress& p) {
       if (view.window()) view.window()->bytes(p);
-      if (options.progress)
-        options.progress(RetrieveProgress{p.done, p.count, p.bytes, p.totalBytes});
+      if (options.progress) options.progress(p);
     };
-  if (keeper)
-    plan.keeper = [&keeper](const pop3::MessageInfo& m, std::string_view message) {
-      return keeper(publicInfo(m), message);
-    };
-  if (options.pieces)
-    plan.pieces = [&options](const pop3::MessageInfo& m, std::string_view piece) {
-      return options.pieces(publicInfo(m), piece);
-    };
+  if (keeper) plan.keeper = std::cref(keeper);
+  if (options.pieces) plan.pieces = std::cref(options.pieces);
   fill(result, run(server, view, session, [&](RetrieveRequest r) {
          return session.start(std::move(r), std::move(plan));
        }));
@@ -265,7 +192,7 @@ ListResult listMail(const ServerOptions& server, bool headers) {
   const std::vector<pop3::ListedMessage>& listed = session.listed();
   result.messages.reserve(listed.size());
   for (const pop3::ListedMessage& m : listed) {
-    result.messages.push_back(MailboxEntry{publicInfo(m.info), m.header});
+    result.messages.push_back(MailboxEntry{m.info, m.header});
   }
   return result;
 }

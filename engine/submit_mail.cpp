@@ -4,11 +4,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/files.h"
-
 #include "engine/mail_options.h"
+#include "platform/files.h"
 #include "platform/signals.h"
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "platform/wire_text.h"
 #include "smtp/frm_send.h"
 #include "smtp/submit_session.h"
@@ -75,55 +74,6 @@ class CallbackView final : public smtp::SubmitView {
   SendWindow* window_ = nullptr;
 };
 
-Result::State publicState(SubmitOutcome::Kind kind) {
-  using K = SubmitOutcome::Kind;
-  switch (kind) {
-    case K::Idle:
-      return Result::Idle;
-    case K::Running:
-      return Result::Running;
-    case K::Done:
-      return Result::Done;
-    case K::Refused:
-      return Result::Refused;
-    case K::Failed:
-      return Result::Failed;
-    case K::ConnectionLost:
-      return Result::ConnectionLost;
-    case K::TimedOut:
-      return Result::TimedOut;
-    case K::LimitExceeded:
-      return Result::LimitExceeded;
-    case K::TlsFailed:
-      return Result::TlsFailed;
-    case K::LoginDenied:
-      return Result::LoginDenied;
-    case K::LoginUnavailable:
-      return Result::LoginUnavailable;
-    case K::Stopped:
-      return Result::Stopped;
-    case K::ProtocolError:
-      return Result::ProtocolError;
-    case K::ServerUnproven:
-      return Result::ServerUnproven;
-  }
-  return Result::Failed;
-}
-
-TlsProblem publicTls(const SubmitOutcome& o) {
-  switch (o.tls) {
-    case SubmitOutcome::Tls::None:
-      return TlsProblem::None;
-    case SubmitOutcome::Tls::Transport:
-      return engine::publicTlsProblem(o.tlsFailure);
-    case SubmitOutcome::Tls::NotOffered:
-      return TlsProblem::NotOffered;
-    case SubmitOutcome::Tls::Refused:
-      return TlsProblem::Refused;
-  }
-  return TlsProblem::Protocol;
-}
-
 SubmitResult failed(std::string detail, size_t messages) {
   SubmitResult r;
   r.state = Result::Failed;
@@ -146,19 +96,6 @@ class FileText final : public smtp::MessageText {
   std::string buffer_;
 };
 
-smtp::SubmitOptions::Security sessionSecurity(Security s) {
-  switch (s) {
-    case Security::Tls:
-      return smtp::SubmitOptions::Security::Tls;
-    case Security::None:
-      return smtp::SubmitOptions::Security::None;
-    case Security::Default:
-    case Security::StartTls:
-      break;
-  }
-  return smtp::SubmitOptions::Security::StartTls;
-}
-
 // Either submitMail; `wires`, when not empty, holds each message's data on
 // the wire, which the session takes instead of making its own.
 SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> mails,
@@ -173,7 +110,7 @@ SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> m
   smtp::SubmitOptions options;
   options.host = server.host;
   options.port = effectivePort(server, true);
-  options.security = sessionSecurity(effectiveSecurity(server, true));
+  options.security = effectiveSecurity(server, true);
   options.tls = engine::tlsOptions(server);
   options.user = server.user;
   options.secret = sasl::Secret(server.secret);
@@ -219,12 +156,12 @@ SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> m
 
   const SubmitOutcome& o = session.outcome();
   SubmitResult result;
-  result.state = publicState(o.kind);
+  result.state = o.kind;
   result.detail = o.detail;
   if (o.kind == SubmitOutcome::Kind::Stopped && window.stopped() && o.signal == 0)
     result.detail = "stopped from the sending window";
   result.command = o.command;
-  result.tls = publicTls(o);
+  result.tls = o.tls;
   result.signal = o.signal;
   result.messages.reserve(o.messages.size());
   for (const SubmitOutcome::Message& m : o.messages)

@@ -46,7 +46,7 @@
 #include <string_view>
 
 #include "platform/deadline.h"
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "pop3/message_store.h"
 #include "pop3/reply_reader.h"
 #include "tavro/limits.h"

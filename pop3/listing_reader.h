@@ -19,16 +19,11 @@
 #include <vector>
 
 #include "pop3/reply_reader.h"
+#include "tavro/mail_types.h"
 
 namespace tavro::pop3 {
 
-// What LIST and UIDL say of a message.
-struct MessageInfo {
-  int32_t number = 0;
-  uint64_t size = 0;  // saturated at 2^64-1
-  std::string uid;    // empty: none, or none that can be trusted
-};
-
+// What LIST and UIDL say of a message is a tavro::MessageInfo.
 class ListingReader {
  public:
   // The header kept of a message (whole lines); real ones are a few KiB.

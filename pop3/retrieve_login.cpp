@@ -118,9 +118,9 @@ void RetrieveLogin::sendCapa() {
 void RetrieveLogin::onCapa() {
   switch (round_) {
     case Round::BeforeTls:
-      if (request_->security == RetrieveRequest::Security::StartTls) {
+      if (request_->security == Security::StartTls) {
         if (!caps_.stls) {
-          return host_.upgradeFailed(RetrieveOutcome::Upgrade::NotOffered,
+          return host_.upgradeFailed(TlsProblem::NotOffered,
                                      capaAnswered_ ? "the server does not offer STLS"
                                                    : "the server does not answer CAPA, so it "
                                                      "offers no STLS");
@@ -138,7 +138,7 @@ void RetrieveLogin::onCapa() {
 
 void RetrieveLogin::onStlsReply(const std::string& line) {
   if (!isOk(line)) {
-    return host_.upgradeFailed(RetrieveOutcome::Upgrade::Refused,
+    return host_.upgradeFailed(TlsProblem::Refused,
                                "the server refused STLS: " + withoutLineEnd(line));
   }
   host_.secure();

@@ -44,8 +44,8 @@ class LoginHost {
   virtual void forgetHeld() = 0;
   // STLS was answered +OK: the handshake, unless more came with the +OK.
   virtual void secure() = 0;
-  // The upgrade the request wants cannot be had.
-  virtual void upgradeFailed(RetrieveOutcome::Upgrade why, std::string detail) = 0;
+  // The upgrade the request wants cannot be had: NotOffered or Refused.
+  virtual void upgradeFailed(TlsProblem why, std::string detail) = 0;
   virtual void fail(RetrieveOutcome::Kind kind, std::string detail, std::string command,
                     bool quitAndWait) = 0;
   // The CAPA after the login is in (or refused): the mailbox is next.

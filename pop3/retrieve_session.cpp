@@ -96,7 +96,7 @@ struct RetrieveSession::LoginPort final : LoginHost {
     // server's.
     if (s.held_ > 0) {
       s.outcome_.kind = Kind::TlsFailed;
-      s.outcome_.tls = platform::TlsFailure::DataBeforeHandshake;
+      s.outcome_.tls = TlsProblem::DataBeforeHandshake;
       s.outcome_.detail = std::string(platform::kTlsDataBeforeHandshake);
       return s.finish();
     }
@@ -104,8 +104,8 @@ struct RetrieveSession::LoginPort final : LoginHost {
     s.enter(State::Securing);
     s.transport_->startTls(s.request_.tls);
   }
-  void upgradeFailed(RetrieveOutcome::Upgrade why, std::string detail) override {
-    s.outcome_.upgrade = why;
+  void upgradeFailed(TlsProblem why, std::string detail) override {
+    s.outcome_.tls = why;
     s.end(Kind::TlsFailed, std::move(detail));
   }
   void fail(Kind kind, std::string detail, std::string command, bool quitAndWait) override {
@@ -171,6 +171,7 @@ bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
   outcome_ = {};
   sasl::Secret secret = sasl::Secret::adopt(request.secret);
   request_ = std::move(request);
+  if (request_.security == Security::Default) request_.security = Security::StartTls;
   login_.begin(request_, std::move(secret));
   listing_.reset();
   choices_.clear();
@@ -197,7 +198,7 @@ bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
     transport_->close();
     outcome_.kind = Kind::Running;
     view_.status("Connecting to " + request_.host + ":" + std::to_string(request_.port));
-    if (request_.security == RetrieveRequest::Security::Tls)
+    if (request_.security == Security::Tls)
       transport_->connectTls(request_.host, request_.port, request_.tls);
     else
       transport_->connect(request_.host, request_.port);
@@ -248,7 +249,7 @@ void RetrieveSession::onConnected() {
   reader_.reset();
   held_ = 0;
   enter(State::Greeting);
-  if (request_.security != RetrieveRequest::Security::Tls) {
+  if (request_.security != Security::Tls) {
     // A TLS port is silent until the client speaks first.
     std::chrono::milliseconds wait = kGreetingSilence;
     if (limits_.idleTimeout.count() > 0) wait = std::min(wait, limits_.idleTimeout);
@@ -327,8 +328,8 @@ void RetrieveSession::onReceived(std::string_view bytes) {
 
 void RetrieveSession::onTransportFailed(const std::string& description) {
   if (over()) return;
-  const platform::TlsFailure why = transport_ ? transport_->tlsFailure() : platform::TlsFailure::None;
-  if (why != platform::TlsFailure::None) {
+  const TlsProblem why = transport_ ? transport_->tlsFailure() : TlsProblem::None;
+  if (why != TlsProblem::None) {
     outcome_.kind = Kind::TlsFailed;
     outcome_.tls = why;
     outcome_.detail = description;
@@ -506,15 +507,15 @@ void RetrieveSession::fillWindow() {
   using C = CommandPipeline::Command;
   if (mode_ != Mode::HighestFirst) {
     while (walk_ < choices_.size()) {
-      const Choice choice = choices_[walk_];
+      const RetrieveChoice choice = choices_[walk_];
       const int32_t n = static_cast<int32_t>(walk_ + 1);
-      if (choice == Choice::Skip || (mode_ == Mode::Listing && !headers_)) {
+      if (choice == RetrieveChoice::Skip || (mode_ == Mode::Listing && !headers_)) {
         ++walk_;
         continue;
       }
       // Without PIPELINING one command is out at a time.
       if (!pipelined() && !pipeline_.idle()) break;
-      if (choice == Choice::Delete) {
+      if (choice == RetrieveChoice::Delete) {
         pipeline_.add(C::Dele, n);
         ++walk_;
         continue;
@@ -680,7 +681,7 @@ void RetrieveSession::onListingPiece(std::string_view piece, bool last) {
 
 void RetrieveSession::listingDone() {
   const std::vector<MessageInfo>& entries = listing_.entries();
-  choices_.assign(entries.size(), Choice::Retrieve);
+  choices_.assign(entries.size(), RetrieveChoice::Retrieve);
   if (mode_ == Mode::Listing) {
     listed_.reserve(entries.size());
     for (const MessageInfo& info : entries) listed_.push_back({info, {}});
@@ -689,7 +690,7 @@ void RetrieveSession::listingDone() {
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     const MessageInfo& e = entries[i];
-    Choice& choice = choices_[i];
+    RetrieveChoice& choice = choices_[i];
     if (plan_.choose) {
       try {
         choice = plan_.choose(e);
@@ -700,9 +701,9 @@ void RetrieveSession::listingDone() {
         return end(Kind::Failed, "the choice for message " + std::to_string(i + 1) + " failed");
       }
     }
-    if (choice == Choice::Skip) {
+    if (choice == RetrieveChoice::Skip) {
       ++outcome_.skipped;
-    } else if (choice == Choice::Retrieve) {
+    } else if (choice == RetrieveChoice::Retrieve) {
       ++progress_.count;
       progress_.totalBytes = progress_.totalBytes > UINT64_MAX - e.size ? UINT64_MAX
                                                                          : progress_.totalBytes + e.size;
@@ -789,7 +790,7 @@ void RetrieveSession::onQuitReply(const std::string& line) {
 }
 
 bool RetrieveSession::maySendSecret() {
-  return request_.security == RetrieveRequest::Security::None ||
+  return request_.security == Security::None ||
          (transport_ && transport_->secure());
 }
 
@@ -850,7 +851,7 @@ void RetrieveSession::finish() {
 void RetrieveSession::onTimedOut(std::string detail) {
   if (over()) return;
   if (state_ == State::Greeting && !heardAny_ &&
-      request_.security != RetrieveRequest::Security::Tls &&
+      request_.security != Security::Tls &&
       !detail.starts_with("no greeting")) {
     std::chrono::milliseconds wait = kGreetingSilence;
     if (limits_.idleTimeout.count() > 0) wait = std::min(wait, limits_.idleTimeout);

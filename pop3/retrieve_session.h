@@ -106,8 +106,8 @@
 #include <vector>
 
 #include "platform/deadline.h"
-#include "platform/tls.h"
-#include "platform/transport.h"
+#include "net/tls.h"
+#include "net/transport.h"
 #include "pop3/capabilities.h"
 #include "pop3/check_session.h"
 #include "pop3/command_pipeline.h"
@@ -117,6 +117,7 @@
 #include "pop3/retrieve_replies.h"
 #include "pop3/retrieve_request.h"
 #include "tavro/limits.h"
+#include "tavro/mail_types.h"
 
 namespace tavro::pop3 {
 
@@ -134,25 +135,15 @@ class RetrieveView {
   ~RetrieveView() = default;
 };
 
-// The plan's answer for one message.
-enum class Choice { Retrieve, Skip, Delete };
-
-struct RetrieveProgress {
-  int32_t done = 0;         // kept so far
-  int32_t count = 0;        // the messages chosen to be retrieved
-  uint64_t bytes = 0;       // of their LIST sizes, received so far (never past a size)
-  uint64_t totalBytes = 0;  // their LIST sizes together
-};
-
-// The message whole, as the classic keeper gets it, with what LIST and UIDL
-// said of it.
-using InfoKeeper = std::function<bool(const MessageInfo& info, std::string_view message)>;
-
+// A plan speaks the words of tavro/mail_types.h: the choice for one message
+// (RetrieveChoice), the progress (RetrieveProgress), and the keeper of the
+// message whole, as the classic keeper gets it, with what LIST and UIDL said
+// of it (InfoKeeper).
 struct RetrievePlan {
   bool keep = false;  // no DELE for a message retrieved
   // Asked once per message after LIST and UIDL; empty: Retrieve. An
   // exception ends the session (Failed) before anything is retrieved.
-  std::function<Choice(const MessageInfo&)> choose;
+  std::function<RetrieveChoice(const MessageInfo&)> choose;
   // After each arrival of a chosen message's data and after each one kept.
   std::function<void(const RetrieveProgress&)> progress;
   InfoKeeper keeper;  // empty: keeps everything
@@ -336,7 +327,7 @@ class RetrieveSession {
   RetrievePlan plan_;
   bool headers_ = false;
   ListingReader listing_;        // message n is listing_.entries()[n - 1]
-  std::vector<Choice> choices_;  // the plan's, once the listing is in; message n's is [n - 1]
+  std::vector<RetrieveChoice> choices_;  // the plan's, once the listing is in; message n's is [n - 1]
   std::vector<ListedMessage> listed_;
   size_t walk_ = 0;              // the next entry to ask for (plan, listing)
   uint64_t headerBytes_ = 0;     // of all headers held

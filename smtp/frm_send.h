@@ -17,7 +17,7 @@
 
 #include <memory>
 
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "smtp/send_session.h"
 #include "ui/driven_form.h"
 #include "ui/forms.h"

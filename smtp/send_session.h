@@ -29,7 +29,7 @@
 #include <string_view>
 
 #include "platform/deadline.h"
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "smtp/reply_framer.h"
 #include "tavro/limits.h"
 #include "tavro/variant.h"

@@ -131,6 +131,7 @@ void SubmitSession::setTimers(platform::Timers* timers) {
 
 void SubmitSession::start(SubmitOptions options, std::span<const SubmitMail> mails) {
   options_ = std::move(options);
+  if (options_.security == Security::Default) options_.security = Security::StartTls;
   mails_ = mails;
   phase_ = Phase::Idle;
   outcome_ = {};
@@ -166,7 +167,7 @@ void SubmitSession::start(SubmitOptions options, std::span<const SubmitMail> mai
     framer_.reset();
     phase_ = Phase::Connecting;
     clock_.connecting();
-    if (options_.security == SubmitOptions::Security::Tls)
+    if (options_.security == Security::Tls)
       transport_->connectTls(options_.host, options_.port, options_.tls);
     else
       transport_->connect(options_.host, options_.port);
@@ -183,7 +184,7 @@ void SubmitSession::onConnected() {
   outgoing_.clear();
   phase_ = Phase::Dialogue;
   pending_.push_back({Cmd::Greeting});
-  if (options_.security == SubmitOptions::Security::Tls) return;
+  if (options_.security == Security::Tls) return;
   // A TLS port waits for the client's handshake and says nothing: without
   // this the session would wait for the idle limit and blame the server.
   auto silence = kGreetingSilence;
@@ -345,9 +346,9 @@ void SubmitSession::onEhlo(const std::string& reply, bool helo) {
   }
   if (code != 250) return end(Kind::Refused, trimmed(reply), true, helo ? "HELO" : "EHLO");
   caps_ = helo ? Capabilities{} : parseEhlo(reply);
-  if (options_.security == SubmitOptions::Security::StartTls && !upgraded_) {
+  if (options_.security == Security::StartTls && !upgraded_) {
     if (!caps_.startTls)
-      return endTls(SubmitOutcome::Tls::NotOffered, "the server does not offer STARTTLS");
+      return endTls(TlsProblem::NotOffered, "the server does not offer STARTTLS");
     clock_.awaitingReply("the reply to STARTTLS");
     return command("STARTTLS", {Cmd::StartTls});
   }
@@ -357,12 +358,12 @@ void SubmitSession::onEhlo(const std::string& reply, bool helo) {
 
 void SubmitSession::onStartTls(const std::string& reply) {
   if (replyCode(reply) != 220)
-    return endTls(SubmitOutcome::Tls::Refused, "the server refused STARTTLS: " + trimmed(reply));
+    return endTls(TlsProblem::Refused, "the server refused STARTTLS: " + trimmed(reply));
   if (!framer_.empty()) {
     // Whatever came behind the 220 was sent before the handshake and would
     // be read as the server's words on the secure connection.
-    outcome_.tlsFailure = platform::TlsFailure::DataBeforeHandshake;
-    return endTls(SubmitOutcome::Tls::Transport, std::string(platform::kTlsDataBeforeHandshake));
+    return endTls(TlsProblem::DataBeforeHandshake,
+                  std::string(platform::kTlsDataBeforeHandshake));
   }
   try {
     view_.status("Securing the connection");
@@ -375,7 +376,6 @@ void SubmitSession::onStartTls(const std::string& reply) {
 }
 
 void SubmitSession::beginLogin() {
-  using Security = SubmitOptions::Security;
   if (!transport_->secure() && options_.security != Security::None)
     return end(Kind::LoginUnavailable, "the connection is not encrypted", true);
   if (caps_.auth.empty())
@@ -805,20 +805,20 @@ void SubmitSession::end(Kind kind, std::string detail, bool sayQuit, std::string
   endNow();
 }
 
-void SubmitSession::endTls(SubmitOutcome::Tls why, std::string detail) {
+void SubmitSession::endTls(TlsProblem why, std::string detail) {
   outcome_.tls = why;
   // A refused or missing STARTTLS leaves a plain connection on which QUIT
   // says nothing; after bytes slipped in, the connection is not to be used.
-  end(Kind::TlsFailed, std::move(detail), why != SubmitOutcome::Tls::Transport);
+  end(Kind::TlsFailed, std::move(detail),
+      why == TlsProblem::NotOffered || why == TlsProblem::Refused);
 }
 
 void SubmitSession::onFailed(const std::string& description) {
   if (phase_ == Phase::Over || phase_ == Phase::Idle) return;
   if (phase_ == Phase::Quitting) return endNow();
-  const platform::TlsFailure tls = transport_->tlsFailure();
-  if (tls != platform::TlsFailure::None) {
-    outcome_.tlsFailure = tls;
-    outcome_.tls = SubmitOutcome::Tls::Transport;
+  const TlsProblem tls = transport_->tlsFailure();
+  if (tls != TlsProblem::None) {
+    outcome_.tls = tls;
     return end(Kind::TlsFailed, description, false);
   }
   end(Kind::ConnectionLost, description, false);
@@ -834,7 +834,7 @@ void SubmitSession::onExpired(std::string detail) {
   if (phase_ == Phase::Over) return;
   if (phase_ == Phase::Quitting) return endNow();
   if (!heard_ && phase_ == Phase::Dialogue &&
-      options_.security != SubmitOptions::Security::Tls && limits_.idleTimeout.count() > 0 &&
+      options_.security != Security::Tls && limits_.idleTimeout.count() > 0 &&
       limits_.idleTimeout <= kGreetingSilence)
     detail = "no greeting after " + platform::secondsText(limits_.idleTimeout) +
              ": is this a TLS port?";

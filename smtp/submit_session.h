@@ -44,13 +44,14 @@
 #include <vector>
 
 #include "platform/deadline.h"
-#include "platform/tls.h"
-#include "platform/transport.h"
+#include "net/tls.h"
+#include "net/transport.h"
 #include "sasl/client.h"
 #include "smtp/capabilities.h"
 #include "smtp/message_data.h"
 #include "smtp/reply_framer.h"
 #include "tavro/limits.h"
+#include "tavro/mail_types.h"
 
 namespace tavro::smtp {
 
@@ -77,11 +78,9 @@ class SubmitView {
 };
 
 struct SubmitOptions {
-  enum class Security { Tls, StartTls, None };
-
   std::string host;
   int32_t port = 0;
-  Security security = Security::StartTls;
+  Security security = Security::StartTls;  // Default: StartTls
   platform::TlsOptions tls = {};
   // Empty: no AUTH.
   std::string user = {};
@@ -133,24 +132,9 @@ struct SubmitMail {
 std::string wireData(std::string&& message);
 
 struct SubmitOutcome {
-  enum class Kind {
-    Idle,
-    Running,
-    Done,              // every message sent
-    Refused,           // a message, or the session, was refused; command, detail
-    Failed,            // the arguments, or a failure of the login's own side
-    ConnectionLost,
-    TimedOut,
-    LimitExceeded,
-    TlsFailed,         // see tls and tlsFailure
-    LoginDenied,       // the server refused the credentials (detail: its reply)
-    LoginUnavailable,  // no mechanism in common, or none offered
-    Stopped,           // stop() ended it; signal says which
-    ProtocolError,     // a reply that breaks the protocol: detail says which
-    ServerUnproven,    // the SCRAM exchange did not prove the server: detail says how
-  };
-  // Why TLS failed: the transport's reason (tlsFailure), or the server's.
-  enum class Tls { None, Transport, NotOffered, Refused };
+  // The public Result's states: the session ends with them as they are (all
+  // but NotKept).
+  using Kind = SessionEnd::State;
 
   struct Message {
     bool sent = false;
@@ -163,8 +147,9 @@ struct SubmitOutcome {
   Kind kind = Kind::Idle;
   std::string detail;
   std::string command;
-  Tls tls = Tls::None;
-  platform::TlsFailure tlsFailure = platform::TlsFailure::None;
+  // TlsFailed: the transport's reason, or the server's answer to STARTTLS
+  // (NotOffered, Refused).
+  TlsProblem tls = TlsProblem::None;
   std::vector<Message> messages;
   int signal = 0;  // Stopped: what stop() was given
 };
@@ -275,7 +260,7 @@ class SubmitSession {
   // Ends the session with this outcome: after QUIT when asked and the
   // connection is open, else at once.
   void end(SubmitOutcome::Kind kind, std::string detail, bool sayQuit, std::string cmd = {});
-  void endTls(SubmitOutcome::Tls why, std::string detail);
+  void endTls(TlsProblem why, std::string detail);
   // Closes the connection; the session is over.
   void endNow();
   void cancelSilence();

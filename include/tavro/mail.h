@@ -26,6 +26,7 @@
 
 #include "tavro/engine.h"
 #include "tavro/export.h"
+#include "tavro/mail_types.h"
 
 namespace tavro {
 
@@ -33,34 +34,6 @@ namespace tavro {
 inline constexpr int32_t kSubmissionPort = 587;      // SMTP, STARTTLS
 inline constexpr int32_t kSubmissionsPort = 465;     // SMTP over TLS
 inline constexpr int32_t kPop3sPort = 995;           // POP3 over TLS
-
-enum class Security {
-  Default,   // Tls on ports 465 and 995, StartTls on every other port
-  Tls,       // TLS from the first byte
-  StartTls,  // plain, then STARTTLS (SMTP) or STLS (POP3), required: a server
-             // that does not offer it gets nothing (not even MAIL FROM or USER)
-  None,      // no TLS at all; only when asked for by name
-};
-
-// Why a secure connection could not be made (Result::tls).
-enum class TlsProblem {
-  None,
-  Handshake,            // the handshake broke off
-  Expired,              // a certificate of the chain has expired
-  NotYetValid,          // a certificate of the chain is not valid yet
-  WrongHost,            // the certificate is for another name or address
-  UnknownIssuer,        // the chain ends at an issuer nobody trusts
-  SelfSigned,           // the server's certificate signs itself, untrusted
-  FingerprintMismatch,  // the certificate is not the one pinned
-  Protocol,             // no common version or cipher, or another TLS error
-  NotTls,               // a plain-text answer on a TLS port
-  DataBeforeHandshake,  // the server sent data between the upgrade and its handshake
-  NotOffered,           // StartTls asked for, the server does not offer it
-  Refused,              // the server answered STARTTLS / STLS with a refusal
-  BadChain,             // the chain breaks an issuer's rules: an issuer that is no CA or
-                        // may not sign certificates, a chain longer than an issuer allows,
-                        // a purpose a certificate is not for, a signature that is wrong
-};
 
 struct ServerOptions {
   std::string host;
@@ -123,29 +96,9 @@ struct ServerOptions {
 };
 
 struct Result {
-  enum State {
-    Idle,               // nothing asked yet
-    Running,            // a session is under way
-    Done,               // all was done: every message sent, or retrieved (and deleted)
-    Refused,            // the server refused a command (command, detail: its reply); for
-                        // sending, some message was refused (see SubmitResult::messages)
-    Failed,             // the arguments, or an unexpected failure of this side; detail says why
-    ConnectionLost,     // the connection failed or was closed; detail says how
-    TimedOut,           // a time limit ran out; detail says which
-    LimitExceeded,      // the server broke a size limit; detail says which
-    NotKept,            // retrieving: the keeper could not keep a message
-    TlsFailed,          // no secure connection: tls says why, detail in words
-    LoginDenied,        // the server refused the credentials (detail: its reply)
-    LoginUnavailable,   // no login is possible: no mechanism in common, or the
-                        // server allows none on this connection (detail says why)
-    Stopped,            // a stop signal ended the session cleanly (setStopSignals);
-                        // `signal` says which, 0 for the window's Stop or Cancel
-    ProtocolError,      // the server broke the protocol: a reply nobody asked for, a
-                        // listing that does not match STAT, a login exchange that it
-                        // does not end as the mechanism does; detail says what
-    ServerUnproven,     // the login's SCRAM exchange did not prove the server: it does
-                        // not know the password, so it may not be the server it claims
-  };
+  // How the session ended (tavro/mail_types.h): Result::Done, Result::TlsFailed, ...
+  using State = SessionEnd::State;
+  using enum SessionEnd::State;
   State state = Idle;
   std::string detail;
   std::string command;  // the command a refusal answered ("RCPT", "PASS", ...)
@@ -225,31 +178,12 @@ struct RetrieveResult : Result {
 // the session with QUIT (NotKept). An empty keeper keeps everything.
 TAVRO_API RetrieveResult retrieveMail(const ServerOptions& server, const MessageKeeper& keeper);
 
-// What the server says of a message before it is retrieved: LIST's size and
-// UIDL's unique id.
-struct MessageInfo {
-  int32_t number = 0;
-  uint64_t size = 0;  // octets on the server, as LIST gives them
-  std::string uid;    // UIDL's id, 1 to 70 printable characters; empty when the server has no UIDL
-};
-
-struct RetrieveProgress {
-  int32_t done = 0;         // messages of this session received whole so far
-  int32_t count = 0;        // messages this session retrieves
-  uint64_t bytes = 0;       // octets received of them so far
-  uint64_t totalBytes = 0;  // their sizes as LIST gives them, together
-};
-
 struct RetrieveOptions {
   // Delete nothing that was retrieved (a Delete choice below still deletes).
   bool keep = false;
   // Asked once for every message, after LIST and UIDL and before anything is
   // retrieved. Empty: Retrieve every one.
-  enum class Choice {
-    Retrieve,  // retrieve it, and delete it once kept unless `keep`
-    Skip,      // leave it on the server untouched (fetched on an earlier run)
-    Delete,    // delete it without retrieving it (kept earlier, and its time is up)
-  };
+  using Choice = RetrieveChoice;
   std::function<Choice(const MessageInfo&)> choose;
   // After each arrival of message data and each message kept.
   std::function<void(const RetrieveProgress&)> progress;
@@ -262,12 +196,7 @@ struct RetrieveOptions {
   std::function<bool(const MessageInfo& info, std::string_view piece)> pieces;
 };
 
-// Called with each message once it has been received whole, before it is
-// deleted: its info and the message as checkMail's list would hold it
-// (status line, dot-stuffed lines and terminating line). False (or an
-// exception) keeps it and every message not yet retrieved on the server and
-// ends the session with QUIT (NotKept).
-using InfoKeeper = std::function<bool(const MessageInfo& info, std::string_view message)>;
+// InfoKeeper (tavro/mail_types.h) takes each message retrieved whole.
 
 // The retrieval above with the choices of `options`: LIST and UIDL (when the
 // server has it) first, then the messages chosen, from message 1 up, so that

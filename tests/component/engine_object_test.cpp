@@ -2,15 +2,15 @@
 // both run the whole dialogue, with the left-out debugWindow taking False.
 #include <gtest/gtest.h>
 
-#include "engine/engine_object.h"
+#include "component/surface/engine_object.h"
 #include "pop3/frm_check_mail.h"
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "smtp/frm_send.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/smtp_script.h"
 #include "tests/support/test_host.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,4 +128,4 @@ TEST_F(EngineObjectSession, CheckMailAndParseMailAnswerThroughInvokeAndTheirSlot
 }
 
 }  // namespace
-}  // namespace tavro::engine
+}  // namespace tavro::surface

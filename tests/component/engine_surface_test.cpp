@@ -12,18 +12,18 @@
 #include <vector>
 
 #include "component/server.h"
-#include "engine/class_table.h"
-#include "engine/engine_object.h"
-#include "engine/limits_object.h"
-#include "engine/mail_object.h"
-#include "engine/type_library.h"
+#include "component/surface/class_table.h"
+#include "component/surface/engine_object.h"
+#include "component/surface/limits_object.h"
+#include "component/surface/mail_object.h"
+#include "component/surface/type_library.h"
 #include "platform/settings.h"
 #include "tavro/engine.h"
 #include "tavro/error.h"
 #include "tavro/limits.h"
 #include "tests/support/test_host.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 namespace {
 
 // The virtual table slot of a pointer to a virtual member function, as the
@@ -453,4 +453,4 @@ TEST(EngineSurface, AWindowThatCannotLoadItsPositionThrowsASettingsError) {
 }
 
 }  // namespace
-}  // namespace tavro::engine
+}  // namespace tavro::surface

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/class_table.h"
+#include "component/surface/class_table.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "tests/support/test_host.h"
@@ -56,7 +56,7 @@ struct Registry : ::testing::Test {
   }
 
   testing::TempUserDirs dirs;
-  const ClassTable& table = engine::classTable();
+  const ClassTable& table = surface::classTable();
 };
 
 TEST_F(Registry, WritesOneRecordPerClassAndOneForTheTypeLibrary) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "pop3/frm_check_mail.h"
 #include "smtp/frm_send.h"
 #include "smtp/send_session.h"

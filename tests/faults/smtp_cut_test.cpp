@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "smtp/frm_send.h"
 #include "tavro/engine.h"
 #include "tavro/loop.h"

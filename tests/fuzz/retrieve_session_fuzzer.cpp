@@ -71,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RetrieveRequest request;
   request.host = "pop.test";
   request.port = 110;
-  request.security = pick % 3 == 0   ? RetrieveRequest::Security::Tls
-                     : pick % 3 == 1 ? RetrieveRequest::Security::StartTls
-                                     : RetrieveRequest::Security::None;
+  request.security = pick % 3 == 0   ? tavro::Security::Tls
+                     : pick % 3 == 1 ? tavro::Security::StartTls
+                                     : tavro::Security::None;
   static const char* kMechanisms[] = {"", "USER", "PLAIN", "LOGIN", "SCRAM-SHA-256", "SCRAM-SHA-1"};
   request.mechanism = kMechanisms[(pick / 3) % 6];
   const bool planned = (pick / 18) % 2 == 1;
@@ -119,9 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t sentAtStop = std::string::npos;
   // Message n's choice in a plan.
   const auto choiceOf = [](int32_t n) {
-    return n % 3 == 1 ? tavro::pop3::Choice::Skip
-           : n % 3 == 2 ? tavro::pop3::Choice::Delete
-                        : tavro::pop3::Choice::Retrieve;
+    return n % 3 == 1 ? tavro::RetrieveChoice::Skip
+           : n % 3 == 2 ? tavro::RetrieveChoice::Delete
+                        : tavro::RetrieveChoice::Retrieve;
   };
   std::set<int32_t> chosenDelete;
   const auto keeper = [&](int32_t n, std::string_view m) {
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sentAtRefusal = now.size();
       return false;
     }
-    if (planned) FUZZ_CHECK(choiceOf(n) == tavro::pop3::Choice::Retrieve, "RETR only if chosen");
+    if (planned) FUZZ_CHECK(choiceOf(n) == tavro::RetrieveChoice::Retrieve, "RETR only if chosen");
     if (stopInKeeper && sentAtStop == std::string::npos) {
       sentAtStop = now.size();
       session.stop(2);
@@ -150,14 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (planned) {
     tavro::pop3::RetrievePlan plan;
     plan.keep = keep;
-    plan.choose = [&](const tavro::pop3::MessageInfo& info) {
+    plan.choose = [&](const tavro::MessageInfo& info) {
       FUZZ_CHECK(info.uid.size() <= RetrieveSession::kMaxUid, "ids within 70 characters");
       for (char c : info.uid) FUZZ_CHECK(c >= 0x21 && c <= 0x7e, "ids printable");
-      const tavro::pop3::Choice c = choiceOf(info.number);
-      if (c == tavro::pop3::Choice::Delete) chosenDelete.insert(info.number);
+      const tavro::RetrieveChoice c = choiceOf(info.number);
+      if (c == tavro::RetrieveChoice::Delete) chosenDelete.insert(info.number);
       return c;
     };
-    plan.keeper = [&](const tavro::pop3::MessageInfo& info, std::string_view m) {
+    plan.keeper = [&](const tavro::MessageInfo& info, std::string_view m) {
       return keeper(info.number, m);
     };
     session.start(request, std::move(plan));
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(session.over(), "the session ends once the server is used up");
 
   // The record, in order: nothing of a login before the upgrade.
-  bool secured = request.security != RetrieveRequest::Security::StartTls;
+  bool secured = request.security != tavro::Security::StartTls;
   std::string sentSoFar;
   std::set<int32_t> deleted;
   for (const ScriptedPeer::Event& e : peer->log()) {
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; (at = sentSoFar.find("DELE ", at)) != std::string::npos; at += 5) {
     const int32_t n = std::atoi(sentSoFar.c_str() + at + 5);
     if (planned) {
-      FUZZ_CHECK(choiceOf(n) != tavro::pop3::Choice::Skip, "no DELE for a skipped message");
+      FUZZ_CHECK(choiceOf(n) != tavro::RetrieveChoice::Skip, "no DELE for a skipped message");
       if (keep) FUZZ_CHECK(chosenDelete.count(n) == 1, "with keep, DELE only for a Delete choice");
       FUZZ_CHECK(kept.count(n) == 1 || chosenDelete.count(n) == 1,
                  "DELE only for a message kept or chosen Delete");

@@ -1,7 +1,7 @@
 #include "tests/fuzz/session_host.h"
 
 #include "platform/loop.h"
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "tavro/msgbox.h"
 #include "tests/fuzz/check.h"
 #include "tests/support/test_host.h"

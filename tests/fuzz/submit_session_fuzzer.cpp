@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "platform/loop.h"
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "smtp/reply_framer.h"
 #include "smtp/submit_session.h"
 #include "tests/fuzz/check.h"
@@ -64,7 +64,7 @@ namespace {
 
 using tavro::fuzz::ScriptedPeer;
 using tavro::smtp::SubmitOptions;
-using Security = SubmitOptions::Security;
+using tavro::Security;
 
 constexpr std::string_view kUser = "fuzzer";
 constexpr std::string_view kPassword = "pa55-Fz.q9";
@@ -421,7 +421,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.attach(&transport);
     session.setLimits(tavro::SessionLimits{});
     if (setup.tlsFails)
-      peer->refuseTls(tavro::platform::TlsFailure::Handshake, "the handshake broke off");
+      peer->refuseTls(tavro::TlsProblem::Handshake, "the handshake broke off");
 
     ScriptedPeer::Steps steps;
     for (const tavro::fuzz::DialogueStep& s : d.steps) {

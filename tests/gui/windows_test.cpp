@@ -17,7 +17,7 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "pop3/frm_check_mail.h"
 #include "qt/renderer_testing.h"
 #include "qt/window_widgets.h"

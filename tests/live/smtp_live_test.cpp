@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "smtp/frm_send.h"
 #include "tavro/engine.h"
 #include "tests/live/smtp_server.h"

@@ -23,8 +23,8 @@ using fuzz::ScriptedPeer;
 using fuzz::ScriptedTransport;
 using testing::Script;
 using K = RetrieveOutcome::Kind;
-using Sec = RetrieveRequest::Security;
-using U = RetrieveOutcome::Upgrade;
+using Sec = Security;
+using U = TlsProblem;  // why the upgrade failed
 
 struct FakeView final : RetrieveView {
   std::string transcriptText;
@@ -129,6 +129,10 @@ TEST_F(RetrieveSessionTest, DialoguesEndAsTheServerAnswers) {
        Script().send("+OK ready\r\n").expect("CAPA\r\n").send(capa("USER\r\nSASL PLAIN\r\n"))
            .expect("QUIT\r\n").send("+OK\r\n"),
        "CAPA\r\nQUIT\r\n", K::TlsFailed, "does not offer STLS", U::NotOffered},
+      {"Default is StartTls: STLS required", Sec::Default, "",
+       Script().send("+OK ready\r\n").expect("CAPA\r\n").send(capa("USER\r\nSASL PLAIN\r\n"))
+           .expect("QUIT\r\n").send("+OK\r\n"),
+       "CAPA\r\nQUIT\r\n", K::TlsFailed, "does not offer STLS", U::NotOffered},
       {"CAPA refused: no STLS either", Sec::StartTls, "",
        Script().send("+OK ready\r\n").expect("CAPA\r\n").send("-ERR what?\r\n").expect("QUIT\r\n")
            .send("+OK\r\n"),
@@ -226,7 +230,7 @@ TEST_F(RetrieveSessionTest, DialoguesEndAsTheServerAnswers) {
     const RetrieveOutcome& o = session_.outcome();
     EXPECT_EQ(o.kind, c.end) << o.detail << "\n" << view_.transcriptText;
     EXPECT_NE(o.detail.find(c.detail), std::string::npos) << o.detail;
-    EXPECT_EQ(o.upgrade, c.upgrade);
+    EXPECT_EQ(o.tls, c.upgrade);
     if (!c.sent.empty()) {
       EXPECT_EQ(peer_->sent(), c.sent);
     }
@@ -431,7 +435,7 @@ TEST_F(RetrieveSessionTest, BytesThatComeWithTheUpgradesOkAreRefused) {
       req(Sec::StartTls));
   const RetrieveOutcome& o = session_.outcome();
   EXPECT_EQ(o.kind, K::TlsFailed);
-  EXPECT_EQ(o.tls, platform::TlsFailure::DataBeforeHandshake);
+  EXPECT_EQ(o.tls, TlsProblem::DataBeforeHandshake);
   EXPECT_EQ(peer_->sent(), "CAPA\r\nSTLS\r\n");
 }
 
@@ -537,8 +541,8 @@ std::string statFor(int32_t count) {
   return "+OK " + std::to_string(count) + " " + std::to_string(octets) + "\r\n";
 }
 
-Choice choiceOf(char c) {
-  return c == 'S' ? Choice::Skip : c == 'D' ? Choice::Delete : Choice::Retrieve;
+RetrieveChoice choiceOf(char c) {
+  return c == 'S' ? RetrieveChoice::Skip : c == 'D' ? RetrieveChoice::Delete : RetrieveChoice::Retrieve;
 }
 
 // With a plan: LIST and UIDL, a choice per message, the chosen ones from 1
@@ -701,7 +705,7 @@ TEST_F(RetrieveSessionTest, HostileListingsEndBeforeAnythingIsRetrieved) {
     RetrievePlan plan;
     plan.choose = [&](const MessageInfo& m) {
       ids.push_back(m.uid);
-      return Choice::Skip;
+      return RetrieveChoice::Skip;
     };
     session_.attach(&transport_);
     peer_->play(script);
@@ -739,7 +743,7 @@ TEST_F(RetrieveSessionTest, ProgressFollowsTheArrivalsOfTheChosenMessages) {
     std::vector<RetrieveProgress> seen;
     RetrievePlan plan;
     plan.keep = true;
-    plan.choose = [](const MessageInfo& m) { return m.number == 2 ? Choice::Skip : Choice::Retrieve; };
+    plan.choose = [](const MessageInfo& m) { return m.number == 2 ? RetrieveChoice::Skip : RetrieveChoice::Retrieve; };
     plan.progress = [&](const RetrieveProgress& p) { seen.push_back(p); };
     session_.attach(&transport_);
     peer_->play(script);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/settings.h"
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "smtp/frm_send.h"
 #include "tavro/engine.h"
 #include "tests/support/scripted_server.h"

@@ -134,7 +134,7 @@ TEST(SubmitStop, AStopClosesAndKeepsOnlyTheAcceptedMessagesSent) {
     const std::vector<std::string> to = {"b@b.test"};
     const std::vector<SubmitMail> mails = {{"a@a.test", to, "x\r\n"}, {"a@a.test", to, "x\r\n"}};
     session.attach(&transport);
-    session.start({.host = "mx.test", .port = 25, .security = SubmitOptions::Security::None}, mails);
+    session.start({.host = "mx.test", .port = 25, .security = Security::None}, mails);
     auto& loop = platform::Loop::current();
     while (!session.over() && loop.pumpOnce() > 0) {
     }

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using fuzz::ScriptedPeer;
 using fuzz::ScriptedTransport;
 using K = SubmitOutcome::Kind;
-using Sec = SubmitOptions::Security;
+using Sec = Security;
 
 struct FakeView final : SubmitView {
   std::string lines;
@@ -183,6 +183,13 @@ std::vector<Case> dialogues() {
        {false}},
       {"StartTlsNotOffered",
        {.security = Sec::StartTls,
+        .user = "u",
+        .talk = talk(D({"AUTH PLAIN", "PIPELINING"}).quitAfter(D::Ehlo))},
+       "EHLO c.test\r\nQUIT\r\n",
+       K::TlsFailed,
+       {false}},
+      {"DefaultIsStartTls",
+       {.security = Sec::Default,
         .user = "u",
         .talk = talk(D({"AUTH PLAIN", "PIPELINING"}).quitAfter(D::Ehlo))},
        "EHLO c.test\r\nQUIT\r\n",
@@ -498,8 +505,7 @@ TEST_F(SubmitSessionTest, TlsReasonsAreTold) {
             {"EHLO c.test\r\n", ehlo({"STARTTLS"})},
             {"STARTTLS\r\n", "220 go\r\n250 injected\r\n"}};
   const SubmitOutcome& o = run(r);
-  EXPECT_EQ(o.tls, SubmitOutcome::Tls::Transport);
-  EXPECT_EQ(o.tlsFailure, platform::TlsFailure::DataBeforeHandshake);
+  EXPECT_EQ(o.tls, TlsProblem::DataBeforeHandshake);
 }
 
 TEST_F(SubmitSessionTest, TemporaryLoginRefusalSaysSo) {

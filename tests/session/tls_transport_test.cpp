@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "tavro/error.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_host.h"
@@ -86,7 +86,7 @@ struct Case {
   bool trustCa;
   std::string verifyHost, fingerprint;
   bool insecure;
-  TlsFailure failure;           // None: the connection is secure
+  TlsProblem failure;           // None: the connection is secure
   std::string said;             // what the failure's description contains
   std::string serverName = {};  // the SNI the server saw
 };
@@ -97,46 +97,46 @@ std::vector<Case> cases() {
   const TestCa& c = TestCa::get();
   return {
       {"a certificate of a trusted CA for the address; no SNI for an address", &TestCa::server,
-       true, "", "", false, TlsFailure::None, "", ""},
+       true, "", "", false, TlsProblem::None, "", ""},
       {"a name is checked against the DNS names and sent as SNI", &TestCa::server, true,
-       "localhost", "", false, TlsFailure::None, "", "localhost"},
+       "localhost", "", false, TlsProblem::None, "", "localhost"},
       {"a certificate for another name", &TestCa::otherName, true, "", "", false,
-       TlsFailure::WrongHost, "the certificate is for mail.example.org, not 127.0.0.1"},
+       TlsProblem::WrongHost, "the certificate is for mail.example.org, not 127.0.0.1"},
       {"a name the certificate does not have", &TestCa::server, true, "mail.example.org", "", false,
-       TlsFailure::WrongHost,
+       TlsProblem::WrongHost,
        "the certificate is for 127.0.0.1, 127.0.0.2, localhost, not mail.example.org",
        "mail.example.org"},
-      {"expired", &TestCa::expired, true, "", "", false, TlsFailure::Expired,
+      {"expired", &TestCa::expired, true, "", "", false, TlsProblem::Expired,
        "the certificate expired on 20"},
-      {"not valid yet", &TestCa::notYetValid, true, "", "", false, TlsFailure::NotYetValid,
+      {"not valid yet", &TestCa::notYetValid, true, "", "", false, TlsProblem::NotYetValid,
        "the certificate is not valid before 20"},
       {"the issuer is not among the trusted", &TestCa::server, false, "", "", false,
-       TlsFailure::UnknownIssuer, "the certificate's issuer is not trusted (tavro test CA)"},
-      {"self-signed", &TestCa::selfSigned, false, "", "", false, TlsFailure::SelfSigned,
+       TlsProblem::UnknownIssuer, "the certificate's issuer is not trusted (tavro test CA)"},
+      {"self-signed", &TestCa::selfSigned, false, "", "", false, TlsProblem::SelfSigned,
        "the certificate is self-signed and not trusted"},
       {"a certificate for TLS clients only", &TestCa::clientOnly, true, "", "", false,
-       TlsFailure::BadChain,
+       TlsProblem::BadChain,
        "the certificate is not for a TLS server ("},
       {"issued by a certificate that is no CA", &TestCa::notCaIssued, true, "", "", false,
-       TlsFailure::BadChain,
+       TlsProblem::BadChain,
        "the certificate of tavro test server, no CA in its chain may not issue certificates, yet "
        "the chain has it as an issuer (invalid CA certificate)"},
       {"a chain longer than an issuer allows", &TestCa::pathTooLong, true, "", "", false,
-       TlsFailure::BadChain,
+       TlsProblem::BadChain,
        "the certificate of tavro test intermediate, pathlen 0 in its chain allows fewer issuers "
        "below it than the chain has"},
       {"a pin, lower case with colons, trusts a self-signed certificate", &TestCa::selfSigned,
-       false, "", withColons(c.selfSigned().sha256, false), false, TlsFailure::None, ""},
+       false, "", withColons(c.selfSigned().sha256, false), false, TlsProblem::None, ""},
       {"a pin, upper case without colons, needs no chain and no name", &TestCa::otherName, false,
-       "", upperNoColons(c.otherName().sha256), false, TlsFailure::None, ""},
+       "", upperNoColons(c.otherName().sha256), false, TlsProblem::None, ""},
       {"a pin of another certificate, even with the CA trusted", &TestCa::server, true, "",
-       c.otherName().sha256, false, TlsFailure::FingerprintMismatch,
+       c.otherName().sha256, false, TlsProblem::FingerprintMismatch,
        "the certificate's SHA-256 fingerprint is " + withColons(c.server().sha256, true) +
            ", not the one given"},
       {"a pin is checked also when insecure", &TestCa::server, false, "", c.otherName().sha256,
-       true, TlsFailure::FingerprintMismatch, ", not the one given"},
+       true, TlsProblem::FingerprintMismatch, ", not the one given"},
       {"insecure takes an expired certificate", &TestCa::expired, false, "", "", true,
-       TlsFailure::None, ""},
+       TlsProblem::None, ""},
   };
 }
 
@@ -156,10 +156,10 @@ TEST_P(TlsCertificates, ImplicitTlsJudgesTheCertificateAsTheOptionsSay) {
   client.t->connectTls("127.0.0.1", server.port(), options);
   EXPECT_EQ(client.t->state(), Transport::State::Connecting);
   ASSERT_TRUE(client.waitEvents(1)) << k.why;
-  if (k.failure == TlsFailure::None) {
+  if (k.failure == TlsProblem::None) {
     ASSERT_EQ(client.events, std::vector<std::string>{"connect"}) << k.why;
     EXPECT_TRUE(client.t->secure());
-    EXPECT_EQ(client.t->tlsFailure(), TlsFailure::None);
+    EXPECT_EQ(client.t->tlsFailure(), TlsProblem::None);
     ASSERT_TRUE(client.waitData("+OK hello\r\n"));
     client.t->send("ping\r\n");
     EXPECT_TRUE(client.waitData("+OK hello\r\nping\r\n"));
@@ -185,24 +185,24 @@ TEST(TlsServers, APlainTextServerOrAnOldOneIsToldAtOnce) {
   struct Row {
     const char* why;
     TlsServer::Spec spec;
-    TlsFailure failure;
+    TlsProblem failure;
     std::string said;
   };
   const Row rows[] = {
       {"a POP3 greeting on the TLS port",
        {.mode = TlsServer::Mode::Plain, .greeting = "+OK POP3 ready\r\n"},
-       TlsFailure::NotTls,
+       TlsProblem::NotTls,
        std::string(kTlsPlainTextAnswer)},
       {"an SMTP greeting on the TLS port",
        {.mode = TlsServer::Mode::Plain, .greeting = "220 mail.example.org ESMTP\r\n"},
-       TlsFailure::NotTls,
+       TlsProblem::NotTls,
        std::string(kTlsPlainTextAnswer)},
       {"a server of TLS 1.1 at most",
        {.mode = TlsServer::Mode::Implicit,
         .cert = certs.server().cert,
         .key = certs.server().key,
         .maxVersion = TLS1_1_VERSION},
-       TlsFailure::Protocol,
+       TlsProblem::Protocol,
        "the server speaks no TLS version of 1.2 or later"},
   };
   for (const Row& r : rows) {
@@ -239,24 +239,24 @@ TEST(TlsUpgrade, TheUpgradeIsSecuredOrRefusedAsTheServerDoes) {
     TlsServer::Mode mode;
     const TestCertificate* cert;
     std::vector<std::string> events;
-    TlsFailure failure;
+    TlsProblem failure;
   };
   const Row rows[] = {
       {"the handshake follows the consent; what was sent behind it goes encrypted",
        TlsServer::Mode::Upgrade,
        &certs.server(),
        {"connect", "secured"},
-       TlsFailure::None},
+       TlsProblem::None},
       {"the certificate is judged as for implicit TLS",
        TlsServer::Mode::Upgrade,
        &certs.expired(),
        {"connect", "error:the certificate expired on "},
-       TlsFailure::Expired},
+       TlsProblem::Expired},
       {"plain text in answer to the ClientHello is data before the handshake",
        TlsServer::Mode::InjectAfterHello,
        &certs.server(),
        {"connect", "error:" + std::string(kTlsDataBeforeHandshake)},
-       TlsFailure::DataBeforeHandshake},
+       TlsProblem::DataBeforeHandshake},
   };
   for (const Row& r : rows) {
     TlsServer server({.mode = r.mode, .cert = r.cert->cert, .key = r.cert->key});
@@ -267,8 +267,8 @@ TEST(TlsUpgrade, TheUpgradeIsSecuredOrRefusedAsTheServerDoes) {
     ASSERT_EQ(client.events.size(), 2u) << r.why;
     EXPECT_EQ(client.events[1].rfind(r.events[1], 0), 0u) << r.why << ": " << client.events[1];
     EXPECT_EQ(client.t->tlsFailure(), r.failure) << r.why;
-    EXPECT_EQ(client.t->secure(), r.failure == TlsFailure::None) << r.why;
-    if (r.failure == TlsFailure::None) {
+    EXPECT_EQ(client.t->secure(), r.failure == TlsProblem::None) << r.why;
+    if (r.failure == TlsProblem::None) {
       EXPECT_TRUE(client.waitData("+OK begin TLS\r\n+OK hello\r\nping\r\n")) << client.data;
     } else {
       EXPECT_EQ(client.data, "+OK plain\r\n+OK begin TLS\r\n") << r.why;
@@ -290,7 +290,7 @@ TEST(TlsUpgrade, BytesWaitingWhenTheUpgradeBeginsAreRefusedNotDelivered) {
   ASSERT_TRUE(client.waitEvents(2));
   EXPECT_EQ(client.events,
             (std::vector<std::string>{"connect", "error:" + std::string(kTlsDataBeforeHandshake)}));
-  EXPECT_EQ(client.t->tlsFailure(), TlsFailure::DataBeforeHandshake);
+  EXPECT_EQ(client.t->tlsFailure(), TlsProblem::DataBeforeHandshake);
   EXPECT_EQ(client.data.find("injected"), std::string::npos);
 }
 

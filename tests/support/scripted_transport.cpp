@@ -85,7 +85,7 @@ void ScriptedTransport::open(const std::string& host, int32_t port,
   }
   conn_ = std::make_shared<Conn>(this);
   host_ = host;
-  tlsFailure_ = platform::TlsFailure::None;
+  tlsFailure_ = TlsProblem::None;
   state_ = State::Connecting;
   peer_->attach(conn_);
   post([weak = std::weak_ptr<Conn>(conn_), tls = options != nullptr] {
@@ -122,8 +122,8 @@ void ScriptedTransport::startTls(const platform::TlsOptions& options) {
 
 bool ScriptedTransport::handshake(const ConnPtr& conn) {
   ScriptedPeer& peer = *peer_;
-  if (peer.refusal_ != platform::TlsFailure::None) {
-    tlsFailure_ = std::exchange(peer.refusal_, platform::TlsFailure::None);
+  if (peer.refusal_ != TlsProblem::None) {
+    tlsFailure_ = std::exchange(peer.refusal_, TlsProblem::None);
     peer.failNow(conn, std::exchange(peer.refusalText_, {}));
     return false;
   }
@@ -262,7 +262,7 @@ void ScriptedPeer::deliverNow(const ConnPtr& conn, std::string bytes) {
   ScriptedTransport* t = openTransport(conn);
   if (!t) return;
   if (t->upgrading_) {
-    t->tlsFailure_ = platform::TlsFailure::DataBeforeHandshake;
+    t->tlsFailure_ = TlsProblem::DataBeforeHandshake;
     return failNow(conn, std::string(platform::kTlsDataBeforeHandshake));
   }
   log_.push_back({Event::Delivered, bytes});
@@ -290,7 +290,7 @@ void ScriptedPeer::failNow(const ConnPtr& conn, std::string description) {
   if (auto fn = t.events_.failed) fn(description);
 }
 
-void ScriptedPeer::refuseTls(platform::TlsFailure why, std::string description) {
+void ScriptedPeer::refuseTls(TlsProblem why, std::string description) {
   refusal_ = why;
   refusalText_ = std::move(description);
 }

@@ -2,7 +2,7 @@
 // from a script.
 //
 // ScriptedTransport keeps the contract of the TCP transport
-// (platform/transport.h) where a session can tell the difference:
+// (net/transport.h) where a session can tell the difference:
 // - connect returns at once and the connected event follows through the
 //   loop; connect on a transport that is not closed throws
 //   kSocketInvalidOperation, a port outside 1 to 65535 throws
@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "tests/support/scripted_server.h"
 
 namespace tavro::fuzz {
@@ -62,7 +62,7 @@ class ScriptedTransport final : public platform::Transport {
   std::string localHostName() const override;
   State state() const override { return state_; }
   bool secure() const override { return secure_; }
-  platform::TlsFailure tlsFailure() const override { return tlsFailure_; }
+  TlsProblem tlsFailure() const override { return tlsFailure_; }
 
   struct Conn;  // one connection; opaque
 
@@ -84,7 +84,7 @@ class ScriptedTransport final : public platform::Transport {
   bool secure_ = false;
   bool upgrading_ = false;
   std::string heldSends_;  // sent during the upgrade
-  platform::TlsFailure tlsFailure_ = platform::TlsFailure::None;
+  TlsProblem tlsFailure_ = TlsProblem::None;
 };
 
 class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
@@ -158,7 +158,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
 
   // The next TLS handshake, of connectTls or startTls, fails with this
   // reason and description (told as the failed event); later ones succeed.
-  void refuseTls(platform::TlsFailure why, std::string description);
+  void refuseTls(TlsProblem why, std::string description);
   // The options of the last connectTls or startTls.
   const platform::TlsOptions& tlsOptions() const { return tlsOptions_; }
 
@@ -206,7 +206,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   bool installed_ = false;
   platform::TransportFactory previous_;
   platform::TlsOptions tlsOptions_;
-  platform::TlsFailure refusal_ = platform::TlsFailure::None;
+  TlsProblem refusal_ = TlsProblem::None;
   std::string refusalText_;
   size_t writeSlice_ = 0;
 };

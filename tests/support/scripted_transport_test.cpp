@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/loop.h"
-#include "platform/transport.h"
+#include "net/transport.h"
 #include "tavro/error.h"
 #include "tests/support/test_host.h"
 
@@ -546,27 +546,26 @@ TEST(ScriptedPeer, AFailureIsReportedLikeTheTcpTransportsErrors) {
 // sees on TCP's (tests/session/tls_transport_test.cpp holds that one to a
 // real server): the same events, states, reasons and texts.
 TEST(ScriptedPeer, TlsIsAHandshakeThatSucceedsUnlessThePeerRefusesIt) {
-  using platform::TlsFailure;
   struct Row {
     const char* why;
     bool implicit;
-    TlsFailure refuse;
+    TlsProblem refuse;
     bool injectDuringUpgrade;
     std::vector<std::string> events;
-    TlsFailure failure;
+    TlsProblem failure;
   };
   const std::string injected = "error:" + std::string(platform::kTlsDataBeforeHandshake);
   const Row rows[] = {
-      {"implicit TLS: connected once secure", true, TlsFailure::None, false, {"connect"},
-       TlsFailure::None},
-      {"implicit TLS refused", true, TlsFailure::Expired, false, {"error:the certificate expired"},
-       TlsFailure::Expired},
-      {"an upgrade: secured, and what was sent during it comes after", false, TlsFailure::None,
-       false, {"connect", "secured"}, TlsFailure::None},
-      {"an upgrade refused", false, TlsFailure::WrongHost, false,
-       {"connect", "error:the certificate expired"}, TlsFailure::WrongHost},
-      {"data not yet handed out when the upgrade begins fails it", false, TlsFailure::None, true, {"connect", injected},
-       TlsFailure::DataBeforeHandshake},
+      {"implicit TLS: connected once secure", true, TlsProblem::None, false, {"connect"},
+       TlsProblem::None},
+      {"implicit TLS refused", true, TlsProblem::Expired, false, {"error:the certificate expired"},
+       TlsProblem::Expired},
+      {"an upgrade: secured, and what was sent during it comes after", false, TlsProblem::None,
+       false, {"connect", "secured"}, TlsProblem::None},
+      {"an upgrade refused", false, TlsProblem::WrongHost, false,
+       {"connect", "error:the certificate expired"}, TlsProblem::WrongHost},
+      {"data not yet handed out when the upgrade begins fails it", false, TlsProblem::None, true, {"connect", injected},
+       TlsProblem::DataBeforeHandshake},
   };
   for (const Row& r : rows) {
     auto peer = ScriptedPeer::install();
@@ -579,7 +578,7 @@ TEST(ScriptedPeer, TlsIsAHandshakeThatSucceedsUnlessThePeerRefusesIt) {
         .failed = [&](const std::string& d) { events.push_back("error:" + d); },
         .secured = [&] { events.push_back("secured"); },
     });
-    if (r.refuse != TlsFailure::None) peer->refuseTls(r.refuse, "the certificate expired");
+    if (r.refuse != TlsProblem::None) peer->refuseTls(r.refuse, "the certificate expired");
     if (r.implicit) {
       t->connectTls("pop.test", 995, {.verifyHost = "mail.test"});
     } else {
@@ -597,11 +596,11 @@ TEST(ScriptedPeer, TlsIsAHandshakeThatSucceedsUnlessThePeerRefusesIt) {
     testing::pumpFor(10ms);
     EXPECT_EQ(events, r.events) << r.why;
     EXPECT_EQ(t->tlsFailure(), r.failure) << r.why;
-    EXPECT_EQ(t->secure(), r.failure == TlsFailure::None) << r.why;
+    EXPECT_EQ(t->secure(), r.failure == TlsProblem::None) << r.why;
     std::vector<ScriptedPeer::Event::Kind> kinds;
     for (const auto& e : peer->log()) kinds.push_back(e.kind);
     using E = ScriptedPeer::Event;
-    if (r.failure != TlsFailure::None) {
+    if (r.failure != TlsProblem::None) {
       EXPECT_EQ(std::count(kinds.begin(), kinds.end(), E::Secured), 0) << r.why;
       EXPECT_EQ(peer->sent(), "") << r.why << ": nothing sent during a failed upgrade";
     } else if (r.implicit) {

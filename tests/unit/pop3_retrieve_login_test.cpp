@@ -9,7 +9,6 @@ namespace tavro::pop3 {
 namespace {
 
 using Await = LoginHost::Await;
-using Security = RetrieveRequest::Security;
 
 const char* name(Await a) {
   switch (a) {
@@ -65,8 +64,8 @@ struct Host final : LoginHost {
   void showStatus(std::string_view text) override { log.push_back("status " + std::string(text)); }
   void forgetHeld() override { log.push_back("forget held"); }
   void secure() override { log.push_back("secure"); }
-  void upgradeFailed(RetrieveOutcome::Upgrade why, std::string detail) override {
-    log.push_back(std::string(why == RetrieveOutcome::Upgrade::NotOffered ? "not offered: " : "refused: ") +
+  void upgradeFailed(TlsProblem why, std::string detail) override {
+    log.push_back(std::string(why == TlsProblem::NotOffered ? "not offered: " : "refused: ") +
                   detail);
     done = true;
   }

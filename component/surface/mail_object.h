@@ -12,7 +12,7 @@
 #include "tavro/com.h"
 #include "tavro/mail.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 
 class MailObject final : public com::Object<MailObject, com::Dispatch<MailObject, _tavroMail>> {
  public:
@@ -48,4 +48,4 @@ class MailObject final : public com::Object<MailObject, com::Dispatch<MailObject
   int32_t count_ = 0, retrieved_ = 0, deleted_ = 0;
 };
 
-}  // namespace tavro::engine
+}  // namespace tavro::surface

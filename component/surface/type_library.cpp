@@ -1,8 +1,8 @@
-#include "engine/type_library.h"
+#include "component/surface/type_library.h"
 
 #include "tavro/engine.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 namespace {
 
 const ParamDesc kSendMailParams[] = {
@@ -141,4 +141,4 @@ const ClassDesc& tavroLimitsClass() { return kClasses[2]; }
 const InterfaceDesc& tavroMailInterface() { return kTavroMail; }
 const ClassDesc& tavroMailClass() { return kClasses[3]; }
 
-}  // namespace tavro::engine
+}  // namespace tavro::surface

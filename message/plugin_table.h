@@ -22,7 +22,7 @@
 
 #include "tavro/message.h"
 
-namespace tavro::engine {
+namespace tavro::message {
 
 // Raised whenever the table's layout or any type passed through it changes.
 inline constexpr uint32_t kMessageAbi = 4;
@@ -55,4 +55,4 @@ inline constexpr const char* kMessageLibraryFile = "libtavro-message.so.0";
 // The one name the message library exports.
 inline constexpr const char* kMessageEntry = "tavroMessageFunctions";
 
-}  // namespace tavro::engine
+}  // namespace tavro::message

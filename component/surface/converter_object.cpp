@@ -1,8 +1,8 @@
-#include "engine/converter_object.h"
+#include "component/surface/converter_object.h"
 
-#include "engine/type_library.h"
+#include "component/surface/type_library.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 namespace {
 
 const std::string& text(const Variant* v) { return *v->get<std::string>(); }
@@ -53,4 +53,4 @@ Variant ConverterObject::call(const FuncDesc& func, std::span<Variant* const> ar
   return {};
 }
 
-}  // namespace tavro::engine
+}  // namespace tavro::surface

@@ -1,15 +1,15 @@
-#include "engine/limits_object.h"
+#include "component/surface/limits_object.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
 
-#include "engine/type_library.h"
+#include "component/surface/type_library.h"
 #include "tavro/error.h"
 #include "tavro/limits.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 namespace {
 
 using std::chrono::milliseconds;
@@ -116,4 +116,4 @@ Variant LimitsObject::call(const FuncDesc& func, std::span<Variant* const> args)
   return {};
 }
 
-}  // namespace tavro::engine
+}  // namespace tavro::surface

@@ -1,5 +1,5 @@
 // TLS for the transport: what the caller asks of a secure connection
-// (TlsOptions), why one failed (TlsFailure), and the checks that go with
+// (TlsOptions), why one failed (TlsProblem), and the checks that go with
 // them. The handshake itself runs in the transport (tcp_transport.cpp);
 // what is here needs no connection, so hosts can check their options before
 // they connect.
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tavro/mail_types.h"
 
 namespace tavro::platform {
 
@@ -32,24 +34,8 @@ struct TlsOptions {
   bool insecure = false;
 };
 
-// Why a TLS connection or upgrade failed; None for a failure of the plain
-// connection beneath it (resolution, refusal, reset), or no failure.
-enum class TlsFailure {
-  None,
-  Handshake,            // the handshake broke off (closed, reset, an alert)
-  Expired,              // a certificate of the chain has expired
-  NotYetValid,          // a certificate of the chain is not valid yet
-  WrongHost,            // the certificate is for another name or address
-  UnknownIssuer,        // the chain ends at an issuer nobody trusts
-  SelfSigned,           // the server's certificate signs itself, untrusted
-  FingerprintMismatch,  // the certificate is not the one pinned
-  Protocol,             // no common version or cipher, or another TLS error
-  NotTls,               // the server answered in plain text on a TLS port
-  DataBeforeHandshake,  // the server sent data between the upgrade and its handshake
-  BadChain,             // the chain breaks an issuer's rules: an issuer that is no CA or
-                        // may not sign certificates, a chain longer than an issuer allows,
-                        // a purpose a certificate is not for, a signature that is wrong
-};
+// Why a TLS connection or upgrade failed is a tavro::TlsProblem
+// (tavro/mail_types.h), None for a failure of the plain connection beneath it.
 
 // The descriptions of the two failures whose text does not depend on the
 // certificate: the scripted transport says the same.

@@ -4,8 +4,8 @@
 
 #include "component/server.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 
 const com::ClassTable& classTable();
 
-}  // namespace tavro::engine
+}  // namespace tavro::surface

@@ -10,7 +10,7 @@
 #include "component/object.h"
 #include "tavro/com.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 
 class EngineObject final
     : public com::Object<EngineObject, com::Dispatch<EngineObject, _tavroEngine>> {
@@ -34,4 +34,4 @@ class EngineObject final
   Variant call(const FuncDesc& func, std::span<Variant* const> args);
 };
 
-}  // namespace tavro::engine
+}  // namespace tavro::surface

@@ -1,4 +1,4 @@
-#include "platform/tls.h"
+#include "net/tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -15,7 +15,7 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/tls_check.h"
+#include "net/tls_check.h"
 #include "tavro/error.h"
 
 namespace tavro::platform {
@@ -138,7 +138,7 @@ int onVerify(int ok, X509_STORE_CTX* store) {
   return ok;
 }
 
-std::pair<TlsFailure, std::string> describeVerdict(const Verdict& v, const Plan& plan) {
+std::pair<TlsProblem, std::string> describeVerdict(const Verdict& v, const Plan& plan) {
   X509* cert = v.cert ? v.cert.get() : v.leaf.get();
   // Which certificate: the server's own, or one of its chain by name.
   const std::string which = v.depth == 0 || !cert
@@ -147,48 +147,48 @@ std::pair<TlsFailure, std::string> describeVerdict(const Verdict& v, const Plan&
                                       " in its chain";
   switch (v.error) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
-      return {TlsFailure::Expired,
+      return {TlsProblem::Expired,
               which + " expired on " + timeText(cert ? X509_get0_notAfter(cert) : nullptr)};
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return {TlsFailure::NotYetValid,
+      return {TlsProblem::NotYetValid,
               which + " is not valid before " +
                   timeText(cert ? X509_get0_notBefore(cert) : nullptr)};
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
       X509* leaf = v.leaf ? v.leaf.get() : cert;
-      return {TlsFailure::WrongHost, "the certificate is for " +
+      return {TlsProblem::WrongHost, "the certificate is for " +
                                          (leaf ? certNames(leaf) : std::string("another host")) +
                                          ", not " + plan.name};
     }
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-      return {TlsFailure::SelfSigned,
+      return {TlsProblem::SelfSigned,
               "the certificate is self-signed and not trusted" +
                   (cert ? " (" + nameText(X509_get_subject_name(cert)) + ")" : std::string())};
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-      return {TlsFailure::UnknownIssuer,
+      return {TlsProblem::UnknownIssuer,
               "the certificate's issuer is not trusted" +
                   (cert ? " (" + nameText(X509_get_issuer_name(cert)) + ")" : std::string())};
     case X509_V_ERR_INVALID_CA:
     case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
       // The certificate told is the issuer that may not be one.
-      return {TlsFailure::BadChain, which +
+      return {TlsProblem::BadChain, which +
                                         " may not issue certificates, yet the chain has it as "
                                         "an issuer (" +
                                         X509_verify_cert_error_string(v.error) + ")"};
     case X509_V_ERR_PATH_LENGTH_EXCEEDED:
       // ... and here the issuer whose limit the chain goes past.
-      return {TlsFailure::BadChain, which + " allows fewer issuers below it than the chain has (" +
+      return {TlsProblem::BadChain, which + " allows fewer issuers below it than the chain has (" +
                                         X509_verify_cert_error_string(v.error) + ")"};
     case X509_V_ERR_INVALID_PURPOSE:
-      return {TlsFailure::BadChain, which + " is not for a TLS server (" +
+      return {TlsProblem::BadChain, which + " is not for a TLS server (" +
                                         X509_verify_cert_error_string(v.error) + ")"};
     default:
       // Whatever else the chain's verification refused is still the
       // certificate refused, not a handshake that broke off.
-      return {TlsFailure::BadChain,
+      return {TlsProblem::BadChain,
               which + " did not verify: " + X509_verify_cert_error_string(v.error)};
   }
 }
@@ -305,12 +305,12 @@ void prepare(SSL* ssl, const Plan& plan, Verdict* verdict) {
   SSL_set_verify(ssl, SSL_VERIFY_PEER, onVerify);
 }
 
-std::pair<TlsFailure, std::string> describeFailure(const asio::error_code& e,
+std::pair<TlsProblem, std::string> describeFailure(const asio::error_code& e,
                                                    const Verdict& verdict, const Plan& plan,
                                                    bool upgrade) {
   if (verdict.error != X509_V_OK) return describeVerdict(verdict, plan);
   if (e == asio::ssl::error::stream_truncated || e == asio::error::eof)
-    return {TlsFailure::Handshake, "the server closed the connection during the TLS handshake"};
+    return {TlsProblem::Handshake, "the server closed the connection during the TLS handshake"};
   if (e.category() == asio::error::get_ssl_category()) {
     switch (ERR_GET_REASON(static_cast<unsigned long>(e.value()))) {
       // What a record that is no TLS record looks like: "220 " or "+OK"
@@ -319,18 +319,18 @@ std::pair<TlsFailure, std::string> describeFailure(const asio::error_code& e,
       case SSL_R_PACKET_LENGTH_TOO_LONG:
       case SSL_R_HTTP_REQUEST:
       case SSL_R_RECORD_LENGTH_MISMATCH:
-        if (upgrade) return {TlsFailure::DataBeforeHandshake, std::string(kTlsDataBeforeHandshake)};
-        return {TlsFailure::NotTls, std::string(kTlsPlainTextAnswer)};
+        if (upgrade) return {TlsProblem::DataBeforeHandshake, std::string(kTlsDataBeforeHandshake)};
+        return {TlsProblem::NotTls, std::string(kTlsPlainTextAnswer)};
       case SSL_R_UNSUPPORTED_PROTOCOL:
       case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
       case SSL_R_NO_PROTOCOLS_AVAILABLE:
       case SSL_R_VERSION_TOO_LOW:
-        return {TlsFailure::Protocol, "the server speaks no TLS version of 1.2 or later"};
+        return {TlsProblem::Protocol, "the server speaks no TLS version of 1.2 or later"};
       default:
-        return {TlsFailure::Protocol, "the TLS handshake failed: " + e.message()};
+        return {TlsProblem::Protocol, "the TLS handshake failed: " + e.message()};
     }
   }
-  return {TlsFailure::Handshake, "the TLS handshake failed: " + e.message()};
+  return {TlsProblem::Handshake, "the TLS handshake failed: " + e.message()};
 }
 
 std::optional<std::string> checkPin(SSL* ssl, const Plan& plan) {

@@ -11,7 +11,7 @@
 #include "component/object.h"
 #include "tavro/com.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 
 class LimitsObject final
     : public com::Object<LimitsObject, com::Dispatch<LimitsObject, _tavroLimits>> {
@@ -28,4 +28,4 @@ class LimitsObject final
   Variant call(const FuncDesc& func, std::span<Variant* const> args);
 };
 
-}  // namespace tavro::engine
+}  // namespace tavro::surface

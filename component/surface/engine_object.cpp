@@ -1,9 +1,9 @@
-#include "engine/engine_object.h"
+#include "component/surface/engine_object.h"
 
-#include "engine/type_library.h"
+#include "component/surface/type_library.h"
 #include "tavro/engine.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 namespace {
 
 // Defaults come from the type library, whichever way the call arrives.
@@ -65,4 +65,4 @@ Variant EngineObject::call(const FuncDesc& func, std::span<Variant* const> args)
   return {};
 }
 
-}  // namespace tavro::engine
+}  // namespace tavro::surface

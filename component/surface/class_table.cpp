@@ -1,13 +1,13 @@
-#include "engine/class_table.h"
+#include "component/surface/class_table.h"
 
-#include "engine/converter_object.h"
-#include "engine/engine_object.h"
-#include "engine/limits_object.h"
-#include "engine/mail_object.h"
-#include "engine/type_library.h"
+#include "component/surface/converter_object.h"
+#include "component/surface/engine_object.h"
+#include "component/surface/limits_object.h"
+#include "component/surface/mail_object.h"
+#include "component/surface/type_library.h"
 #include "component/object.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 
 const com::ClassTable& classTable() {
   static const com::ClassEntry kClasses[] = {
@@ -20,4 +20,4 @@ const com::ClassTable& classTable() {
   return kTable;
 }
 
-}  // namespace tavro::engine
+}  // namespace tavro::surface

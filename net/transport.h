@@ -74,7 +74,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tls.h"
+#include "net/tls.h"
 
 namespace tavro::platform {
 
@@ -110,7 +110,7 @@ class Transport {
   virtual std::string localHostName() const = 0;
   virtual State state() const = 0;
   virtual bool secure() const = 0;
-  virtual TlsFailure tlsFailure() const = 0;
+  virtual TlsProblem tlsFailure() const = 0;
 };
 
 // A TCP connection on this thread's message loop.

@@ -4,7 +4,7 @@
 
 #include "tavro/typelib.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 
 const TypeLibDesc& typeLibrary();
 
@@ -18,4 +18,4 @@ const ClassDesc& tavroLimitsClass();
 const InterfaceDesc& tavroMailInterface();  // _tavroMail
 const ClassDesc& tavroMailClass();
 
-}  // namespace tavro::engine
+}  // namespace tavro::surface

@@ -11,7 +11,7 @@
 #include "tavro/com.h"
 #include "tavro/converter.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 
 class ConverterObject final
     : public com::Object<ConverterObject, com::Dispatch<ConverterObject, _b64convert>> {
@@ -35,4 +35,4 @@ class ConverterObject final
   b64convert converter_;
 };
 
-}  // namespace tavro::engine
+}  // namespace tavro::surface

@@ -1,10 +1,10 @@
 // The entry points of the library file. They only hand the class table to the
 // component runtime.
-#include "engine/class_table.h"
+#include "component/surface/class_table.h"
 #include "component/server.h"
 #include "tavro/com.h"
 
-using tavro::engine::classTable;
+using tavro::surface::classTable;
 
 extern "C" {
 

@@ -1,15 +1,15 @@
-#include "engine/mail_object.h"
+#include "component/surface/mail_object.h"
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "engine/type_library.h"
-#include "platform/tls.h"
+#include "component/surface/type_library.h"
+#include "net/tls.h"
 #include "tavro/error.h"
 #include "tavro/windows.h"
 
-namespace tavro::engine {
+namespace tavro::surface {
 namespace {
 
 // The bytes of a secret are overwritten before its memory goes back.
@@ -283,4 +283,4 @@ Variant MailObject::call(const FuncDesc& func, std::span<Variant* const> args) {
   return {};
 }
 
-}  // namespace tavro::engine
+}  // namespace tavro::surface

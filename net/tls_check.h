@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/tls.h"
+#include "net/tls.h"
 
 namespace tavro::platform::tls {
 
@@ -58,7 +58,7 @@ void prepare(SSL* ssl, const Plan& plan, Verdict* verdict);
 // Why the handshake failed, in words; `upgrade` is whether it followed a
 // plain dialogue (STARTTLS), where plain text from the server is data before
 // the handshake rather than a wrong port.
-std::pair<TlsFailure, std::string> describeFailure(const asio::error_code& e,
+std::pair<TlsProblem, std::string> describeFailure(const asio::error_code& e,
                                                    const Verdict& verdict, const Plan& plan,
                                                    bool upgrade);
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/loop.h"
-#include "platform/tls_check.h"
-#include "platform/transport.h"
+#include "net/tls_check.h"
+#include "net/transport.h"
 #include "tavro/error.h"
 
 namespace tavro::platform {
@@ -131,7 +131,7 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
 
   State state() const override { return state_; }
   bool secure() const override { return secure_; }
-  TlsFailure tlsFailure() const override { return failure_; }
+  TlsProblem tlsFailure() const override { return failure_; }
 
  private:
   // Where an upgrade is: waiting for the plain read and write to finish, or
@@ -165,7 +165,7 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     if (options) armTls(*conn, *options, host);
     conn_ = conn;
     host_ = host;
-    failure_ = TlsFailure::None;
+    failure_ = TlsProblem::None;
     state_ = State::Connecting;
     std::weak_ptr<TcpConnection> weak = weak_from_this();
     asio::error_code ec;
@@ -234,7 +234,7 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     }
     asio::error_code ec;
     if (conn_->socket.available(ec) > 0 && !ec)
-      return failTls(TlsFailure::DataBeforeHandshake, std::string(kTlsDataBeforeHandshake));
+      return failTls(TlsProblem::DataBeforeHandshake, std::string(kTlsDataBeforeHandshake));
     upgrade_ = Upgrade::Handshake;
     startHandshake();
   }
@@ -256,7 +256,7 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
       return failTls(why, std::move(text));
     }
     if (auto mismatch = tls::checkPin(c.tls->native_handle(), c.plan))
-      return failTls(TlsFailure::FingerprintMismatch, std::move(*mismatch));
+      return failTls(TlsProblem::FingerprintMismatch, std::move(*mismatch));
     secure_ = true;
     upgrade_ = Upgrade::None;
     state_ = State::Connected;
@@ -307,13 +307,13 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
     }
     // Without close_notify the end is the peer's all the same (see the
     // header).
-    if (!e && conn_->heldFailure) return failTls(TlsFailure::Protocol, conn_->heldFailure.message());
+    if (!e && conn_->heldFailure) return failTls(TlsProblem::Protocol, conn_->heldFailure.message());
     if (e == asio::error::eof || e == asio::ssl::error::stream_truncated) {
       state_ = State::PeerClosed;
       if (auto fn = events_.closedByPeer) fn();
       return;
     }
-    if (e) return secure_ ? failTls(TlsFailure::Protocol, e.message()) : fail(e);
+    if (e) return secure_ ? failTls(TlsProblem::Protocol, e.message()) : fail(e);
     startRead();
   }
 
@@ -347,9 +347,9 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
   // The plain read that was outstanding when startTls came.
   void onReadBeforeHandshake(const asio::error_code& e, std::size_t n) {
     if (n > 0)
-      return failTls(TlsFailure::DataBeforeHandshake, std::string(kTlsDataBeforeHandshake));
+      return failTls(TlsProblem::DataBeforeHandshake, std::string(kTlsDataBeforeHandshake));
     if (e == asio::error::eof)
-      return failTls(TlsFailure::Handshake,
+      return failTls(TlsProblem::Handshake,
                      "the server closed the connection before the TLS handshake");
     if (e && e != asio::error::operation_aborted) return fail(e);
     advanceUpgrade();
@@ -427,7 +427,7 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
 
   void fail(const asio::error_code& e) { failWith(e.message()); }
 
-  void failTls(TlsFailure why, std::string description) {
+  void failTls(TlsProblem why, std::string description) {
     if (state_ == State::Failed || state_ == State::PeerClosed) return;
     failure_ = why;
     failWith(description);
@@ -454,7 +454,7 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
   State state_ = State::Closed;
   bool secure_ = false;
   Upgrade upgrade_ = Upgrade::None;
-  TlsFailure failure_ = TlsFailure::None;
+  TlsProblem failure_ = TlsProblem::None;
 };
 
 // The owner holds the connection through a shared pointer so that the
@@ -475,7 +475,7 @@ class TcpTransport final : public Transport {
   std::string localHostName() const override { return impl_->localHostName(); }
   State state() const override { return impl_->state(); }
   bool secure() const override { return impl_->secure(); }
-  TlsFailure tlsFailure() const override { return impl_->tlsFailure(); }
+  TlsProblem tlsFailure() const override { return impl_->tlsFailure(); }
 
  private:
   std::shared_ptr<TcpConnection> impl_;
