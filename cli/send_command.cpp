@@ -274,6 +274,13 @@ int runSend(const Common& common, const SendArgs& args) {
     term.finish();
     waitWhileOpen(common, "frmSend");
     sayRefused(r, files, recipients, args.partial);
+    // A refusal of the session itself (the greeting, EHLO) gives no message
+    // a verdict: the server's words say why.
+    if (r.state == Result::Refused &&
+        std::none_of(r.messages.begin(), r.messages.end(), [](const SubmitResult::Message& m) {
+          return m.sent || !m.reply.empty() || !m.command.empty();
+        }))
+      say("the server refused: " + firstLine(r.detail));
     if (stoppedByWindow(r)) {
       const auto sent = std::count_if(r.messages.begin(), r.messages.end(),
                                       [](const SubmitResult::Message& m) { return m.sent; });

@@ -128,7 +128,10 @@ TEST_F(CliRoundTrip, WhatIsSentComesBackAsSentWithCrLfAndLeavesTheServer) {
                         (std::any_of(m.file.begin(), m.file.end(), [](char c) { return c & 0x80; })
                              ? "mail_option\tBODY=8BITMIME\n"
                              : ""));
-  EXPECT_EQ(host_->envelopes(), envelopes);
+  std::vector<std::string> stored = host_->envelopes();
+  std::sort(stored.begin(), stored.end());
+  std::sort(envelopes.begin(), envelopes.end());
+  EXPECT_EQ(stored, envelopes);
 
   fs::path inbox = tavro_.dir() / "inbox";
   fs::create_directory(inbox);

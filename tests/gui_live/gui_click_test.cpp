@@ -16,6 +16,7 @@
 #include "tests/live/dovecot_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/smtp_script.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/xvfb.h"
 
@@ -231,15 +232,7 @@ TEST_F(GuiClick, CancelOfTheSendingWindow) {
 // message went: tavro waits for the user to close it, and only then exits,
 // with the status of the send.
 TEST_F(GuiClick, TheDebugWindowStaysUntilItIsClosed) {
-  testing::ScriptedServer smtp({testing::Script()
-                                    .send("220 ready\r\n")
-                                    .expect("\r\n").send("250 hello\r\n")
-                                    .expect("\r\n").send("250 sender\r\n")
-                                    .expect("\r\n").send("250 recipient\r\n")
-                                    .expect("\r\n").send("354 go on\r\n")
-                                    .expect("\r\n.\r\n").send("250 accepted\r\n")
-                                    .expect("QUIT\r\n").send("221 bye\r\n")},
-                               kLimit);
+  testing::ScriptedServer smtp({testing::acceptingSubmissionServer()}, kLimit);
   const fs::path msg = dir_ / "m.eml";
   {
     std::ofstream(msg) << "Subject: hi\r\n\r\nbody\r\n";
