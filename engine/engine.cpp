@@ -107,7 +107,7 @@ StringArray tavroEngine::checkMail(std::string_view Server, std::string_view use
   session.setRetainKept(threadRetainsKept());
   // The keeper in force when a message is complete decides, as the host may
   // set another one from inside an event.
-  pop3::Keeper keeper = [](int32_t n, std::string_view message) {
+  MessageKeeper keeper = [](int32_t n, std::string_view message) {
     const MessageKeeper& k = threadKeeper();
     return !k || k(n, message);
   };

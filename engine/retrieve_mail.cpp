@@ -149,8 +149,8 @@ RetrieveResult retrieveMail(const ServerOptions& server, const MessageKeeper& ke
   if (!hasServer(server, result)) return result;
   CallbackView view(server);
   pop3::RetrieveSession session(view);
-  pop3::Keeper keep;
-  if (keeper) keep = [&keeper](int32_t n, std::string_view message) { return keeper(n, message); };
+  MessageKeeper keep;
+  if (keeper) keep = std::cref(keeper);
   fill(result, run(server, view, session, [&](RetrieveRequest r) {
          return session.start(std::move(r), std::move(keep));
        }));
@@ -189,11 +189,7 @@ ListResult listMail(const ServerOptions& server, bool headers) {
          return session.list(std::move(r), headers);
        }));
   // What was listed stands even when the session ended early.
-  const std::vector<pop3::ListedMessage>& listed = session.listed();
-  result.messages.reserve(listed.size());
-  for (const pop3::ListedMessage& m : listed) {
-    result.messages.push_back(MailboxEntry{m.info, m.header});
-  }
+  result.messages = session.listed();
   return result;
 }
 

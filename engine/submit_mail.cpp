@@ -163,10 +163,7 @@ SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> m
   result.command = o.command;
   result.tls = o.tls;
   result.signal = o.signal;
-  result.messages.reserve(o.messages.size());
-  for (const SubmitOutcome::Message& m : o.messages)
-    result.messages.push_back(
-        {m.sent, m.reply, m.command, m.refusedRecipients, m.recipientReplies});
+  result.messages = o.messages;
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/library_beside.h"
 #include "platform/settings.h"
 #include "ui/forms.h"
+#include "ui/renderer_host.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -293,6 +294,12 @@ Renderer& renderer() {
 
 constexpr const char* kRendererFile = "libtavro-qt.so.0";
 
+// What the renderer calls of this library (ui/renderer_host.h).
+constexpr ui::RendererHost kRendererHost{
+    ui::kRendererHostAbi, sizeof(ui::RendererHost), &describeWindow,      &pressButton,
+    &pressCloseBox,       &moveWindow,              &setScreenSize,       &setWindowObserver,
+    &setMessageBoxHandler, &setLoopSource,          &waitMessage};
+
 }  // namespace
 
 bool useRealWindows(bool on) {
@@ -306,9 +313,13 @@ bool useRealWindows(bool on) {
   if (!r.handle) {
     void* h = engine::openBesideLibrary(kRendererFile);
     if (!h) return false;
+    auto bind = reinterpret_cast<int (*)(const ui::RendererHost*)>(
+        ::dlsym(h, ui::kRendererBindEntry));
     auto start = reinterpret_cast<int (*)()>(::dlsym(h, "tavroQtStart"));
     auto stop = reinterpret_cast<void (*)()>(::dlsym(h, "tavroQtStop"));
-    if (!start || !stop) {
+    // The renderer takes what it calls of this library from the table: it
+    // links nothing of it.
+    if (!bind || !start || !stop || bind(&kRendererHost) == 0) {
       ::dlclose(h);  // nothing of it has run
       return false;
     }
@@ -323,3 +334,9 @@ bool useRealWindows(bool on) {
 }  // namespace tavro
 
 extern "C" int tavroUseRealWindows(int on) { return tavro::useRealWindows(on != 0) ? 1 : 0; }
+
+// A renderer linked beside this library, whose host calls tavro::qt::start()
+// itself, finds the table by this name.
+extern "C" TAVRO_API const tavro::ui::RendererHost* tavroRendererHost(void) {
+  return &tavro::kRendererHost;
+}

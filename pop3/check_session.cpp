@@ -65,7 +65,7 @@ void CheckSession::attach(platform::Transport* transport) {
 }
 
 bool CheckSession::start(std::string_view server, std::string_view username, std::string_view pass,
-                         const Variant& port, const Variant& debugWindow, Keeper keeper) {
+                         const Variant& port, const Variant& debugWindow, MessageKeeper keeper) {
   try {
     enter(State::Idle);
     stopReq_ = stopActed_ = connectionOpened_ = inBody_ = false;

@@ -73,10 +73,6 @@ class CheckView {
   ~CheckView() = default;
 };
 
-// Called when message n has been received whole, with the text its list
-// element will hold; false (or an exception) keeps it on the server.
-using Keeper = std::function<bool(int32_t n, std::string_view message)>;
-
 // How the session stands: running, or how it ended.
 struct Outcome {
   enum class Kind {
@@ -148,7 +144,7 @@ class CheckSession {
   // could not start (a line break in the user name or password, a bad port):
   // the message box has shown why and the outcome is Failed.
   bool start(std::string_view server, std::string_view username, std::string_view pass,
-             const Variant& port, const Variant& debugWindow, Keeper keeper);
+             const Variant& port, const Variant& debugWindow, MessageKeeper keeper);
   bool over() const { return state_ == State::Over; }
   // Once over: the messages, element 0 empty, element n message n exactly as
   // the server sent it (status line and terminating line included). Unloads
@@ -230,7 +226,7 @@ class CheckSession {
   float progressMax_ = 0;          // the bar's maximum for a message without a size
   MessageStore store_;
   ReplyReader reader_;
-  Keeper keeper_;
+  MessageKeeper keeper_;
   SessionLimits limits_;
   bool stopReq_ = false;
   int stopSignal_ = 0;       // the stop(signal) under way, 0: none

@@ -146,7 +146,7 @@ platform::Timers& RetrieveSession::timers() const {
   return timers_ ? *timers_ : platform::loopTimers();
 }
 
-bool RetrieveSession::start(RetrieveRequest request, Keeper keeper) {
+bool RetrieveSession::start(RetrieveRequest request, MessageKeeper keeper) {
   keeper_ = std::move(keeper);
   plan_ = {};
   return begin(std::move(request), Mode::HighestFirst);

@@ -157,12 +157,6 @@ struct RetrievePlan {
   std::function<bool(const MessageInfo&, std::string_view piece)> pieces;
 };
 
-// One message of a listing.
-struct ListedMessage {
-  MessageInfo info;
-  std::string header;  // TOP n 0: whole lines, stuffing undone, each ending CR LF
-};
-
 class RetrieveSession {
  public:
   // A plain connection that hears nothing this long after it opened is most
@@ -230,13 +224,14 @@ class RetrieveSession {
   // Asks for the connection and returns at once. False when the request is
   // refused before anything is sent (a line break or NUL in the user name
   // or secret, no user, a bad port): the outcome is Failed.
-  bool start(RetrieveRequest request, Keeper keeper);
+  bool start(RetrieveRequest request, MessageKeeper keeper);
   // The same with LIST, UIDL and the plan's choices, from message 1 up.
   bool start(RetrieveRequest request, RetrievePlan plan);
   // A listing: LIST, UIDL, with `headers` TOP n 0 of each (none when CAPA
   // was answered without TOP), QUIT.
   bool list(RetrieveRequest request, bool headers);
-  const std::vector<ListedMessage>& listed() const { return listed_; }
+  // A listing's messages (MailboxEntry: whole header lines, each ending CR LF).
+  const std::vector<MailboxEntry>& listed() const { return listed_; }
   // Ends the session as Stopped (see above); a second call closes at once.
   void stop(int signal);
   bool over() const { return state_ == State::Over; }
@@ -304,7 +299,7 @@ class RetrieveSession {
   struct LoginPort;
   std::unique_ptr<LoginPort> loginPort_;
   RetrieveLogin login_;  // from the greeting to the CAPA after the login
-  Keeper keeper_;
+  MessageKeeper keeper_;
   SessionLimits limits_;
   State state_ = State::Idle;
   RetrieveOutcome outcome_;
@@ -328,7 +323,7 @@ class RetrieveSession {
   bool headers_ = false;
   ListingReader listing_;        // message n is listing_.entries()[n - 1]
   std::vector<RetrieveChoice> choices_;  // the plan's, once the listing is in; message n's is [n - 1]
-  std::vector<ListedMessage> listed_;
+  std::vector<MailboxEntry> listed_;
   size_t walk_ = 0;              // the next entry to ask for (plan, listing)
   uint64_t headerBytes_ = 0;     // of all headers held
   RetrieveProgress progress_;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qt/glib_loop_source.h"
+#include "qt/host.h"
 #include "qt/renderer_testing.h"
 #include "qt/window_widgets.h"
 #include "tavro/loop.h"
@@ -50,7 +51,7 @@ char* argv[] = {name, nullptr};
 constexpr std::string_view kWindows[] = {"frmSend", "frmCheckMail", "frmProgress"};
 
 void build(std::string_view window) {
-  describeWindow(window, [&](const WindowView& w, std::span<const ControlView> controls) {
+  host()->describeWindow(window, [&](const WindowView& w, std::span<const ControlView> controls) {
     if (!w.loaded) return;
     state().windows.insert_or_assign(std::string(window), std::make_unique<WindowWidget>(w, controls));
   });
@@ -105,6 +106,8 @@ void showBox(const MessageBox& m) {
 bool start() {
   State& s = state();
   if (s.source) return true;
+  // Without libtavro's table there are no windows to draw.
+  if (!host()) return false;
   if (!QCoreApplication::instance()) {
     // Qt ends the process when it cannot open the display it was told of;
     // only a display that is there is tried.
@@ -118,20 +121,20 @@ bool start() {
       QThread::currentThread() != qApp->thread())
     return false;
   s.source = std::make_unique<GlibLoopSource>();
-  s.previousSource = setLoopSource(s.source.get());
+  s.previousSource = host()->setLoopSource(s.source.get());
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QSize size = screen->geometry().size();
-    s.previousScreen = setScreenSize(size.width() * kTwipsPerPixel, size.height() * kTwipsPerPixel);
+    s.previousScreen = host()->setScreenSize(size.width() * kTwipsPerPixel, size.height() * kTwipsPerPixel);
   } else {
-    s.previousScreen = setScreenSize(0, 0);
+    s.previousScreen = host()->setScreenSize(0, 0);
   }
   // Another observer (a status line, a test) still sees every change, after
   // the screen has followed it.
-  s.previousObserver = setWindowObserver([](const WindowView& w, WindowChange change, const ControlView* c) {
+  s.previousObserver = host()->setWindowObserver([](const WindowView& w, WindowChange change, const ControlView* c) {
     follow(w, change, c);
     if (state().previousObserver) state().previousObserver(w, change, c);
   });
-  s.previousBoxHandler = setMessageBoxHandler(showBox);
+  s.previousBoxHandler = host()->setMessageBoxHandler(showBox);
   for (std::string_view window : kWindows) build(window);
   return true;
 }
@@ -139,13 +142,13 @@ bool start() {
 void stop() {
   State& s = state();
   if (!s.source) return;
-  setMessageBoxHandler(std::move(s.previousBoxHandler));
-  setWindowObserver(std::move(s.previousObserver));
+  host()->setMessageBoxHandler(std::move(s.previousBoxHandler));
+  host()->setWindowObserver(std::move(s.previousObserver));
   s.previousBoxHandler = nullptr;
   s.previousObserver = nullptr;
   s.windows.clear();
-  setScreenSize(s.previousScreen.width, s.previousScreen.height);
-  setLoopSource(s.previousSource);
+  host()->setScreenSize(s.previousScreen.width, s.previousScreen.height);
+  host()->setLoopSource(s.previousSource);
   s.source.reset();
 }
 
@@ -166,7 +169,7 @@ int exec() {
   QTimer::singleShot(0, qApp, [] {
     QEventLoop watch;
     QTimer::singleShot(0, &watch, [&watch] {
-      while (watch.isRunning()) waitMessage();
+      while (watch.isRunning()) host()->waitMessage(std::chrono::milliseconds(-1));
     });
     watch.exec();
   });

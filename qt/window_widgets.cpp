@@ -1,5 +1,7 @@
 #include "qt/window_widgets.h"
 
+#include "qt/host.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
@@ -159,7 +161,7 @@ void WindowWidget::addControl(const ControlView& view) {
       auto* button = new QPushButton(this);
       button->setAutoDefault(false);
       const std::string control(view.name);
-      connect(button, &QPushButton::clicked, this, [this, control] { pressButton(name_, control); });
+      connect(button, &QPushButton::clicked, this, [this, control] { host()->pressButton(name_, control); });
       c.widget = button;
       break;
     }
@@ -223,7 +225,7 @@ void WindowWidget::closeEvent(QCloseEvent* event) {
   // The model decides what its close box does (Stop, Close, Cancel); when it
   // unloads, the renderer takes the widget away.
   event->ignore();
-  pressCloseBox(name_);
+  host()->pressCloseBox(name_);
 }
 
 void WindowWidget::moveEvent(QMoveEvent* event) {
@@ -231,7 +233,7 @@ void WindowWidget::moveEvent(QMoveEvent* event) {
   const QPoint at = pos();
   if (at == placed_) return;
   placed_ = at;
-  moveWindow(name_, at.x() * kTwipsPerPixel, at.y() * kTwipsPerPixel);
+  host()->moveWindow(name_, at.x() * kTwipsPerPixel, at.y() * kTwipsPerPixel);
 }
 
 }  // namespace tavro::qt

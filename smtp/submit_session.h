@@ -136,13 +136,8 @@ struct SubmitOutcome {
   // but NotKept).
   using Kind = SessionEnd::State;
 
-  struct Message {
-    bool sent = false;
-    std::string reply;    // the reply that accepted or refused it, line end left off
-    std::string command;  // "MAIL", "RCPT", "DATA", "SIZE" or ""
-    std::vector<std::string> refusedRecipients;
-    std::vector<std::string> recipientReplies;  // the reply to each of refusedRecipients
-  };
+  // What became of each message: the public SubmitResult's, as it is.
+  using Message = SubmittedMessage;
 
   Kind kind = Kind::Idle;
   std::string detail;

@@ -13,6 +13,7 @@
 
 #include "tavro/export.h"
 #include "tavro/limits.h"
+#include "tavro/mail_types.h"
 #include "tavro/variant.h"
 
 namespace tavro {
@@ -119,8 +120,8 @@ TAVRO_API CheckStatus checkStatus();
 // its list element will hold, before the message is deleted. Returning false
 // (or throwing) keeps that message on the server and ends the session with
 // QUIT, so the messages not yet retrieved stay there too; checkStatus() is
-// then NotKept. An empty keeper (the default) keeps everything.
-using MessageKeeper = std::function<bool(int32_t n, std::string_view message)>;
+// then NotKept. An empty keeper (the default) keeps everything. MessageKeeper
+// is in tavro/mail_types.h.
 TAVRO_API void setMessageKeeper(MessageKeeper keeper);
 
 // Whether checkMail's list holds the messages that the keeper has kept (true,

@@ -131,16 +131,8 @@ struct OutgoingMail {
 };
 
 struct SubmitResult : Result {
-  // One per message given, in order.
-  struct Message {
-    bool sent = false;      // the server accepted its data (250)
-    std::string reply;      // the reply that accepted or refused it
-    std::string command;    // what was refused: "MAIL", "RCPT", "DATA", "SIZE", or ""
-    // The recipients the server refused, and its reply to each. With
-    // OutgoingMail::partial a message may be sent with some refused.
-    std::vector<std::string> refusedRecipients;
-    std::vector<std::string> recipientReplies;
-  };
+  // One per message given, in order (tavro/mail_types.h).
+  using Message = SubmittedMessage;
   std::vector<Message> messages;
 };
 
@@ -207,10 +199,7 @@ struct RetrieveOptions {
 TAVRO_API RetrieveResult retrieveMail(const ServerOptions& server, const RetrieveOptions& options,
                                       const InfoKeeper& keeper);
 
-// One message waiting on the server, for a listing.
-struct MailboxEntry : MessageInfo {
-  std::string header;  // TOP n 0: the header lines, dot-stuffing undone, CR LF ends
-};
+// MailboxEntry (tavro/mail_types.h) is one message waiting on the server.
 struct ListResult : Result {
   std::vector<MailboxEntry> messages;
 };

@@ -1,7 +1,8 @@
 // The words of the secure mail sessions (tavro/mail.h), shared by the public
 // calls, the sessions that run them (smtp/, pop3/) and the transport beneath
 // (platform/): how a connection is secured, why TLS failed, how a session
-// ended, and what a retrieval says of each message and of its progress.
+// ended, what a retrieval says of each message and of its progress, what
+// became of each message sent, and the keepers a retrieval hands messages to.
 // Standard library only, so that every layer may include it.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavro {
 
@@ -95,6 +97,28 @@ enum class RetrieveChoice {
   Skip,      // leave it on the server untouched (fetched on an earlier run)
   Delete,    // delete it without retrieving it (kept earlier, and its time is up)
 };
+
+// One message waiting on the server, for a listing.
+struct MailboxEntry : MessageInfo {
+  std::string header;  // TOP n 0: the header lines, dot-stuffing undone, CR LF ends
+};
+
+// What became of one message given to send (SubmitResult::Message).
+struct SubmittedMessage {
+  bool sent = false;      // the server accepted its data (250)
+  std::string reply;      // the reply that accepted or refused it, its line end left off
+  std::string command;    // what was refused: "MAIL", "RCPT", "DATA", "SIZE", or ""
+  // The recipients the server refused, and its reply to each. With
+  // OutgoingMail::partial a message may be sent with some refused.
+  std::vector<std::string> refusedRecipients;
+  std::vector<std::string> recipientReplies;
+};
+
+// The keeper of checkMail and of the classic retrieval (setMessageKeeper in
+// tavro/engine.h): called when message n has been received whole, with the
+// text its list element will hold; false (or an exception) keeps it on the
+// server.
+using MessageKeeper = std::function<bool(int32_t n, std::string_view message)>;
 
 // Called with each message once it has been received whole, before it is
 // deleted: its info and the message as checkMail's list would hold it

@@ -6,16 +6,17 @@
 # It links GNU SASL and OpenSSL as usual, defines none of their names itself,
 # and needs none of GMime, libmagic, GLib or Qt: those come with the plugins
 # it loads from beside itself when first used. The message library exports
-# its table alone and does not link libtavro back.
+# its table alone and does not link libtavro back; nor does the windows'
+# renderer, which gets what it calls of libtavro in a table.
 #
-#   check_exports.sh LIBRARY MESSAGE-LIBRARY
+#   check_exports.sh LIBRARY MESSAGE-LIBRARY [RENDERER]
 set -euo pipefail
 
-lib=$1 message=$2
+lib=$1 message=$2 renderer=${3:-}
 symbols=$(nm -D --defined-only "$lib")
 [[ -n $symbols ]] || { echo "exports: $lib defines no dynamic symbol" >&2; exit 1; }
 
-internal='tavro::(platform|ui|com|component|engine|smtp|pop3|base64|detail)::'
+internal='tavro::(platform|net|sasl|ui|com|component|surface|engine|smtp|pop3|base64|message|detail)::'
 public='^((typeinfo for |typeinfo name for |vtable for )?tavro::|(Dll|tavro)[A-Za-z0-9_]*$)'
 bad=$(
   while read -r _ kind name; do
@@ -72,5 +73,20 @@ if [[ -n $back ]]; then
   echo "exports: $message calls into libtavro:" >&2
   echo "$back" >&2
   exit 1
+fi
+# Nor the renderer: it finds libtavro's table by name, weakly, when a host
+# links both; libtavro hands it the table when it loads the renderer itself.
+if [[ -n $renderer ]]; then
+  if needed_of "$renderer" | grep -E 'tavro' >&2; then
+    echo "exports: $renderer links libtavro back" >&2
+    exit 1
+  fi
+  back=$(nm -D --undefined-only "$renderer" | awk '$1 != "w" {print $2}' | c++filt |
+    grep -E '^tavro|tavro::' || true)
+  if [[ -n $back ]]; then
+    echo "exports: $renderer calls into libtavro by name:" >&2
+    echo "$back" >&2
+    exit 1
+  fi
 fi
 echo "exports: $(wc -l <<<"$symbols") symbols, all of the public API"

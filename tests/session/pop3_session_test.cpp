@@ -74,7 +74,7 @@ class Pop3Session : public ::testing::Test {
  protected:
   // Runs the session against the script until it is over or nothing more
   // happens; the list when it ended.
-  StringArray run(const Script& script, Keeper keeper = {}, bool debug = false,
+  StringArray run(const Script& script, MessageKeeper keeper = {}, bool debug = false,
                   const SessionLimits& limits = {}) {
     view_.transport = &transport_;
     session_.attach(&transport_);

@@ -81,7 +81,7 @@ class RetrieveSessionTest : public ::testing::Test {
     std::vector<std::pair<int32_t, std::string>> messages;
   };
 
-  void run(const Script& script, RetrieveRequest request = {}, Keeper keeper = {},
+  void run(const Script& script, RetrieveRequest request = {}, MessageKeeper keeper = {},
            const SessionLimits& limits = {}) {
     if (request.host.empty()) request.host = "pop.test";
     if (request.port == 0) request.port = 995;
@@ -921,10 +921,10 @@ TEST_F(RetrieveSessionTest, AListingReadsHeadersAndDeletesNothing) {
     ASSERT_TRUE(session_.over());
     EXPECT_EQ(session_.outcome().kind, K::Done) << session_.outcome().detail;
     EXPECT_EQ(peer_->sent(), sent);
-    const std::vector<ListedMessage>& listed = session_.listed();
+    const std::vector<MailboxEntry>& listed = session_.listed();
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0].info.size, 100u);
-    EXPECT_EQ(listed[1].info.uid, "u2");
+    EXPECT_EQ(listed[0].size, 100u);
+    EXPECT_EQ(listed[1].uid, "u2");
     EXPECT_EQ(listed[0].header, c.expected[0]);
     EXPECT_EQ(listed[1].header, c.expected[1]);
   }
@@ -971,7 +971,7 @@ TEST_F(RetrieveSessionTest, AScramServerThatCannotProveItselfIsNotBelieved) {
     RetrieveRequest r = req(Sec::Tls, "SCRAM-SHA-256", "ann", "secret");
     r.host = "pop.test";
     r.port = 995;
-    ASSERT_TRUE(session_.start(std::move(r), Keeper{}));
+    ASSERT_TRUE(session_.start(std::move(r), MessageKeeper{}));
     pump();
     ASSERT_TRUE(session_.over());
     EXPECT_EQ(session_.outcome().kind, K::ServerUnproven) << session_.outcome().detail;
@@ -1034,7 +1034,7 @@ TEST_F(RetrieveSessionTest, EndlessRepliesEndAtTheirCap) {
     RetrieveRequest r = req(Sec::Tls, "", "ann", "secret");
     r.host = "pop.test";
     r.port = 995;
-    ASSERT_TRUE(c.listing ? session_.list(std::move(r), true) : session_.start(std::move(r), Keeper{}));
+    ASSERT_TRUE(c.listing ? session_.list(std::move(r), true) : session_.start(std::move(r), MessageKeeper{}));
     pump();
     ASSERT_TRUE(session_.over()) << "the session is still waiting for the reply's end";
     EXPECT_EQ(session_.outcome().kind, c.end) << session_.outcome().detail;
