@@ -2,6 +2,8 @@
 // calling thread's loop until it is over.
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/mail_options.h"
@@ -82,18 +84,26 @@ SubmitResult failed(std::string detail, size_t messages) {
   return r;
 }
 
-// A message's file, read where the session asks.
+// A message's file, read where the session asks: opened at its first read
+// and closed once the session is done with it, so that a session of many
+// files keeps one open at a time; the files of a session share one buffer.
 class FileText final : public smtp::MessageText {
  public:
-  explicit FileText(const std::string& path) : file_(path) {}
-  std::string_view read(uint64_t offset, size_t max) override {
-    if (buffer_.size() < max) buffer_.resize(max);
-    return {buffer_.data(), file_.readAt(buffer_.data(), max, offset)};
+  // Throws when the file cannot be opened now.
+  FileText(std::string path, std::string& buffer) : path_(std::move(path)), buffer_(buffer) {
+    platform::InputFile check(path_);
   }
+  std::string_view read(uint64_t offset, size_t max) override {
+    if (!file_) file_.emplace(path_);
+    if (buffer_.size() < max) buffer_.resize(max);
+    return {buffer_.data(), file_->readAt(buffer_.data(), max, offset)};
+  }
+  void release() override { file_.reset(); }
 
  private:
-  platform::InputFile file_;
-  std::string buffer_;
+  std::string path_;
+  std::string& buffer_;
+  std::optional<platform::InputFile> file_;
 };
 
 // Either submitMail; `wires`, when not empty, holds each message's data on
@@ -119,6 +129,7 @@ SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> m
   options.helloName = server.helloName;
 
   // Every file is opened before anything is connected.
+  std::string buffer;
   std::vector<std::unique_ptr<FileText>> files(mails.size());
   for (size_t i = 0; i < mails.size(); ++i) {
     if (mails[i].file.empty()) continue;
@@ -126,7 +137,7 @@ SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> m
       return failed("message " + std::to_string(i + 1) + " has both a text and a file",
                     mails.size());
     try {
-      files[i] = std::make_unique<FileText>(mails[i].file);
+      files[i] = std::make_unique<FileText>(mails[i].file, buffer);
     } catch (const std::exception& e) {
       return failed(e.what(), mails.size());
     }

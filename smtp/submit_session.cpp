@@ -544,6 +544,7 @@ std::optional<size_t> SubmitSession::nextMail() {
           eight = eight || hasEightBit(piece);
         }
       } catch (const std::exception& e) {
+        text.release();
         end(Kind::Failed, e.what(), true);
         return std::nullopt;
       }
@@ -555,6 +556,7 @@ std::optional<size_t> SubmitSession::nextMail() {
       result.command = "SIZE";
       result.reply = "the message takes " + std::to_string(dataSize) +
                      " bytes, the server takes at most " + std::to_string(*caps_.size);
+      if (mail.text) mail.text->release();
       continue;
     }
     ++nextFrom_;
@@ -696,9 +698,13 @@ void SubmitSession::pumpData() {
       // it, in one write.
       last = in.empty() || (in.size() < kDataPiece && text.read(s.offset, kDataPiece).empty());
     } catch (const std::exception& e) {
+      text.release();
       return end(Kind::Failed, e.what(), false);
     }
-    if (last) s.stuffer.finish(piece);
+    if (last) {
+      s.stuffer.finish(piece);
+      text.release();
+    }
     s.made += piece.size();
     if (s.made > size || (last && s.made != size))
       return end(Kind::Failed,

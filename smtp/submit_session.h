@@ -97,9 +97,14 @@ struct SubmitOptions {
 class MessageText {
  public:
   // At most `max` bytes of the text from `offset` on; fewer only at its end
-  // (empty there). The bytes stay valid until the next call. A failure
-  // throws std::exception, whose what() says why.
+  // (empty there). The bytes stay valid until the next read of this text or
+  // of another: the session is done with them before it reads again, so
+  // that the texts of a session may share one buffer. A failure throws
+  // std::exception, whose what() says why.
   virtual std::string_view read(uint64_t offset, size_t max) = 0;
+  // The session reads no more of this text (its data went out, or it was
+  // refused before): a file may be closed until a later read opens it.
+  virtual void release() {}
 
  protected:
   ~MessageText() = default;

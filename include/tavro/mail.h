@@ -118,15 +118,16 @@ struct OutgoingMail {
   // result names the others (refusedRecipients).
   bool partial = false;
   // When not empty, the message is the content of this file instead, and
-  // `message` must be empty. The file is opened before anything is
+  // `message` must be empty. Every file is opened once before anything is
   // connected: one that cannot be opened, or is no regular file, fails the
-  // call (Failed, detail naming it) with nothing sent. It is read once
-  // through before its MAIL, for SIZE (its size on the wire, dot-stuffed)
-  // and BODY=8BITMIME, and again while its data goes out, a piece at a time
-  // as the connection takes them: it is never held whole. A failure to read
-  // it, or a file that reads otherwise the second time (it changed), ends
-  // the session as Failed, that message left unfinished and so not sent, the
-  // messages before it sent.
+  // call (Failed, detail naming it) with nothing sent. When its turn comes
+  // it is opened again (one file open at a time, whatever their number),
+  // read once through before its MAIL, for SIZE (its size on the wire,
+  // dot-stuffed) and BODY=8BITMIME, and again while its data goes out, a
+  // piece at a time as the connection takes them: it is never held whole.
+  // A failure to open or read it then, or a file that reads otherwise the
+  // second time (it changed), ends the session as Failed, that message left
+  // unfinished and so not sent, the messages before it sent.
   std::string file = {};
 };
 
