@@ -5,6 +5,7 @@
 
 #include "platform/memory.h"
 #include "platform/wire_text.h"
+#include "session/admission.h"
 #include "pop3/reply_parsing.h"
 #include "tavro/error.h"
 
@@ -19,23 +20,29 @@ constexpr std::string_view kQuit = "QUIT\r\n";
 // still fit in 32 bits with it.
 constexpr int32_t kProgressHeadroom = 60;
 
-// The reply each state waits for, as a time-out names it; empty: none
-// (the greeting's time counts from the connect call).
-std::string_view awaited(CheckSession::State s) {
+// What each state means to the clock: the reply it waits for, as a
+// time-out names it (the greeting's time counts from the connect call).
+session::Stage stage(CheckSession::State s) {
   using S = CheckSession::State;
+  using session::Stage;
   switch (s) {
+    case S::Connecting:
+      return Stage::connecting();
+    case S::Idle:
+    case S::Over:
+      return Stage::stopped();
     case S::UserSent:
-      return "the reply to USER";
+      return Stage::awaiting("the reply to USER");
     case S::PassSent:
-      return "the reply to PASS";
+      return Stage::awaiting("the reply to PASS");
     case S::StatSent:
-      return "the reply to STAT";
+      return Stage::awaiting("the reply to STAT");
     case S::RetrSent:
-      return "the reply to RETR";
+      return Stage::awaiting("the reply to RETR");
     case S::DeleSent:
-      return "the reply to DELE";
+      return Stage::awaiting("the reply to DELE");
     case S::QuitSent:
-      return "the reply to QUIT";
+      return Stage::awaiting("the reply to QUIT");
     default:
       return {};
   }
@@ -52,17 +59,6 @@ void wipe(std::string& s) {
 }
 
 }  // namespace
-
-void CheckSession::attach(platform::Transport* transport) {
-  transport_ = transport;
-  if (!transport) return;
-  transport->setEvents({
-      .connected = [this] { onConnected(); },
-      .received = [this](std::string_view bytes) { onReceived(bytes); },
-      .closedByPeer = [this] { onClosedByPeer(); },
-      .failed = [this](const std::string& d) { onTransportFailed(d); },
-  });
-}
 
 bool CheckSession::start(std::string_view server, std::string_view username, std::string_view pass,
                          const Variant& port, const Variant& debugWindow, MessageKeeper keeper) {
@@ -103,12 +99,7 @@ StringArray CheckSession::finish() {
 
 void CheckSession::enter(State next) {
   state_ = next;
-  if (next == State::Connecting)
-    clock_.connecting();
-  else if (next == State::Idle || next == State::Over)
-    clock_.stop();
-  else if (std::string_view reply = awaited(next); !reply.empty())
-    clock_.awaitingReply(reply);
+  clock_.enter(stage(next));
   switch (next) {
     case State::RetrSent:
       inBody_ = false;
@@ -301,9 +292,7 @@ void CheckSession::quit() {
   send(kQuit);
 }
 
-uint64_t CheckSession::mostMessage() const {
-  return limits_.maxMessageSize ? limits_.maxMessageSize : std::string().max_size();
-}
+uint64_t CheckSession::mostMessage() const { return session::SizeAdmission(limits_).most(); }
 
 void CheckSession::onRetrStatus(const std::string& line) {
   statusLineSize_ = line.size();
@@ -317,27 +306,16 @@ void CheckSession::onRetrStatus(const std::string& line) {
       line.substr(0, 4).find("OK") != std::string::npos ? announcedNumber(line) : std::nullopt;
   sized_ = announced.has_value();
   mostBody_ = announced ? MessageStore::mostReplyBody(*announced) : UINT64_MAX;
-  // The reply is at least its status line, the announced text and ".\r\n".
-  if (announced &&
-      *announced + static_cast<double>(line.size() + 3) > static_cast<double>(mostMessage()))
-    exceeded(line, "message " + std::to_string(curMsg_) + " is announced as " +
-                       std::to_string(saturatedOctets(*announced)) +
-                       " octets, more than the largest message retrieved (" +
-                       std::to_string(mostMessage()) + " octets)");
+  if (announced)
+    if (auto refused = session::SizeAdmission(limits_).announced(curMsg_, *announced, line.size()))
+      exceeded(line, *refused);
 }
 
 bool CheckSession::admitPiece(const std::string& msg, size_t more) {
-  const std::string n = std::to_string(curMsg_);
   const uint64_t total = msg.size() + more;
-  if (total > mostMessage()) {
-    exceeded(retrStatus_, "message " + n + " grew past the largest message retrieved (" +
-                              std::to_string(mostMessage()) + " octets)");
-    return false;
-  }
-  if (total - statusLineSize_ > mostBody_) {
-    exceeded(retrStatus_, "message " + n + " went on past twice the size its status line " +
-                              "announced and " + std::to_string(MessageStore::kRetrSlack) +
-                              " bytes more");
+  if (auto refused = session::SizeAdmission(limits_).grown(curMsg_, total, statusLineSize_,
+                                                            mostBody_, MessageStore::kRetrSlack)) {
+    exceeded(retrStatus_, *refused);
     return false;
   }
   try {

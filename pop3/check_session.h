@@ -45,7 +45,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/deadline.h"
+#include "session/attached.h"
+#include "session/clock.h"
 #include "net/transport.h"
 #include "pop3/message_store.h"
 #include "pop3/reply_reader.h"
@@ -98,7 +99,7 @@ struct Outcome {
   int32_t deleted = 0;
 };
 
-class CheckSession {
+class CheckSession final : public session::Attached {
  public:
   // The box text of a failure, its two trailing spaces included: hosts
   // match it as it has always been.
@@ -120,9 +121,8 @@ class CheckSession {
 
   explicit CheckSession(CheckView& view) : view_(view) {}
 
-  // The transport to speak through (the window's, while it is loaded), or
-  // none. The session takes the transport's events.
-  void attach(platform::Transport* transport);
+  // attach(): the transport to speak through (the window's, while it is
+  // loaded), or none. The session takes the transport's events.
 
   void onLoad() { debugOn_ = false; }
 
@@ -153,10 +153,10 @@ class CheckSession {
 
   // Transport events. A failure or a close by the server shows its message
   // box, then ends the session as if the user had closed the window.
-  void onConnected();
-  void onReceived(std::string_view bytes);
-  void onTransportFailed(const std::string& description);
-  void onClosedByPeer();
+  void onConnected() override;
+  void onReceived(std::string_view bytes) override;
+  void onTransportFailed(const std::string& description) override;
+  void onClosedByPeer() override;
 
   // "Stop": QUIT at the next reply.
   void stop() { stopReq_ = true; }
@@ -211,7 +211,6 @@ class CheckSession {
   platform::Transport& transport();
 
   CheckView& view_;
-  platform::Transport* transport_ = nullptr;
   State state_ = State::Idle;
   std::string userCommand_, passCommand_;
   bool debugOn_ = false;
@@ -235,7 +234,7 @@ class CheckSession {
   bool retainKept_ = true;
   std::string lastCommand_;  // the command word last sent, for the outcome
   Outcome outcome_;
-  platform::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
+  session::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
 };
 
 }  // namespace tavro::pop3

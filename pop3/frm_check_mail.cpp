@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "ui/msgbox.h"
-#include "ui/window_position.h"
 
 namespace tavro::pop3 {
 
@@ -41,48 +40,35 @@ FrmCheckMail& FrmCheckMail::forThisThread() {
   return window;
 }
 
+// Stop stops the session; "Close" and the close box close it.
+void FrmCheckMail::Own::pressed(Press press) {
+  if (press == Press::Stop) return w_.session_.stop();
+  w_.session_.close();
+}
+void FrmCheckMail::Own::controlsMade() { w_.session_.attach(w_.c_->transport.get()); }
+void FrmCheckMail::Own::controlsGone() { w_.session_.attach(nullptr); }
+void FrmCheckMail::Own::loaded() { w_.session_.onLoad(); }
+
 FrmCheckMail::FrmCheckMail()
-    : DrivenForm("frmCheckMail", ui::FormStyle{.caption = "Check Mail",
-                                                .clientWidth = 5490,
-                                                .clientHeight = 5100,
-                                                .fixedSingleBorder = true,
-                                                .minButton = false,
-                                                .maxButton = false,
-                                                .closeBox = true,
-                                                .showInTaskbar = true},
-                 kDebugHeight) {}
+    : DrivenForm("frmCheckMail",
+                 ui::FormStyle{.caption = "Check Mail",
+                               .clientWidth = 5490,
+                               .clientHeight = 5100,
+                               .fixedSingleBorder = true,
+                               .minButton = false,
+                               .maxButton = false,
+                               .closeBox = true,
+                               .showInTaskbar = true},
+                 kHeight, kDebugHeight, {.stop = "cmdStop", .close = "Command3"}, own_) {}
 
 FrmCheckMail::~FrmCheckMail() = default;
 
-void FrmCheckMail::createControls() {
-  c_ = std::make_unique<Controls>(*this);
-  if (!driven()) session_.attach(c_->transport.get());
-}
+void FrmCheckMail::makeControls() { c_ = std::make_unique<Controls>(*this); }
 
-void FrmCheckMail::destroyControls() {
-  if (!driven()) session_.attach(nullptr);
-  c_.reset();
-  forgetDriver();
-}
-
-void FrmCheckMail::Form_Load() {
-  setHeight(kHeight);
-  pb().setValue(0);
-  if (!driven()) session_.onLoad();
-  ui::restorePosition(*this);
-}
-
-void FrmCheckMail::Form_Unload() { ui::savePosition(*this); }
+void FrmCheckMail::dropControls() { c_.reset(); }
 
 void FrmCheckMail::showDrivenStatus(std::string_view text) {
-  if (!showingDriven()) return;
-  if (drivenDebug()) {
-    if (Text5().Text().size() > kStatusTranscriptLimit) Text5().setText({});
-    std::string line(text);
-    line += "\r\n";
-    Text5().append(line);
-  }
-  lblMessage().setCaption(text);
+  if (showingDriven()) statusLine(text, drivenDebug());
 }
 
 void FrmCheckMail::showDrivenTranscript(std::string_view line) {
@@ -99,25 +85,10 @@ void FrmCheckMail::showDrivenProgress(double value, double max) {
   if (at != pb().Value()) pb().setValue(at);
 }
 
-void FrmCheckMail::onCloseBox() {
-  if (driven()) return pressedWhileDriven(true);
-  session_.close();
-}
+void FrmCheckMail::showStatus(std::string_view text) { statusLine(text, session_.debugOn()); }
 
-void FrmCheckMail::onClick(std::string_view button) {
-  if (driven()) {
-    if (button == "cmdStop" || button == "Command3") pressedWhileDriven(button == "Command3");
-    return;
-  }
-  if (button == "cmdStop") {
-    session_.stop();
-  } else if (button == "Command3") {
-    session_.close();
-  }
-}
-
-void FrmCheckMail::showStatus(std::string_view text) {
-  if (session_.debugOn()) {
+void FrmCheckMail::statusLine(std::string_view text, bool transcript) {
+  if (transcript) {
     if (Text5().Text().size() > kStatusTranscriptLimit) Text5().setText({});
     std::string line(text);
     line += "\r\n";
@@ -143,33 +114,12 @@ void FrmCheckMail::appendRaw(std::string_view text) {
 
 void FrmCheckMail::messageBox(std::string_view text) { ui::msgBox(text); }
 
-ui::Label& FrmCheckMail::Label2() {
-  ensureLoaded();
-  return c_->Label2;
-}
-ui::Label& FrmCheckMail::lblMessage() {
-  ensureLoaded();
-  return c_->lblMessage;
-}
-ui::Button& FrmCheckMail::cmdStop() {
-  ensureLoaded();
-  return c_->cmdStop;
-}
-ui::ProgressBar& FrmCheckMail::pb() {
-  ensureLoaded();
-  return c_->pb;
-}
-ui::TextBox& FrmCheckMail::Text5() {
-  ensureLoaded();
-  return c_->Text5;
-}
-ui::TextBox& FrmCheckMail::Text3() {
-  ensureLoaded();
-  return c_->Text3;
-}
-ui::Button& FrmCheckMail::Command3() {
-  ensureLoaded();
-  return c_->Command3;
-}
+ui::Label& FrmCheckMail::Label2() { return control(c_, &Controls::Label2); }
+ui::Label& FrmCheckMail::lblMessage() { return control(c_, &Controls::lblMessage); }
+ui::Button& FrmCheckMail::cmdStop() { return control(c_, &Controls::cmdStop); }
+ui::ProgressBar& FrmCheckMail::pb() { return control(c_, &Controls::pb); }
+ui::TextBox& FrmCheckMail::Text5() { return control(c_, &Controls::Text5); }
+ui::TextBox& FrmCheckMail::Text3() { return control(c_, &Controls::Text3); }
+ui::Button& FrmCheckMail::Command3() { return control(c_, &Controls::Command3); }
 
 }  // namespace tavro::pop3

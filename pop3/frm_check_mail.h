@@ -8,8 +8,10 @@
 // minimised. Closing it by "Close" or the close box ends a session that is
 // waiting.
 //
-// Another session (the secure retrieval) can drive the window instead of its
-// own: it shows its status, its bar and, in debug mode, its status lines
+// The window's own session drives it through the same seam as any other
+// (ui::WindowDriver): Stop stops it, "Close" and the close box close it.
+// Another session (the secure retrieval) can drive the window instead for a
+// while: it shows its status, its bar and, in debug mode, its status lines
 // (Text5) and dialogue (Text3), and gets Stop, "Close" and the close box as
 // one request to stop. The window's own session stays idle and untouched
 // meanwhile.
@@ -69,13 +71,24 @@ class FrmCheckMail final : public ui::DrivenForm, private CheckView {
 
  private:
   struct Controls;
+  // The window's own session as its driver.
+  class Own final : public ui::WindowDriver {
+   public:
+    explicit Own(FrmCheckMail& window) : w_(window) {}
+    void pressed(Press press) override;
+    void controlsMade() override;
+    void controlsGone() override;
+    void loaded() override;
 
-  void createControls() override;
-  void destroyControls() override;
-  void Form_Load() override;
-  void Form_Unload() override;
-  void onClick(std::string_view button) override;
-  void onCloseBox() override;
+   private:
+    FrmCheckMail& w_;
+  };
+
+  void makeControls() override;
+  void dropControls() override;
+  void prepare() override { pb().setValue(0); }
+  // The status in the label and, with `transcript`, as a line of Text5.
+  void statusLine(std::string_view text, bool transcript);
 
   // CheckView
   void appendRaw(std::string_view text) override;
@@ -86,6 +99,7 @@ class FrmCheckMail final : public ui::DrivenForm, private CheckView {
 
   std::unique_ptr<Controls> c_;
   CheckSession session_{*this};
+  Own own_{*this};
 };
 
 }  // namespace tavro::pop3

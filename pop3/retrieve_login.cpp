@@ -11,7 +11,6 @@ namespace {
 using Kind = RetrieveOutcome::Kind;
 
 bool isOk(std::string_view line) { return line.starts_with("+OK"); }
-bool isErrLine(std::string_view line) { return line.starts_with("-ERR"); }
 
 std::string withoutLineEnd(std::string_view line) {
   const size_t end = line.find_first_of("\r\n");
@@ -29,16 +28,12 @@ void RetrieveLogin::begin(const RetrieveRequest& request, sasl::Secret secret) {
   capaBytes_ = 0;
   caps_ = {};
   capaAnswered_ = false;
-  heldResponse_.reset();
-  saslFailed_ = cancelled_ = false;
-  saslFault_ = sasl::Client::Fault::None;
-  saslError_.clear();
-  authRounds_ = 0;
+  auth_.release();
 }
 
 void RetrieveLogin::release() {
   secret_ = {};
-  heldResponse_.reset();
+  auth_.release();
 }
 
 void RetrieveLogin::await(LoginHost::Await what) {
@@ -183,104 +178,40 @@ void RetrieveLogin::login() {
     return end(Kind::LoginUnavailable, "the server does not offer the mechanism " + mech);
   }
   host_.showStatus("Logging in as " + request_->user + " with " + mech);
-  sasl::Client::Step step = sasl_.start(mech, creds);
-  if (step.outcome == sasl::Client::Outcome::Failed)
-    return end(Kind::LoginUnavailable, step.error);
-  saslFailed_ = cancelled_ = false;
-  saslFault_ = sasl::Client::Fault::None;
-  authRounds_ = 0;
+  sasl::Exchange::Step step = auth_.start(mech, creds);
+  if (step.kind == sasl::Exchange::Kind::Failed) return end(Kind::LoginUnavailable, step.detail);
   await(LoginHost::Await::Auth);
-  const std::string head = "AUTH " + mech;
-  if (!step.response) return send(head + "\r\n");
-  const std::string_view resp = step.response->empty() ? "=" : step.response->view();
-  if (head.size() + 1 + resp.size() + 2 > kMaxAuthLine) {
-    heldResponse_ = std::move(step.response);
-    return send(head + "\r\n");
-  }
-  std::string line = head + " ";
-  line.append(resp).append("\r\n");
-  sendSecret(line, head + " ");
-  sasl::wipe(line);
+  sendAuth(step);
+}
+
+void RetrieveLogin::sendAuth(const sasl::Exchange::Step& step) {
+  if (step.secret) return sendSecret(step.line.view(), step.shownPrefix);
+  send(step.line.view());
 }
 
 void RetrieveLogin::onAuthReply(const std::string& line) {
-  const bool challenge = line.starts_with("+ ") || line == "+\r\n";
-  // After "*" the server owes a refusal (RFC 5034 4); whatever else it says
-  // ends the session.
-  if (cancelled_ && !isErrLine(line)) return saslFailure(line);
-  if (challenge) {
-    if (++authRounds_ > kMaxAuthRounds)
-      return end(Kind::LimitExceeded,
-                 "the server's login went on past " + std::to_string(kMaxAuthRounds) +
-                     " challenges",
-                 "AUTH", false);
-    if (saslFailed_) return cancelAuth();
-    if (heldResponse_) {
-      sasl::Secret resp = std::move(*heldResponse_);
-      heldResponse_.reset();
-      std::string out(resp.empty() ? std::string_view("=") : resp.view());
-      out += "\r\n";
-      sendSecret(out, "");
-      sasl::wipe(out);
-      return;
-    }
-    std::string_view text = line;
-    text.remove_prefix(std::min<size_t>(2, text.size()));
-    text = text.substr(0, text.find("\r\n"));
-    sasl::Client::Step step = sasl_.step(text);
-    if (step.outcome == sasl::Client::Outcome::Failed) {
-      saslFailed_ = true;
-      saslError_ = step.error;
-      saslFault_ = step.fault;
-      if (!step.response) return cancelAuth();
-    }
-    std::string out(step.response ? step.response->view() : std::string_view());
-    out += "\r\n";
-    sendSecret(out, "");
-    sasl::wipe(out);
-    return;
-  }
-  if (isOk(line)) {
-    if (saslFailed_) return saslFailure(line);
-    sasl::Client::Step step = sasl_.accepted();
-    if (step.outcome != sasl::Client::Outcome::Done) {
-      saslError_ = step.error;
-      saslFault_ = step.fault;
-      return saslFailure(line);
-    }
-    return loggedIn();
-  }
-  if (isErrLine(line)) {
-    if (saslFailed_ && (saslFault_ == sasl::Client::Fault::Unproven ||
-                        saslFault_ == sasl::Client::Fault::Protocol))
-      return saslFailure(line);
-    return refusedLogin(line, saslFailed_ ? saslError_ : std::string());
-  }
-  end(Kind::ProtocolError, "the server's answer to AUTH is none: " + withoutLineEnd(line), "AUTH");
-}
-
-void RetrieveLogin::cancelAuth() {
-  cancelled_ = true;
-  send("*\r\n");
-}
-
-void RetrieveLogin::saslFailure(const std::string& line) {
-  using F = sasl::Client::Fault;
-  switch (saslFault_) {
-    case F::Unproven:
-      return end(Kind::ServerUnproven, saslError_, "AUTH");
-    case F::Protocol:
-      return end(Kind::ProtocolError, saslError_, "AUTH");
-    case F::None:
-    case F::Local:
-    case F::Refused:
+  using X = sasl::Exchange;
+  X::Step step = auth_.reply(line);
+  switch (step.kind) {
+    case X::Kind::Send:
+      return sendAuth(step);
+    case X::Kind::LoggedIn:
+      return loggedIn();
+    case X::Kind::Failed:
       break;
   }
-  if (isErrLine(line)) return refusedLogin(line, saslError_);
-  end(Kind::ProtocolError,
-      "the server went on with a login that was " +
-          std::string(cancelled_ ? "cancelled" : "given up") + ": " + withoutLineEnd(line),
-      "AUTH");
+  switch (step.failure) {
+    case X::Failure::TooManyRounds:
+      return end(Kind::LimitExceeded, step.detail, "AUTH", false);
+    case X::Failure::Unproven:
+      return end(Kind::ServerUnproven, step.detail, "AUTH");
+    case X::Failure::None:
+    case X::Failure::Local:
+    case X::Failure::Protocol:
+      return end(Kind::ProtocolError, step.detail, "AUTH");
+    case X::Failure::Refused:
+      return refusedLogin(line, step.error);
+  }
 }
 
 void RetrieveLogin::refusedLogin(const std::string& line, const std::string& more) {

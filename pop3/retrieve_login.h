@@ -22,6 +22,7 @@
 #include "pop3/capabilities.h"
 #include "pop3/retrieve_request.h"
 #include "sasl/client.h"
+#include "sasl/exchange.h"
 #include "sasl/secret.h"
 
 namespace tavro::pop3 {
@@ -58,10 +59,10 @@ class LoginHost {
 class RetrieveLogin {
  public:
   // RFC 5034: an AUTH command with its initial response fits in 255 octets.
-  static constexpr size_t kMaxAuthLine = 255;
-  // The challenges of one AUTH exchange: SCRAM needs two, LOGIN two; a
-  // server that goes on past this is not followed (LimitExceeded).
-  static constexpr int32_t kMaxAuthRounds = 16;
+  static constexpr size_t kMaxAuthLine = sasl::kPop3Auth.maxAuthLine;
+  // The challenges of one AUTH exchange: a server that goes on past this is
+  // not followed (LimitExceeded).
+  static constexpr int32_t kMaxAuthRounds = sasl::kPop3Auth.maxRounds;
 
   explicit RetrieveLogin(LoginHost& host) : host_(host) {}
 
@@ -94,11 +95,8 @@ class RetrieveLogin {
   void sendCapa();
   void onCapa();
   void login();
-  // Cancels the exchange with "*"; only a refusal may answer it.
-  void cancelAuth();
-  // The exchange failed on this side (saslError_, saslFault_) and the
-  // server's `line` came: the fault, or the line, says how the session ends.
-  void saslFailure(const std::string& line);
+  // Sends a line of the login's exchange.
+  void sendAuth(const sasl::Exchange::Step& step);
   void refusedLogin(const std::string& line, const std::string& more = {});
   void loggedIn();
   void await(LoginHost::Await what);
@@ -119,13 +117,7 @@ class RetrieveLogin {
   Capabilities caps_;
   bool capaAnswered_ = false;  // the last CAPA was answered +OK
 
-  sasl::Client sasl_;
-  std::optional<sasl::Secret> heldResponse_;  // the initial response too long for AUTH's line
-  bool saslFailed_ = false;
-  bool cancelled_ = false;  // "*" went out
-  sasl::Client::Fault saslFault_ = sasl::Client::Fault::None;
-  std::string saslError_;
-  int32_t authRounds_ = 0;  // challenges of the exchange under way
+  sasl::Exchange auth_{sasl::kPop3Auth};
 };
 
 }  // namespace tavro::pop3

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/wire_text.h"
+#include "session/admission.h"
+#include "session/upgrade.h"
 #include "pop3/message_store.h"
 #include "pop3/reply_parsing.h"
 #include "pop3/retrieve_replies.h"
@@ -15,36 +17,43 @@ using Kind = RetrieveOutcome::Kind;
 
 constexpr std::string_view kSecretShown = "<secret>";
 
-// The reply each state waits for, as a time-out names it; empty: none.
-std::string_view awaited(RetrieveSession::State s) {
+// What each state means to the clock: the reply it waits for, as a
+// time-out names it.
+session::Stage stage(RetrieveSession::State s) {
   using S = RetrieveSession::State;
+  using session::Stage;
   switch (s) {
+    case S::Connecting:
+      return Stage::connecting();
+    case S::Idle:
+    case S::Over:
+      return Stage::stopped();
     case S::CapaSent:
-      return "the reply to CAPA";
+      return Stage::awaiting("the reply to CAPA");
     case S::StlsSent:
-      return "the reply to STLS";
+      return Stage::awaiting("the reply to STLS");
     case S::Securing:
-      return "the TLS handshake";
+      return Stage::awaiting("the TLS handshake");
     case S::AuthSent:
-      return "the reply to AUTH";
+      return Stage::awaiting("the reply to AUTH");
     case S::UserSent:
-      return "the reply to USER";
+      return Stage::awaiting("the reply to USER");
     case S::PassSent:
-      return "the reply to PASS";
+      return Stage::awaiting("the reply to PASS");
     case S::StatSent:
-      return "the reply to STAT";
+      return Stage::awaiting("the reply to STAT");
     case S::ListSent:
-      return "the reply to LIST";
+      return Stage::awaiting("the reply to LIST");
     case S::UidlSent:
-      return "the reply to UIDL";
+      return Stage::awaiting("the reply to UIDL");
     case S::TopSent:
-      return "the reply to TOP";
+      return Stage::awaiting("the reply to TOP");
     case S::RetrSent:
-      return "the reply to RETR";
+      return Stage::awaiting("the reply to RETR");
     case S::DeleSent:
-      return "the reply to DELE";
+      return Stage::awaiting("the reply to DELE");
     case S::QuitSent:
-      return "the reply to QUIT";
+      return Stage::awaiting("the reply to QUIT");
     default:
       return {};
   }
@@ -94,10 +103,10 @@ struct RetrieveSession::LoginPort final : LoginHost {
     // Whatever came with the +OK was sent before the handshake, where a man
     // in the middle puts what the secure dialogue should take for the
     // server's.
-    if (s.held_ > 0) {
+    if (auto refusal = session::refuseUpgrade(s.held_)) {
       s.outcome_.kind = Kind::TlsFailed;
-      s.outcome_.tls = TlsProblem::DataBeforeHandshake;
-      s.outcome_.detail = std::string(platform::kTlsDataBeforeHandshake);
+      s.outcome_.tls = refusal->failure;
+      s.outcome_.detail = std::string(refusal->detail);
       return s.finish();
     }
     s.reader_.reset();
@@ -122,22 +131,10 @@ struct RetrieveSession::LoginPort final : LoginHost {
 RetrieveSession::RetrieveSession(RetrieveView& view)
     : view_(view), loginPort_(std::make_unique<LoginPort>(*this)), login_(*loginPort_) {}
 
-RetrieveSession::~RetrieveSession() { cancelSilence(); }
-
-void RetrieveSession::attach(platform::Transport* transport) {
-  transport_ = transport;
-  if (!transport) return;
-  transport->setEvents({
-      .connected = [this] { onConnected(); },
-      .received = [this](std::string_view bytes) { onReceived(bytes); },
-      .closedByPeer = [this] { onClosedByPeer(); },
-      .failed = [this](const std::string& d) { onTransportFailed(d); },
-      .secured = [this] { onSecured(); },
-  });
-}
+RetrieveSession::~RetrieveSession() = default;
 
 void RetrieveSession::setTimers(platform::Timers* timers) {
-  cancelSilence();
+  greeting_.setTimers(timers);
   timers_ = timers;
   clock_.setTimers(timers);
 }
@@ -182,7 +179,6 @@ bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
   progress_ = {};
   reader_.reset();
   held_ = 0;
-  heardAny_ = false;
   ending_ = dropping_ = false;
   current_ = nextRetr_ = deleAnswered_ = 0;
   pipeline_.reset();
@@ -216,12 +212,7 @@ bool RetrieveSession::begin(RetrieveRequest request, Mode mode) {
 
 void RetrieveSession::enter(State next) {
   state_ = next;
-  if (next == State::Connecting)
-    clock_.connecting();
-  else if (next == State::Idle || next == State::Over)
-    clock_.stop();
-  else if (std::string_view reply = awaited(next); !reply.empty())
-    clock_.awaitingReply(reply);
+  clock_.enter(stage(next));
   switch (next) {
     case State::CapaSent:
     case State::ListSent:
@@ -231,7 +222,7 @@ void RetrieveSession::enter(State next) {
       reader_.expectMultiLine();
       break;
     case State::Over:
-      cancelSilence();
+      greeting_.stop();
       if (stopTimer_) timers().cancel(*stopTimer_);
       stopTimer_.reset();
       listing_.release();
@@ -250,26 +241,10 @@ void RetrieveSession::onConnected() {
   held_ = 0;
   enter(State::Greeting);
   if (request_.security != Security::Tls) {
-    // A TLS port is silent until the client speaks first.
-    std::chrono::milliseconds wait = kGreetingSilence;
-    if (limits_.idleTimeout.count() > 0) wait = std::min(wait, limits_.idleTimeout);
-    silenceTimer_ = timers().start(wait, [this] {
-      silenceTimer_.reset();
-      onGreetingSilence();
+    greeting_.start(limits_, [this](std::string detail) {
+      if (state_ == State::Greeting) onTimedOut(std::move(detail));
     });
   }
-}
-
-void RetrieveSession::cancelSilence() {
-  if (silenceTimer_) timers().cancel(*silenceTimer_);
-  silenceTimer_.reset();
-}
-
-void RetrieveSession::onGreetingSilence() {
-  if (state_ != State::Greeting || heardAny_) return;
-  std::chrono::milliseconds wait = kGreetingSilence;
-  if (limits_.idleTimeout.count() > 0) wait = std::min(wait, limits_.idleTimeout);
-  onTimedOut("no greeting after " + platform::secondsText(wait) + ": is this a TLS port?");
 }
 
 void RetrieveSession::onSecured() {
@@ -279,10 +254,7 @@ void RetrieveSession::onSecured() {
 
 void RetrieveSession::onReceived(std::string_view bytes) {
   if (over()) return;
-  if (!bytes.empty()) {
-    heardAny_ = true;
-    cancelSilence();
-  }
+  if (!bytes.empty()) greeting_.heard();
   clock_.bytesArrived(bytes.size());
   reader_.append(bytes);
   held_ += bytes.size();
@@ -403,14 +375,9 @@ void RetrieveSession::onRetrStatus(const std::string& line) {
   retrStatus_ = line;
   const std::optional<double> announced = announcedNumber(line);
   mostBody_ = announced ? MessageStore::mostReplyBody(*announced) : UINT64_MAX;
-  if (announced &&
-      *announced + static_cast<double>(line.size() + 3) > static_cast<double>(mostMessage()))
-    return end(Kind::LimitExceeded,
-               "message " + std::to_string(current_) + " is announced as " +
-                   std::to_string(saturatedOctets(*announced)) +
-                   " octets, more than the largest message retrieved (" +
-                   std::to_string(mostMessage()) + " octets)",
-               {}, false);
+  if (announced)
+    if (auto refused = session::SizeAdmission(limits_).announced(current_, *announced, line.size()))
+      return end(Kind::LimitExceeded, std::move(*refused), {}, false);
   // A believed size saves the copies of growing; a lie costs at most the cap.
   const uint64_t want =
       announced ? std::min<uint64_t>(saturatedOctets(*announced) + saturatedOctets(*announced) / 64 +
@@ -429,17 +396,9 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
     return onListingPiece(piece, last);
   if (state_ != State::RetrSent) return;
   const uint64_t total = received_ + piece.size();
-  const std::string n = std::to_string(current_);
-  if (total > mostMessage())
-    return end(Kind::LimitExceeded,
-               "message " + n + " grew past the largest message retrieved (" +
-                   std::to_string(mostMessage()) + " octets)",
-               {}, false);
-  if (total - retrStatus_.size() > mostBody_)
-    return end(Kind::LimitExceeded,
-               "message " + n + " went on past twice the size its status line announced and " +
-                   std::to_string(MessageStore::kRetrSlack) + " bytes more",
-               {}, false);
+  if (auto refused = session::SizeAdmission(limits_).grown(current_, total, retrStatus_.size(),
+                                                            mostBody_, MessageStore::kRetrSlack))
+    return end(Kind::LimitExceeded, std::move(*refused), {}, false);
   received_ = total;
   if (mode_ == Mode::Plan && plan_.pieces) {
     bool taken = false;
@@ -453,7 +412,7 @@ void RetrieveSession::onPiece(std::string piece, bool last) {
       if (last) {
         pipeline_.pop();
       }
-      return end(Kind::NotKept, "Message " + n + " was not kept");
+      return end(Kind::NotKept, "Message " + std::to_string(current_) + " was not kept");
     }
   } else if (message_.empty() && message_.capacity() < piece.size()) {
     // A first piece larger than the room reserved is taken as it is.
@@ -850,14 +809,7 @@ void RetrieveSession::finish() {
 
 void RetrieveSession::onTimedOut(std::string detail) {
   if (over()) return;
-  if (state_ == State::Greeting && !heardAny_ &&
-      request_.security != Security::Tls &&
-      !detail.starts_with("no greeting")) {
-    std::chrono::milliseconds wait = kGreetingSilence;
-    if (limits_.idleTimeout.count() > 0) wait = std::min(wait, limits_.idleTimeout);
-    if (limits_.replyTimeout.count() > 0) wait = std::min(wait, limits_.replyTimeout);
-    detail = "no greeting after " + platform::secondsText(wait) + ": is this a TLS port?";
-  }
+  if (state_ == State::Greeting) detail = greeting_.expired(std::move(detail));
   if (outcome_.kind == Kind::Running) {
     outcome_.kind = Kind::TimedOut;
     outcome_.detail = std::move(detail);
@@ -866,8 +818,6 @@ void RetrieveSession::onTimedOut(std::string detail) {
   finish();
 }
 
-uint64_t RetrieveSession::mostMessage() const {
-  return limits_.maxMessageSize ? limits_.maxMessageSize : std::string().max_size();
-}
+uint64_t RetrieveSession::mostMessage() const { return session::SizeAdmission(limits_).most(); }
 
 }  // namespace tavro::pop3

@@ -105,7 +105,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/deadline.h"
+#include "session/attached.h"
+#include "session/clock.h"
+#include "session/greeting_watch.h"
 #include "net/tls.h"
 #include "net/transport.h"
 #include "pop3/capabilities.h"
@@ -157,11 +159,11 @@ struct RetrievePlan {
   std::function<bool(const MessageInfo&, std::string_view piece)> pieces;
 };
 
-class RetrieveSession {
+class RetrieveSession final : public session::Attached {
  public:
   // A plain connection that hears nothing this long after it opened is most
   // likely a TLS port waiting for a handshake.
-  static constexpr std::chrono::milliseconds kGreetingSilence = std::chrono::seconds(10);
+  static constexpr std::chrono::milliseconds kGreetingSilence = session::GreetingWatch::kSilence;
   // RFC 5034: an AUTH command with its initial response fits in 255 octets.
   static constexpr size_t kMaxAuthLine = RetrieveLogin::kMaxAuthLine;
   // With PIPELINING: RETRs out at once, the one being read among them. Eight
@@ -212,8 +214,7 @@ class RetrieveSession {
   RetrieveSession(const RetrieveSession&) = delete;
   RetrieveSession& operator=(const RetrieveSession&) = delete;
 
-  // The transport to speak through; the session takes its events.
-  void attach(platform::Transport* transport);
+  // attach(): the transport to speak through; the session takes its events.
   void setLimits(const SessionLimits& limits) {
     limits_ = limits;
     clock_.setLimits(limits);
@@ -238,11 +239,11 @@ class RetrieveSession {
   State state() const { return state_; }
   const RetrieveOutcome& outcome() const { return outcome_; }
 
-  void onConnected();
-  void onSecured();
-  void onReceived(std::string_view bytes);
-  void onTransportFailed(const std::string& description);
-  void onClosedByPeer();
+  void onConnected() override;
+  void onSecured() override;
+  void onReceived(std::string_view bytes) override;
+  void onTransportFailed(const std::string& description) override;
+  void onClosedByPeer() override;
 
  private:
   // The one place where the state changes.
@@ -287,13 +288,10 @@ class RetrieveSession {
            bool quitAndWait = true);
   void finish();  // closes the transport and enters Over
   void onTimedOut(std::string detail);
-  void onGreetingSilence();
-  void cancelSilence();
   uint64_t mostMessage() const;
   platform::Timers& timers() const;
 
   RetrieveView& view_;
-  platform::Transport* transport_ = nullptr;
   platform::Timers* timers_ = nullptr;
   RetrieveRequest request_;
   struct LoginPort;
@@ -305,7 +303,6 @@ class RetrieveSession {
   RetrieveOutcome outcome_;
   ReplyReader reader_;
   size_t held_ = 0;  // bytes the reader holds, exact until the first message
-  bool heardAny_ = false;
 
   int32_t current_ = 0;   // the message whose RETR reply is read
   int32_t nextRetr_ = 0;  // the next message to ask for; 0: all asked
@@ -331,8 +328,8 @@ class RetrieveSession {
   bool stopping_ = false;
   std::optional<platform::Timers::Id> stopTimer_;
 
-  std::optional<platform::Timers::Id> silenceTimer_;
-  platform::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
+  session::GreetingWatch greeting_;
+  session::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
 };
 
 }  // namespace tavro::pop3

@@ -1,7 +1,6 @@
 #include "smtp/frm_send.h"
 
 #include "ui/msgbox.h"
-#include "ui/window_position.h"
 
 namespace tavro::smtp {
 
@@ -35,40 +34,33 @@ FrmSend& FrmSend::forThisThread() {
   return window;
 }
 
+// Cancel cancels the session; "Close Window" and the close box close the window.
+void FrmSend::Own::pressed(Press press) {
+  if (press == Press::Stop) return w_.session_.cancel();
+  w_.Unload();
+}
+void FrmSend::Own::controlsMade() { w_.session_.attach(w_.c_->transport.get()); }
+void FrmSend::Own::controlsGone() { w_.session_.attach(nullptr); }
+void FrmSend::Own::loaded() { w_.session_.onLoad(); }
+void FrmSend::Own::unloading() { w_.session_.onUnload(); }
+
 FrmSend::FrmSend()
-    : DrivenForm("frmSend", ui::FormStyle{.caption = "Sending Mail",
-                                           .clientWidth = 5190,
-                                           .clientHeight = 3285,
-                                           .fixedSingleBorder = true,
-                                           .minButton = false,
-                                           .maxButton = false,
-                                           .closeBox = true,
-                                           .showInTaskbar = false},
-                 kDebugHeight) {}
+    : DrivenForm("frmSend",
+                 ui::FormStyle{.caption = "Sending Mail",
+                               .clientWidth = 5190,
+                               .clientHeight = 3285,
+                               .fixedSingleBorder = true,
+                               .minButton = false,
+                               .maxButton = false,
+                               .closeBox = true,
+                               .showInTaskbar = false},
+                 kHeight, kDebugHeight, {.stop = "Command2", .close = "Command1"}, own_) {}
 
 FrmSend::~FrmSend() = default;
 
-void FrmSend::createControls() {
-  c_ = std::make_unique<Controls>(*this);
-  if (!driven()) session_.attach(c_->transport.get());
-}
+void FrmSend::makeControls() { c_ = std::make_unique<Controls>(*this); }
 
-void FrmSend::destroyControls() {
-  if (!driven()) session_.attach(nullptr);
-  c_.reset();
-  forgetDriver();
-}
-
-void FrmSend::Form_Load() {
-  if (!driven()) session_.onLoad();
-  setHeight(kHeight);
-  ui::restorePosition(*this);
-}
-
-void FrmSend::Form_Unload() {
-  if (!driven()) session_.onUnload();
-  ui::savePosition(*this);
-}
+void FrmSend::dropControls() { c_.reset(); }
 
 void FrmSend::showDrivenStatus(std::string_view text) {
   if (showingDriven()) Label1().setCaption(text);
@@ -80,43 +72,11 @@ void FrmSend::showDrivenTranscript(std::string_view line) {
   Text1().append(line);
 }
 
-void FrmSend::onCloseBox() {
-  if (driven()) return pressedWhileDriven(true);
-  Unload();
-}
-
-void FrmSend::onClick(std::string_view button) {
-  if (driven()) {
-    if (button == "Command2" || button == "Command1") pressedWhileDriven(button == "Command1");
-    return;
-  }
-  if (button == "Command2") {
-    session_.cancel();
-  } else if (button == "Command1") {
-    Unload();
-  }
-}
-
-ui::Label& FrmSend::Label1() {
-  ensureLoaded();
-  return c_->Label1;
-}
-ui::Label& FrmSend::Label2() {
-  ensureLoaded();
-  return c_->Label2;
-}
-ui::TextBox& FrmSend::Text1() {
-  ensureLoaded();
-  return c_->Text1;
-}
-ui::Button& FrmSend::Command1() {
-  ensureLoaded();
-  return c_->Command1;
-}
-ui::Button& FrmSend::Command2() {
-  ensureLoaded();
-  return c_->Command2;
-}
+ui::Label& FrmSend::Label1() { return control(c_, &Controls::Label1); }
+ui::Label& FrmSend::Label2() { return control(c_, &Controls::Label2); }
+ui::TextBox& FrmSend::Text1() { return control(c_, &Controls::Text1); }
+ui::Button& FrmSend::Command1() { return control(c_, &Controls::Command1); }
+ui::Button& FrmSend::Command2() { return control(c_, &Controls::Command2); }
 void FrmSend::setStatus(std::string_view text) { Label1().setCaption(text); }
 void FrmSend::appendTranscript(std::string_view text) { Text1().append(text); }
 void FrmSend::messageBox(std::string_view text) { ui::msgBox(text); }

@@ -9,10 +9,13 @@
 // unloads, unless it is minimised. A stored position that is not a number
 // makes the load fail.
 //
-// Another session (the secure submission) can drive the window instead of
-// its own: it shows its status and, in debug mode, its transcript, and gets
-// Cancel, "Close Window" and the close box as one request to stop. The
-// window's own session stays idle and untouched meanwhile.
+// The window's own session drives it through the same seam as any other
+// (ui::WindowDriver): Cancel cancels it, "Close Window" and the close box
+// close the window. Another session (the secure submission) can drive the
+// window instead for a while: it shows its status and, in debug mode, its
+// transcript, and gets Cancel, "Close Window" and the close box as one
+// request to stop. The window's own session stays idle and untouched
+// meanwhile.
 #pragma once
 
 #include <memory>
@@ -63,13 +66,22 @@ class FrmSend final : public ui::DrivenForm, private SendView {
 
  private:
   struct Controls;
+  // The window's own session as its driver.
+  class Own final : public ui::WindowDriver {
+   public:
+    explicit Own(FrmSend& window) : w_(window) {}
+    void pressed(Press press) override;
+    void controlsMade() override;
+    void controlsGone() override;
+    void loaded() override;
+    void unloading() override;
 
-  void createControls() override;
-  void destroyControls() override;
-  void Form_Load() override;
-  void Form_Unload() override;
-  void onClick(std::string_view button) override;
-  void onCloseBox() override;
+   private:
+    FrmSend& w_;
+  };
+
+  void makeControls() override;
+  void dropControls() override;
 
   // SendView
   void setStatus(std::string_view text) override;
@@ -80,6 +92,7 @@ class FrmSend final : public ui::DrivenForm, private SendView {
 
   std::unique_ptr<Controls> c_;
   SendSession session_{*this};
+  Own own_{*this};
 };
 
 }  // namespace tavro::smtp

@@ -18,18 +18,18 @@ constexpr std::string_view kAwaited[kSlots] = {"the greeting",           "the re
                                                "the reply to DATA",      "the reply to the message",
                                                "the reply to QUIT",      "the reply"};
 
-}  // namespace
-
-void SendSession::attach(platform::Transport* transport) {
-  transport_ = transport;
-  if (!transport) return;
-  transport->setEvents({
-      .connected = [this] { onConnected(); },
-      .received = [this](std::string_view bytes) { onReceived(bytes); },
-      .closedByPeer = [this] { onClosedByPeer(); },
-      .failed = [this](const std::string& d) { onTransportFailed(d); },
-  });
+// What entering a state at a slot means to the clock. The greeting's time
+// counts from the connect call: the connection itself must fit in it too.
+session::Stage stage(SendSession::State next, int16_t slot) {
+  using S = SendSession::State;
+  using session::Stage;
+  if (next == S::Connecting) return Stage::connecting();
+  if (next != S::Waiting) return Stage::stopped();
+  if (slot > kGreeting && slot < kSlots) return Stage::awaiting(kAwaited[slot]);
+  return {};
 }
+
+}  // namespace
 
 void SendSession::sendMail(std::string_view recipient, std::string_view fromAddress,
                            std::string_view msgBody, std::string_view server, const Variant& port,
@@ -65,14 +65,7 @@ void SendSession::sendMail(std::string_view recipient, std::string_view fromAddr
 void SendSession::enter(State next, int16_t slot) {
   state_ = next;
   step_ = slot;
-  // The greeting's time counts from the connect call: the connection itself
-  // must fit in it too.
-  if (next == State::Connecting)
-    clock_.connecting();
-  else if (next == State::Waiting && slot > kGreeting && slot < kSlots)
-    clock_.awaitingReply(kAwaited[slot]);
-  else if (next != State::Waiting)
-    clock_.stop();
+  clock_.enter(stage(next, slot));
 }
 
 void SendSession::onConnected() {

@@ -28,7 +28,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/deadline.h"
+#include "session/attached.h"
+#include "session/clock.h"
 #include "net/transport.h"
 #include "smtp/reply_framer.h"
 #include "tavro/limits.h"
@@ -80,7 +81,7 @@ enum Slot : int16_t {
   kSlots = 8,
 };
 
-class SendSession {
+class SendSession final : public session::Attached {
  public:
   static constexpr std::string_view kFailurePrefix = "Error in mail function ";
   static constexpr std::string_view kSendFailure = "Error In Mailer Function Exiting...";
@@ -100,9 +101,8 @@ class SendSession {
 
   explicit SendSession(SendView& view) : view_(view) {}
 
-  // The transport to speak through (the window's, while it is loaded), or
-  // none. The session takes the transport's events.
-  void attach(platform::Transport* transport);
+  // attach(): the transport to speak through (the window's, while it is
+  // loaded), or none. The session takes the transport's events.
 
   // The window has loaded.
   void onLoad() {
@@ -126,10 +126,10 @@ class SendSession {
 
   // Transport events. A failure and a close by the server show their message
   // box; the window stays as it is.
-  void onConnected();
-  void onReceived(std::string_view bytes);
-  void onTransportFailed(const std::string& description);
-  void onClosedByPeer();
+  void onConnected() override;
+  void onReceived(std::string_view bytes) override;
+  void onTransportFailed(const std::string& description) override;
+  void onClosedByPeer() override;
 
   // "Cancel": close without QUIT, then the window unloads.
   void cancel();
@@ -159,7 +159,6 @@ class SendSession {
   platform::Transport& transport();
 
   SendView& view_;
-  platform::Transport* transport_ = nullptr;
   std::array<std::string, kSlots> commands_;
   State state_ = State::Idle;
   int16_t step_ = kGreeting;
@@ -168,7 +167,7 @@ class SendSession {
   ReplyFramer framer_;
   SessionLimits limits_;
   Outcome outcome_;
-  platform::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
+  session::SessionClock clock_{[this](std::string detail) { onTimedOut(std::move(detail)); }};
 };
 
 }  // namespace tavro::smtp

@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "platform/wire_text.h"
+#include "session/admission.h"
+#include "session/upgrade.h"
 #include "smtp/message_data.h"
 
 namespace tavro::smtp {
@@ -105,35 +107,37 @@ class SubmitSession::ViewText final : public MessageText {
 SubmitSession::SubmitSession(SubmitView& view)
     : view_(view), clock_([this](std::string detail) { onExpired(std::move(detail)); }) {}
 
-SubmitSession::~SubmitSession() {
-  cancelSilence();
-  if (transport_) transport_->setEvents({});
-}
-
-void SubmitSession::attach(platform::Transport* transport) {
-  transport_ = transport;
-  if (!transport) return;
-  transport->setEvents({
-      .connected = [this] { onConnected(); },
-      .received = [this](std::string_view bytes) { onReceived(bytes); },
-      .closedByPeer = [this] { onClosedByPeer(); },
-      .failed = [this](const std::string& d) { onFailed(d); },
-      .secured = [this] { onSecured(); },
-      .wrote = [this](size_t n) { onWrote(n); },
-  });
-}
+SubmitSession::~SubmitSession() { detach(); }
 
 void SubmitSession::setTimers(platform::Timers* timers) {
-  cancelSilence();
-  timers_ = timers;
+  greeting_.setTimers(timers);
   clock_.setTimers(timers);
+}
+
+void SubmitSession::enter(Phase next) {
+  phase_ = next;
+  switch (next) {
+    case Phase::Connecting:
+      return clock_.enter(session::Stage::connecting());
+    case Phase::Upgrading:
+      return clock_.enter(session::Stage::awaiting("the TLS handshake"));
+    case Phase::Quitting:
+      return clock_.enter(session::Stage::awaiting("the reply to QUIT"));
+    case Phase::Over:
+      greeting_.stop();
+      return clock_.enter(session::Stage::stopped());
+    case Phase::Idle:
+    case Phase::Dialogue:
+      // Each command names the reply it waits for.
+      return;
+  }
 }
 
 void SubmitSession::start(SubmitOptions options, std::span<const SubmitMail> mails) {
   options_ = std::move(options);
   if (options_.security == Security::Default) options_.security = Security::StartTls;
   mails_ = mails;
-  phase_ = Phase::Idle;
+  enter(Phase::Idle);
   outcome_ = {};
   outcome_.kind = Kind::Running;
   outcome_.messages.assign(mails.size(), {});
@@ -165,8 +169,7 @@ void SubmitSession::start(SubmitOptions options, std::span<const SubmitMail> mai
     view_.status("Connecting to " + options_.host);
     transport_->close();
     framer_.reset();
-    phase_ = Phase::Connecting;
-    clock_.connecting();
+    enter(Phase::Connecting);
     if (options_.security == Security::Tls)
       transport_->connectTls(options_.host, options_.port, options_.tls);
     else
@@ -179,31 +182,14 @@ void SubmitSession::start(SubmitOptions options, std::span<const SubmitMail> mai
 void SubmitSession::onConnected() {
   if (phase_ != Phase::Connecting) return;
   framer_.reset();
-  heard_ = false;
   handed_ = written_ = 0;
   outgoing_.clear();
-  phase_ = Phase::Dialogue;
+  enter(Phase::Dialogue);
   pending_.push_back({Cmd::Greeting});
   if (options_.security == Security::Tls) return;
-  // A TLS port waits for the client's handshake and says nothing: without
-  // this the session would wait for the idle limit and blame the server.
-  auto silence = kGreetingSilence;
-  if (limits_.idleTimeout > std::chrono::milliseconds(0))
-    silence = std::min(silence, limits_.idleTimeout);
-  platform::Timers& timers = timers_ ? *timers_ : platform::loopTimers();
-  silence_ = timers.start(silence, [this, silence] {
-    silence_.reset();
-    if (!heard_ && phase_ == Phase::Dialogue)
-      end(Kind::TimedOut,
-          "no greeting after " + platform::secondsText(silence) + ": is this a TLS port?", false);
+  greeting_.start(limits_, [this](std::string detail) {
+    if (phase_ == Phase::Dialogue) end(Kind::TimedOut, std::move(detail), false);
   });
-}
-
-void SubmitSession::cancelSilence() {
-  if (!silence_) return;
-  platform::Timers& timers = timers_ ? *timers_ : platform::loopTimers();
-  timers.cancel(*silence_);
-  silence_.reset();
 }
 
 void SubmitSession::onSecured() {
@@ -211,16 +197,13 @@ void SubmitSession::onSecured() {
   upgraded_ = true;
   framer_.reset();
   caps_ = {};
-  phase_ = Phase::Dialogue;
+  enter(Phase::Dialogue);
   sendEhlo();
 }
 
 void SubmitSession::onReceived(std::string_view bytes) {
   clock_.bytesArrived(bytes.size());
-  if (!heard_) {
-    heard_ = true;
-    cancelSilence();
-  }
+  if (!bytes.empty()) greeting_.heard();
   if (phase_ != Phase::Dialogue && phase_ != Phase::Quitting) return;
   framer_.append(bytes);
   while (phase_ == Phase::Dialogue || phase_ == Phase::Quitting) {
@@ -359,16 +342,11 @@ void SubmitSession::onEhlo(const std::string& reply, bool helo) {
 void SubmitSession::onStartTls(const std::string& reply) {
   if (replyCode(reply) != 220)
     return endTls(TlsProblem::Refused, "the server refused STARTTLS: " + trimmed(reply));
-  if (!framer_.empty()) {
-    // Whatever came behind the 220 was sent before the handshake and would
-    // be read as the server's words on the secure connection.
-    return endTls(TlsProblem::DataBeforeHandshake,
-                  std::string(platform::kTlsDataBeforeHandshake));
-  }
+  if (auto refusal = session::refuseUpgrade(framer_.empty() ? 0 : 1))
+    return endTls(refusal->failure, std::string(refusal->detail));
   try {
     view_.status("Securing the connection");
-    phase_ = Phase::Upgrading;
-    clock_.awaitingReply("the TLS handshake");
+    enter(Phase::Upgrading);
     transport_->startTls(options_.tls);
   } catch (const std::exception& e) {
     end(Kind::Failed, e.what(), false);
@@ -403,111 +381,51 @@ void SubmitSession::beginLogin() {
     mechanism = *chosen;
   }
   view_.status("Logging in");
-  saslError_.clear();
-  saslFault_ = sasl::Client::Fault::None;
-  cancelled_ = false;
-  authRounds_ = 0;
-  initial_.reset();
-  sasl::Client::Step s = sasl_.start(mechanism, creds);
-  if (s.outcome == sasl::Client::Outcome::Failed) return end(Kind::Failed, s.error, true);
-  const std::string auth = "AUTH " + sasl_.mechanism();
+  sasl::Exchange::Step s = auth_.start(mechanism, creds);
+  if (s.kind == sasl::Exchange::Kind::Failed) return end(Kind::Failed, s.detail, true);
   clock_.awaitingReply("the reply to AUTH");
-  if (s.response && auth.size() + 1 + s.response->size() + 2 <= kMaxAuthLine) {
-    std::string line;
-    line.reserve(auth.size() + 1 + s.response->size() + 2);
-    line.append(auth).append(" ").append(s.response->view()).append("\r\n");
-    view_.transcript(auth + " <secret>\r\n");
-    pending_.push_back({Cmd::Auth});
-    put(line);
-    sasl::wipe(line);
-    return;
-  }
-  initial_ = std::move(s.response);
-  command(auth, {Cmd::Auth});
+  sendAuth(s);
 }
 
-void SubmitSession::sendAuthResponse(const sasl::Secret& response) {
-  std::string line;
-  line.reserve(response.size() + 2);
-  line.append(response.view()).append("\r\n");
-  view_.transcript("<secret>\r\n");
+void SubmitSession::sendAuth(const sasl::Exchange::Step& step) {
+  view_.transcript(step.shown);
   pending_.push_back({Cmd::Auth});
-  clock_.awaitingReply("the reply to the login");
-  put(line);
-  sasl::wipe(line);
+  put(step.line.view());
 }
 
 void SubmitSession::onAuth(const std::string& reply) {
-  const int code = replyCode(reply);
-  // After "*" the server owes a 501 (RFC 4954 4); whatever else it says ends
-  // the session.
-  if (cancelled_ && code < 400) return saslFailure(reply);
-  if (code == 334) {
-    if (++authRounds_ > kMaxAuthRounds)
-      return end(Kind::LimitExceeded,
-                 "the server's login went on past " + std::to_string(kMaxAuthRounds) +
-                     " challenges",
-                 true, "AUTH");
-    if (initial_) {
-      sasl::Secret response = std::move(*initial_);
-      initial_.reset();
-      return sendAuthResponse(response);
-    }
-    if (!saslError_.empty()) return cancelAuth();
-    std::string_view challenge = std::string_view(reply).substr(std::min<size_t>(4, reply.size()));
-    while (!challenge.empty() && (challenge.back() == '\n' || challenge.back() == '\r'))
-      challenge.remove_suffix(1);
-    sasl::Client::Step s = sasl_.step(challenge);
-    if (s.outcome == sasl::Client::Outcome::Failed) {
-      saslError_ = s.error;
-      saslFault_ = s.fault;
-      if (s.response) return sendAuthResponse(*s.response);
-      return cancelAuth();
-    }
-    if (s.response) return sendAuthResponse(*s.response);
-    return sendAuthResponse(sasl::Secret());
-  }
-  if (!saslError_.empty()) return saslFailure(reply);
-  if (code == 235) {
-    sasl::Client::Step s = sasl_.accepted();
-    if (s.outcome != sasl::Client::Outcome::Done) {
-      saslError_ = s.error;
-      saslFault_ = s.fault;
-      return saslFailure(reply);
-    }
-    return startMessages();
-  }
-  if (code >= 400 && code < 500)
-    return end(Kind::LoginDenied, "the login failed for now: " + trimmed(reply), true, "AUTH");
-  end(Kind::LoginDenied, trimmed(reply), true, "AUTH");
-}
-
-void SubmitSession::cancelAuth() {
-  cancelled_ = true;
-  clock_.awaitingReply("the reply to the login");
-  command("*", {Cmd::Auth});
-}
-
-void SubmitSession::saslFailure(const std::string& reply) {
-  using F = sasl::Client::Fault;
-  switch (saslFault_) {
-    case F::Unproven:
-      return end(Kind::ServerUnproven, saslError_, true, "AUTH");
-    case F::Protocol:
-      return end(Kind::ProtocolError, saslError_, true, "AUTH");
-    case F::Refused:
-      if (replyCode(reply) >= 400)
-        return end(Kind::LoginDenied, trimmed(reply) + " (" + saslError_ + ")", true, "AUTH");
-      break;
-    case F::None:
-    case F::Local:
-      if (replyCode(reply) >= 400) return end(Kind::Failed, saslError_, true, "AUTH");
+  using X = sasl::Exchange;
+  X::Step s = auth_.reply(reply);
+  switch (s.kind) {
+    case X::Kind::Send:
+      clock_.awaitingReply("the reply to the login");
+      return sendAuth(s);
+    case X::Kind::LoggedIn:
+      return startMessages();
+    case X::Kind::Failed:
       break;
   }
-  end(Kind::ProtocolError,
-      "the server went on with a login that was " +
-          std::string(cancelled_ ? "cancelled" : "given up") + ": " + trimmed(reply),
-      true, "AUTH");
+  switch (s.failure) {
+    case X::Failure::TooManyRounds:
+      return end(Kind::LimitExceeded, s.detail, true, "AUTH");
+    case X::Failure::Unproven:
+      return end(Kind::ServerUnproven, s.detail, true, "AUTH");
+    case X::Failure::None:
+    case X::Failure::Local:
+    case X::Failure::Protocol:
+      return end(Kind::ProtocolError, s.detail, true, "AUTH");
+    case X::Failure::Refused:
+      break;
+  }
+  // The mechanism had given up on this side: a refusal of the server's own
+  // says more than the mechanism's words only when it refused inside them.
+  if (!s.error.empty() && s.fault != sasl::Client::Fault::Refused)
+    return end(Kind::Failed, s.error, true, "AUTH");
+  if (!s.error.empty())
+    return end(Kind::LoginDenied, s.reply + " (" + s.error + ")", true, "AUTH");
+  if (replyCode(reply) >= 400 && replyCode(reply) < 500)
+    return end(Kind::LoginDenied, "the login failed for now: " + s.reply, true, "AUTH");
+  end(Kind::LoginDenied, s.reply, true, "AUTH");
 }
 
 void SubmitSession::startMessages() {
@@ -552,10 +470,9 @@ std::optional<size_t> SubmitSession::nextMail() {
       eightBit_[m] = eight;
     }
     const uint64_t dataSize = dataSize_[m];
-    if (caps_.size && *caps_.size != 0 && dataSize > *caps_.size) {
+    if (auto refused = session::SizeAdmission::serverRefuses(dataSize, caps_.size.value_or(0))) {
       result.command = "SIZE";
-      result.reply = "the message takes " + std::to_string(dataSize) +
-                     " bytes, the server takes at most " + std::to_string(*caps_.size);
+      result.reply = std::move(*refused);
       if (mail.text) mail.text->release();
       continue;
     }
@@ -792,9 +709,8 @@ void SubmitSession::finish() {
 
 void SubmitSession::quit() {
   view_.status("Closing the connection");
-  phase_ = Phase::Quitting;
   try {
-    clock_.awaitingReply("the reply to QUIT");
+    enter(Phase::Quitting);
     command("QUIT", {Cmd::Quit});
   } catch (const std::exception&) {
     endNow();
@@ -819,7 +735,7 @@ void SubmitSession::endTls(TlsProblem why, std::string detail) {
       why == TlsProblem::NotOffered || why == TlsProblem::Refused);
 }
 
-void SubmitSession::onFailed(const std::string& description) {
+void SubmitSession::onTransportFailed(const std::string& description) {
   if (phase_ == Phase::Over || phase_ == Phase::Idle) return;
   if (phase_ == Phase::Quitting) return endNow();
   const TlsProblem tls = transport_->tlsFailure();
@@ -839,12 +755,7 @@ void SubmitSession::onClosedByPeer() {
 void SubmitSession::onExpired(std::string detail) {
   if (phase_ == Phase::Over) return;
   if (phase_ == Phase::Quitting) return endNow();
-  if (!heard_ && phase_ == Phase::Dialogue &&
-      options_.security != Security::Tls && limits_.idleTimeout.count() > 0 &&
-      limits_.idleTimeout <= kGreetingSilence)
-    detail = "no greeting after " + platform::secondsText(limits_.idleTimeout) +
-             ": is this a TLS port?";
-  end(Kind::TimedOut, std::move(detail), false);
+  end(Kind::TimedOut, greeting_.expired(std::move(detail)), false);
 }
 
 void SubmitSession::stop(int signal) {
@@ -859,12 +770,10 @@ void SubmitSession::stop(int signal) {
 }
 
 void SubmitSession::endNow() {
-  phase_ = Phase::Over;
-  clock_.stop();
-  cancelSilence();
+  enter(Phase::Over);
   pending_.clear();
   outgoing_.clear();
-  initial_.reset();
+  auth_.release();
   data_ = std::string();
   streaming_.reset();
   if (transport_) transport_->close();

@@ -43,10 +43,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/deadline.h"
+#include "session/attached.h"
+#include "session/clock.h"
+#include "session/greeting_watch.h"
 #include "net/tls.h"
 #include "net/transport.h"
 #include "sasl/client.h"
+#include "sasl/exchange.h"
 #include "smtp/capabilities.h"
 #include "smtp/message_data.h"
 #include "smtp/reply_framer.h"
@@ -154,17 +157,17 @@ struct SubmitOutcome {
   int signal = 0;  // Stopped: what stop() was given
 };
 
-class SubmitSession {
+class SubmitSession final : public session::Attached {
  public:
   // A plain connection that hears nothing for this long (or the idle limit,
   // if shorter) is taken for one to a port that waits for a TLS handshake.
-  static constexpr std::chrono::milliseconds kGreetingSilence = std::chrono::seconds(10);
+  static constexpr std::chrono::milliseconds kGreetingSilence = session::GreetingWatch::kSilence;
   // RFC 4954: the AUTH line with its initial response must fit 512 bytes;
   // a longer one goes after the first 334.
-  static constexpr size_t kMaxAuthLine = 512;
-  // The 334 challenges of one AUTH exchange: SCRAM needs two, LOGIN two; a
-  // server that goes on past this is not followed (LimitExceeded).
-  static constexpr int kMaxAuthRounds = 16;
+  static constexpr size_t kMaxAuthLine = sasl::kSmtpAuth.maxAuthLine;
+  // The 334 challenges of one AUTH exchange: a server that goes on past
+  // this is not followed (LimitExceeded).
+  static constexpr int kMaxAuthRounds = sasl::kSmtpAuth.maxRounds;
   // A message's text is read and stuffed in pieces of this size, and no
   // more is handed to the transport while this much of it is not written.
   static constexpr size_t kDataPiece = 256 * 1024;
@@ -175,8 +178,7 @@ class SubmitSession {
   SubmitSession(const SubmitSession&) = delete;
   SubmitSession& operator=(const SubmitSession&) = delete;
 
-  // The transport to speak through; the session takes its events.
-  void attach(platform::Transport* transport);
+  // attach(): the transport to speak through; the session takes its events.
   void setLimits(const SessionLimits& limits) {
     limits_ = limits;
     clock_.setLimits(limits);
@@ -207,13 +209,16 @@ class SubmitSession {
     size_t rcpt = 0;
   };
 
-  void onConnected();
-  void onSecured();
-  void onReceived(std::string_view bytes);
-  void onFailed(const std::string& description);
-  void onClosedByPeer();
+  // Sets the phase and tells the clock what it means.
+  void enter(Phase next);
+
+  void onConnected() override;
+  void onSecured() override;
+  void onReceived(std::string_view bytes) override;
+  void onTransportFailed(const std::string& description) override;
+  void onClosedByPeer() override;
   void onExpired(std::string detail);
-  void onWrote(size_t bytes);
+  void onWrote(size_t bytes) override;
 
   void onReply(std::string reply);
   void onGreeting(const std::string& reply);
@@ -234,12 +239,8 @@ class SubmitSession {
   void command(std::string line, Pending pending, std::string_view shown = {});
   void sendEhlo();
   void beginLogin();
-  void sendAuthResponse(const sasl::Secret& response);
-  // Cancels the exchange with "*"; only a refusal may answer it.
-  void cancelAuth();
-  // The exchange failed on this side (saslError_, saslFault_) and `reply`
-  // came: the fault, or the reply, says how the session ends.
-  void saslFailure(const std::string& reply);
+  // Sends a line of the login's exchange, its reply awaited as AUTH's.
+  void sendAuth(const sasl::Exchange::Step& step);
   // The first message from `from` on that may be sent, marking those that
   // must not be (SIZE, an address beyond ASCII) refused; nullopt: none left.
   std::optional<size_t> nextMail();
@@ -263,11 +264,8 @@ class SubmitSession {
   void endTls(TlsProblem why, std::string detail);
   // Closes the connection; the session is over.
   void endNow();
-  void cancelSilence();
 
   SubmitView& view_;
-  platform::Transport* transport_ = nullptr;
-  platform::Timers* timers_ = nullptr;
   SubmitOptions options_;
   std::span<const SubmitMail> mails_;
   SessionLimits limits_;
@@ -276,16 +274,10 @@ class SubmitSession {
   ReplyFramer framer_;
   Capabilities caps_;
   bool upgraded_ = false;
-  bool heard_ = false;  // a byte has come on this connection
-  std::optional<platform::Timers::Id> silence_;
+  session::GreetingWatch greeting_;
   std::deque<Pending> pending_;
 
-  sasl::Client sasl_;
-  std::optional<sasl::Secret> initial_;  // sent after the first 334
-  std::string saslError_;                // the client gave up; the server's verdict is moot
-  sasl::Client::Fault saslFault_ = sasl::Client::Fault::None;
-  bool cancelled_ = false;               // "*" went out
-  int authRounds_ = 0;                   // 334s of the exchange under way
+  sasl::Exchange auth_{sasl::kSmtpAuth};
 
   size_t nextFrom_ = 0;  // the first message not yet looked at
   // Each message's data: its size on the wire and whether it has bytes
@@ -321,7 +313,7 @@ class SubmitSession {
   };
   std::deque<Outgoing> outgoing_;  // data handed over and not yet told whole
 
-  platform::SessionClock clock_;
+  session::SessionClock clock_;
 };
 
 }  // namespace tavro::smtp

@@ -10,7 +10,7 @@
 #include <map>
 #include <utility>
 
-#include "platform/deadline.h"
+#include "platform/timers.h"
 
 namespace tavro::testing {
 

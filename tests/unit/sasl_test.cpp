@@ -9,6 +9,7 @@
 
 #include "sasl/client.h"
 #include "sasl/secret.h"
+#include "tests/unit/gsasl_base64.h"
 
 namespace tavro::sasl {
 namespace {
@@ -19,24 +20,6 @@ using Step = Client::Step;
 constexpr const char* kUser = "tim";
 constexpr const char* kPassword = "tanstaaftanstaaf";
 constexpr const char* kToken = "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==";
-
-std::string b64(std::string_view raw) {
-  char* out = nullptr;
-  size_t n = 0;
-  EXPECT_EQ(gsasl_base64_to(raw.data(), raw.size(), &out, &n), GSASL_OK);
-  std::string s(out, n);
-  gsasl_free(out);
-  return s;
-}
-
-std::string unb64(std::string_view text) {
-  char* out = nullptr;
-  size_t n = 0;
-  EXPECT_EQ(gsasl_base64_from(text.data(), text.size(), &out, &n), GSASL_OK) << text;
-  std::string s(out ? out : "", n);
-  gsasl_free(out);
-  return s;
-}
 
 std::string text(const std::optional<Secret>& s) { return s ? std::string(s->view()) : "<none>"; }
 

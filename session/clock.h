@@ -37,28 +37,27 @@
 #include <string_view>
 
 #include "platform/duration_text.h"
+#include "platform/timers.h"
 #include "tavro/limits.h"
 
-namespace tavro::platform {
+namespace tavro::session {
 
-// What the clock needs of timers. start runs fn once after delay (as an
-// event of the thread's loop, never inside start), unless cancel(id) comes
-// first; cancel of an id that has run or is unknown does nothing.
-class Timers {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Id = unsigned long long;
-  virtual Clock::time_point now() const = 0;
-  virtual Id start(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
-  virtual void cancel(Id id) = 0;
+using platform::Timers;
 
- protected:
-  ~Timers() = default;
+// What entering a state of a session's dialogue means to its clock: the
+// connection asked for, a reply awaited (named as a time-out names it), no
+// limit at all, or no change (what is awaited is still what was before).
+// A session keeps a table of its states' stages and enters each through the
+// clock, so that a time-out always names the reply of the state it ran out in.
+struct Stage {
+  enum class Kind { Unchanged, Connecting, Awaiting, Stopped };
+  Kind kind = Kind::Unchanged;
+  std::string_view awaited = {};
+
+  static constexpr Stage connecting() { return {Kind::Connecting}; }
+  static constexpr Stage awaiting(std::string_view reply) { return {Kind::Awaiting, reply}; }
+  static constexpr Stage stopped() { return {Kind::Stopped}; }
 };
-
-// This thread's loop's timers on the steady clock. Using it makes the loop
-// first, so that the loop outlives whatever keeps this thread's timers.
-Timers& loopTimers();
 
 class SessionClock {
  public:
@@ -82,6 +81,8 @@ class SessionClock {
   void bytesArrived(size_t n);
   void streaming();
   void stop();
+  // connecting(), awaitingReply(stage.awaited) or stop() as the stage says.
+  void enter(const Stage& stage);
 
   bool running() const { return running_; }
 
@@ -112,4 +113,4 @@ class SessionClock {
   TimePoint armedAt_{};
 };
 
-}  // namespace tavro::platform
+}  // namespace tavro::session

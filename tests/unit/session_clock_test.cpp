@@ -1,6 +1,6 @@
 // The session clock on timers that the test moves by hand: which limit runs
 // out, when on the clock it does, and what it says.
-#include "platform/deadline.h"
+#include "session/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,9 @@
 #include "platform/loop.h"
 #include "tests/support/fake_timers.h"
 
-namespace tavro::platform {
+namespace tavro::session {
+
+using platform::Loop;
 namespace {
 
 using std::chrono::milliseconds;
@@ -235,8 +237,8 @@ TEST(SessionClock, DurationsInWords) {
   const std::pair<long long, const char*> cases[] = {
       {2000, "2 s"},  {500, "0.5 s"},        {1250, "1.25 s"},
       {1, "0.001 s"}, {86400000, "86400 s"}, {432000000, "432000 s"}};
-  for (auto [ms, text] : cases) EXPECT_EQ(secondsText(milliseconds(ms)), text) << ms;
+  for (auto [ms, text] : cases) EXPECT_EQ(platform::secondsText(milliseconds(ms)), text) << ms;
 }
 
 }  // namespace
-}  // namespace tavro::platform
+}  // namespace tavro::session

@@ -1,27 +1,12 @@
-#include "platform/deadline.h"
+#include "session/clock.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "platform/loop.h"
-
-namespace tavro::platform {
+namespace tavro::session {
 namespace {
 
 using std::chrono::milliseconds;
-
-class LoopTimers final : public Timers {
- public:
-  LoopTimers() : loop_(Loop::current()) {}
-  Clock::time_point now() const override { return Clock::now(); }
-  Id start(milliseconds delay, std::function<void()> fn) override {
-    return loop_.setTimer(delay, std::move(fn));
-  }
-  void cancel(Id id) override { loop_.killTimer(id); }
-
- private:
-  Loop& loop_;
-};
 
 milliseconds clamped(milliseconds d) {
   return std::clamp(d, milliseconds(0), SessionClock::kLongest);
@@ -29,17 +14,12 @@ milliseconds clamped(milliseconds d) {
 
 }  // namespace
 
-Timers& loopTimers() {
-  thread_local LoopTimers timers;
-  return timers;
-}
-
 SessionClock::SessionClock(Expired onExpired)
-    : onExpired_(std::move(onExpired)), timers_(&loopTimers()) {}
+    : onExpired_(std::move(onExpired)), timers_(&platform::loopTimers()) {}
 
 void SessionClock::setTimers(Timers* timers) {
   stop();
-  timers_ = timers ? timers : &loopTimers();
+  timers_ = timers ? timers : &platform::loopTimers();
 }
 
 void SessionClock::connecting(std::string_view greeting) {
@@ -81,6 +61,19 @@ void SessionClock::streaming() {
   if (auto at = earliest()) arm(*at);
 }
 
+void SessionClock::enter(const Stage& stage) {
+  switch (stage.kind) {
+    case Stage::Kind::Unchanged:
+      return;
+    case Stage::Kind::Connecting:
+      return connecting();
+    case Stage::Kind::Awaiting:
+      return awaitingReply(stage.awaited);
+    case Stage::Kind::Stopped:
+      return stop();
+  }
+}
+
 void SessionClock::stop() {
   running_ = false;
   streaming_ = false;
@@ -118,14 +111,14 @@ void SessionClock::onTimer() {
   const TimePoint now = timers_->now();
   std::string detail;
   if (idle_.count() > 0 && now >= lastHeard_ + idle_) {
-    detail = "the server sent nothing for " + secondsText(idle_);
+    detail = "the server sent nothing for " + platform::secondsText(idle_);
   } else if (replyDue_ && now >= *replyDue_) {
-    detail = subject_ + " was not complete after " + secondsText(reply_);
+    detail = subject_ + " was not complete after " + platform::secondsText(reply_);
   } else if (streaming_ && floorBytes_ > 0 && floorTime_.count() > 0 &&
              now >= windowStart_ + floorTime_) {
     if (windowBytes_ < floorBytes_)
       detail = "the message moved less than " + std::to_string(floorBytes_) + " bytes in " +
-               secondsText(floorTime_);
+               platform::secondsText(floorTime_);
     // A window that moved enough is followed by the next, from now.
     windowStart_ = now;
     windowBytes_ = 0;
@@ -138,4 +131,4 @@ void SessionClock::onTimer() {
   onExpired_(std::move(detail));
 }
 
-}  // namespace tavro::platform
+}  // namespace tavro::session
