@@ -10,6 +10,7 @@
 #include "cli/netrc.h"
 #include "cli/safe_text.h"
 #include "cli/server_options.h"
+#include "cli/private_file.h"
 #include "platform/files.h"
 #include "platform/wire_text.h"
 
@@ -293,9 +294,9 @@ Config parseConfig(std::string_view text, const fs::path& file) {
 }
 
 Config readConfig(const fs::path& file) {
-  platform::OwnFile f = platform::readOwnFile(file, kLongestConfig);
-  if (f.state == platform::OwnFile::Missing) return Config{file, {}, {}};
-  if (f.state != platform::OwnFile::Read) refuse(file, f.why);
+  PrivateFile f = readPrivateFile(file, {.maxBytes = kLongestConfig, .ownOnly = true});
+  if (f.state == PrivateFile::Missing) return Config{file, {}, {}};
+  if (f.state != PrivateFile::Read) refuse(file, f.why);
   return parseConfig(f.content, file);
 }
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/private_file.h"
 #include "cli/safe_text.h"
 #include "platform/wire_text.h"
 
@@ -50,13 +51,6 @@ std::vector<std::string> wordsOf(std::string_view line) {
   }
   return words;
 }
-
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -140,29 +134,21 @@ void warnIfReadableByOthers(const fs::path& file, unsigned mode) {
 std::optional<NetrcEntry> netrcEntry(std::string_view machine, std::string_view login) {
   const fs::path file = netrcFile();
   if (file.empty()) return std::nullopt;
-  Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (in.fd < 0) {
-    if (errno != ENOENT) say(file.string() + ": cannot be read (" +
-                             std::generic_category().message(errno) + "); it is not used");
+  PrivateFile f = readPrivateFile(file, {.maxBytes = kLongestNetrc});
+  if (f.state == PrivateFile::Missing) return std::nullopt;
+  if (f.state == PrivateFile::NotOpened) {
+    say(file.string() + ": cannot be read (" + std::generic_category().message(f.error) +
+        "); it is not used");
     return std::nullopt;
   }
-  struct stat st{};
-  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kLongestNetrc) {
+  if (f.state == PrivateFile::WrongKind || f.state == PrivateFile::TooLarge) {
     say(file.string() + ": not a regular file of at most " + std::to_string(kLongestNetrc) +
         " bytes; it is not used");
     return std::nullopt;
   }
-  warnIfReadableByOthers(file, st.st_mode);
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(in.fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  if (f.state != PrivateFile::Read) return std::nullopt;  // a read that failed: as empty
+  warnIfReadableByOthers(file, f.mode);
+  std::string& text = f.content;
   auto entry = findNetrcEntry(text, machine, login);
   // The password is a secret: the copy of the whole file goes with it.
   std::fill(text.begin(), text.end(), '\0');

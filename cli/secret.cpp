@@ -18,6 +18,7 @@
 
 #include "cli/helper_command.h"
 #include "cli/netrc.h"
+#include "cli/private_file.h"
 #include "cli/safe_text.h"
 #include "platform/wire_text.h"
 
@@ -44,41 +45,6 @@ struct Fd {
   }
 };
 
-// What a read of the password file found.
-enum class FileRead { Line, Empty, TooLong, Late, Failed };
-
-// The first line of the open file `fd`, read only so far: a huge file is no
-// password and must not fill the memory. A pipe is waited for up to
-// `until`: whatever writes into it may be slow, or never come.
-FileRead firstLine(int fd, bool pipe, std::chrono::steady_clock::time_point until,
-                   std::string& line) {
-  bool any = false;
-  char buf[512];
-  for (;;) {
-    if (pipe) {
-      // Before any writer came, a read would say end of file: poll first,
-      // which waits until one has written or has come and gone.
-      pollfd p{fd, POLLIN, 0};
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      const int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return FileRead::Failed;
-      if (ready == 0) return FileRead::Late;
-    }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return FileRead::Failed;
-    if (n == 0) return any ? FileRead::Line : FileRead::Empty;
-    any = true;
-    const std::string_view chunk(buf, static_cast<size_t>(n));
-    const size_t lf = chunk.find('\n');
-    line.append(chunk.substr(0, lf));
-    if (line.size() > kLongestSecret) return FileRead::TooLong;
-    if (lf != std::string_view::npos) return FileRead::Line;
-  }
-}
-
 std::optional<std::string> fromFile(const std::string& file, std::chrono::milliseconds limit,
                                     int& status) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -95,39 +61,38 @@ std::optional<std::string> fromFile(const std::string& file, std::chrono::millis
     status = EX_NOINPUT;
     return std::nullopt;
   }
-  Fd in;
-  in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  struct stat opened{};
-  if (in.fd < 0 || ::fstat(in.fd, &opened) != 0 ||
-      (opened.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
-    // A file that is there but cannot be opened is an I/O error.
-    say(file + ": cannot read the password");
-    status = EX_IOERR;
-    return std::nullopt;
-  }
-  std::string line;
-  switch (firstLine(in.fd, pipe, until, line)) {
-    case FileRead::Line:
+  PrivateFile f = readPrivateFile(
+      file, {.maxBytes = kLongestSecret, .pipe = pipe, .until = until, .firstLine = true});
+  switch (f.state) {
+    case PrivateFile::Read:
       break;
-    case FileRead::Empty:
+    case PrivateFile::Missing:
+    case PrivateFile::NotOpened:
+    case PrivateFile::WrongKind:
+    case PrivateFile::Refused:
+    case PrivateFile::ReadFailed:
+      // A file that is there but cannot be opened or read is an I/O error.
       say(file + ": cannot read the password");
-      status = EX_NOINPUT;
+      status = EX_IOERR;
       return std::nullopt;
-    case FileRead::TooLong:
+    case PrivateFile::TooLarge:
       say(file + ": the first line is longer than " + std::to_string(kLongestSecret) +
           " bytes; that is no password");
       status = EX_NOINPUT;
       return std::nullopt;
-    case FileRead::Late:
+    case PrivateFile::Late:
       say(file + ": no line came through the pipe within " + secondsText(limit));
       status = EX_TEMPFAIL;
       return std::nullopt;
-    case FileRead::Failed:
-      say(file + ": cannot read the password");
-      status = EX_IOERR;
-      return std::nullopt;
   }
-  warnIfReadableByOthers(file, opened.st_mode);
+  if (f.content.empty()) {
+    say(file + ": cannot read the password");
+    status = EX_NOINPUT;
+    return std::nullopt;
+  }
+  std::string line = std::move(f.content);
+  if (line.back() == '\n') line.pop_back();
+  warnIfReadableByOthers(file, f.mode);
   return dropLineEnd(std::move(line));
 }
 

@@ -1,9 +1,18 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sysexits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/command_support.h"
@@ -12,10 +21,10 @@
 #include "cli/secret.h"
 #include "cli/server_options.h"
 #include "cli/terminal.h"
+#include "platform/files.h"
 #include "platform/wire_text.h"
-#include "tavro/engine.h"
 #include "tavro/error.h"
-#include "tavro/loop.h"
+#include "tavro/limits.h"
 #include "tavro/mail.h"
 
 namespace tavro::cli {
@@ -35,49 +44,99 @@ bool anyLineBreak(std::initializer_list<const std::vector<std::string>*> lists) 
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
 
-// The classic dialogue: one message to one recipient, no TLS and no login.
-int sendClassic(const Common& common, const SendArgs& args, const std::string& to,
-                const std::string& file) {
-  int status = EX_OK;
-  auto message = readInput(file, status);
-  if (!message) return status;
-  Terminal term(terminalOptions(common));
-  applyTimeout(common.timeout);
-  // The library ends the message with CR LF "." CR LF: the file's own last
-  // line end is that CR LF, not an empty line before it.
-  if (message->ends_with("\r\n")) message->resize(message->size() - 2);
-  // In brackets, as strict servers want the sender.
-  const int32_t port = args.connection.port != 0 ? args.connection.port : kSmtpPort;
-  tavroEngine().sendMail(to, "<" + args.from + ">", *message, args.connection.server, Variant(port),
-                         Variant(common.debug));
-  // The library has its own copy now; ours would only double the memory
-  // for as long as the dialogue lasts.
-  message.reset();
-  while (sendStatus().state == SendStatus::Running) {
-    waitMessage();
-    pumpMessages();
+// A message's file as submitMail reads it: a regular file by its name;
+// standard input that is no regular file read from the start (a pipe, a
+// terminal) first copied into a private file without a name in $TMPDIR,
+// which goes when the program does.
+struct MessageFile {
+  std::string path;
+  int spool = -1;
+  MessageFile() = default;
+  MessageFile(MessageFile&& o) noexcept : path(std::move(o.path)), spool(std::exchange(o.spool, -1)) {}
+  MessageFile& operator=(MessageFile&&) = delete;
+  ~MessageFile() {
+    if (spool >= 0) ::close(spool);
   }
-  term.finish();
-  waitWhileOpen(common, "frmSend");
-  SendStatus s = sendStatus();
-  switch (s.state) {
-    case SendStatus::Sent:
-      if (common.verbose) say("sent");
-      return EX_OK;
-    case SendStatus::Refused:
-      say("the server refused: " + firstLine(s.detail));
-      return EX_PROTOCOL;
-    case SendStatus::TimedOut:
-      return timedOut(s.detail);
-    case SendStatus::LimitExceeded:
-      say(s.detail);
-      return EX_PROTOCOL;
-    case SendStatus::Cancelled:
-      say("cancelled: the message was not sent");
-      return kEndedByUser;
-    default:
-      return EX_UNAVAILABLE;
+};
+
+int privateSpool() {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string folder = dir && *dir ? dir : "/tmp";
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  // A file system without O_TMPFILE: a name, at once removed.
+  std::string name = folder + "/tavro-send-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+std::optional<MessageFile> messageFile(const std::string& file, int& status) {
+  const bool standardInput = file == "-";
+  const std::string name = standardInput ? "standard input" : file;
+  const uint64_t limit = sessionLimits().maxMessageSize;
+  auto tooLarge = [&] {
+    say(name + ": larger than the largest message, " + std::to_string(limit) +
+        " bytes (see --max-message-size)");
+    status = EX_IOERR;  // as an input too large for the memory left
+    return std::nullopt;
+  };
+  auto unreadable = [&] {
+    say(name + ": cannot be read");
+    status = EX_IOERR;
+    return std::nullopt;
+  };
+  MessageFile out;
+  struct stat st{};
+  if (!standardInput) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+      say(file + ": " + (std::filesystem::exists(file, ec) ? "not a regular file" : "no such file"));
+      status = EX_NOINPUT;
+      return std::nullopt;
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unreadable();
+    const bool sized = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!sized) return unreadable();
+    if (limit != 0 && static_cast<uint64_t>(st.st_size) > limit) return tooLarge();
+    out.path = file;
+    return out;
   }
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+      ::lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
+    if (limit != 0 && static_cast<uint64_t>(st.st_size) > limit) return tooLarge();
+    out.path = "/proc/self/fd/0";
+    return out;
+  }
+  out.spool = privateSpool();
+  if (out.spool < 0) {
+    say(std::string("standard input: cannot be kept in a temporary file: ") +
+        std::strerror(errno));
+    status = EX_CANTCREAT;
+    return std::nullopt;
+  }
+  char buf[1 << 16];
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable();
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (limit != 0 && total > limit) return tooLarge();
+    try {
+      platform::writeAll(out.spool, std::string_view(buf, static_cast<size_t>(n)),
+                         "a temporary file");
+    } catch (const std::exception& e) {
+      say(std::string("standard input: ") + e.what());
+      status = EX_IOERR;
+      return std::nullopt;
+    }
+  }
+  out.path = "/proc/self/fd/" + std::to_string(out.spool);
+  return out;
 }
 
 std::string fileName(const std::string& file) { return file == "-" ? "standard input" : file; }
@@ -167,12 +226,11 @@ int runSend(const Common& common, const SendArgs& args) {
   }
   try {
     // Composed before any password is asked for: a missing attachment ends it.
+    // The message library gives the message whole, so it goes as a string.
     std::optional<std::string> composed;
     if (composing(args)) {
       if (int s = composeForSend(args, composed.emplace()); s != EX_OK) return s;
-    } else if (securityOf(c) == Security::None && recipients.size() == 1 && files.size() == 1 &&
-        args.user.empty() && args.hello.empty())
-      return sendClassic(common, args, recipients[0], files[0]);
+    }
 
     int status = EX_OK;
     std::string secret;
@@ -184,19 +242,22 @@ int runSend(const Common& common, const SendArgs& args) {
       secret = std::move(*s);
     }
     std::vector<OutgoingMail> mails;
+    std::vector<MessageFile> sources;
     mails.reserve(files.size());
+    sources.reserve(files.size());
     if (composed)
       mails.push_back({.from = args.from,
                        .recipients = recipients,
                        .message = std::move(*composed),
                        .partial = args.partial});
     for (const std::string& file : composed ? std::vector<std::string>{} : files) {
-      auto message = readInput(file, status);
-      if (!message) return status;
+      auto source = messageFile(file, status);
+      if (!source) return status;
+      sources.push_back(std::move(*source));
       mails.push_back({.from = args.from,
                        .recipients = recipients,
-                       .message = std::move(*message),
-                       .partial = args.partial});
+                       .partial = args.partial,
+                       .file = sources.back().path});
     }
     warnIfUnverified(c);
     Terminal term(terminalOptions(common));
@@ -213,6 +274,13 @@ int runSend(const Common& common, const SendArgs& args) {
     term.finish();
     waitWhileOpen(common, "frmSend");
     sayRefused(r, files, recipients, args.partial);
+    // A refusal of the session itself (the greeting, EHLO) gives no message
+    // a verdict: the server's words say why.
+    if (r.state == Result::Refused &&
+        std::none_of(r.messages.begin(), r.messages.end(), [](const SubmitResult::Message& m) {
+          return m.sent || !m.reply.empty() || !m.command.empty();
+        }))
+      say("the server refused: " + firstLine(r.detail));
     if (stoppedByWindow(r)) {
       const auto sent = std::count_if(r.messages.begin(), r.messages.end(),
                                       [](const SubmitResult::Message& m) { return m.sent; });

@@ -1,9 +1,13 @@
 // tavro::submitMail: the submission session on a TCP transport, run on the
 // calling thread's loop until it is over.
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/mail_options.h"
+#include "platform/files.h"
 #include "platform/signals.h"
 #include "net/transport.h"
 #include "platform/wire_text.h"
@@ -80,6 +84,28 @@ SubmitResult failed(std::string detail, size_t messages) {
   return r;
 }
 
+// A message's file, read where the session asks: opened at its first read
+// and closed once the session is done with it, so that a session of many
+// files keeps one open at a time; the files of a session share one buffer.
+class FileText final : public smtp::MessageText {
+ public:
+  // Throws when the file cannot be opened now.
+  FileText(std::string path, std::string& buffer) : path_(std::move(path)), buffer_(buffer) {
+    platform::InputFile check(path_);
+  }
+  std::string_view read(uint64_t offset, size_t max) override {
+    if (!file_) file_.emplace(path_);
+    if (buffer_.size() < max) buffer_.resize(max);
+    return {buffer_.data(), file_->readAt(buffer_.data(), max, offset)};
+  }
+  void release() override { file_.reset(); }
+
+ private:
+  std::string path_;
+  std::string& buffer_;
+  std::optional<platform::InputFile> file_;
+};
+
 // Either submitMail; `wires`, when not empty, holds each message's data on
 // the wire, which the session takes instead of making its own.
 SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> mails,
@@ -102,13 +128,27 @@ SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> m
   options.mechanism = server.mechanism;
   options.helloName = server.helloName;
 
+  // Every file is opened before anything is connected.
+  std::string buffer;
+  std::vector<std::unique_ptr<FileText>> files(mails.size());
+  for (size_t i = 0; i < mails.size(); ++i) {
+    if (mails[i].file.empty()) continue;
+    if (!mails[i].message.empty())
+      return failed("message " + std::to_string(i + 1) + " has both a text and a file",
+                    mails.size());
+    try {
+      files[i] = std::make_unique<FileText>(mails[i].file, buffer);
+    } catch (const std::exception& e) {
+      return failed(e.what(), mails.size());
+    }
+  }
   std::vector<smtp::SubmitMail> envelopes;
   envelopes.reserve(mails.size());
   for (size_t i = 0; i < mails.size(); ++i) {
     const OutgoingMail& m = mails[i];
-    std::string* wire = wires.empty() ? nullptr : &wires[i];
-    envelopes.push_back(
-        {m.from, m.recipients, wire ? std::string_view(*wire) : m.message, wire, m.partial});
+    std::string* wire = wires.empty() || files[i] ? nullptr : &wires[i];
+    envelopes.push_back({m.from, m.recipients, wire ? std::string_view(*wire) : m.message, wire,
+                         m.partial, files[i].get()});
   }
 
   CallbackView view(server);
@@ -152,7 +192,8 @@ SubmitResult submitMail(const ServerOptions& server, std::span<const OutgoingMai
 SubmitResult submitMail(const ServerOptions& server, std::vector<OutgoingMail>&& mails) {
   std::vector<std::string> wires;
   wires.reserve(mails.size());
-  for (OutgoingMail& m : mails) wires.push_back(smtp::wireData(std::move(m.message)));
+  for (OutgoingMail& m : mails)
+    wires.push_back(m.file.empty() ? smtp::wireData(std::move(m.message)) : std::string());
   return submit(server, mails, wires);
 }
 

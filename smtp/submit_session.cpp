@@ -44,16 +44,6 @@ bool breaksLine(std::string_view value, bool address) {
                                      : std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// The data of a message: its own last line end is the one before the final
-// dot, so that a message that ends its last line is stored as it was given.
-std::string submitData(std::string_view message) {
-  if (message.ends_with("\r\n"))
-    message.remove_suffix(2);
-  else if (message.ends_with('\n') || message.ends_with('\r'))
-    message.remove_suffix(1);
-  return messageData(message);
-}
-
 std::string countText(size_t n, size_t of) {
   return std::to_string(n + 1) + " of " + std::to_string(of);
 }
@@ -106,6 +96,14 @@ std::string wireData(std::string&& message) {
   return text;
 }
 
+class SubmitSession::ViewText final : public MessageText {
+ public:
+  std::string_view text;
+  std::string_view read(uint64_t offset, size_t max) override {
+    return offset >= text.size() ? std::string_view() : text.substr(offset, max);
+  }
+};
+
 SubmitSession::SubmitSession(SubmitView& view)
     : view_(view), clock_([this](std::string detail) { onExpired(std::move(detail)); }) {}
 
@@ -146,8 +144,10 @@ void SubmitSession::start(SubmitOptions options, std::span<const SubmitMail> mai
   pending_.clear();
   upgraded_ = false;
   nextFrom_ = 0;
-  dataFor_ = SIZE_MAX;
+  dataSize_.assign(mails.size(), 0);
+  eightBit_.assign(mails.size(), false);
   data_.clear();
+  streaming_.reset();
   auto refuse = [this](std::string detail) { end(Kind::Failed, std::move(detail), false); };
   if (!transport_) return refuse("no transport to connect with");
   if (breaksLine(options_.helloName, false))
@@ -287,6 +287,7 @@ void SubmitSession::onWrote(size_t bytes) {
   if (phase_ == Phase::Over || phase_ == Phase::Idle) return;
   written_ += bytes;
   tellSending();
+  pumpData();
 }
 
 void SubmitSession::tellSending() {
@@ -444,14 +445,35 @@ std::optional<size_t> SubmitSession::nextMail() {
       result.reply = "an address beyond ASCII needs SMTPUTF8, which the server does not offer";
       continue;
     }
-    if (!mail.wire) data_ = submitData(mail.message);
-    dataFor_ = m;
-    const size_t dataSize = mail.wire ? mail.wire->size() : data_.size();
+    if (mail.wire) {
+      dataSize_[m] = mail.wire->size();
+      eightBit_[m] = hasEightBit(*mail.wire);
+    } else {
+      // Read once through for the size of the data that SIZE needs before
+      // MAIL; stuffed without being kept.
+      MessageText& text = textOf(m);
+      DataStuffer counter;
+      uint64_t size = 0, offset = 0;
+      bool eight = false;
+      try {
+        for (std::string_view piece; !(piece = text.read(offset, kDataPiece)).empty();) {
+          offset += piece.size();
+          size += counter.count(piece);
+          eight = eight || hasEightBit(piece);
+        }
+      } catch (const std::exception& e) {
+        text.release();
+        end(Kind::Failed, e.what(), true);
+        return std::nullopt;
+      }
+      dataSize_[m] = size + counter.finishCount();
+      eightBit_[m] = eight;
+    }
+    const uint64_t dataSize = dataSize_[m];
     if (auto refused = session::SizeAdmission::serverRefuses(dataSize, caps_.size.value_or(0))) {
       result.command = "SIZE";
       result.reply = std::move(*refused);
-      data_ = std::string();
-      dataFor_ = SIZE_MAX;
+      if (mail.text) mail.text->release();
       continue;
     }
     ++nextFrom_;
@@ -465,8 +487,8 @@ void SubmitSession::sendEnvelope(size_t m) {
   view_.status("Sending message " + countText(m, mails_.size()));
   std::string line = "MAIL FROM:<" + std::string(mail.from) + ">";
   if (caps_.has("SIZE"))
-    line += " SIZE=" + std::to_string(mail.wire ? mail.wire->size() : data_.size());
-  if (caps_.eightBitMime && hasEightBit(mail.message)) line += " BODY=8BITMIME";
+    line += " SIZE=" + std::to_string(dataSize_[m]);
+  if (caps_.eightBitMime && eightBit_[m]) line += " BODY=8BITMIME";
   bool wide = hasEightBit(mail.from);
   for (const std::string& r : mail.recipients) wide = wide || hasEightBit(r);
   if (wide) line += " SMTPUTF8";
@@ -551,19 +573,71 @@ void SubmitSession::onData(const Pending& p, const std::string& reply) {
     return command("RSET", {Cmd::Rset, p.msg});
   }
   const SubmitMail& mail = mails_[p.msg];
-  if (mail.wire)
-    data_ = std::move(*mail.wire);
-  else if (dataFor_ != p.msg)
-    data_ = submitData(mail.message);
-  dataFor_ = SIZE_MAX;
   pending_.push_back({Cmd::Message, p.msg});
   clock_.awaitingReply("the reply to the message");
-  const Outgoing out{p.msg, handed_, data_.size(), 0};
-  put(std::move(data_));
-  data_ = std::string();
+  const Outgoing out{p.msg, handed_, dataSize_[p.msg], 0};
   outgoing_.push_back(out);
+  if (mail.wire) {
+    data_ = std::move(*mail.wire);
+    put(std::move(data_));
+    data_ = std::string();
+    view_.sending(p.msg, 0, out.size);
+    if (phase_ == Phase::Over) return;  // the view stopped it
+    return dataHanded(p.msg);
+  }
+  streaming_.emplace().msg = p.msg;
   view_.sending(p.msg, 0, out.size);
   if (phase_ == Phase::Over) return;  // the view stopped it
+  pumpData();
+}
+
+MessageText& SubmitSession::textOf(size_t m) {
+  if (mails_[m].text) return *mails_[m].text;
+  if (!viewText_) viewText_ = std::make_unique<ViewText>();
+  viewText_->text = mails_[m].message;
+  return *viewText_;
+}
+
+void SubmitSession::pumpData() {
+  while (streaming_ && phase_ == Phase::Dialogue && handed_ - written_ < kDataAhead) {
+    Streaming& s = *streaming_;
+    const size_t m = s.msg;
+    const uint64_t size = dataSize_[m];
+    MessageText& text = textOf(m);
+    std::string piece;
+    bool last = false;
+    try {
+      const std::string_view in = text.read(s.offset, kDataPiece);
+      piece.reserve(in.size() + in.size() / 16 + DataStuffer::kEnd.size());
+      s.stuffer.add(in, piece);
+      s.offset += in.size();
+      // A short piece may be the last: the end of the data then goes with
+      // it, in one write.
+      last = in.empty() || (in.size() < kDataPiece && text.read(s.offset, kDataPiece).empty());
+    } catch (const std::exception& e) {
+      text.release();
+      return end(Kind::Failed, e.what(), false);
+    }
+    if (last) {
+      s.stuffer.finish(piece);
+      text.release();
+    }
+    s.made += piece.size();
+    if (s.made > size || (last && s.made != size))
+      return end(Kind::Failed,
+                 "message " + countText(m, mails_.size()) +
+                     " changed while it was sent: it was not finished",
+                 false);
+    put(std::move(piece));
+    if (last) {
+      streaming_.reset();
+      return dataHanded(m);
+    }
+  }
+}
+
+void SubmitSession::dataHanded(size_t m) {
+  (void)m;
   // The end of the data ends the transaction whatever its reply, so the next
   // envelope may follow it at once.
   envelopeQueued_ = false;
@@ -578,6 +652,14 @@ void SubmitSession::onData(const Pending& p, const std::string& reply) {
 void SubmitSession::onMessage(const Pending& p, const std::string& reply) {
   SubmitOutcome::Message& result = outcome_.messages[p.msg];
   result.reply = trimmed(reply);
+  if (streaming_) {
+    // The server cannot have read the end of the data, which has not gone
+    // out: the two sides no longer agree where the dialogue is.
+    result.command = "DATA";
+    return end(Kind::ProtocolError,
+               "the server answered before the end of the message's data: " + result.reply,
+               false, "DATA");
+  }
   // 250 is the only reply that says the data was taken; any other, even a
   // 221 from a server going away, leaves the message unsent.
   if (replyCode(reply) == 250)
@@ -606,6 +688,7 @@ void SubmitSession::afterMessage() {
 }
 
 void SubmitSession::finish() {
+  if (phase_ != Phase::Dialogue) return;  // a message's text could not be read
   // A message sent to some of its recipients only is not all done either.
   const auto refused = std::find_if(
       outcome_.messages.begin(), outcome_.messages.end(),
@@ -692,6 +775,7 @@ void SubmitSession::endNow() {
   outgoing_.clear();
   auth_.release();
   data_ = std::string();
+  streaming_.reset();
   if (transport_) transport_->close();
   framer_.reset();
 }

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,7 @@
 #include "sasl/client.h"
 #include "sasl/exchange.h"
 #include "smtp/capabilities.h"
+#include "smtp/message_data.h"
 #include "smtp/reply_framer.h"
 #include "tavro/limits.h"
 #include "tavro/mail_types.h"
@@ -91,18 +93,43 @@ struct SubmitOptions {
   std::string helloName = {};  // empty: the transport's local host name
 };
 
+// The text of a message that the session reads while its data goes out:
+// once through before MAIL, to learn the size of its data and whether it
+// has bytes beyond ASCII, and again once DATA is answered, piece by piece
+// as the connection takes them, so that the text is never held whole.
+class MessageText {
+ public:
+  // At most `max` bytes of the text from `offset` on; fewer only at its end
+  // (empty there). The bytes stay valid until the next read of this text or
+  // of another: the session is done with them before it reads again, so
+  // that the texts of a session may share one buffer. A failure throws
+  // std::exception, whose what() says why.
+  virtual std::string_view read(uint64_t offset, size_t max) = 0;
+  // The session reads no more of this text (its data went out, or it was
+  // refused before): a file may be closed until a later read opens it.
+  virtual void release() {}
+
+ protected:
+  ~MessageText() = default;
+};
+
 // One message; the session reads it while it runs, so what it points at must
 // outlive the session's run.
 struct SubmitMail {
   std::string_view from;  // empty: the null sender "<>"
   std::span<const std::string> recipients;
-  std::string_view message;  // sent through messageData
+  std::string_view message;  // stuffed by a DataStuffer as it goes out
   // When set, the message's data as it goes out (what wireData made of it),
   // which `message` views: its buffer is handed to the transport, not
   // copied, when the data is sent, and `message` is not read after that.
   std::string* wire = nullptr;
   // Sent to the recipients accepted when some are refused; false: to nobody.
   bool partial = false;
+  // When set, the text is read from here instead of `message`. Text that
+  // reads otherwise the second time than the first (a file that changed)
+  // ends the session as Failed without the end of the data, so that the
+  // server keeps nothing of it; a failure to read ends it so too.
+  MessageText* text = nullptr;
 };
 
 // The data of a message as the session sends it after DATA (messageData of
@@ -141,6 +168,10 @@ class SubmitSession final : public session::Attached {
   // The 334 challenges of one AUTH exchange: a server that goes on past
   // this is not followed (LimitExceeded).
   static constexpr int kMaxAuthRounds = sasl::kSmtpAuth.maxRounds;
+  // A message's text is read and stuffed in pieces of this size, and no
+  // more is handed to the transport while this much of it is not written.
+  static constexpr size_t kDataPiece = 256 * 1024;
+  static constexpr uint64_t kDataAhead = 1024 * 1024;
 
   explicit SubmitSession(SubmitView& view);
   ~SubmitSession();
@@ -218,6 +249,12 @@ class SubmitSession final : public session::Attached {
   void sendEnvelope(size_t m);
   void sendRcpt(size_t m, size_t r);
   void envelopeDone(size_t m);
+  // The text of message m, read through its MessageText or from its view.
+  MessageText& textOf(size_t m);
+  // Hands the transport the data of the message under way while it has
+  // room, and what follows the data once it is all out.
+  void pumpData();
+  void dataHanded(size_t m);
   void afterMessage();
   void quit();
   void finish();
@@ -243,9 +280,21 @@ class SubmitSession final : public session::Attached {
   sasl::Exchange auth_{sasl::kSmtpAuth};
 
   size_t nextFrom_ = 0;  // the first message not yet looked at
-  // The message data being prepared: SIZE needs its size before MAIL.
-  size_t dataFor_ = SIZE_MAX;
-  std::string data_;
+  // Each message's data: its size on the wire and whether it has bytes
+  // beyond ASCII, learnt before its MAIL.
+  std::vector<uint64_t> dataSize_;
+  std::vector<bool> eightBit_;
+  std::string data_;  // a `wire` on its way to the transport
+  // The data going out piece by piece.
+  struct Streaming {
+    size_t msg = SIZE_MAX;
+    uint64_t offset = 0;  // of the text read
+    uint64_t made = 0;    // data handed over
+    DataStuffer stuffer;
+  };
+  std::optional<Streaming> streaming_;
+  class ViewText;
+  std::unique_ptr<ViewText> viewText_;
   // The envelope whose replies are being read.
   size_t envLeft_ = 0;
   bool envRefused_ = false;   // MAIL or some RCPT was refused

@@ -116,11 +116,23 @@ struct OutgoingMail {
   std::vector<std::string> recipients;  // at least one
   // The complete message, header lines and text; CR LF, bare LF and bare CR
   // all end lines, and it is dot-stuffed on the wire as sendMail does.
-  std::string message;
+  std::string message = {};
   // When the server refuses some of the recipients: false (the default)
   // sends the message to nobody; true sends it to those accepted, and its
   // result names the others (refusedRecipients).
   bool partial = false;
+  // When not empty, the message is the content of this file instead, and
+  // `message` must be empty. Every file is opened once before anything is
+  // connected: one that cannot be opened, or is no regular file, fails the
+  // call (Failed, detail naming it) with nothing sent. When its turn comes
+  // it is opened again (one file open at a time, whatever their number),
+  // read once through before its MAIL, for SIZE (its size on the wire,
+  // dot-stuffed) and BODY=8BITMIME, and again while its data goes out, a
+  // piece at a time as the connection takes them: it is never held whole.
+  // A failure to open or read it then, or a file that reads otherwise the
+  // second time (it changed), ends the session as Failed, that message left
+  // unfinished and so not sent, the messages before it sent.
+  std::string file = {};
 };
 
 struct SubmitResult : Result {
@@ -143,7 +155,7 @@ TAVRO_API SubmitResult submitMail(const ServerOptions& server, std::span<const O
 // The same, with the messages taken rather than read: each message becomes
 // its data on the wire in its own buffer, which goes to the connection as it
 // is, so that a large message is held once and not twice. `mails` keeps its
-// entries, their messages emptied.
+// entries, their messages emptied. A message of a `file` is read as above.
 TAVRO_API SubmitResult submitMail(const ServerOptions& server, std::vector<OutgoingMail>&& mails);
 
 struct RetrieveResult : Result {

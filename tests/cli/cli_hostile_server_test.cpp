@@ -48,6 +48,9 @@ struct Hostile {
   std::vector<std::string> args;  // the port follows
   int status;
   std::string err;  // standard error, whole
+  // With --verbose --debug, besides the reply in the transcript: the line
+  // that shows it once more.
+  std::string shownAgain;
 };
 void PrintTo(const Hostile& h, std::ostream* os) { *os << h.why; }
 
@@ -71,10 +74,13 @@ const Hostile kHostile[] = {
          .send("250 smtp.test\r\n")
          .expect("\r\n")
          .send("550 " + kSent + "\r\n")
-         .expect("\r\n"),
+         .expect("RSET\r\n")
+         .send("250 ok\r\n")
+         .expect("QUIT\r\n")
+         .send("221 bye\r\n"),
      kSend, kProtocol,
-     "tavro: Communication Error,Exiting Program\n"
-     "tavro: the server refused: 550 " + kShown + "\n"},
+     "tavro: message 1 (file standard input) was refused: 550 " + kShown + "\n",
+     "tavro: message 1 (file standard input) was refused: 550 " + kShown},
     {"a refused password",
      Script()
          .send("+OK pop.test\r\n")
@@ -84,7 +90,8 @@ const Hostile kHostile[] = {
          .send("+OK\r\n")
          .expect("\r\n")
          .send("-ERR " + kSent + "\r\n"),
-     kCheck, kNoPerm, "tavro: login denied: -ERR " + kShownToCr + "\n"},
+     kCheck, kNoPerm, "tavro: login denied: -ERR " + kShownToCr + "\n",
+     "tavro: login denied: -ERR " + kShownToCr},
     {"a refused STAT",
      Script()
          .send("+OK pop.test\r\n")
@@ -98,7 +105,8 @@ const Hostile kHostile[] = {
          .send("-ERR no CAPA\r\n")
          .expect("\r\n")
          .send("-ERR " + kSent + "\r\n"),
-     kCheck, kProtocol, "tavro: the server refused STAT: -ERR " + kShownToCr + "\n"},
+     kCheck, kProtocol, "tavro: the server refused STAT: -ERR " + kShownToCr + "\n",
+     "tavro: the server refused STAT: -ERR " + kShownToCr},
 };
 
 class CliHostileServer : public ::testing::TestWithParam<Hostile> {
@@ -136,9 +144,7 @@ TEST_P(CliHostileServer, ShowsItsRepliesEscapedInTheStatusLinesAndTheTranscript)
   EXPECT_FALSE(hasControl(r.err)) << r.err;
   const std::vector<std::string> seen = lines(r.err);
   const std::string reply = (GetParam().args[0] == "send" ? "550 " : "-ERR ") + kShown;
-  std::vector<std::string> want = {reply};
-  if (GetParam().args[0] == "send") want.push_back("Status : " + reply);
-  for (const std::string& line : want) {
+  for (const std::string& line : {reply, GetParam().shownAgain}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end())
         << "no line " << line << " in\n"
         << r.err;

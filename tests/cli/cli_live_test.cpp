@@ -121,9 +121,17 @@ TEST_F(CliRoundTrip, WhatIsSentComesBackAsSentWithCrLfAndLeavesTheServer) {
     expected.push_back(asSent(kSent[i].file));
   }
   ASSERT_EQ(host_->count(), std::size(kSent)) << "sent means delivered\n" << host_->log();
-  EXPECT_EQ(host_->envelopes(),
-            std::vector<std::string>(std::size(kSent),
-                                     "mail_from\tann@example.org\nrcpt_to\tbob@example.net\n"));
+  // A message with bytes beyond ASCII is declared 8-bit in its MAIL FROM.
+  std::vector<std::string> envelopes;
+  for (const Sent& m : kSent)
+    envelopes.push_back(std::string("mail_from\tann@example.org\nrcpt_to\tbob@example.net\n") +
+                        (std::any_of(m.file.begin(), m.file.end(), [](char c) { return c & 0x80; })
+                             ? "mail_option\tBODY=8BITMIME\n"
+                             : ""));
+  std::vector<std::string> stored = host_->envelopes();
+  std::sort(stored.begin(), stored.end());
+  std::sort(envelopes.begin(), envelopes.end());
+  EXPECT_EQ(stored, envelopes);
 
   fs::path inbox = tavro_.dir() / "inbox";
   fs::create_directory(inbox);
@@ -312,12 +320,16 @@ TEST_F(CliCheck, NoPasswordAndNoTerminalIsStatus64) {
 struct Session {
   const char* name;
   std::vector<std::string> args;  // the port follows
+  const char* silence;            // what a server that says nothing for 1 s gets
 };
 const Session kSessions[] = {
     {"Send",
      {"send", "--security", "none", "--server", "127.0.0.1", "--from", "ann@example.org", "--to",
-      "bob@example.net", "--port"}},
-    {"Check", {"check", "--security", "none", "--server", "127.0.0.1", "--user", "ann", "--port"}},
+      "bob@example.net", "--port"},
+     "tavro: no greeting after 1 s: is this a TLS port? try --security tls\n"},
+    {"Check",
+     {"check", "--security", "none", "--server", "127.0.0.1", "--user", "ann", "--port"},
+     "tavro: no greeting after 1 s: is this a TLS port? try --security tls\n"},
 };
 
 class CliNoServer : public ::testing::TestWithParam<Session> {
@@ -358,11 +370,7 @@ TEST_P(CliNoServer, ASilentServerIsStatus75AfterTheTimeout) {
   ::close(fd);
   EXPECT_EQ(r.status, kTempFail) << r.err;
   EXPECT_EQ(r.out, "");
-  // A retrieval over a plain connection that hears no greeting at all takes
-  // it for a TLS port.
-  EXPECT_EQ(r.err, GetParam().args[0] == "check"
-                       ? "tavro: no greeting after 1 s: is this a TLS port? try --security tls\n"
-                       : "tavro: the server sent nothing for 1 s\n");
+  EXPECT_EQ(r.err, GetParam().silence);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, CliNoServer, ::testing::ValuesIn(kSessions),

@@ -1,11 +1,14 @@
 // `tavro send` of a large message against a sink on 127.0.0.1 that keeps only
 // a checksum: the message arrives with its line ends made CR LF, and the
-// program holds it only a few times over, not once per step of its way.
+// program never holds it: a FILE is read as its data goes out, standard
+// input from a pipe is kept in a private file first.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/cli/tavro_program.h"
 #include "tests/faults/smtp_sink.h"
@@ -37,35 +40,64 @@ std::string largeMessage(size_t size, std::string& onTheWire) {
   return file;
 }
 
-TEST(CliMemory, ALargeMessageIsSentWholeAndHeldOnlyAFewTimes) {
+// The program itself takes about 9 MiB; the message is 48 MiB, so holding
+// it even once, or a fair part of it, passes this.
+constexpr long kFlatBoundKiB = 32L << 10;
+
+TEST(CliMemory, ALargeMessageIsSentWholeAndNeverHeld) {
   constexpr size_t kSize = 48 << 20;
-  std::string wire;
-  const std::string file = largeMessage(kSize, wire);
-  ASSERT_EQ(file[(64 << 10) - 1], '\r');
   Tavro tavro;
   const auto path = tavro.dir() / "large.eml";
-  writeFile(path, file);
-
-  faults::SmtpSink sink;
-  sink.expect(faults::checksum(wire));
-  testing::RunResult r = testing::runChild(
-      {.argv = {TAVRO_CLI, "send", "--security", "none", "--server", "127.0.0.1", "--port",
-                std::to_string(sink.port()), "--from", "ann@example.org", "--to", "bob@example.net",
-                "--max-message-size", "1G", path.string()},
-       .env = testing::environmentWith({"XDG_CONFIG_HOME=" + (tavro.dir() / "config").string(),
-                                        "XDG_DATA_HOME=" + (tavro.dir() / "data").string()}),
-       .limit = std::chrono::seconds(300)});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sink.messages(), 1u);
-  EXPECT_EQ(sink.matching(), 1u) << "the message arrived changed";
-  std::printf("[ figures  ] send of %zu bytes: peak %ld KiB\n", file.size(), r.peakRssKiB);
-  // The message is held twice at most: the program's copy, read with its CRs
-  // added, until sendMail has made the wire form, then the wire form and the
-  // status row showing it. A third copy anywhere (a stream, a converted copy,
-  // a transport that copies what it is given) fails this.
-  if (!kSanitized) {
-    EXPECT_LT(r.peakRssKiB, static_cast<long>((file.size() * 5 / 2 + (16 << 20)) >> 10));
+  uint64_t sum = 0;
+  size_t size = 0;
+  {
+    // The child's peak counts what this process held when it forked, so the
+    // test holds nothing large while the program runs.
+    std::string wire;
+    const std::string file = largeMessage(kSize, wire);
+    ASSERT_EQ(file[(64 << 10) - 1], '\r');
+    writeFile(path, file);
+    sum = faults::checksum(wire);
+    size = file.size();
   }
+
+  struct Way {
+    const char* name;
+    bool piped;  // standard input a pipe: kept in a private file first
+  } const ways[] = {{"FILE", false}, {"a pipe", true}};
+  for (const Way& w : ways) {
+    faults::SmtpSink sink;
+    sink.expect(sum);
+    std::vector<std::string> argv = {TAVRO_CLI, "send", "--security", "none", "--server",
+                                     "127.0.0.1", "--port", std::to_string(sink.port()), "--from",
+                                     "ann@example.org", "--to", "bob@example.net",
+                                     "--max-message-size", "1G"};
+    if (!w.piped) {
+      argv.push_back(path.string());
+    } else {
+      // cat feeds the pipe: the test's process holds nothing while it runs.
+      std::string line = "cat '" + path.string() + "' |";
+      for (const std::string& a : argv) line += " '" + a + "'";
+      argv = {"/bin/sh", "-c", line};
+    }
+    testing::RunResult r = testing::runChild(
+        {.argv = argv,
+         .env = testing::environmentWith({"XDG_CONFIG_HOME=" + (tavro.dir() / "config").string(),
+                                          "XDG_DATA_HOME=" + (tavro.dir() / "data").string(),
+                                          "TMPDIR=" + tavro.dir().string()}),
+         .limit = std::chrono::seconds(300)});
+    ASSERT_EQ(r.status, 0) << w.name << ": " << r.err;
+    EXPECT_EQ(sink.messages(), 1u) << w.name;
+    EXPECT_EQ(sink.matching(), 1u) << w.name << ": the message arrived changed";
+    std::printf("[ figures  ] send of %zu bytes from %s: peak %ld KiB\n", size, w.name, r.peakRssKiB);
+    if (!kSanitized) {
+      EXPECT_LT(r.peakRssKiB, kFlatBoundKiB) << w.name;
+    }
+  }
+  // The private file had no name: nothing is left of it.
+  size_t left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tavro.dir())) left += e.path() != path;
+  EXPECT_LE(left, 2u) << "only config and data beside the message";
 }
 
 // send --attach composes the message and sends it without a second copy: the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/transport.h"
@@ -52,6 +53,14 @@ Script smtpRefusingAt(int at, const char* refusal) {
       .expect("\r\nQUIT\r\n\r\n");
 }
 
+// The same refusal as `tavro send` meets it: a refused MAIL, RCPT or DATA is
+// followed by RSET, every other by QUIT, both answered; a 421 closes.
+Script submissionRefusingAt(int at, const char* refusal) {
+  Script s = testing::acceptingSubmissionSteps(static_cast<size_t>(at)).send(refusal);
+  if (at >= 2 && at <= 4) s.expect("RSET\r\n").send("250 ok\r\n");
+  return s.expect("QUIT\r\n").send("221 bye\r\n");
+}
+
 class SmtpRefusals : public ::testing::Test {
  protected:
   void SetUp() override { platform::setLocalHostNameForTesting("client.test"); }
@@ -86,11 +95,12 @@ TEST_F(SmtpRefusals, ARefusalAtAnyStepIsToldAndNothingFollowsButQuit) {
   }
 }
 
+// A 421 is the server closing the connection, whatever it answers: 69.
 TEST_F(SmtpRefusals, TheCommandLineHostExits76WithTheServersWords) {
   writeFile(dir_ / "m.eml", "Subject: refused\r\n\r\ntext\r\n");
   for (int at = 0; at <= 5; ++at) {
     for (const Refusal& r : kRefusals) {
-      ScriptedServer srv({smtpRefusingAt(at, r.reply)});
+      ScriptedServer srv({submissionRefusingAt(at, r.reply)});
       RunOptions options;
       options.env = {"XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                      "XDG_DATA_HOME=" + (dir_ / "data").string()};
@@ -99,8 +109,16 @@ TEST_F(SmtpRefusals, TheCommandLineHostExits76WithTheServersWords) {
                       "127.0.0.1", "--port", std::to_string(srv.port()), "--from", "me@example.org",
                       "--to", "rcpt@example.net", (dir_ / "m.eml").string()},
                      options);
-      EXPECT_EQ(o.status, 76) << kStepNames[at] << ", " << r.why << ": " << o.err;
-      EXPECT_NE(o.err.find(std::string("the server refused: ") + r.firstLine), std::string::npos)
+      const bool closing = std::string_view(r.reply).starts_with("421");
+      EXPECT_EQ(o.status, closing ? 69 : 76) << kStepNames[at] << ", " << r.why << ": " << o.err;
+      // The session's own refusals (greeting, EHLO) as the server's words;
+      // those of the message's steps name the message.
+      const std::string said = closing  ? "the server is closing the connection: "
+                               : at < 2 ? "the server refused: "
+                               : at == 3 ? "the server refused rcpt@example.net ("
+                                         : "message 1 (file " + (dir_ / "m.eml").string() +
+                                               ") was refused: ";
+      EXPECT_NE(o.err.find(said + r.firstLine), std::string::npos)
           << kStepNames[at] << ", " << r.why << ": " << o.err;
       EXPECT_EQ(o.out, "");
     }

@@ -41,7 +41,7 @@ unsigned modeOf(const fs::path& p) {
 
 class Settings : public ::testing::Test {
  protected:
-  Settings() : smtp_({testing::acceptingSmtpServer()}), pop_({emptyMailbox()}) {}
+  Settings() : smtp_({testing::acceptingSubmissionServer()}), pop_({emptyMailbox()}) {}
 
   fs::path config() const { return dir_ / "config"; }
   fs::path data() const { return dir_ / "data"; }

@@ -168,8 +168,8 @@ TEST(SmtpHostile, TheCommandLineHostStopsAHostileReplyAndHoldsLittle) {
     const long bound = kSanitized ? 96 * 1024 : 16 * 1024;
     EXPECT_LT(o.peakRssKiB, bound) << a.why;
     EXPECT_LT(srv.poured(), a.total) << a.why << ": the client read the attack to its end";
-    // The failure QUIT goes out before the close, as after a refusal.
-    EXPECT_TRUE(srv.received().ends_with("\r\nQUIT\r\n\r\n")) << a.why << ": " << srv.received();
+    // QUIT goes out before the close, as after a refusal.
+    EXPECT_TRUE(srv.received().ends_with("QUIT\r\n")) << a.why << ": " << srv.received();
     std::printf("[ figures  ] %s: exit %d, peak %ld KiB, %zu bytes poured\n", a.why, o.status,
                 o.peakRssKiB, srv.poured());
   }

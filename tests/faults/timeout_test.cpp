@@ -81,7 +81,7 @@ TEST_F(SlowServers, SlowIsServedAndTooSlowIsStatus75) {
            .send("220 ready\r\n")
            .expect("\r\n")
            .sendPieces(std::vector<std::string>(16, "250-more\r\n"), 400ms),
-       "1", 75, "tavro: the reply to HELO was not complete after 5 s\n", ""},
+       "1", 75, "tavro: the reply to EHLO was not complete after 5 s\n", ""},
       // Half the silence between bytes, so that only the floor can end it
       // however late a loaded machine delivers them.
       {"a POP3 message a byte every 0.5 s, below the floor", "check",

@@ -233,7 +233,7 @@ TEST_F(GuiClick, CancelOfTheSendingWindow) {
 // message went: tavro waits for the user to close it, and only then exits,
 // with the status of the send.
 TEST_F(GuiClick, TheDebugWindowStaysUntilItIsClosed) {
-  testing::ScriptedServer smtp({testing::acceptingSmtpServer()}, kLimit);
+  testing::ScriptedServer smtp({testing::acceptingSubmissionServer()}, kLimit);
   const fs::path msg = dir_ / "m.eml";
   {
     std::ofstream(msg) << "Subject: hi\r\n\r\nbody\r\n";

@@ -2,7 +2,11 @@
 // STARTTLS or TLS from the first byte, certificates checked, AUTH required.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -359,6 +363,46 @@ TEST_F(SubmitLive, MessageOverSizeIsRefusedBeforeItsData) {
   const std::string wire = proxy.latest().serverBytes;
   EXPECT_EQ(wire.find("b@example.org"), std::string::npos) << wire;
   EXPECT_EQ(wire.find("LLLL"), std::string::npos);
+}
+
+// Messages named by their files: each stored as the file holds it, one
+// over the server's SIZE refused before its data, as for texts; a file that
+// cannot be opened fails the call before anything is connected.
+TEST_F(SubmitLive, FilesAreSentAsTheyAreRead) {
+  char folder[] = "/tmp/tavro-submit-files-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::filesystem::path dir = folder;
+  const std::string texts[] = {"Subject: file\r\n\r\n.a stop\nbare LF\r\n",
+                               "Subject: large\r\n\r\n" + std::string(3000, 'L') + "\r\n",
+                               "Subject: last\r\n\r\nno line end"};
+  std::vector<OutgoingMail> sent;
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    const std::filesystem::path file = dir / ("m" + std::to_string(i) + ".eml");
+    std::ofstream(file, std::ios::binary) << texts[i];
+    sent.push_back({.from = "a@example.org", .recipients = {"x@example.net"}, .file = file});
+  }
+  {
+    MaildirSmtpServer server(SmtpOptions{.sizeLimit = 2000});
+    const SubmitResult r = submitMail(plainOptions(server.port()), sent);
+    EXPECT_EQ(r.state, Result::Refused) << r.detail;
+    ASSERT_EQ(r.messages.size(), 3u);
+    EXPECT_TRUE(r.messages[0].sent) << r.messages[0].reply;
+    EXPECT_EQ(r.messages[1].command, "SIZE");
+    EXPECT_TRUE(r.messages[2].sent) << r.messages[2].reply;
+    const auto stored = server.messages();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].content, "Subject: file\r\n\r\n.a stop\r\nbare LF\r\n");
+    EXPECT_EQ(stored[1].content, texts[2] + "\r\n");
+  }
+  {
+    MaildirSmtpServer server;
+    sent[1].file = (dir / "missing.eml").string();
+    const SubmitResult r = submitMail(plainOptions(server.port()), sent);
+    EXPECT_EQ(r.state, Result::Failed);
+    EXPECT_NE(r.detail.find(sent[1].file), std::string::npos) << r.detail;
+    EXPECT_TRUE(server.messages().empty()) << "nothing is sent";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // One refused recipient among several: the message goes to nobody, and the

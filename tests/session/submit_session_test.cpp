@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,7 @@ struct Mail {
   std::vector<std::string> to = {"bob@b.test"};
   std::string message = "Subject: hi\r\n\r\n.dot\r\n";
   bool partial = false;
+  MessageText* text = nullptr;  // read instead of `message`
 };
 // What the default message is on the wire after DATA.
 const std::string kData = "Subject: hi\r\n\r\n..dot\r\n.\r\n";
@@ -118,7 +120,7 @@ class SubmitSessionTest : public ::testing::Test {
       if (r.taken)
         envelopes_.push_back({m.from, m.to, wires_[i], &wires_[i], m.partial});
       else
-        envelopes_.push_back({m.from, m.to, m.message, nullptr, m.partial});
+        envelopes_.push_back({m.from, m.to, m.message, nullptr, m.partial, m.text});
     }
     session_.attach(&transport_);
     session_.start({.host = "mx.test",
@@ -679,6 +681,88 @@ TEST_F(SubmitSessionTest, TellsEachMessagesDataAsItIsWrittenEndingAtItsSize) {
     }
     EXPECT_TRUE(std::is_sorted(view_.order.begin(), view_.order.end()))
         << r.why << ": the first message's figures all come before the second's";
+    peer_->reset();
+  }
+}
+
+// A text read where the session asks, counting the passes over it: the
+// second may read otherwise (a file that changed) or fail.
+struct PassesText final : MessageText {
+  std::string text, later;
+  bool failLater = false;
+  int passes = 0;
+  std::string_view read(uint64_t offset, size_t max) override {
+    if (offset == 0) ++passes;
+    if (passes > 1 && failLater) throw std::runtime_error("cannot read m.eml: Input/output error");
+    const std::string& t = passes > 1 && !later.empty() ? later : text;
+    return offset >= t.size() ? std::string_view() : std::string_view(t).substr(offset, max);
+  }
+};
+
+// A text of several pieces, read once for its size and again as it goes
+// out: a CR ends the first piece and an LF begins the second, a stop begins
+// the third, lines end in LF alone. The data is that of the text whole; a
+// text that reads otherwise the second time, or not at all, goes without
+// its final dot, and the session ends there.
+TEST_F(SubmitSessionTest, AMessagesTextIsReadInPiecesAsItGoesOut) {
+  constexpr size_t kPiece = SubmitSession::kDataPiece;
+  std::string text = "Subject: pieces\r\n\r\n";
+  text += std::string(kPiece - 1 - text.size(), 'a') + "\r\nb\n";
+  text += std::string(2 * kPiece - 1 - text.size(), 'c') + "\n.dot\n";
+  while (text.size() < 4 * kPiece + 100) text += std::string(70, 'd') + "\n";
+  ASSERT_EQ(text[kPiece - 1], '\r');
+  ASSERT_EQ(text[2 * kPiece], '.');
+  std::string body = text;
+  body.pop_back();  // the final dot's line takes the last line end
+  const std::string data = messageData(body);
+  const std::string env = "MAIL FROM:<ann@a.test>\r\nRCPT TO:<bob@b.test>\r\n";
+  const std::vector<Turn> upToData = {{"", "220 mx.test ready\r\n"},
+                                      {"EHLO c.test\r\n", ehlo({})},
+                                      {"MAIL FROM:<ann@a.test>\r\n", "250 ok\r\n"},
+                                      {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n"},
+                                      {"DATA\r\n", "354 go\r\n"}};
+  struct Row {
+    const char* why;
+    std::string later;
+    bool failLater;
+    K kind;
+    std::string detail;
+  } const rows[] = {
+      {"read twice alike", "", false, K::Done, ""},
+      {"changed", text + "more\n", false, K::Failed,
+       "message 1 of 1 changed while it was sent: it was not finished"},
+      {"unreadable", "", true, K::Failed, "cannot read m.eml: Input/output error"},
+  };
+  for (const Row& r : rows) {
+    PassesText source;
+    source.text = text;
+    source.later = r.later;
+    source.failLater = r.failLater;
+    Plan plan{.mails = {Mail{.message = {}, .text = &source}}, .talk = upToData};
+    if (r.kind == K::Done) {
+      plan.talk.push_back({data.substr(data.size() - 100), "250 queued\r\n"});
+      plan.talk.push_back({"QUIT\r\n", "221 bye\r\n"});
+    }
+    view_ = {};
+    peer_->writeInSlices(64 << 10);
+    const SubmitOutcome& o = run(plan);
+    EXPECT_EQ(o.kind, r.kind) << r.why << ": " << o.detail;
+    EXPECT_EQ(o.detail, r.detail) << r.why;
+    EXPECT_EQ(source.passes, 2) << r.why;
+    const std::string sent = peer_->sent();
+    const std::string head = "EHLO c.test\r\n" + env + "DATA\r\n";
+    ASSERT_TRUE(sent.starts_with(head)) << r.why;
+    if (r.kind == K::Done) {
+      EXPECT_TRUE(sent == head + data + "QUIT\r\n") << r.why << ": the data differs";
+      ASSERT_FALSE(view_.sent.empty()) << r.why;
+      EXPECT_EQ(view_.sent[0].back(), data.size()) << r.why;
+      EXPECT_GT(view_.sent[0].size(), 2u) << r.why << ": told while it goes";
+    } else {
+      const std::string_view out = std::string_view(sent).substr(head.size());
+      EXPECT_TRUE(data.starts_with(out)) << r.why << ": what went is the data's beginning";
+      EXPECT_LT(out.size(), data.size()) << r.why << ": no final dot";
+    }
+    EXPECT_EQ(o.messages[0].sent, r.kind == K::Done) << r.why;
     peer_->reset();
   }
 }

@@ -35,6 +35,19 @@ inline Script acceptingSmtpSteps(size_t n) {
 // A server that accepts everything, one reply per command, up to QUIT.
 inline Script acceptingSmtpServer() { return acceptingSmtpSteps(std::size(kSmtpAccepted)); }
 
+// The same server as `tavro send` finds it on every route: EHLO in the place
+// of HELO, then QUIT answered. The first n steps (at most 6) as above.
+inline Script acceptingSubmissionSteps(size_t n) {
+  Script s;
+  for (size_t k = 0; k < n && k < std::size(kSmtpAccepted); ++k)
+    s.send(kSmtpAccepted[k]).expect(k + 1 < std::size(kSmtpAccepted) ? kSmtpCommandEnds[k]
+                                                                      : "QUIT\r\n");
+  return s;
+}
+inline Script acceptingSubmissionServer() {
+  return acceptingSubmissionSteps(std::size(kSmtpAccepted)).send("221 bye\r\n");
+}
+
 // Every byte the window sends for one message; `data` is the message as it
 // goes on the wire (dot-stuffed).
 inline std::string smtpWire(std::string_view host, std::string_view from, std::string_view to,
