@@ -37,7 +37,8 @@ bench_need /usr/bin/time=time curl=curl
 cmake -S . -B build -G Ninja -DTAVRO_BENCH=ON >/dev/null
 cmake --build build --target tavro-bench-retrieve tavro-cli >/dev/null
 bench=$PWD/build/bench/tavro-bench-retrieve
-tavro=$PWD/build/cli/tavro
+# TAVRO_CLI: another tavro to measure beside the same peers (an earlier build).
+tavro=${TAVRO_CLI:-$PWD/build/cli/tavro}
 
 bench_tmpdir work
 declare -A dest=([ext4]="" [tmpfs]="")

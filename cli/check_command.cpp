@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,33 +64,7 @@ class SignalsHeld {
 
 std::string messages(int64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
 
-bool containsNoCase(std::string_view text, std::string_view word) {
-  for (size_t i = 0; i + word.size() <= text.size(); ++i)
-    if (platform::equalsIgnoringCase(text.substr(i, word.size()), word)) return true;
-  return false;
-}
-
-// The resp-code [AUTH] with words that name the kind of login, not the
-// credentials, as what the server refuses.
-bool refusesLoginInClear(std::string_view reply) {
-  if (!containsNoCase(reply, "[AUTH]")) return false;
-  for (std::string_view w : {"disallowed", "not allowed", "plaintext", "disabled"})
-    if (containsNoCase(reply, w)) return true;
-  return false;
-}
-
-// The octets of the message in a retrieved element, as LIST counts them:
-// without its status line and its terminating line (dot-stuffing aside).
-uint64_t messageOctets(std::string_view element) {
-  const size_t status = element.find("\r\n");
-  if (status == std::string_view::npos) return 0;
-  const size_t body = element.size() - status - 2;
-  return body >= 3 ? body - 3 : 0;
-}
-
 }  // namespace
-
-std::string plainMessage(std::string_view element) { return messageWithCrLf(element); }
 
 std::string sharedFolderWarning(const std::string& dir) {
   const std::string what = " can be written by every user, who can rename, replace or remove what "
@@ -113,63 +88,37 @@ bool canWriteInto(const fs::path& dir) {
   }
 }
 
-// The exit status of a classic dialogue as checkStatus() tells how it ended.
-int classicStatus(const CheckStatus& s) {
-  switch (s.state) {
-    case CheckStatus::Done:
-      return EX_OK;
-    case CheckStatus::ServerError:
-      // A server that takes no login in clear says so to USER, before any
-      // password was sent ("-ERR [AUTH] Plaintext authentication
-      // disallowed ..."); any other refusal of USER or PASS is a denied login.
-      if (s.command == "USER" && refusesLoginInClear(s.detail)) {
-        say("no login is possible: the server refused USER: " + s.detail +
-            "; try --security starttls");
-        return kExitNoLogin;
-      }
-      if (s.command == "USER" || s.command == "PASS") {
-        say("login denied: " + s.detail);
-        return EX_NOPERM;
-      }
-      say("the server refused " + s.command + ": " + s.detail);
-      return EX_PROTOCOL;
-    case CheckStatus::Failed:
-      return EX_PROTOCOL;
-    case CheckStatus::TimedOut:
-      return timedOut(s.detail);
-    case CheckStatus::NotKept:
-      return EX_IOERR;
-    case CheckStatus::LimitExceeded:
-      say(s.detail);
-      return EX_PROTOCOL;
-    default:
-      return EX_UNAVAILABLE;
+// A retrieved message on its way into the destination: a failure to keep it
+// is said once, and its status stands for the run's.
+class ToDestination final : public MessageSink {
+ public:
+  using Refused = std::function<void(const DeliveryError&)>;
+  using Kept = std::function<bool(const std::string& written)>;
+  ToDestination(std::unique_ptr<Arrival> arrival, const Refused& refused, Kept kept)
+      : arrival_(std::move(arrival)), refused_(refused), kept_(std::move(kept)) {}
+  void take(std::string_view text) override {
+    try {
+      arrival_->take(text);
+    } catch (const DeliveryError& e) {
+      refused_(e);
+      throw;
+    }
   }
-}
-
-// What a stopped classic dialogue leaves, after "stopped: ". The server
-// deletes at QUIT: unanswered, the messages kept may be there still. Before
-// the mailbox was counted nothing was deleted, whatever it holds.
-std::string classicStopLeft(int kept, const std::string& where, int32_t counted,
-                            int32_t deleted) {
-  const std::string head = messages(kept) + " kept in " + where + ", ";
-  if (counted <= 0) return head + "none deleted on the server";
-  const std::string left = std::to_string(std::max(0, counted - deleted));
-  if (deleted >= kept) return head + left + " left on the server";
-  return head + std::to_string(std::max(0, counted - kept)) + " or " + left +
-         " left on the server: it did not answer QUIT";
-}
-
-// checkMail's list holds no kept message while this lives: each one is in
-// its destination already, and the session holds one at a time.
-struct KeptMessagesDropped {
-  KeptMessagesDropped() { setRetainKeptMessages(false); }
-  ~KeptMessagesDropped() {
-    setMessageKeeper(nullptr);
-    setRetainKeptMessages(true);
+  bool commit() override {
+    std::string written;
+    try {
+      written = arrival_->commit();
+    } catch (const DeliveryError& e) {
+      refused_(e);
+      return false;
+    }
+    return kept_(written);
   }
-  KeptMessagesDropped(const KeptMessagesDropped&) = delete;
-  KeptMessagesDropped& operator=(const KeptMessagesDropped&) = delete;
+
+ private:
+  std::unique_ptr<Arrival> arrival_;  // dropped uncommitted: nothing of the message is left
+  const Refused& refused_;
+  Kept kept_;  // once it is kept there: false undoes nothing, and keeps it on the server
 };
 
 }  // namespace
@@ -201,6 +150,10 @@ int runCheck(const Common& common, const CheckArgs& given) {
   int status = EX_OK;
   auto options = sessionOptions(common, args.connection, args.user, status);
   if (!options) return status;
+  // In clear check logs in with USER and PASS unless a mechanism or a token
+  // is asked for, as --security none has always meant for it.
+  if (options->security == Security::None && options->mechanism.empty() && !options->token)
+    options->mechanism = "USER";
   try {
     if (destinations == 0) {
       say("no destination (--maildir, --mbox, --mda or --out): listing the mailbox, deleting "
@@ -249,95 +202,10 @@ int runCheck(const Common& common, const CheckArgs& given) {
 
     int kept = 0, unsaved = 0;
     uint64_t keptBytes = 0;
-    // Delivers one message before the server deletes it; one that cannot be
-    // delivered stays there, with the ones not yet retrieved.
-    // The message that arrives in pieces, when the destination takes it so:
-    // dropped unnamed if its retrieval ends before it is whole.
-    std::unique_ptr<Arrival> arrival;
-    int32_t arriving = 0;
-    auto deliver = [&](int32_t number, std::string_view element, uint64_t size) {
-      std::string written;
-      try {
-        if (arrival && arriving == number) {
-          std::unique_ptr<Arrival> whole = std::move(arrival);
-          written = whole->commit();
-        } else {
-          written = dest->deliver({number, element});
-        }
-      } catch (const DeliveryError& e) {
-        term.finish();
-        say(std::string(e.what()) +
-            "; it stays on the server, and so do the messages not yet retrieved");
-        status = e.status();
-        return false;
-      }
-      ++kept;
-      keptBytes += size;
-      if (!args.out.empty() && fs::path(written).filename() != std::to_string(number) + ".eml") {
-        term.finish();
-        say("message " + std::to_string(number) + " written to " + written + ", since " +
-            std::to_string(number) + ".eml exists");
-      }
-      return true;
-    };
     auto summary = [&](int32_t left) {
       term.showSummary(messages(kept) + ", " + humanBytes(keptBytes) + ", kept in " + dest->name() +
                        "; " + std::to_string(left) + " left on the server");
     };
-
-    const ConnectionArgs& c = args.connection;
-    const bool userPass =
-        c.mechanism.empty() || platform::equalsIgnoringCase(c.mechanism, "USER");
-    if (securityOf(c) == Security::None && !args.keep && !c.oauth2 && userPass) {
-      // The classic dialogue, which is what --security none has always meant
-      // for check.
-      const tavroEngine engine;
-      KeptMessagesDropped dropped;
-      setMessageKeeper([&](int32_t n, std::string_view element) {
-        return deliver(n, element, messageOctets(element));
-      });
-      const int32_t port = c.port != 0 ? c.port : kPop3Port;
-      StringArray list;
-      {
-        StopSignals stop;
-        list = engine.checkMail(c.server, args.user, options->secret, Variant(port),
-                                Variant(common.debug));
-      }
-      term.finish();
-      waitWhileOpen(common, "frmCheckMail");
-      if (const CheckStatus s = checkStatus(); s.state == CheckStatus::Stopped) {
-        say("stopped: " + classicStopLeft(kept, dest->name(), list.ubound(), s.deleted));
-        return 128 + s.signal;
-      }
-      for (int32_t n = 1; n <= list.ubound(); ++n) {
-        const std::string& element = list.at(n);
-        // A message cut off in mid-reply was not deleted: it stays on the
-        // server, and no file stands for a part of it.
-        if (!element.empty() && !element.ends_with("\r\n.\r\n"))
-          say("message " + std::to_string(n) + " was cut off; it stays on the server");
-      }
-      if (status != EX_OK) return status;
-      const CheckStatus s = checkStatus();
-      const int32_t listed = std::max(0, list.ubound());
-      if (s.state == CheckStatus::Done && kept < listed) {
-        // QUIT was answered before the last message: Stop was pressed. The
-        // message under way then is not deleted, nor those after it.
-        say("stopped: " + messages(kept) + " kept in " + dest->name() + ", " +
-            std::to_string(listed - kept) + " left on the server");
-        return kEndedByUser;
-      }
-      if (s.state == CheckStatus::Closed) {
-        // Without QUIT the server deletes nothing: what was kept is on the
-        // server still, and the next check fetches it again.
-        say("the window was closed: " + messages(kept) + " kept in " + dest->name() +
-            ", all of them still on the server (it deletes nothing without QUIT)");
-        return kEndedByUser;
-      }
-      status = classicStatus(s);
-      // Done: every message listed was retrieved, kept and deleted.
-      if (status == EX_OK) summary(0);
-      return status;
-    }
 
     attach(*options, term, common);
 
@@ -364,29 +232,6 @@ int runCheck(const Common& common, const CheckArgs& given) {
       retrieve.progress = [&](const RetrieveProgress& p) {
         term.showProgress(p.done, p.count, p.bytes, p.totalBytes);
       };
-    // A Maildir or a folder of files is written as the message arrives, so
-    // that it is never held whole; an mbox or a command takes it whole.
-    if (dest->takesArrivals()) {
-      retrieve.pieces = [&](const MessageInfo& info, std::string_view piece) {
-        try {
-          if (!arrival || arriving != info.number) {
-            arrival.reset();  // the one before was not whole
-            arrival = dest->receive(info.number);
-            arriving = info.number;
-          }
-          arrival->take(piece);
-          return true;
-        } catch (const DeliveryError& e) {
-          arrival.reset();
-          term.finish();
-          say(std::string(e.what()) +
-              "; it stays on the server, and so do the messages not yet retrieved");
-          status = e.status();
-          return false;
-        }
-      };
-    }
-
     auto saveState = [&]() -> bool {
       if (!state) return true;
       try {
@@ -400,21 +245,47 @@ int runCheck(const Common& common, const CheckArgs& given) {
         return false;
       }
     };
-    const InfoKeeper keeper = [&](const MessageInfo& info, std::string_view element) {
-      if (!deliver(info.number, element, info.size)) return false;
-      if (state && !info.uid.empty()) {
-        state->fetched(info.uid, now);
-        if (++unsaved >= kSaveStateEvery && !saveState()) return false;
+    // A message that cannot be delivered stays on the server, with the ones
+    // not yet retrieved.
+    const ToDestination::Refused refused = [&](const DeliveryError& e) {
+      term.finish();
+      say(std::string(e.what()) +
+          "; it stays on the server, and so do the messages not yet retrieved");
+      status = e.status();
+    };
+    // Each message is written into the destination as it arrives, so that
+    // it is never held whole, and kept there before the server deletes it.
+    retrieve.element = dest->wantsElement();
+    retrieve.sink = [&](const MessageInfo& info) -> std::unique_ptr<MessageSink> {
+      std::unique_ptr<Arrival> arrival;
+      try {
+        arrival = dest->receive(info.number);
+      } catch (const DeliveryError& e) {
+        refused(e);
+        return nullptr;
       }
-      return true;
+      ToDestination::Kept done = [&, info](const std::string& written) {
+        ++kept;
+        keptBytes += info.size;
+        const std::string n = std::to_string(info.number);
+        if (!args.out.empty() && fs::path(written).filename() != n + ".eml") {
+          term.finish();
+          say("message " + n + " written to " + written + ", since " + n + ".eml exists");
+        }
+        if (state && !info.uid.empty()) {
+          state->fetched(info.uid, now);
+          if (++unsaved >= kSaveStateEvery && !saveState()) return false;
+        }
+        return true;
+      };
+      return std::make_unique<ToDestination>(std::move(arrival), refused, std::move(done));
     };
 
     RetrieveResult r;
     {
       StopSignals stop;
-      r = retrieveMail(*options, retrieve, keeper);
+      r = retrieveMail(*options, retrieve, {});
     }
-    arrival.reset();  // a message cut off leaves nothing of itself
     const SignalsHeld held;
     term.finish();
     waitWhileOpen(common, "frmCheckMail");

@@ -80,8 +80,4 @@ int runPrep(const Common& common, const std::optional<std::string>& file,
             const std::optional<std::string>& text);
 int runRegister(const Common& common, bool unregister);
 
-// A retrieved message as a plain message: its status line and terminating
-// line removed, dot-stuffing undone.
-std::string plainMessage(std::string_view element);
-
 }  // namespace tavro::cli

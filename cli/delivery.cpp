@@ -84,8 +84,12 @@ class NewFile {
  public:
   // False when the name is taken.
   bool create(const fs::path& path) {
+    // Named for the signals that end the program before the file is in
+    // place: it is written as the message arrives, for as long as that takes.
+    temporary_.emplace(path.string());
     fd_.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_.fd < 0) {
+      temporary_.reset();
       if (errno == EEXIST) return false;
       fail(path, "cannot be created", errno);
     }
@@ -99,107 +103,128 @@ class NewFile {
     fd_.fd = -1;
   }
   // The file has its final name now: nothing to remove.
-  void placed() { path_.clear(); }
+  void placed() {
+    path_.clear();
+    temporary_.reset();
+  }
   ~NewFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
+    temporary_.reset();
   }
 
  private:
   Fd fd_;
   fs::path path_;
+  std::optional<platform::TemporaryName> temporary_;
 };
 
-// The message between the element's status line and its terminating line,
-// the CR LF of its last line kept; empty when there is no status line.
-std::string_view messageText(std::string_view element) {
-  const size_t statusEnd = element.find("\r\n");
-  if (statusEnd == std::string_view::npos) return {};
-  std::string_view text = element.substr(statusEnd + 2);
-  if (text == ".\r\n") return {};
-  if (text.ends_with("\r\n.\r\n")) text.remove_suffix(3);
-  return text;
-}
-
-// How much of a converted message is gathered before it goes out: a write
-// per piece, never a copy of the whole message (it is held once already,
-// by the retrieval). Lines longer than this go out as the slices they are.
-constexpr size_t kPiece = 256 * 1024;
-
-// The plain message with its CR LF ends kept, handed to `put` as slices of
-// the element itself: only the stuffed dots are left out, and they are rare.
-// The search goes from dot to dot (memchr), since dots are far sparser than
-// line ends: none at all in the Base64 of an attachment.
-template <typename Put>
-void eachCrLfSlice(std::string_view element, Put&& put) {
-  const std::string_view text = messageText(element);
-  size_t from = !text.empty() && text[0] == '.' ? 1 : 0;
-  for (size_t at = from; at < text.size();) {
-    const void* hit = std::memchr(text.data() + at, '.', text.size() - at);
-    if (hit == nullptr) break;
-    const size_t dot = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    at = dot + 1;
-    if (dot < 2 || text[dot - 2] != '\r' || text[dot - 1] != '\n') continue;
-    put(text.substr(from, dot - from));
-    from = dot + 1;
-  }
-  if (from < text.size()) put(text.substr(from));
-}
-
-// The plain message with every CR LF as LF alone, handed to `put` in pieces
-// of about kPiece bytes; with `quoteFrom`, every line that needsFromQuote
-// gets one more ">" (mboxrd). Only CR LF ends a line; a CR or LF alone is
-// text. Returns whether the last byte put was an LF (false for nothing).
-template <typename Put>
-bool eachLfPiece(std::string_view element, bool quoteFrom, Put&& put) {
-  const std::string_view text = messageText(element);
-  std::string piece;
-  piece.reserve(std::min(kPiece + 1024, text.size() + 1));
-  bool endsWithLf = false;
-  auto flush = [&] {
-    if (piece.empty()) return;
-    endsWithLf = piece.back() == '\n';
-    put(std::string_view(piece));
-    piece.clear();
-  };
-  for (size_t at = 0; at < text.size();) {
-    if (text[at] == '.') ++at;  // a dot-stuffed line
-    const size_t crLf = text.find("\r\n", at);
-    const bool ended = crLf != std::string_view::npos;
-    const std::string_view line = text.substr(at, ended ? crLf - at : std::string_view::npos);
-    at = ended ? crLf + 2 : text.size();
-    if (quoteFrom && needsFromQuote(line)) piece += '>';
-    if (line.size() > kPiece) {
-      flush();
-      put(line);
-      endsWithLf = line.back() == '\n';
-    } else {
-      piece += line;
+// CR LF made LF alone, across the edges of pieces: a CR at a piece's end
+// waits for the next. Only CR LF ends a line; a CR or LF alone is text.
+class LfText {
+ public:
+  std::string_view take(std::string_view s) {
+    out_.clear();
+    if (s.empty()) return out_;
+    size_t from = 0;
+    if (cr_) {
+      cr_ = false;
+      if (s[0] == '\n') {
+        out_ += '\n';
+        from = 1;
+      } else {
+        out_ += '\r';
+      }
     }
-    if (ended) piece += '\n';
-    if (piece.size() >= kPiece) flush();
+    while (from < s.size()) {
+      const void* hit = std::memchr(s.data() + from, '\r', s.size() - from);
+      if (hit == nullptr) {
+        out_.append(s, from);
+        break;
+      }
+      const size_t r = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+      if (r + 1 == s.size()) {
+        out_.append(s, from, r - from);
+        cr_ = true;
+        break;
+      }
+      if (s[r + 1] == '\n') {
+        out_.append(s, from, r - from);
+        out_ += '\n';
+        from = r + 2;
+      } else {
+        out_.append(s, from, r + 1 - from);
+        from = r + 1;
+      }
+    }
+    return out_;
   }
-  flush();
-  return endsWithLf;
-}
+  // The message is whole: a CR held back is text.
+  std::string_view finish() {
+    out_.clear();
+    if (std::exchange(cr_, false)) out_ += '\r';
+    return out_;
+  }
 
-// The message's header with LF ends, up to and with its blank line (the
-// whole message when it has none): what envelopeSender reads.
-std::string headerWithLf(std::string_view element) {
-  std::string header;
-  const std::string_view text = messageText(element);
-  for (size_t at = 0; at < text.size();) {
-    if (text[at] == '.') ++at;
-    const size_t crLf = text.find("\r\n", at);
-    const bool ended = crLf != std::string_view::npos;
-    const size_t before = header.size();
-    header += text.substr(at, ended ? crLf - at : std::string_view::npos);
-    if (ended) header += '\n';
-    at = ended ? crLf + 2 : text.size();
-    // The blank line may also come from an LF alone within the line.
-    if (header.find("\n\n", before == 0 ? 0 : before - 1) != std::string::npos) break;
+ private:
+  bool cr_ = false;
+  std::string out_;
+};
+
+// Text with LF line ends quoted for mboxrd as it comes: one more ">" in
+// front of every line that needsFromQuote. The ">" of a line go out as they
+// come (the one added may stand anywhere among them); only what may be the
+// start of "From " waits, at most four bytes.
+class FromQuoter {
+ public:
+  std::string_view take(std::string_view s) {
+    out_.clear();
+    for (size_t i = 0; i < s.size();) {
+      if (deciding_) {
+        const char c = s[i];
+        if (matched_ == 0 && c == '>') {
+          out_ += c;
+          ++i;
+          continue;
+        }
+        if (c == kFrom[matched_]) {
+          ++i;
+          if (++matched_ == kFrom.size()) {
+            out_ += '>';
+            out_ += kFrom;
+            matched_ = 0;
+            deciding_ = false;
+          }
+          continue;
+        }
+        out_.append(kFrom.substr(0, matched_));
+        matched_ = 0;
+        deciding_ = false;
+      }
+      const void* nl = std::memchr(s.data() + i, '\n', s.size() - i);
+      if (nl == nullptr) {
+        out_.append(s, i);
+        break;
+      }
+      const size_t e = static_cast<size_t>(static_cast<const char*>(nl) - s.data()) + 1;
+      out_.append(s, i, e - i);
+      i = e;
+      deciding_ = true;
+    }
+    return out_;
   }
-  return header;
-}
+  std::string_view finish() {
+    out_.assign(kFrom.substr(0, matched_));
+    matched_ = 0;
+    deciding_ = true;
+    return out_;
+  }
+
+ private:
+  static constexpr std::string_view kFrom = "From ";
+  bool deciding_ = true;  // at a line's start, within its ">" and what may be "From "
+  size_t matched_ = 0;    // of "From "
+  std::string out_;
+};
 
 std::string hostName() {
   char host[256] = {};
@@ -222,13 +247,6 @@ class Maildir : public Destination {
     }
   }
 
-  std::string deliver(const Incoming& message) override {
-    NewFile file;
-    const std::string unique = create(file);
-    eachLfPiece(message.element, false, [&](std::string_view piece) { file.write(piece); });
-    return place(file, unique);
-  }
-
   std::unique_ptr<Arrival> receive(int32_t) override {
     class Taken final : public Arrival {
      public:
@@ -243,11 +261,10 @@ class Maildir : public Destination {
       Maildir& box_;
       NewFile file_;
       std::string unique_;
-      Unstuffer text_{true};
+      LfText text_;
     };
     return std::make_unique<Taken>(*this);
   }
-  bool takesArrivals() const override { return true; }
 
   std::string name() const override {
     std::string n = dir_.string();
@@ -338,41 +355,97 @@ class Mbox : public Destination {
     if (::fstat(probe.fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(file_, "is no regular file", EINVAL);
   }
 
-  std::string deliver(const Incoming& message) override {
-    const std::string fromLine =
-        "From " + envelopeSender(headerWithLf(message.element)) + " " + fromLineDate() + "\n";
+  // The header that the From line waits for is held up to this much.
+  static constexpr size_t kMaxHeader = size_t{1} << 20;
 
-    DotLock dot(lock_, patience_);
-    Fd fd(::open(file_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-    if (fd.fd < 0) fail(file_, "cannot be opened for writing", errno);
-    lockFile(fd.fd);
-    struct stat st{};
-    if (::fstat(fd.fd, &st) != 0) fail(file_, "cannot be read", errno);
-    const off_t before = st.st_size;
-    // A "From " line starts a message only after a blank line.
-    std::string gap;
-    if (before > 0) {
-      char tail[2] = {};
-      const off_t from = before >= 2 ? before - 2 : 0;
-      const ssize_t n = ::pread(fd.fd, tail, static_cast<size_t>(before - from), from);
-      const std::string_view t(tail, n > 0 ? static_cast<size_t>(n) : 0);
-      gap = t.ends_with("\n\n") || (before == 1 && t == "\n") ? "" : t.ends_with('\n') ? "\n" : "\n\n";
-    }
-    try {
-      writeOrFail(fd.fd, gap + fromLine, file_);
-      const bool endsWithLf = eachLfPiece(message.element, true, [&](std::string_view piece) {
-        writeOrFail(fd.fd, piece, file_);
-      });
-      // The message ends its last line, then the blank line before the next.
-      writeOrFail(fd.fd, endsWithLf || messageText(message.element).empty() ? "\n" : "\n\n",
-                  file_);
-      if (::fsync(fd.fd) != 0) fail(file_, "cannot be flushed to the disk", errno);
-    } catch (...) {
-      // The file ends as it did: a reader never sees half a message.
-      if (::ftruncate(fd.fd, before) == 0) ::fsync(fd.fd);
-      throw;
-    }
-    return {};
+  std::unique_ptr<Arrival> receive(int32_t) override {
+    // Appended under the locks as it comes; the From line waits for the
+    // header, whose Return-Path it names.
+    class Taken final : public Arrival {
+     public:
+      explicit Taken(Mbox& box)
+          : box_(box), dot_(box.lock_, box.patience_),
+            fd_(::open(box.file_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC)) {
+        if (fd_.fd < 0) fail(box_.file_, "cannot be opened for writing", errno);
+        box_.lockFile(fd_.fd);
+        struct stat st{};
+        if (::fstat(fd_.fd, &st) != 0) fail(box_.file_, "cannot be read", errno);
+        before_ = st.st_size;
+        // A "From " line starts a message only after a blank line.
+        if (before_ > 0) {
+          char tail[2] = {};
+          const off_t from = before_ >= 2 ? before_ - 2 : 0;
+          const ssize_t n = ::pread(fd_.fd, tail, static_cast<size_t>(before_ - from), from);
+          const std::string_view t(tail, n > 0 ? static_cast<size_t>(n) : 0);
+          gap_ = t.ends_with("\n\n") || (before_ == 1 && t == "\n") ? ""
+                 : t.ends_with('\n')                              ? "\n"
+                                                                  : "\n\n";
+        }
+      }
+      // Not committed: the file ends as it did, a reader never sees half a
+      // message.
+      ~Taken() override {
+        if (!committed_ && written_ && ::ftruncate(fd_.fd, before_) == 0) ::fsync(fd_.fd);
+      }
+      void take(std::string_view piece) override {
+        const std::string_view lf = lf_.take(piece);
+        if (!headed_) {
+          // The header, up to and with its blank line (the first bytes of
+          // the text when it is longer than kMaxHeader).
+          const size_t was = header_.size();
+          header_ += lf;
+          if (header_.find("\n\n", was == 0 ? 0 : was - 1) == std::string::npos &&
+              header_.size() < kMaxHeader)
+            return;
+          head();
+          return;
+        }
+        write(quote_.take(lf));
+      }
+      std::string commit() override {
+        const std::string_view rest = lf_.finish();
+        if (!headed_) {
+          header_ += rest;
+          head();
+        } else {
+          write(quote_.take(rest));
+        }
+        write(quote_.finish());
+        // The message ends its last line, then the blank line before the next.
+        write(last_ == '\n' || !any_ ? "\n" : "\n\n");
+        if (::fsync(fd_.fd) != 0) fail(box_.file_, "cannot be flushed to the disk", errno);
+        committed_ = true;
+        return {};
+      }
+
+     private:
+      void head() {
+        headed_ = true;
+        std::string from = gap_ + "From " + envelopeSender(header_) + " " + fromLineDate() + "\n";
+        written_ = true;
+        writeOrFail(fd_.fd, from, box_.file_);
+        write(quote_.take(header_));
+        header_ = std::string();
+      }
+      void write(std::string_view bytes) {
+        if (bytes.empty()) return;
+        written_ = any_ = true;
+        last_ = bytes.back();
+        writeOrFail(fd_.fd, bytes, box_.file_);
+      }
+
+      Mbox& box_;
+      DotLock dot_;
+      Fd fd_;
+      off_t before_ = 0;
+      std::string gap_;
+      std::string header_;
+      bool headed_ = false, written_ = false, any_ = false, committed_ = false;
+      char last_ = 0;
+      LfText lf_;
+      FromQuoter quote_;
+    };
+    return std::make_unique<Taken>(*this);
   }
 
   std::string name() const override { return file_.string(); }
@@ -453,65 +526,98 @@ class Mda : public Destination {
     ::signal(SIGPIPE, SIG_IGN);
   }
 
-  std::string deliver(const Incoming& message) override {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw DeliveryError(EX_TEMPFAIL, "no pipe: " + reason(errno));
-    // Our copy of the read end stays open: a command that ends without
-    // reading all leaves the rest in the pipe, where it is counted, and a
-    // write never fails for it.
-    Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-    std::optional<HelperCommand> mda;
-    try {
-      mda.emplace(command_, readEnd.fd, -1, limit_);
-    } catch (const std::system_error& e) {
-      throw DeliveryError(EX_TEMPFAIL, "/bin/sh cannot be started: " + reason(e.code().value()));
-    }
-    ::fcntl(writeEnd.fd, F_SETFL, O_NONBLOCK);
+  std::unique_ptr<Arrival> receive(int32_t) override {
+    // The command reads the message while it arrives. Its input ends only
+    // at commit(): a message dropped on the way ends the command with its
+    // group before it could take the message for whole.
+    class Taken final : public Arrival {
+     public:
+      explicit Taken(const Mda& mda) : limit_(mda.limit_) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+          throw DeliveryError(EX_TEMPFAIL, "no pipe: " + reason(errno));
+        // Our copy of the read end stays open: a command that ends without
+        // reading all leaves the rest in the pipe, where it is counted, and
+        // a write never fails for it.
+        readEnd_.fd = pipeFds[0];
+        writeEnd_.fd = pipeFds[1];
+        try {
+          command_.emplace(mda.command_, readEnd_.fd, -1, limit_);
+        } catch (const std::system_error& e) {
+          throw DeliveryError(EX_TEMPFAIL, "/bin/sh cannot be started: " + reason(e.code().value()));
+        }
+        ::fcntl(writeEnd_.fd, F_SETFL, O_NONBLOCK);
+      }
+      ~Taken() override {
+        // Ended before its input ends, so that it never sees the part
+        // written as a whole message.
+        if (command_ && !done_) command_->end();
+      }
+      void take(std::string_view piece) override { write(lf_.take(piece)); }
+      std::string commit() override {
+        write(lf_.finish());
+        return finish(Stop::None);
+      }
 
-    // Written while the command reads; a command that ends first, or the
-    // limit, stops the writing.
-    enum class Stop { None, Ended, Late } stop = Stop::None;
-    struct Stopped {};
-    try {
-      eachLfPiece(message.element, false, [&](std::string_view piece) {
-        for (size_t done = 0; done < piece.size();) {
-          const ssize_t n = ::write(writeEnd.fd, piece.data() + done, piece.size() - done);
+     private:
+      enum class Stop { None, Ended, Late };
+
+      // Written while the command reads; a command that ends first, or the
+      // limit, stops the writing and decides.
+      void write(std::string_view bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+          const ssize_t n = ::write(writeEnd_.fd, bytes.data() + done, bytes.size() - done);
           if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
           }
           if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && errno != EAGAIN) stop = Stop::Ended;  // EPIPE: nobody reads
-          else if (const auto e = mda->wait(writeEnd.fd, POLLOUT, true);
-                   e != HelperCommand::Event::Ready)
+          Stop stop = Stop::None;
+          if (n < 0 && errno != EAGAIN) {
+            stop = Stop::Ended;  // EPIPE: nobody reads
+          } else if (const auto e = command_->wait(writeEnd_.fd, POLLOUT, true);
+                     e != HelperCommand::Event::Ready) {
             stop = e == HelperCommand::Event::Exited ? Stop::Ended : Stop::Late;
-          if (stop != Stop::None) throw Stopped{};
+          }
+          if (stop != Stop::None) finish(stop);  // throws: the message is not kept
         }
-      });
-    } catch (const Stopped&) {
-    }
-    ::close(writeEnd.fd);
-    writeEnd.fd = -1;
-    if (stop != Stop::Late && mda->wait(-1, 0, true) == HelperCommand::Event::TimedOut)
-      stop = Stop::Late;
-    if (stop == Stop::Late) {
-      mda->end();
-      throw DeliveryError(EX_TEMPFAIL,
-                          "the delivery command did not finish within " + secondsText(limit_));
-    }
-    const int status = mda->status();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      int unread = 0;
-      if (stop == Stop::Ended || ::ioctl(readEnd.fd, FIONREAD, &unread) != 0 || unread > 0)
-        throw DeliveryError(EX_TEMPFAIL,
-                            "the delivery command exited with 0 without reading the whole message");
-      return {};
-    }
-    throw DeliveryError(EX_TEMPFAIL, WIFEXITED(status)
-                                         ? "the delivery command exited with " +
-                                               std::to_string(WEXITSTATUS(status))
-                                         : "the delivery command was ended by signal " +
-                                               std::to_string(WTERMSIG(status)));
+      }
+
+      // The input ends; the command's end says whether it kept the message.
+      std::string finish(Stop stop) {
+        done_ = true;
+        ::close(writeEnd_.fd);
+        writeEnd_.fd = -1;
+        if (stop != Stop::Late && command_->wait(-1, 0, true) == HelperCommand::Event::TimedOut)
+          stop = Stop::Late;
+        if (stop == Stop::Late) {
+          command_->end();
+          throw DeliveryError(EX_TEMPFAIL,
+                              "the delivery command did not finish within " + secondsText(limit_));
+        }
+        const int status = command_->status();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+          int unread = 0;
+          if (stop == Stop::Ended || ::ioctl(readEnd_.fd, FIONREAD, &unread) != 0 || unread > 0)
+            throw DeliveryError(EX_TEMPFAIL,
+                                "the delivery command exited with 0 without reading the whole "
+                                "message");
+          return {};
+        }
+        throw DeliveryError(EX_TEMPFAIL, WIFEXITED(status)
+                                             ? "the delivery command exited with " +
+                                                   std::to_string(WEXITSTATUS(status))
+                                             : "the delivery command was ended by signal " +
+                                                   std::to_string(WTERMSIG(status)));
+      }
+
+      std::chrono::milliseconds limit_;
+      Fd readEnd_, writeEnd_;
+      std::optional<HelperCommand> command_;  // ended (destroyed) before the pipe closes
+      bool done_ = false;
+      LfText lf_;
+    };
+    return std::make_unique<Taken>(*this);
   }
 
   std::string name() const override { return "the delivery command"; }
@@ -525,20 +631,6 @@ class OutFolder : public Destination {
  public:
   OutFolder(fs::path dir, bool raw) : dir_(std::move(dir)), raw_(raw) {}
 
-  std::string deliver(const Incoming& message) override {
-    NewFile file;
-    const fs::path temp = named(message.number, [&] {
-      fs::path made = create(file);
-      if (raw_)
-        file.write(message.element);
-      else
-        eachCrLfSlice(message.element, [&](std::string_view slice) { file.write(slice); });
-      file.flush();
-      return made;
-    });
-    return place(file, temp, message.number);
-  }
-
   std::unique_ptr<Arrival> receive(int32_t number) override {
     class Taken final : public Arrival {
      public:
@@ -546,13 +638,10 @@ class OutFolder : public Destination {
           : folder_(folder), number_(number),
             temp_(folder.named(number, [&] { return folder.create(file_); })) {}
       void take(std::string_view piece) override {
-        folder_.named(number_, [&] { file_.write(folder_.raw_ ? piece : text_.take(piece)); });
+        folder_.named(number_, [&] { file_.write(piece); });
       }
       std::string commit() override {
-        folder_.named(number_, [&] {
-          if (!folder_.raw_) file_.write(text_.finish());
-          file_.flush();
-        });
+        folder_.named(number_, [&] { file_.flush(); });
         return folder_.place(file_, temp_, number_);
       }
 
@@ -561,11 +650,10 @@ class OutFolder : public Destination {
       int32_t number_;
       NewFile file_;
       fs::path temp_;
-      Unstuffer text_{false};
     };
     return std::make_unique<Taken>(*this, number);
   }
-  bool takesArrivals() const override { return true; }
+  bool wantsElement() const override { return raw_; }
 
   std::string name() const override {
     std::string n = dir_.string();
@@ -617,82 +705,10 @@ class OutFolder : public Destination {
 
 }  // namespace
 
-std::string_view Unstuffer::take(std::string_view piece) {
-  work_.append(piece);
-  if (inStatus_) {
-    // The status line comes whole in front of the first piece.
-    const size_t end = work_.find("\r\n");
-    if (end == std::string::npos) return {};
-    work_.erase(0, end + 2);
-    inStatus_ = false;
-  }
-  return convert(false);
-}
-
-std::string_view Unstuffer::finish() {
-  if (inStatus_) {
-    work_.clear();
-    return {};
-  }
-  // The terminating line: ".\r\n" after a line end, or the whole of an
-  // empty message's text.
-  if (work_.ends_with(".\r\n")) {
-    const size_t dot = work_.size() - 3;
-    const char b2 = dot >= 2 ? work_[dot - 2] : dot == 1 ? before_[1] : before_[0];
-    const char b1 = dot >= 1 ? work_[dot - 1] : before_[1];
-    const bool first = dot == 0 && !anyText_;
-    if (first || (b2 == '\r' && b1 == '\n' && (dot >= 2 || anyText_))) work_.resize(dot);
-  }
-  return convert(true);
-}
-
-std::string_view Unstuffer::convert(bool last) {
-  size_t cut = work_.size();
-  if (!last) {
-    // What may be the terminating line waits, and so does a CR whose LF may
-    // be the next piece's first byte.
-    cut = cut > 3 ? cut - 3 : 0;
-    if (cut > 0 && work_[cut - 1] == '\r') --cut;
-  }
-  out_.clear();
-  for (size_t at = 0; at < cut;) {
-    if (lineStart_ && work_[at] == '.') {  // a dot-stuffed line
-      ++at;
-      lineStart_ = false;
-      continue;
-    }
-    lineStart_ = false;
-    const size_t crLf = work_.find("\r\n", at);
-    if (crLf == std::string::npos || crLf + 2 > cut) {
-      out_.append(work_, at, cut - at);
-      break;
-    }
-    out_.append(work_, at, crLf - at);
-    out_ += lf_ ? "\n" : "\r\n";
-    at = crLf + 2;
-    lineStart_ = true;
-  }
-  if (cut >= 2) {
-    before_[0] = work_[cut - 2];
-    before_[1] = work_[cut - 1];
-  } else if (cut == 1) {
-    before_[0] = before_[1];
-    before_[1] = work_[0];
-  }
-  anyText_ = anyText_ || cut > 0;
-  work_.erase(0, cut);
-  return out_;
-}
-
-std::string messageWithLf(std::string_view element) {
-  std::string text;
-  eachLfPiece(element, false, [&](std::string_view piece) { text += piece; });
-  return text;
-}
-std::string messageWithCrLf(std::string_view element) {
-  std::string text;
-  eachCrLfSlice(element, [&](std::string_view slice) { text += slice; });
-  return text;
+std::string deliver(Destination& to, int32_t number, std::string_view text) {
+  std::unique_ptr<Arrival> arrival = to.receive(number);
+  arrival->take(text);
+  return arrival->commit();
 }
 
 std::string maildirName(int64_t seconds, int pid, uint64_t counter, std::string_view host) {

@@ -1,7 +1,7 @@
 // Where `tavro check` puts the messages it retrieves: a Maildir, an mbox
 // file, a delivery command, or a folder of numbered files.
 //
-// The contract every destination keeps: deliver() returns only once the
+// The contract every destination keeps: a commit returns only once the
 // message is on the disk whole (or the command has taken it and exited 0),
 // because the server deletes it next. It throws DeliveryError otherwise, and
 // leaves nothing of the message behind where a reader would see it: no name
@@ -30,74 +30,38 @@ class DeliveryError : public std::runtime_error {
   int status_;
 };
 
-// A message as retrieved: its number on the server and the element as the
-// retrieval hands it over (status line, dot-stuffed lines, terminating line).
-struct Incoming {
-  int32_t number = 0;
-  std::string_view element;
-};
-
-// A message taken as it arrives: the pieces of its element in order, cut
-// anywhere (the status line in front of the first, the terminating line at
-// the end of the last). commit() keeps it, under the same contract as
-// deliver(), and returns its name; without commit() nothing of it is left.
+// A message taken as it arrives: its text in order, cut anywhere, as the
+// retrieval hands it over (dot-stuffing undone, CR LF line ends, without
+// the status line and the terminating line; the element itself where the
+// destination wantsElement()). commit() keeps it, under the contract above,
+// and returns its name (empty when it has none: an mbox, a command);
+// destroyed without a commit that returned, nothing of it is left: no file,
+// no part of it in an mbox, no command that saw the end of its input.
 class Arrival {
  public:
   virtual ~Arrival() = default;
-  virtual void take(std::string_view piece) = 0;
+  virtual void take(std::string_view text) = 0;
   virtual std::string commit() = 0;
 };
 
 class Destination {
  public:
   virtual ~Destination() = default;
-  // The message number `number` as it arrives; null where the message must
-  // be whole first (an mbox is locked while it is written, a command must
-  // not see a message that may yet be cut off).
-  virtual std::unique_ptr<Arrival> receive(int32_t /*number*/) { return nullptr; }
-  // Whether receive() gives arrivals.
-  virtual bool takesArrivals() const { return false; }
-  // Keeps the message; returns the name it was written under, or empty when
-  // it has none (an mbox, a command).
-  virtual std::string deliver(const Incoming& message) = 0;
+  // Message number `number` as it arrives.
+  virtual std::unique_ptr<Arrival> receive(int32_t number) = 0;
+  // Whether its arrivals take the element as received (--out --raw).
+  virtual bool wantsElement() const { return false; }
   // Where the messages go, for the closing line ("inbox/", "mail.mbox").
   virtual std::string name() const = 0;
 };
 
-// The plain message of an element that comes in pieces: status line,
-// terminating line and dot-stuffing removed, with `lf` every CR LF as LF
-// alone, exactly as messageWithLf / messageWithCrLf make it of the whole.
-// It holds back the last bytes of each piece (at most four) until it knows
-// whether they end the message.
-class Unstuffer {
- public:
-  explicit Unstuffer(bool lf) : lf_(lf) {}
-  // Adds the piece; returns the text that is certain now.
-  std::string_view take(std::string_view piece);
-  // The element is whole: the rest of the text.
-  std::string_view finish();
-
- private:
-  std::string_view convert(bool last);
-
-  bool lf_;
-  bool inStatus_ = true;    // the status line is still being passed over
-  bool lineStart_ = true;   // the next byte starts a line
-  bool anyText_ = false;    // some text was consumed already
-  char before_[2] = {};     // the two bytes of text consumed last
-  std::string work_;        // what was held back, then the piece
-  std::string out_;
-};
-
-// The message as a mail folder holds it: status line, terminating line and
-// dot-stuffing removed, every line ending in LF alone.
-std::string messageWithLf(std::string_view element);
-// The same with its CR LF line ends kept.
-std::string messageWithCrLf(std::string_view element);
+// Keeps a message that is whole already: one arrival, one piece.
+std::string deliver(Destination& to, int32_t number, std::string_view text);
 
 // A Maildir at `dir`, made with tmp/, new/ and cur/ (mode 0700) where
-// missing. Each message is written to tmp/ under a name no other delivery
-// uses (seconds.pid_counter.host), flushed, moved into new/ and new/ flushed.
+// missing. Each message is written to tmp/ as it arrives, with LF line
+// ends, under a name no other delivery uses (seconds.pid_counter.host),
+// then flushed, moved into new/ and new/ flushed.
 std::unique_ptr<Destination> openMaildir(const std::filesystem::path& dir);
 
 // How long an mbox writer waits for the locks that a mail reader holds.
@@ -112,15 +76,20 @@ struct LockPatience {
 // FILE (on NFS, where flock is the fcntl lock, that lock only), each waited
 // for at most patience.wait:
 // a "From " line with the sender of its Return-Path (else MAILER-DAEMON) and
-// the date, its lines with every one matching ^>*From  quoted by one more
-// ">", and a blank line; flushed before deliver() returns. A write that
-// fails is cut off again, so the file ends as it was.
+// the date, its lines with LF ends and every one matching ^>*From  quoted by
+// one more ">", and a blank line; flushed before commit() returns. The
+// message is appended as it arrives, the locks held from its first piece to
+// its commit (the From line waits for the header, at most 1 MiB of it); one
+// not committed, or a write that fails, is cut off again, so the file ends
+// as it was.
 std::unique_ptr<Destination> openMbox(const std::filesystem::path& file, LockPatience patience = {});
 
 // A command run by /bin/sh -c for each message (cli/helper_command.h: a
 // process group of its own), the message on its standard input with LF line
-// ends, its standard output sent to our standard error. The message is kept
-// when the command reads all of it and exits 0; any other end is a
+// ends as it arrives, its standard output sent to our standard error; its
+// input ends at commit(), and a message not committed ends the command with
+// its group first, so that it never sees that input end. The message is
+// kept when the command reads all of it and exits 0; any other end is a
 // DeliveryError with EX_TEMPFAIL: a command that exits 0 leaving some of it
 // unread, and a command still running after `limit`, which is then ended
 // with its whole group.

@@ -137,7 +137,7 @@ Verdict verdict(const Result& r, Security security, bool smtp) {
       return {EX_UNAVAILABLE, r.detail.empty() ? "the connection was lost" : r.detail};
     case Result::TimedOut:
       // A client waiting for a greeting that a TLS port never sends.
-      if (r.detail.starts_with("no greeting") && security != Security::Tls)
+      if (r.waited == Result::Waited::Greeting && security != Security::Tls)
         return {EX_TEMPFAIL, r.detail + " try --security tls"};
       return {EX_TEMPFAIL, r.detail};
     case Result::LimitExceeded:

@@ -100,6 +100,7 @@ void fill(Result& result, const RetrieveOutcome& o) {
   result.detail = o.detail;
   result.command = o.command;
   result.signal = o.signal;
+  result.waited = o.waited;
   if (o.kind == Result::TlsFailed) result.tls = o.tls;
 }
 
@@ -173,7 +174,9 @@ RetrieveResult retrieveMail(const ServerOptions& server, const RetrieveOptions& 
       if (options.progress) options.progress(p);
     };
   if (keeper) plan.keeper = std::cref(keeper);
-  if (options.pieces) plan.pieces = std::cref(options.pieces);
+  // The caller's sinks, made where they are (std::cref), not copied.
+  if (options.sink) plan.sink = std::cref(options.sink);
+  plan.element = options.element;
   fill(result, run(server, view, session, [&](RetrieveRequest r) {
          return session.start(std::move(r), std::move(plan));
        }));

@@ -153,6 +153,9 @@ int openInPlace(const fs::path& path) {
 
 }  // namespace
 
+TemporaryName::TemporaryName(const std::string& path) : slot_(registerTemporary(path)) {}
+TemporaryName::~TemporaryName() { releaseTemporary(slot_); }
+
 void removeTemporariesOnSignals() {
   static std::once_flag once;
   std::call_once(once, [] {

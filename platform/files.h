@@ -208,6 +208,21 @@ class InputFile {
 inline constexpr int kTemporarySlots = 32;
 void removeTemporariesOnSignals();
 
+// The name of a temporary file that is no AtomicFile's (one that its owner
+// writes as data arrives and renames into place itself), registered for
+// removeTemporariesOnSignals() while this lives: made before the file is
+// created, destroyed once it is renamed or removed.
+class TemporaryName {
+ public:
+  explicit TemporaryName(const std::string& path);
+  ~TemporaryName();
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+
+ private:
+  int slot_ = -1;
+};
+
 // The permission bits of an output made from an input of `inputMode`: the
 // owner's from `mode`, group's and others' those that both allow.
 constexpr unsigned limitToInput(unsigned mode, unsigned inputMode) {

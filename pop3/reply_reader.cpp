@@ -1,5 +1,7 @@
 #include "pop3/reply_reader.h"
 
+#include <cstring>
+
 namespace tavro::pop3 {
 namespace {
 
@@ -39,6 +41,10 @@ void ReplyReader::reset() {
   multiLine_ = statusPending_ = false;
   statusLen_ = 0;
   tail_.clear();
+  nextForm_ = form_ = Form::Element;
+  lineStart_ = true;
+  afterCr_ = false;
+  dot_ = Dot::None;
 }
 
 size_t ReplyReader::terminatorEnd(size_t from) const {
@@ -96,7 +102,7 @@ std::optional<ReplyReader::Unit> ReplyReader::next() {
       scanned_ = 0;
       if (!multiLine_) {
         head_ += crlf + 2;
-        return Unit{Unit::Status, std::move(line)};
+        return Unit{Unit::Status, std::move(line), false, crlf + 2};
       }
       // The status line stays at the front: the first piece begins with it.
       compact();
@@ -105,18 +111,31 @@ std::optional<ReplyReader::Unit> ReplyReader::next() {
       statusPending_ = true;
       statusLen_ = crlf + 2;
       tail_ = "\r\n";
-      return Unit{Unit::MultiLineStatus, std::move(line)};
+      form_ = std::exchange(nextForm_, Form::Element);
+      lineStart_ = true;
+      afterCr_ = false;
+      dot_ = Dot::None;
+      // Its own bytes are counted with the first piece, which they begin.
+      return Unit{Unit::MultiLineStatus, std::move(line), false, 0};
     }
     case Phase::TooLong:
       return std::nullopt;
     case Phase::Body: {
       if (buf_.empty()) return std::nullopt;
+      const size_t status = statusPending_ ? statusLen_ : 0;
       const size_t end = replyEnd();
-      if (end == std::string::npos) return Unit{Unit::Piece, std::exchange(buf_, {}), false};
-      std::string piece = buf_.substr(0, end);
-      buf_.erase(0, end);
-      endReply();
-      return Unit{Unit::Piece, std::move(piece), true};
+      const bool last = end != std::string::npos;
+      std::string piece;
+      if (!last) {
+        piece = std::exchange(buf_, {});
+      } else {
+        piece = buf_.substr(0, end);
+        buf_.erase(0, end);
+        endReply();
+      }
+      const size_t raw = piece.size();
+      if (form_ == Form::Text) piece = unstuff(std::string_view(piece).substr(status));
+      return Unit{Unit::Piece, std::move(piece), last, raw};
     }
     case Phase::Skip: {
       if (buf_.empty()) return std::nullopt;
@@ -131,6 +150,76 @@ std::optional<ReplyReader::Unit> ReplyReader::next() {
     }
   }
   return std::nullopt;
+}
+
+std::string ReplyReader::unstuff(std::string_view s) {
+  std::string out;
+  const size_t n = s.size();
+  // The state at `base`: whether s[base] starts a line, whether the byte
+  // before it was a CR.
+  size_t base = 0;
+  bool starts = lineStart_, cr = afterCr_;
+  if (dot_ == Dot::Dot && n > 0) {
+    if (s[0] == '\r') {
+      dot_ = Dot::DotCr;
+      base = 1;
+    } else {
+      dot_ = Dot::None;  // a stuffed dot, dropped
+      starts = cr = false;
+    }
+  }
+  if (dot_ == Dot::DotCr && base < n) {
+    if (s[base] == '\n') {  // the terminating line: the text is over
+      dot_ = Dot::None;
+      return out;
+    }
+    out += '\r';  // the dot was stuffed; its CR is text
+    dot_ = Dot::None;
+    starts = false;
+    cr = true;
+  }
+  if (dot_ != Dot::None) return out;  // still undecided: the piece was used up
+  const auto startsLine = [&](size_t k) {
+    if (k >= base + 2) return s[k - 2] == '\r' && s[k - 1] == '\n';
+    if (k == base + 1) return cr && s[base] == '\n';
+    return starts;
+  };
+  out.reserve(n - base);
+  // Dots are far sparser than line ends (none at all in Base64): the search
+  // goes from dot to dot.
+  size_t from = base;
+  for (size_t at = base; at < n;) {
+    const void* hit = std::memchr(s.data() + at, '.', n - at);
+    if (hit == nullptr) break;
+    const size_t d = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    at = d + 1;
+    if (!startsLine(d)) continue;
+    out.append(s, from, d - from);
+    from = d + 1;  // a line's first dot is never text
+    if (d + 1 == n) {
+      dot_ = Dot::Dot;
+      return out;
+    }
+    if (s[d + 1] == '\r') {
+      if (d + 2 == n) {
+        dot_ = Dot::DotCr;
+        return out;
+      }
+      if (s[d + 2] == '\n') return out;  // the terminating line
+    }
+  }
+  out.append(s, from, n - from);
+  if (n >= base + 2) {
+    lineStart_ = s[n - 2] == '\r' && s[n - 1] == '\n';
+    afterCr_ = s[n - 1] == '\r';
+  } else if (n == base + 1) {
+    lineStart_ = cr && s[base] == '\n';
+    afterCr_ = s[base] == '\r';
+  } else {
+    lineStart_ = starts;
+    afterCr_ = cr;
+  }
+  return out;
 }
 
 }  // namespace tavro::pop3

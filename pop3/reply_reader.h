@@ -10,6 +10,13 @@
 //   CR LF counts as the one before "." (an empty message is "+OK" CR LF "."
 //   CR LF). Pieces follow arrivals: each append() adds at most one piece, so
 //   progress and transcripts move per arrival;
+// - in text form (expectMultiLine(Form::Text), for RETR), the same pieces
+//   with the status line left out in front, the dot-stuffing undone and the
+//   terminating line left out at the end: the message as its sender wrote it,
+//   CR LF line ends kept (the last line's included). A dot at a line's start
+//   that may yet be the terminator's waits for the next arrival; nothing else
+//   is held back. Each unit's `raw` says how many bytes of the reply it
+//   stands for, whatever its text;
 // - after skip(), nothing of the current multi-line reply: its rest is read
 //   up to the terminator and dropped, then one Skipped unit says it is over.
 // Whatever follows the end of a unit stays for the next one. After a
@@ -45,6 +52,12 @@ class ReplyReader {
     Kind kind;
     std::string text;   // empty for Skipped
     bool last = false;  // Piece: the multi-line reply ends with it
+    size_t raw = 0;     // the bytes of the reply it stands for (text's size but for Form::Text)
+  };
+  // How the pieces of a multi-line reply come.
+  enum class Form {
+    Element,  // as on the wire: status line in front, dot-stuffed, terminating line at the end
+    Text,     // the message alone: no status line, stuffing undone, no terminating line
   };
 
   static constexpr size_t kMaxStatusLine = 8192;
@@ -52,7 +65,10 @@ class ReplyReader {
   void append(std::string_view data);
 
   // The next reply is a multi-line one. Takes effect at a reply's start only.
-  void expectMultiLine() { multiLine_ = true; }
+  void expectMultiLine(Form form = Form::Element) {
+    multiLine_ = true;
+    nextForm_ = form;
+  }
 
   // Drops the rest of the multi-line reply under way (its status line has
   // been yielded).
@@ -86,6 +102,9 @@ class ReplyReader {
   void keepTail(size_t from, size_t to);
   // Drops the bytes before head_.
   void compact();
+  // Form::Text: the text of the raw bytes of a piece (the status line
+  // already left out), the state of a line's start carried across pieces.
+  std::string unstuff(std::string_view raw);
 
   std::string buf_;     // arrived; what is not yet handed out begins at head_
   size_t head_ = 0;     // Start: where the next reply begins in buf_
@@ -95,6 +114,12 @@ class ReplyReader {
   bool statusPending_ = false;  // Body: the status line is still at the front of buf_
   size_t statusLen_ = 0;
   std::string tail_;  // the last bytes of the reply so far (at most 4)
+  Form nextForm_ = Form::Element;
+  Form form_ = Form::Element;  // of the multi-line reply under way
+  // Form::Text: where the bytes seen of the reply's body leave off.
+  bool lineStart_ = true;   // the next byte starts a line
+  bool afterCr_ = false;    // the last byte was a CR
+  enum class Dot { None, Dot, DotCr } dot_ = Dot::None;  // a line's first dot (and CR) held
 };
 
 }  // namespace tavro::pop3

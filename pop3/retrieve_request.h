@@ -32,6 +32,8 @@ struct RetrieveOutcome {
   // TlsFailed: the transport's reason, or the server's answer to STLS
   // (NotOffered, Refused).
   TlsProblem tls = TlsProblem::None;
+  using Waited = SessionEnd::Waited;
+  Waited waited = Waited::Nothing;  // TimedOut: what was awaited
   int32_t count = 0;      // what STAT announced
   int32_t retrieved = 0;  // received whole and kept
   int32_t deleted = 0;    // DELE answered +OK, counted only once QUIT was answered +OK

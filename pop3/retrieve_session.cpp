@@ -218,8 +218,14 @@ void RetrieveSession::enter(State next) {
     case State::ListSent:
     case State::UidlSent:
     case State::TopSent:
-    case State::RetrSent:
       reader_.expectMultiLine();
+      break;
+    case State::RetrSent:
+      // A sink takes the message's text; a keeper, and a sink that asks
+      // for it, the element.
+      reader_.expectMultiLine(mode_ == Mode::Plan && plan_.sink && !plan_.element
+                                  ? ReplyReader::Form::Text
+                                  : ReplyReader::Form::Element);
       break;
     case State::Over:
       greeting_.stop();
@@ -229,6 +235,7 @@ void RetrieveSession::enter(State next) {
       login_.release();
       reader_.reset();
       message_ = std::string();
+      sink_.reset();  // a message under way is not whole: abandoned
       break;
     default:
       break;
@@ -239,6 +246,7 @@ void RetrieveSession::onConnected() {
   if (over()) return;
   reader_.reset();
   held_ = 0;
+  heardAny_ = false;
   enter(State::Greeting);
   if (request_.security != Security::Tls) {
     greeting_.start(limits_, [this](std::string detail) {
@@ -254,7 +262,10 @@ void RetrieveSession::onSecured() {
 
 void RetrieveSession::onReceived(std::string_view bytes) {
   if (over()) return;
-  if (!bytes.empty()) greeting_.heard();
+  if (!bytes.empty()) {
+    greeting_.heard();
+    heardAny_ = true;
+  }
   clock_.bytesArrived(bytes.size());
   reader_.append(bytes);
   held_ += bytes.size();
@@ -264,15 +275,15 @@ void RetrieveSession::onReceived(std::string_view bytes) {
     try {
       switch (unit->kind) {
         case ReplyReader::Unit::Status:
-          held_ -= std::min(held_, unit->text.size());
+          held_ -= std::min(held_, unit->raw);
           onStatus(unit->text);
           break;
         case ReplyReader::Unit::MultiLineStatus:
           onMultiLineStatus(unit->text);
           break;
         case ReplyReader::Unit::Piece:
-          held_ -= std::min(held_, unit->text.size());
-          onPiece(std::move(unit->text), unit->last);
+          held_ -= std::min(held_, unit->raw);
+          onPiece(std::move(unit->text), unit->raw, unit->last);
           break;
         case ReplyReader::Unit::Skipped:
           // The RETR, TOP, LIST or UIDL reply dropped on the way to QUIT is over.
@@ -386,32 +397,42 @@ void RetrieveSession::onRetrStatus(const std::string& line) {
                 : 0;
   message_.clear();
   received_ = 0;
-  if (plan_.pieces && mode_ == Mode::Plan) return;  // handed over as it comes, never held
+  if (plan_.sink && mode_ == Mode::Plan) {
+    // Handed over as it comes, never held.
+    const std::string n = std::to_string(current_);
+    try {
+      sink_ = plan_.sink(listing_.entries()[static_cast<size_t>(current_ - 1)]);
+    } catch (...) {
+      sink_.reset();
+    }
+    if (!sink_) return end(Kind::NotKept, "Message " + n + " was not kept");
+    return;
+  }
   if (want > message_.capacity()) message_.reserve(static_cast<size_t>(want));
 }
 
-void RetrieveSession::onPiece(std::string piece, bool last) {
+void RetrieveSession::onPiece(std::string piece, size_t raw, bool last) {
   if (state_ == State::CapaSent) return login_.onCapaPiece(piece, last);
   if (state_ == State::ListSent || state_ == State::UidlSent || state_ == State::TopSent)
     return onListingPiece(piece, last);
   if (state_ != State::RetrSent) return;
-  const uint64_t total = received_ + piece.size();
+  const uint64_t total = received_ + raw;
   if (auto refused = session::SizeAdmission(limits_).grown(current_, total, retrStatus_.size(),
                                                             mostBody_, MessageStore::kRetrSlack))
     return end(Kind::LimitExceeded, std::move(*refused), {}, false);
   received_ = total;
-  if (mode_ == Mode::Plan && plan_.pieces) {
-    bool taken = false;
+  if (sink_) {
+    bool taken = true;
     try {
-      taken = plan_.pieces(listing_.entries()[static_cast<size_t>(current_ - 1)], piece);
+      if (!piece.empty()) sink_->take(piece);
     } catch (...) {
+      taken = false;
     }
     if (!taken) {
       // Not kept: nothing of it is deleted, nor of what comes after it; the
       // rest of its reply is read and dropped.
-      if (last) {
-        pipeline_.pop();
-      }
+      sink_.reset();
+      if (last) pipeline_.pop();
       return end(Kind::NotKept, "Message " + std::to_string(current_) + " was not kept");
     }
   } else if (message_.empty() && message_.capacity() < piece.size()) {
@@ -540,7 +561,13 @@ void RetrieveSession::advance() {
 void RetrieveSession::messageWhole() {
   pipeline_.pop();
   bool kept = true;
-  if (mode_ == Mode::Plan) {
+  if (std::unique_ptr<MessageSink> sink = std::move(sink_)) {
+    try {
+      kept = sink->commit();
+    } catch (...) {
+      kept = false;
+    }
+  } else if (mode_ == Mode::Plan) {
     if (plan_.keeper) {
       try {
         kept = plan_.keeper(listing_.entries()[static_cast<size_t>(current_ - 1)], message_);
@@ -773,6 +800,7 @@ void RetrieveSession::end(Kind kind, std::string detail, std::string command, bo
     outcome_.detail = std::move(detail);
     outcome_.command = std::move(command);
   }
+  sink_.reset();  // the message under way, if any, is not kept
   const bool open = transport_ && transport_->state() == platform::Transport::State::Connected &&
                     state_ != State::Connecting && state_ != State::Securing && !pipeline_.quitSent();
   if (!open) {
@@ -809,10 +837,15 @@ void RetrieveSession::finish() {
 
 void RetrieveSession::onTimedOut(std::string detail) {
   if (over()) return;
+  using W = RetrieveOutcome::Waited;
+  const W waited = state_ == State::Greeting && !heardAny_                  ? W::Greeting
+                   : state_ == State::RetrSent && reader_.inMultiLine() ? W::Message
+                                                                        : W::Reply;
   if (state_ == State::Greeting) detail = greeting_.expired(std::move(detail));
   if (outcome_.kind == Kind::Running) {
     outcome_.kind = Kind::TimedOut;
     outcome_.detail = std::move(detail);
+    outcome_.waited = waited;
   }
   outcome_.deleted = 0;
   finish();

@@ -65,7 +65,7 @@
 // Memory is one message, however many RETRs are out: replies are taken in
 // order, each message goes to the keeper and is dropped before the next one
 // is read, and what arrives of later replies is no more than the transport's
-// arrival buffer until then. With RetrievePlan::pieces not even that: each
+// arrival buffer until then. With RetrievePlan::sink not even that: each
 // arrival goes on as it comes. A status line is bounded by the reply reader;
 // a message by the session's largest message and by the margin over its
 // announced size (MessageStore's rules).
@@ -148,15 +148,17 @@ struct RetrievePlan {
   std::function<RetrieveChoice(const MessageInfo&)> choose;
   // After each arrival of a chosen message's data and after each one kept.
   std::function<void(const RetrieveProgress&)> progress;
-  InfoKeeper keeper;  // empty: keeps everything
-  // When set, each message is handed over as it arrives and never held: its
-  // pieces in order (the element's, the status line in front of the first,
-  // the terminating line at the end of the last), then the keeper with an
-  // empty message once it is whole. A message cut off or dropped gets no
-  // keeper call: the next message's first piece, or the end of the session,
-  // says that the one before is not whole. False (or an exception) is not
-  // kept, as from the keeper.
-  std::function<bool(const MessageInfo&, std::string_view piece)> pieces;
+  InfoKeeper keeper;  // empty: keeps everything; unused when `sink` is set
+  // When set, each message retrieved goes to a sink of its own, made when
+  // its RETR is answered +OK, as it arrives, and is never held: take() gets
+  // its text piece by piece (dot-stuffing undone, without the status line
+  // and the terminating line; with `element` the element as the keeper gets
+  // it), commit() once it is whole. Only a commit that returns true keeps it
+  // (and lets its DELE go); false, an exception from any of the three, is a
+  // message not kept. A message cut off or dropped gets no commit: its sink
+  // is destroyed without.
+  std::function<std::unique_ptr<MessageSink>(const MessageInfo&)> sink;
+  bool element = false;
 };
 
 class RetrieveSession final : public session::Attached {
@@ -251,7 +253,7 @@ class RetrieveSession final : public session::Attached {
 
   void onStatus(const std::string& line);
   void onMultiLineStatus(const std::string& line);
-  void onPiece(std::string piece, bool last);
+  void onPiece(std::string piece, size_t raw, bool last);
 
   void onStatReply(const std::string& line);
   // The RETRs (TOPs, DELEs of the plan) that fit in the window, added to
@@ -303,6 +305,7 @@ class RetrieveSession final : public session::Attached {
   RetrieveOutcome outcome_;
   ReplyReader reader_;
   size_t held_ = 0;  // bytes the reader holds, exact until the first message
+  bool heardAny_ = false;  // a byte came on this connection (a silent greeting is a TLS port's)
 
   int32_t current_ = 0;   // the message whose RETR reply is read
   int32_t nextRetr_ = 0;  // the next message to ask for; 0: all asked
@@ -311,6 +314,7 @@ class RetrieveSession final : public session::Attached {
   bool dropping_ = false;   // the RETR reply under way is read and dropped
   int32_t deleAnswered_ = 0;
   std::string message_;
+  std::unique_ptr<MessageSink> sink_;  // of the message under way (RetrievePlan::sink)
   uint64_t received_ = 0;  // of the RETR reply under way, status line included
   std::string retrStatus_;
   uint64_t mostBody_ = UINT64_MAX;

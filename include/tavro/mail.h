@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +105,9 @@ struct Result {
   std::string command;  // the command a refusal answered ("RCPT", "PASS", ...)
   TlsProblem tls = TlsProblem::None;
   int signal = 0;  // for Stopped: the signal's number
+  // For TimedOut: what was awaited when the time ran out (tavro/mail_types.h).
+  using Waited = SessionEnd::Waited;
+  Waited waited = Waited::Nothing;
 };
 
 // One message to send.
@@ -180,18 +184,24 @@ struct RetrieveOptions {
   std::function<Choice(const MessageInfo&)> choose;
   // After each arrival of message data and each message kept.
   std::function<void(const RetrieveProgress&)> progress;
-  // When set, each message retrieved is handed over as it arrives and never
-  // held whole: the keeper's message in pieces, in order and cut anywhere,
-  // then the keeper with an empty message once the last piece is in. A
-  // message cut off or dropped on the way gets no keeper call: the first
-  // piece of the next one, or the end of the session, says so. False (or an
-  // exception) is a message not kept, as from the keeper.
-  std::function<bool(const MessageInfo& info, std::string_view piece)> pieces;
+  // When set, each message retrieved goes to a sink of its own, made when
+  // the server starts sending it, and is never held whole: take() gets the
+  // message as its sender wrote it, dot-stuffing undone, without the status
+  // line and the terminating line, CR LF line ends as on the wire; commit()
+  // comes once it is whole, and it is deleted only once commit() returned
+  // true. A message cut off or dropped on the way gets no commit: its sink
+  // is destroyed without one. A factory that returns null or throws: not
+  // kept. The keeper of retrieveMail is then not called.
+  std::function<std::unique_ptr<MessageSink>(const MessageInfo& info)> sink;
+  // The sinks get the element as the keeper does (status line, dot-stuffed
+  // lines and terminating line) instead of the message's text.
+  bool element = false;
 };
 
 // InfoKeeper (tavro/mail_types.h) takes each message retrieved whole.
 
-// The retrieval above with the choices of `options`: LIST and UIDL (when the
+// The retrieval above with the choices of `options` (and its sinks, when it
+// has them, instead of the keeper): LIST and UIDL (when the
 // server has it) first, then the messages chosen, from message 1 up, so that
 // a mailbox written in order of arrival stays in that order. A message is
 // deleted only once the keeper has kept it, or when choose said Delete;

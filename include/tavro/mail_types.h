@@ -72,6 +72,14 @@ struct SessionEnd {
     ServerUnproven,     // the login's SCRAM exchange did not prove the server: it does
                         // not know the password, so it may not be the server it claims
   };
+  // For TimedOut: what was awaited when the time ran out (Result::waited).
+  enum class Waited {
+    Nothing,   // not TimedOut
+    Greeting,  // the server's greeting, of which nothing came: on a plain
+               // connection most likely a TLS port, which waits for the client
+    Reply,     // a reply to a command (or the rest of one, or of the greeting)
+    Message,   // the rest of a message's data under way
+  };
 };
 
 // What the server says of a message before it is retrieved: LIST's size and
@@ -126,5 +134,22 @@ using MessageKeeper = std::function<bool(int32_t n, std::string_view message)>;
 // exception) keeps it and every message not yet retrieved on the server and
 // ends the session with QUIT (NotKept).
 using InfoKeeper = std::function<bool(const MessageInfo& info, std::string_view message)>;
+
+// Where one retrieved message goes while it arrives (RetrieveOptions::sink):
+// made when the server starts sending it, it takes the message piece by
+// piece and is told when it is whole.
+class MessageSink {
+ public:
+  // Without commit(), or after a commit that failed, the message was not
+  // kept: nothing of it may stay where it would be taken for kept (a file
+  // half written, a command's input cut short: undo or end them here).
+  virtual ~MessageSink() = default;
+  // The next piece of the message, in order, cut anywhere. An exception:
+  // not kept.
+  virtual void take(std::string_view text) = 0;
+  // The message is whole: keep it. True only once it is kept; false or an
+  // exception keeps it and those not yet retrieved on the server.
+  virtual bool commit() = 0;
+};
 
 }  // namespace tavro

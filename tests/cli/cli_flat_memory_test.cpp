@@ -1,8 +1,9 @@
-// The memory of `tavro check --maildir` against Dovecot, by the secure
-// retrieval (STLS) and by the classic dialogue (--security none): the same
-// small figure for a mailbox five times the size of another, since each
-// message is on the disk before the next one is read, and a single large
-// message held once at most.
+// The memory of `tavro check` against Dovecot, over STLS and in clear
+// (--security none): the same small figure for a mailbox five times the size
+// of another, since each message is on the disk before the next one is read,
+// and a single large message never held, whatever the destination (a
+// Maildir, an mbox, a delivery command, --out), since each takes the message
+// as it arrives.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,6 +31,9 @@ constexpr long kMiB = 1024;  // in KiB, as peakRssKiB counts
 // Whatever the mailbox: the program, its libraries, OpenSSL's and GMime's
 // tables, one message and the buffers of one read.
 constexpr long kFlatBoundKiB = 32 * kMiB;
+// One large message: the program and the buffers of a few reads, far below
+// the message.
+constexpr long kLargeBoundKiB = 16 * kMiB;
 // How much more the larger mailbox may take: allocator noise, not a copy of
 // anything that grows with the count (a list of sizes or UIDs is some bytes
 // a message).
@@ -39,9 +43,13 @@ constexpr int kSmallCount = 300, kLargeCount = 1500;
 
 struct Route {
   const char* name;
-  bool tls;  // the secure retrieval over STLS; else the classic dialogue
+  bool tls;  // over STLS; else in clear
 };
 void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
+
+// Where check puts the messages: its option, and the files that stand for
+// the messages kept.
+enum class Dest { Maildir, Mbox, Mda, Out };
 
 // A message of about `size` bytes: headers, then lines of 76 characters.
 std::string message(int n, size_t size) {
@@ -55,10 +63,24 @@ class CliFlatMemory : public ::testing::TestWithParam<Route> {
  protected:
   // Runs check into a new Maildir; returns its peak memory in KiB once every
   // one of `expected` messages is there.
-  long check(size_t expected, const std::string& maxSize = {}) {
+  long check(size_t expected, const std::string& maxSize = {}, Dest dest = Dest::Maildir) {
     const fs::path md = tavro_.dir() / ("inbox" + std::to_string(++runs_));
-    std::vector<std::string> argv = {TAVRO_CLI, "check", "--user", std::string(DovecotServer::kUser),
-                                     "--maildir", md.string()};
+    std::vector<std::string> argv = {TAVRO_CLI, "check", "--user", std::string(DovecotServer::kUser)};
+    switch (dest) {
+      case Dest::Maildir:
+        argv.insert(argv.end(), {"--maildir", md.string()});
+        break;
+      case Dest::Mbox:
+        argv.insert(argv.end(), {"--mbox", (tavro_.dir() / "mbox").string()});
+        break;
+      case Dest::Mda:
+        argv.insert(argv.end(), {"--mda", "cat > /dev/null"});
+        break;
+      case Dest::Out:
+        fs::create_directories(md / "new");
+        argv.insert(argv.end(), {"--out", (md / "new").string()});
+        break;
+    }
     if (GetParam().tls) {
       argv.insert(argv.end(), {"--server", std::string(DovecotServer::kTlsHost), "--port",
                                std::to_string(server_.stlsPort()), "--cafile",
@@ -78,10 +100,12 @@ class CliFlatMemory : public ::testing::TestWithParam<Route> {
              {"NETRC"}),
          .limit = std::chrono::seconds(600)});
     EXPECT_EQ(r.status, 0) << r.err << server_.log();
-    size_t files = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(md / "new", ec)) files += e.is_regular_file();
-    EXPECT_EQ(files, expected);
+    if (dest == Dest::Maildir || dest == Dest::Out) {
+      size_t files = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(md / "new", ec)) files += e.is_regular_file();
+      EXPECT_EQ(files, expected);
+    }
     EXPECT_EQ(server_.count(), 0u);
     return r.peakRssKiB;
   }
@@ -106,27 +130,29 @@ TEST_P(CliFlatMemory, PeakDoesNotGrowWithTheMailbox) {
   EXPECT_LT(peak[1] - peak[0], kGrowthKiB) << "the larger mailbox took more";
 }
 
-// The secure retrieval writes a message into the Maildir as it arrives, so
-// a large one takes no more than a small one. The classic dialogue holds it
-// whole (it is written out only once it is complete), and only once: the
-// destination converts it into the file a piece at a time, so its peak is
-// the program's own baseline (some 11 MiB of libraries and tables) and the
-// message; a second copy would add 40.
-TEST_P(CliFlatMemory, ALargeMessageIsHeldOnceAtMost) {
+// Every destination takes a message as it arrives, so a large one takes no
+// more than a small one: the program's own baseline (some 11 MiB of
+// libraries and tables) and the buffers of a few reads, under 16 MiB. Held
+// whole once, the peak would be 40 MiB more.
+TEST_P(CliFlatMemory, ALargeMessageIsNeverHeld) {
   constexpr size_t kLarge = 40 << 20;
-  server_.deliver(message(0, kLarge));
-  const long peak = check(1, "1G");
-  std::printf("[ figures  ] check %s of one %zu MiB message: peak %ld KiB\n", GetParam().name,
-              kLarge >> 20, peak);
-  if (kSanitized) return;
-  if (GetParam().tls)
-    EXPECT_LT(peak, kFlatBoundKiB) << "the message was held";
-  else
-    EXPECT_LT(peak, static_cast<long>(kLarge >> 10) + 24 * kMiB) << "a second copy of the message";
+  const struct {
+    const char* name;
+    Dest dest;
+  } kDests[] = {{"maildir", Dest::Maildir}, {"mbox", Dest::Mbox}, {"mda", Dest::Mda}, {"out", Dest::Out}};
+  for (const auto& d : kDests) {
+    server_.deliver(message(0, kLarge));
+    const long peak = check(1, "1G", d.dest);
+    std::printf("[ figures  ] check %s --%s of one %zu MiB message: peak %ld KiB\n", GetParam().name,
+                d.name, kLarge >> 20, peak);
+    if (!kSanitized) {
+      EXPECT_LT(peak, kLargeBoundKiB) << d.name << ": the message was held";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, CliFlatMemory,
-                         ::testing::Values(Route{"secure", true}, Route{"classic", false}),
+                         ::testing::Values(Route{"starttls", true}, Route{"none", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The commands and files that `tavro check` waits on besides the server, run
 // against Dovecot: a password command, a password file that is a pipe, a
-// delivery command (--mda) over both routes (the classic dialogue and
-// retrieveMail), and an mbox that another program has locked. None of them
+// delivery command (--mda) in clear and over STLS, and an mbox that another program has locked. None of them
 // may hold the session past its limits; what was not kept stays on the
 // server.
 #include <fcntl.h>
@@ -40,7 +39,7 @@ const std::vector<std::string> kMailbox = {
     "From: bob@example.net\r\nSubject: two\r\n\r\nsecond\r\n",
 };
 
-enum class Route { Classic, Secure };
+enum class Route { Plain, Secure };
 
 bool ends(pid_t pid) { return testing::endsWithin(pid, std::chrono::seconds(30)); }
 
@@ -51,12 +50,12 @@ class CliHelpers : public ::testing::Test {
     // A run that hangs is ended long after every limit of these tests.
     tavro_.limitEachRun(std::chrono::seconds(60));
   }
-  // check with --timeout 1: commands and pipes get 5 s. The classic route
-  // is the plain listener on 127.0.0.1, which allows a login in clear.
+  // check with --timeout 1: commands and pipes get 5 s. The plain route
+  // is the listener on 127.0.0.1, which allows a login in clear.
   Outcome check(Route route, std::vector<std::string> more,
                 std::vector<std::string> env = {"TAVRO_PASSWORD=" + kPassword}) const {
     std::vector<std::string> a =
-        route == Route::Classic
+        route == Route::Plain
             ? std::vector<std::string>{"check", "--security", "none", "--server", "127.0.0.1",
                                        "--port", std::to_string(server_->port())}
             : std::vector<std::string>{"check",    std::string("--server"),
@@ -129,7 +128,7 @@ const std::string kPasswordLate = "tavro: the password command did not finish wi
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliHangingHelper,
     ::testing::Values(
-        Hang{"MdaInTheClassicDialogue", Route::Classic, "--mda", "cat > /dev/null; ", kMdaLate},
+        Hang{"MdaInClear", Route::Plain, "--mda", "cat > /dev/null; ", kMdaLate},
         Hang{"MdaThroughRetrieveMail", Route::Secure, "--mda", "cat > /dev/null; ", kMdaLate},
         Hang{"MdaThatReadsNothing", Route::Secure, "--mda", ":; ", kMdaLate},
         Hang{"PasswordCommand", Route::Secure, "--password-command", ":; ", kPasswordLate},
@@ -143,12 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A command that exits 0 without reading a message of 1 MiB did not take
-// it: 75, and it stays on the server; over both routes.
+// it: 75, and it stays on the server; in clear and over STLS.
 TEST_F(CliHelpers, MdaThatDoesNotReadTheWholeMessageKeepsItOnTheServer) {
   server_->clear();
   server_->deliver("From: big@example.org\r\nSubject: big\r\n\r\n" +
                    std::string(1 << 20, 'b') + "\r\n");
-  for (Route route : {Route::Classic, Route::Secure}) {
+  for (Route route : {Route::Plain, Route::Secure}) {
     const Outcome r = check(route, {"--mda", "true"});
     EXPECT_EQ(r.status, kTempFail) << r.err;
     EXPECT_NE(r.err.find("without reading the whole message; it stays on the server"),
@@ -243,13 +242,13 @@ testing::RunResult onTerminal(const std::vector<std::string>& args, const std::s
 // Ctrl-C typed on the terminal while a delivery command waits reaches the
 // command in its own group, as it did in ours: it ends, the message stays
 // on the server and check ends by itself (long before the limit of --timeout
-// 100), over both routes. The command says on the terminal when it waits.
+// 100), in clear and over STLS. The command says on the terminal when it waits.
 TEST_F(CliHelpers, CtrlCOnTheTerminalEndsTheDeliveryCommand) {
   const fs::path pids = tavro_.dir() / "pids";
-  for (Route route : {Route::Classic, Route::Secure}) {
+  for (Route route : {Route::Plain, Route::Secure}) {
     fs::remove(pids);
     std::vector<std::string> args = {"check"};
-    if (route == Route::Classic)
+    if (route == Route::Plain)
       args.insert(args.end(), {"--security", "none", "--server", "127.0.0.1", "--port",
                                std::to_string(server_->port())});
     else

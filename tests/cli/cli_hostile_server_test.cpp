@@ -62,6 +62,8 @@ const std::vector<std::string> kCheck = {"check",     "--security", "none", "--s
 
 // The reply that refuses, as it must show.
 const std::string kShown = "\\x1b[2J\\x1b]0;owned\\x07 \\u009b31m \\x9b \\xff\\rforged\\x00";
+// A retrieval's own line names the reply up to its first CR.
+const std::string kShownToCr = "\\x1b[2J\\x1b]0;owned\\x07 \\u009b31m \\x9b \\xff";
 const std::string kSent = "\x1b[2J\x1b]0;owned\x07 \xc2\x9b" "31m \x9b \xff\rforged" + std::string(1, '\0');
 
 const Hostile kHostile[] = {
@@ -80,31 +82,31 @@ const Hostile kHostile[] = {
      "tavro: message 1 (file standard input) was refused: 550 " + kShown + "\n",
      "tavro: message 1 (file standard input) was refused: 550 " + kShown},
     {"a refused password",
-     Script().send("+OK pop.test\r\n").expect("\r\n").send("+OK\r\n").expect("\r\n").send(
-         "-ERR " + kSent + "\r\n"),
-     kCheck, kNoPerm,
-     "tavro: Communication Error,Exiting Program  \n"
-     "tavro: \n"
-     "tavro: Err Desc= -ERR " + kShown + "\n"
-     "tavro: \n"
-     "tavro: login denied: -ERR " + kShown + "\n",
-     "Status : -ERR " + kShown},
-    {"a refused STAT",
      Script()
          .send("+OK pop.test\r\n")
-         .expect("\r\n")
-         .send("+OK\r\n")
+         .expect("CAPA\r\n")
+         .send("-ERR no CAPA\r\n")
          .expect("\r\n")
          .send("+OK\r\n")
          .expect("\r\n")
          .send("-ERR " + kSent + "\r\n"),
-     kCheck, kProtocol,
-     "tavro: Communication Error,Exiting Program  \n"
-     "tavro: \n"
-     "tavro: Err Desc= -ERR " + kShown + "\n"
-     "tavro: \n"
-     "tavro: the server refused STAT: -ERR " + kShown + "\n",
-     "Status : -ERR " + kShown},
+     kCheck, kNoPerm, "tavro: login denied: -ERR " + kShownToCr + "\n",
+     "tavro: login denied: -ERR " + kShownToCr},
+    {"a refused STAT",
+     Script()
+         .send("+OK pop.test\r\n")
+         .expect("CAPA\r\n")
+         .send("-ERR no CAPA\r\n")
+         .expect("\r\n")
+         .send("+OK\r\n")
+         .expect("\r\n")
+         .send("+OK\r\n")
+         .expect("CAPA\r\n")
+         .send("-ERR no CAPA\r\n")
+         .expect("\r\n")
+         .send("-ERR " + kSent + "\r\n"),
+     kCheck, kProtocol, "tavro: the server refused STAT: -ERR " + kShownToCr + "\n",
+     "tavro: the server refused STAT: -ERR " + kShownToCr},
 };
 
 class CliHostileServer : public ::testing::TestWithParam<Hostile> {
@@ -113,7 +115,7 @@ class CliHostileServer : public ::testing::TestWithParam<Hostile> {
     std::vector<std::string> args = GetParam().args;
     args.push_back(std::to_string(server.port()));
     if (args[0] == "check") {
-      // A destination, so that check plays the classic dialogue.
+      // A destination, so that check retrieves.
       const std::filesystem::path out = tavro_.dir() / "out";
       std::filesystem::create_directories(out);
       args.insert(args.end(), {"--out", out.string()});
@@ -133,7 +135,8 @@ TEST_P(CliHostileServer, PrintsItsRepliesEscaped) {
 }
 
 // The same dialogue with every status as a line and the transcript: lines of
-// their own, the reply among them escaped, no control anywhere.
+// their own, the reply among them escaped (in the sending window's status
+// too), no control anywhere.
 TEST_P(CliHostileServer, ShowsItsRepliesEscapedInTheStatusLinesAndTheTranscript) {
   ScriptedServer server({GetParam().script});
   Outcome r = run(server, {"--verbose", "--debug"});

@@ -107,9 +107,8 @@ TEST(CliListing, ListsDecodedHeadersAsJson) {
 }
 
 // A message larger than --max-message-size is a size limit: status 76, the
-// limit named, and that message and the ones below it stay on the server;
-// the one above it, which the classic dialogue retrieves first, was small
-// enough and is written.
+// limit named, and that message and the ones after it stay on the server;
+// the one before it, retrieved first, was small enough and is written.
 TEST(CliListing, AMessageOverTheLargestSizeStaysOnTheServer) {
   DovecotServer server;
   server.deliver("From: a@example.org\r\nSubject: small\r\n\r\n" + std::string(100, 's') + "\r\n");
@@ -124,9 +123,9 @@ TEST(CliListing, AMessageOverTheLargestSizeStaysOnTheServer) {
                     "", {"TAVRO_PASSWORD=" + std::string(DovecotServer::kPassword)});
   EXPECT_EQ(r.status, 76) << r.err << server.log();
   EXPECT_TRUE(r.err.ends_with("more than the largest message retrieved (1024 octets)\n")) << r.err;
-  EXPECT_TRUE(std::filesystem::exists(out / "3.eml"));
+  EXPECT_TRUE(std::filesystem::exists(out / "1.eml"));
   EXPECT_FALSE(std::filesystem::exists(out / "2.eml"));
-  EXPECT_FALSE(std::filesystem::exists(out / "1.eml"));
+  EXPECT_FALSE(std::filesystem::exists(out / "3.eml"));
   // The failure's QUIT goes without waiting for its reply.
   EXPECT_EQ(server.countOnceSettled(2), 2u) << server.log();
 }

@@ -260,17 +260,8 @@ TEST_F(CliCheck, AWrongPasswordIsStatus77WithTheServersReplyAndKeepsTheMail) {
   Outcome r = tavro_(check({"--out", tavro_.dir().string()}), "", {passwordEnv("not-the-password")});
   EXPECT_EQ(r.status, kNoPerm) << r.err;
   EXPECT_EQ(r.out, "");
-  // The library's message box, a line each (the server's reply ends one and an
-  // empty line follows), then the program's own line.
-  EXPECT_EQ(r.err,
-            "tavro: Communication Error,Exiting Program  \n"
-            "tavro: \n"
-            "tavro: Err Desc= " +
-                reply +
-                "\n"
-                "tavro: \n"
-                "tavro: login denied: " +
-                reply + "\n");
+  // The program's own line, the server's reply in it; no message box.
+  EXPECT_EQ(r.err, "tavro: login denied: " + reply + "\n");
   expectUntouched();
 }
 
@@ -338,7 +329,7 @@ const Session kSessions[] = {
      "tavro: no greeting after 1 s: is this a TLS port? try --security tls\n"},
     {"Check",
      {"check", "--security", "none", "--server", "127.0.0.1", "--user", "ann", "--port"},
-     "tavro: the server sent nothing for 1 s\n"},
+     "tavro: no greeting after 1 s: is this a TLS port? try --security tls\n"},
 };
 
 class CliNoServer : public ::testing::TestWithParam<Session> {
@@ -346,7 +337,7 @@ class CliNoServer : public ::testing::TestWithParam<Session> {
   Outcome run(uint16_t p, std::vector<std::string> more = {}) {
     std::vector<std::string> args = GetParam().args;
     args.push_back(port(p));
-    // A destination, so that check plays the classic dialogue.
+    // A destination, so that check retrieves.
     if (args[0] == "check") args.insert(args.end(), {"--out", tavro_.dir().string()});
     args.insert(args.end(), more.begin(), more.end());
     return tavro_(args, "Subject: x\r\n\r\ntext\r\n", {"TAVRO_PASSWORD=pw"});

@@ -126,8 +126,8 @@ TEST_F(CliSecureCheck, DebugShowsTheDialogueButNotThePassword) {
   EXPECT_EQ((r.out + r.err).find(kPassword), std::string::npos) << r.err;
 }
 
-// The plain listener of 127.0.0.2 refuses USER before STLS: the classic
-// dialogue says no login is possible there, not that the password is wrong.
+// The plain listener of 127.0.0.2 refuses USER before STLS: a retrieval in
+// clear says no login is possible there, not that the password is wrong.
 TEST_F(CliSecureCheck, APlainLoginWhereNoneIsAllowedIsStatus81) {
   Outcome r = tavro_(args(false, {"--security", "none", "--out", tavro_.dir().string()}), "",
                      {"TAVRO_PASSWORD=" + kPassword});

@@ -1,6 +1,6 @@
 // `tavro check` stopped by SIGINT or SIGTERM at random moments of a long
 // retrieval from Dovecot (3000 messages), over POP3S with --keep, over STLS
-// deleting, and in the classic dialogue (--security none): every stopped run
+// deleting, and in clear (--security none): every stopped run
 // ends 128 + signal with its "stopped:" line, and the runs together deliver
 // each message exactly once, leaving the server as they should.
 //
@@ -33,6 +33,7 @@
 #include "tests/cli/tavro_program.h"
 #include "tests/live/dovecot_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pop3_script.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_ca.h"
 
@@ -318,24 +319,15 @@ TEST_P(CliStop, StoppedRunsDeliverEveryMessageOnceAndLeaveTheServerRight) {
       << server_->log();
 }
 
-// A server that goes silent after message 2's DELE: the first signal's Stop
-// has nothing to act on, the second ends the dialogue at once with QUIT,
-// and the line cannot say whether the server deleted message 2.
-TEST_F(SignalledRuns, TheClassicDialogueEndsAtASecondSignalWithQuit) {
-  const std::string text = "Subject: two\r\nX-Seq: 2\r\n\r\nx\r\n";
+// A server that goes silent after message 1's DELE: the first signal's stop
+// sends QUIT behind it and waits, the second ends the session at once; with
+// QUIT unanswered the server has deleted nothing.
+TEST_F(SignalledRuns, ASilentServerEndsAtASecondSignalWithQuit) {
+  const std::string text = "Subject: one\r\nX-Seq: 1\r\n\r\nx\r\n";
+  testing::Pop3Dialogue d({text, "Subject: two\r\n\r\ny\r\n"});
+  d.account(DovecotServer::kUser, DovecotServer::kPassword);
   testing::ScriptedServer server(
-      {testing::Script()
-           .send("+OK ready\r\n")
-           .expect("USER " + std::string(DovecotServer::kUser) + "\r\n")
-           .send("+OK\r\n")
-           .expect("PASS " + std::string(DovecotServer::kPassword) + "\r\n")
-           .send("+OK\r\n")
-           .expect("STAT\r\n")
-           .send("+OK 2 60\r\n")
-           .expect("RETR 2\r\n")
-           .send("+OK " + std::to_string(text.size()) + " octets\r\n" + text + ".\r\n")
-           .expect("DELE 2\r\n")
-           .expect("QUIT\r\n")},
+      {d.through(testing::Pop3Dialogue::Retr).expect("DELE 1\r\n").expect("QUIT\r\n")},
       std::chrono::seconds(60));
   const CheckRun run = runSignalled(
       {TAVRO_CLI, "check", "--security", "none", "--server", "127.0.0.1", "--port",
@@ -346,18 +338,18 @@ TEST_F(SignalledRuns, TheClassicDialogueEndsAtASecondSignalWithQuit) {
   EXPECT_EQ(run.result.status, 128 + SIGINT) << run.result.err;
   EXPECT_EQ(run.result.signal, 0);
   EXPECT_NE(run.result.err.find("stopped: 1 message kept in " + maildir_.string() +
-                                "/, 1 or 2 left on the server: it did not answer QUIT\n"),
+                                "/, 2 left on the server\n"),
             std::string::npos)
       << run.result.err;
   EXPECT_EQ(run.delivered, 1);
   ASSERT_TRUE(server.waitClosed(0, std::chrono::seconds(10)));
-  EXPECT_TRUE(server.received(0).ends_with("DELE 2\r\nQUIT\r\n")) << server.received(0);
+  EXPECT_TRUE(server.received(0).ends_with("DELE 1\r\nQUIT\r\n")) << server.received(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CliStop,
                          ::testing::Values(Way{"Pop3sKeeping", true, Way::Pop3s},
                                            Way{"StlsDeleting", false, Way::Stls},
-                                           Way{"ClassicDeleting", false, Way::Plain}),
+                                           Way{"PlainDeleting", false, Way::Plain}),
                          [](const ::testing::TestParamInfo<Way>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -55,6 +55,19 @@ std::string element(std::string_view crlfText) {
   return e + (e.ends_with("\r\n") ? "" : "\r\n") + ".\r\n";
 }
 
+// Keeps a message whole: its text, as the retrieval hands it over.
+template <typename D>
+std::string keep(D&& to, int32_t number, std::string_view text) {
+  return deliver(*to, number, text);
+}
+// The same in arrivals of `cut` bytes.
+template <typename D>
+std::string keepInPieces(D&& to, int32_t number, const std::string& text, size_t cut) {
+  std::unique_ptr<Arrival> arrival = to->receive(number);
+  for (const std::string& piece : testing::pieces(text, cut)) arrival->take(piece);
+  return arrival->commit();
+}
+
 class Folder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,51 +81,6 @@ class Folder : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
 };
-
-struct Text {
-  std::string_view element, lf;
-  const char* why;
-};
-const Text kLf[] = {
-    {"+OK\r\nSubject: a\r\n\r\nbody\r\n.\r\n", "Subject: a\n\nbody\n", "CR LF ends become LF"},
-    {"+OK\r\n..dot\r\n...\r\n.\r\n", ".dot\n..\n", "dot-stuffing undone"},
-    {"+OK\r\nbare\rcr\r\n.\r\n", "bare\rcr\n", "a CR alone is text"},
-    {"+OK\r\n.\r\n", "", "an empty message"},
-    {"+OK\r\nx\r\n. \r\n.\r\n", "x\n \n", "a stuffed dot before a space"},
-    {"+OK\r\na\n.b\r\n.\r\n", "a\n.b\n", "an LF alone starts no line"},
-    {"+OK\r\na\r\r\n\r\n.\r\n", "a\r\n\n", "a CR before the CR LF stays"},
-    {"+OK\r\nx\r\n.y", "x\ny", "a last line without its end"},
-};
-TEST(MessageWithLf, IsThePlainMessageWithLfLineEnds) {
-  for (const Text& t : kLf) EXPECT_EQ(messageWithLf(t.element), t.lf) << t.why;
-}
-
-// An element that comes in pieces, cut anywhere (a byte at a time, across
-// CR LF, across the stuffed dots and the terminating line), gives the text
-// that the whole element gives.
-TEST(Unstuffer, PiecesCutAnywhereGiveTheTextOfTheWhole) {
-  std::vector<std::string> elements;
-  for (const Text& t : kLf) elements.emplace_back(t.element);
-  elements.push_back("no status line at all");
-  elements.push_back("+OK\r\n\r\n.\r\n");
-  elements.push_back("+OK\r\n.x\r\n..\r\n\r\n.\r\n");
-  std::string big = "+OK 1 octets\r\n";
-  for (int i = 0; big.size() < 200000; ++i)
-    big += (i % 5 == 0 ? ".." : "") + std::string(static_cast<size_t>(i % 90), 'q') + "\r\n";
-  elements.push_back(big + ".\r\n");
-  for (const std::string& e : elements) {
-    for (size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{4096}, e.size()}) {
-      for (bool lf : {true, false}) {
-        Unstuffer u(lf);
-        std::string got;
-        for (const std::string& piece : testing::pieces(e, cut)) got += u.take(piece);
-        got += u.finish();
-        EXPECT_EQ(got, lf ? messageWithLf(e) : messageWithCrLf(e))
-            << "pieces of " << cut << (lf ? " with LF: " : ": ") << e.substr(0, 60);
-      }
-    }
-  }
-}
 
 TEST(NeedsFromQuote, QuotesEveryLineThatReadsAsAFromLineUnderAnyNumberOfQuotes) {
   const struct {
@@ -138,7 +106,7 @@ TEST_F(Folder, MaildirIsMadeAndEachMessageGetsANameOfItsOwnInNew) {
   }
   std::set<std::string> names;
   for (int i = 0; i < 200; ++i)
-    names.insert(d->deliver({i + 1, element("Subject: " + std::to_string(i) + "\r\n\r\nx\r\n")}));
+    names.insert(keep(d, i + 1, "Subject: " + std::to_string(i) + "\r\n\r\nx\r\n"));
   EXPECT_EQ(names.size(), 200u);
   EXPECT_TRUE(fs::is_empty(md / "tmp")) << "nothing is left behind in tmp/";
   size_t inNew = 0;
@@ -158,9 +126,9 @@ TEST_F(Folder, MaildirThatCannotBeMadeFailsBeforeAnyMessage) {
 TEST_F(Folder, MboxQuotesFromLinesAndSeparatesMessagesByABlankLine) {
   const fs::path box = dir_ / "mail.mbox";
   auto d = openMbox(box);
-  d->deliver({1, element("Return-Path: <ann@example.org>\r\nSubject: a\r\n\r\nFrom here\r\n"
-                         ">From there\r\nfrom low\r\n")});
-  d->deliver({2, element("Subject: b\r\n\r\nno end")});
+  keep(d, 1, "Return-Path: <ann@example.org>\r\nSubject: a\r\n\r\nFrom here\r\n"
+                         ">From there\r\nfrom low\r\n");
+  keep(d, 2, "Subject: b\r\n\r\nno end");
   const std::string text = readAll(box);
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -182,7 +150,7 @@ TEST_F(Folder, MboxQuotesFromLinesAndSeparatesMessagesByABlankLine) {
 TEST_F(Folder, MboxAppendsAfterABlankLineToAFileThatLacksOne) {
   const fs::path box = dir_ / "mail.mbox";
   std::ofstream(box) << "From x Mon Jan  1 00:00:00 2024\nSubject: old\n\nold";
-  openMbox(box)->deliver({1, element("Subject: new\r\n\r\nnew\r\n")});
+  keep(openMbox(box), 1, "Subject: new\r\n\r\nnew\r\n");
   const std::string text = readAll(box);
   EXPECT_NE(text.find("old\n\nFrom MAILER-DAEMON "), std::string::npos) << text;
 }
@@ -196,7 +164,7 @@ TEST_F(Folder, MboxLockedByAnotherProgramIsLeftAsItWas) {
 
   std::ofstream(dir_ / "mail.mbox.lock") << "";
   try {
-    d->deliver({1, element("Subject: a\r\n\r\nx\r\n")});
+    keep(d, 1, "Subject: a\r\n\r\nx\r\n");
     ADD_FAILURE() << "delivered past a dot-lock";
   } catch (const DeliveryError& e) {
     EXPECT_EQ(e.status(), EX_TEMPFAIL);
@@ -221,13 +189,13 @@ TEST_F(Folder, MboxLockedByAnotherProgramIsLeftAsItWas) {
   }
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  EXPECT_THROW(d->deliver({1, element("Subject: a\r\n\r\nx\r\n")}), DeliveryError);
+  EXPECT_THROW(keep(d, 1, "Subject: a\r\n\r\nx\r\n"), DeliveryError);
   (void)!::write(release[1], "x", 1);
   int status = 0;
   ::waitpid(holder, &status, 0);
   EXPECT_EQ(readAll(box), "");
   EXPECT_FALSE(fs::exists(dir_ / "mail.mbox.lock")) << "our own dot-lock is gone again";
-  d->deliver({1, element("Subject: a\r\n\r\nx\r\n")});
+  keep(d, 1, "Subject: a\r\n\r\nx\r\n");
   EXPECT_NE(readAll(box), "");
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
@@ -245,7 +213,7 @@ TEST_F(Folder, MboxFlockedByAnotherProgramIsWaitedFor) {
 
   auto impatient = openMbox(box, {.wait = std::chrono::milliseconds(0), .stale = std::chrono::seconds(300)});
   try {
-    impatient->deliver({1, element("Subject: a\r\n\r\nx\r\n")});
+    keep(impatient, 1, "Subject: a\r\n\r\nx\r\n");
     ADD_FAILURE() << "delivered past an flock";
   } catch (const DeliveryError& e) {
     EXPECT_EQ(e.status(), EX_TEMPFAIL);
@@ -260,7 +228,7 @@ TEST_F(Folder, MboxFlockedByAnotherProgramIsWaitedFor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ::flock(holder, LOCK_UN);
   });
-  patient->deliver({1, element("Subject: a\r\n\r\nx\r\n")});
+  keep(patient, 1, "Subject: a\r\n\r\nx\r\n");
   release.join();
   ::close(holder);
   EXPECT_NE(readAll(box).find("Subject: a\n\nx\n"), std::string::npos) << readAll(box);
@@ -271,8 +239,7 @@ TEST_F(Folder, MboxStaleDotLockIsTakenOver) {
   const fs::path lock = dir_ / "mail.mbox.lock";
   std::ofstream(lock) << "";
   fs::last_write_time(lock, fs::last_write_time(lock) - std::chrono::hours(1));
-  openMbox(box, {.wait = std::chrono::milliseconds(0), .stale = std::chrono::seconds(300)})
-      ->deliver({1, element("Subject: a\r\n\r\nx\r\n")});
+  keep(openMbox(box, {.wait = std::chrono::milliseconds(0), .stale = std::chrono::seconds(300)}), 1, "Subject: a\r\n\r\nx\r\n");
   EXPECT_NE(readAll(box), "");
   EXPECT_FALSE(fs::exists(lock));
 }
@@ -286,8 +253,8 @@ TEST_F(Folder, MboxTwoWritersAtOnceLoseNothing) {
   auto writeMany = [&](char who) {
     auto d = openMbox(box);
     for (int i = 0; i < kEach; ++i)
-      d->deliver({i + 1, element(std::string("Subject: ") + who + std::to_string(i) + "\r\n\r\n" +
-                                 body + "\r\n")});
+      keep(d, i + 1, std::string("Subject: ") + who + std::to_string(i) + "\r\n\r\n" +
+                                 body + "\r\n");
   };
   const pid_t other = ::fork();
   if (other == 0) {
@@ -324,11 +291,11 @@ TEST_F(Folder, MboxTwoWritersAtOnceLoseNothing) {
 TEST_F(Folder, MdaGetsTheMessageWithLfEndsAndItsExitStatusDecides) {
   const fs::path got = dir_ / "got";
   auto good = openMda("cat > '" + got.string() + "'");
-  good->deliver({1, element("Subject: a\r\n\r\n.dot\r\n")});
+  keep(good, 1, "Subject: a\r\n\r\n.dot\r\n");
   EXPECT_EQ(readAll(got), "Subject: a\n\n.dot\n");
 
-  const std::string large = element("Subject: big\r\n\r\n" + std::string(1 << 20, 'z') + "\r\n");
-  const std::string small = element("Subject: small\r\n\r\nz\r\n");
+  const std::string large = "Subject: big\r\n\r\n" + std::string(1 << 20, 'z') + "\r\n";
+  const std::string small = "Subject: small\r\n\r\nz\r\n";
   const struct {
     std::string command;
     const std::string& message;
@@ -347,7 +314,7 @@ TEST_F(Folder, MdaGetsTheMessageWithLfEndsAndItsExitStatusDecides) {
   for (const auto& c : kCases) {
     auto d = openMda(c.command);
     try {
-      d->deliver({1, c.message});
+      keep(d, 1, c.message);
       EXPECT_TRUE(c.kept) << c.why;
     } catch (const DeliveryError& e) {
       EXPECT_FALSE(c.kept) << c.why << ": " << e.what();
@@ -363,7 +330,7 @@ bool ends(pid_t pid) { return testing::endsWithin(pid, std::chrono::seconds(30))
 // pause still is (the limit bounds it, it does not hurry it).
 TEST_F(Folder, MdaThatDoesNotEndWithinTheLimitIsEndedWithItsGroup) {
   const fs::path pids = dir_ / "pids";
-  const std::string msg = element("Subject: a\r\n\r\nx\r\n");
+  const std::string msg = "Subject: a\r\n\r\nx\r\n";
   for (const std::string& command :
        {"cat > /dev/null; sleep 1000 & echo $$ $! > '" + pids.string() + "'; wait",
         // A child that ignores SIGTERM is killed once the grace is over.
@@ -371,7 +338,7 @@ TEST_F(Folder, MdaThatDoesNotEndWithinTheLimitIsEndedWithItsGroup) {
     fs::remove(pids);
     auto d = openMda(command, std::chrono::milliseconds(300));
     try {
-      d->deliver({1, msg});
+      keep(d, 1, msg);
       ADD_FAILURE() << "kept by a command that never ended: " << command;
     } catch (const DeliveryError& e) {
       EXPECT_EQ(e.status(), EX_TEMPFAIL) << command;
@@ -385,7 +352,7 @@ TEST_F(Folder, MdaThatDoesNotEndWithinTheLimitIsEndedWithItsGroup) {
     EXPECT_TRUE(ends(child)) << "the command's child is ended too: " << command;
   }
   const fs::path got = dir_ / "got";
-  openMda("sleep 0.1; cat > '" + got.string() + "'", std::chrono::seconds(30))->deliver({1, msg});
+  keep(openMda("sleep 0.1; cat > '" + got.string() + "'", std::chrono::seconds(30)), 1, msg);
   EXPECT_EQ(readAll(got), "Subject: a\n\nx\n");
 }
 
@@ -393,21 +360,21 @@ TEST_F(Folder, OutFolderNeverOverwritesAFileThatIsThere) {
   std::ofstream(dir_ / "1.eml") << "mine";
   std::ofstream(dir_ / "1-2.eml") << "mine too";
   auto d = openOutFolder(dir_, false);
-  EXPECT_EQ(d->deliver({1, element("Subject: a\r\n\r\nx\r\n")}), (dir_ / "1-3.eml").string());
-  EXPECT_EQ(d->deliver({2, element("Subject: b\r\n\r\nx\r\n")}), (dir_ / "2.eml").string());
+  EXPECT_EQ(keep(d, 1, "Subject: a\r\n\r\nx\r\n"), (dir_ / "1-3.eml").string());
+  EXPECT_EQ(keep(d, 2, "Subject: b\r\n\r\nx\r\n"), (dir_ / "2.eml").string());
   EXPECT_EQ(readAll(dir_ / "1.eml"), "mine");
   EXPECT_EQ(readAll(dir_ / "1-2.eml"), "mine too");
   EXPECT_EQ(readAll(dir_ / "1-3.eml"), "Subject: a\r\n\r\nx\r\n");
   const std::string raw = element("Subject: c\r\n\r\n.x\r\n");
-  EXPECT_EQ(readAll(openOutFolder(dir_, true)->deliver({3, raw})), raw);
+  EXPECT_EQ(readAll(keep(openOutFolder(dir_, true), 3, raw)), raw);
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++files;
   EXPECT_EQ(files, 5u) << "no temporary is left behind";
 }
 
-// Every destination writes a message in pieces: one much larger than a
-// piece, with stuffed dots and From lines on both sides of the pieces'
-// edges and one line longer than a piece, comes out whole and exact.
+// Every destination writes a message as it arrives: one much larger than an
+// arrival, with dots, From lines and CR LF on both sides of the arrivals'
+// edges and one line longer than many arrivals, comes out whole and exact.
 TEST_F(Folder, LargeMessagesComeOutWholeInEveryDestination) {
   std::string crlf = "Return-Path: <big@example.org>\r\nSubject: big\r\n\r\n";
   for (int i = 0; crlf.size() < (3u << 20); ++i) {
@@ -442,33 +409,79 @@ TEST_F(Folder, LargeMessagesComeOutWholeInEveryDestination) {
                                          << ", first differing at " << n << ": "
                                          << ::testing::PrintToString(got.substr(n, 40));
   };
-  EXPECT_TRUE(same(readAll(openOutFolder(dir_, false)->deliver({1, raw})), crlf));
-  EXPECT_TRUE(same(readAll(openMaildir(dir_ / "md")->deliver({1, raw})), lf));
-  const fs::path piped = dir_ / "piped";
-  openMda("cat > '" + piped.string() + "'")->deliver({1, raw});
-  EXPECT_TRUE(same(readAll(piped), lf));
-  const fs::path box = dir_ / "mail.mbox";
-  openMbox(box)->deliver({1, raw});
-  const std::string mbox = readAll(box);
-  ASSERT_TRUE(mbox.starts_with("From big@example.org ")) << mbox.substr(0, 80);
-  EXPECT_TRUE(same(mbox.substr(mbox.find('\n') + 1), quoted + "\n"));
+  fs::create_directories(dir_ / "raw");
+  for (size_t cut : {size_t{4093}, crlf.size()}) {
+    SCOPED_TRACE("arrivals of " + std::to_string(cut) + " bytes");
+    EXPECT_TRUE(same(readAll(keepInPieces(openOutFolder(dir_, false), 1, crlf, cut)), crlf));
+    EXPECT_TRUE(same(readAll(keepInPieces(openOutFolder(dir_ / "raw", true), 1, raw, cut)), raw));
+    EXPECT_TRUE(same(readAll(keepInPieces(openMaildir(dir_ / "md"), 1, crlf, cut)), lf));
+    const fs::path piped = dir_ / "piped";
+    keepInPieces(openMda("cat > '" + piped.string() + "'"), 1, crlf, cut);
+    EXPECT_TRUE(same(readAll(piped), lf));
+    const fs::path box = dir_ / "mail.mbox";
+    fs::remove(box);
+    keepInPieces(openMbox(box), 1, crlf, cut);
+    const std::string mbox = readAll(box);
+    ASSERT_TRUE(mbox.starts_with("From big@example.org ")) << mbox.substr(0, 80);
+    EXPECT_TRUE(same(mbox.substr(mbox.find('\n') + 1), quoted + "\n"));
+  }
 }
 
-// A message taken as it arrives is written as it comes and named only once
-// it is committed; one dropped on the way (cut off, not kept) leaves nothing.
-TEST_F(Folder, ArrivalsAreNamedOnlyWhenCommitted) {
-  const std::string raw = element("Subject: a\r\n\r\n.dot\r\nline\r\n");
+// Small messages cut at every byte: CR LF, a From line's start and its
+// quotes split across arrivals give what the whole gives.
+TEST_F(Folder, ArrivalsCutAnywhereGiveWhatTheWholeGives) {
+  const struct {
+    std::string text, lf, mboxBody;
+  } kCases[] = {
+      {"Subject: a\r\n\r\nFrom x\r\n>From y\r\nFro\r\nFrom\r\n", "Subject: a\n\nFrom x\n>From y\nFro\nFrom\n",
+       "Subject: a\n\n>From x\n>>From y\nFro\nFrom\n\n"},
+      {"a\r\r\n\rb\n\r\n", "a\r\n\rb\n\n", "a\r\n\rb\n\n\n"},
+      {"x\r\nFrom", "x\nFrom", "x\nFrom\n\n"},
+      {"", "", "\n"},
+  };
+  for (const auto& c : kCases) {
+    for (size_t cut = 1; cut <= std::max<size_t>(1, c.text.size()); ++cut) {
+      SCOPED_TRACE(::testing::PrintToString(c.text) + " in arrivals of " + std::to_string(cut));
+      EXPECT_EQ(readAll(keepInPieces(openMaildir(dir_ / "md"), 1, c.text, cut)), c.lf);
+      const fs::path box = dir_ / "mail.mbox";
+      fs::remove(box);
+      keepInPieces(openMbox(box), 1, c.text, cut);
+      const std::string mbox = readAll(box);
+      EXPECT_EQ(mbox.substr(mbox.find('\n') + 1), c.mboxBody);
+      const fs::path piped = dir_ / "piped";
+      keepInPieces(openMda("cat > '" + piped.string() + "'"), 1, c.text, cut);
+      EXPECT_EQ(readAll(piped), c.lf);
+    }
+  }
+}
+
+// A message taken as it arrives is written as it comes and kept only once
+// it is committed; one dropped on the way (cut off, not kept) leaves
+// nothing: no file, nothing more in the mbox, no command that saw its input
+// end.
+TEST_F(Folder, ArrivalsAreKeptOnlyWhenCommitted) {
+  const std::string text = "Subject: a\r\n\r\n.dot\r\nline\r\n";
+  const std::string raw = element(text);
+  const fs::path box = dir_ / "mail.mbox";
+  const fs::path piped = dir_ / "piped", ran = dir_ / "ran";
+  std::ofstream(box) << "From x Mon Jan  1 00:00:00 2024\nSubject: old\n\nold\n\n";
+  const std::string before = readAll(box);
   struct Case {
     const char* name;
     std::unique_ptr<Destination> dest;
-    fs::path folder;  // where a committed message is named
+    fs::path folder;  // where a committed message is named; empty: no name
     std::string text;
   };
+  // The command takes what it read for a message only once its input ends.
+  const std::string mda = "touch '" + ran.string() + "'; cat > '" + piped.string() + ".part' && mv '" +
+                          piped.string() + ".part' '" + piped.string() + "'";
   Case cases[] = {
       {"maildir", openMaildir(dir_ / "md"), dir_ / "md" / "new", "Subject: a\n\n.dot\nline\n"},
       {"out", openOutFolder(dir_ / "out", false), dir_ / "out",
        "Subject: a\r\n\r\n.dot\r\nline\r\n"},
       {"raw", openOutFolder(dir_ / "raw", true), dir_ / "raw", raw},
+      {"mbox", openMbox(box), {}, {}},
+      {"mda", openMda(mda), {}, {}},
   };
   auto files = [](const fs::path& dir) {
     std::set<std::string> names;
@@ -477,26 +490,37 @@ TEST_F(Folder, ArrivalsAreNamedOnlyWhenCommitted) {
     return names;
   };
   for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::create_directories(dir_ / "out");
     fs::create_directories(dir_ / "raw");
+    const std::string& given = c.dest->wantsElement() ? raw : text;
     const fs::path root = c.folder.filename() == "new" ? c.folder.parent_path() : c.folder;
     {
       std::unique_ptr<Arrival> dropped = c.dest->receive(1);
-      ASSERT_TRUE(c.dest->takesArrivals()) << c.name;
-      ASSERT_NE(dropped, nullptr) << c.name;
-      dropped->take(std::string_view(raw).substr(0, 20));
+      ASSERT_NE(dropped, nullptr);
+      dropped->take(std::string_view(given).substr(0, 20));
+      if (c.name == std::string_view("mda"))  // the command is under way when it is dropped
+        for (int i = 0; i < 3000 && !fs::exists(ran); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(files(root).empty()) << c.name << ": a message dropped on the way leaves nothing";
+    if (!root.empty()) {
+      EXPECT_TRUE(files(root).empty()) << "a message dropped on the way leaves nothing";
+    }
+    if (c.name == std::string_view("mbox")) {
+      EXPECT_EQ(readAll(box), before) << "the mbox ends as it did";
+    }
+    EXPECT_FALSE(fs::exists(piped)) << "the command did not see its input end";
     std::unique_ptr<Arrival> whole = c.dest->receive(2);
-    for (const std::string& piece : testing::pieces(raw, 3)) whole->take(piece);
+    for (const std::string& piece : testing::pieces(given, 3)) whole->take(piece);
     const std::string name = whole->commit();
-    EXPECT_EQ(fs::path(name).parent_path(), c.folder) << c.name;
-    EXPECT_EQ(readAll(name), c.text) << c.name;
-    EXPECT_EQ(files(root), std::set<std::string>{name}) << c.name << ": no temporary is left";
+    if (root.empty()) continue;
+    EXPECT_EQ(fs::path(name).parent_path(), c.folder);
+    EXPECT_EQ(readAll(name), c.text);
+    EXPECT_EQ(files(root), std::set<std::string>{name}) << "no temporary is left";
   }
-  EXPECT_FALSE(openMbox(dir_ / "mail.mbox")->takesArrivals()) << "an mbox takes messages whole";
-  EXPECT_EQ(openMbox(dir_ / "mail.mbox")->receive(1), nullptr);
-  EXPECT_FALSE(openMda("cat")->takesArrivals()) << "a command takes messages whole";
+  EXPECT_TRUE(readAll(box).starts_with(before + "From MAILER-DAEMON ")) << readAll(box);
+  EXPECT_TRUE(readAll(box).ends_with("\n\n.dot\nline\n\n"));
+  EXPECT_EQ(readAll(piped), "Subject: a\n\n.dot\nline\n");
 }
 
 TEST(AccountKey, IsOneSafeFileNamePerAccount) {

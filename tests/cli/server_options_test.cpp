@@ -55,6 +55,13 @@ TEST(Verdict, GivesTheStatusAndWhatTheUserCanDo) {
     r.command = std::move(command);
     return r;
   };
+  auto timedOut = [](Result::Waited waited, std::string detail) {
+    Result r;
+    r.state = Result::TimedOut;
+    r.waited = waited;
+    r.detail = std::move(detail);
+    return r;
+  };
   const Ending cases[] = {
       {"STLS not offered", tls(TlsProblem::NotOffered), Security::StartTls, false, 80,
        "the server does not offer STLS; nothing was sent"},
@@ -85,10 +92,14 @@ TEST(Verdict, GivesTheStatusAndWhatTheUserCanDo) {
        "no login is possible: the server allows no plaintext login; try --security starttls"},
       {"no mechanism in common over TLS", state(Result::LoginUnavailable, "no mechanism in common"),
        Security::Tls, true, 81, "no login is possible: no mechanism in common"},
-      {"no greeting on a plain connection", state(Result::TimedOut, "no greeting after 2 s:"),
-       Security::StartTls, true, 75, "no greeting after 2 s: try --security tls"},
-      {"silence after TLS is up", state(Result::TimedOut, "no greeting after 2 s"), Security::Tls,
-       true, 75, "no greeting after 2 s"},
+      {"no greeting on a plain connection",
+       timedOut(Result::Waited::Greeting, "no greeting after 2 s:"), Security::StartTls, true, 75,
+       "no greeting after 2 s: try --security tls"},
+      {"silence after TLS is up", timedOut(Result::Waited::Greeting, "no greeting after 2 s"),
+       Security::Tls, true, 75, "no greeting after 2 s"},
+      {"the kind of limit decides, not the words",
+       timedOut(Result::Waited::Reply, "no greeting after all"), Security::StartTls, false, 75,
+       "no greeting after all"},
       {"a refused RETR", state(Result::Refused, "-ERR gone", "RETR"), Security::Tls, false, 76,
        "the server refused RETR: -ERR gone"},
       {"a refused submission is told per message", state(Result::Refused, "550 no"), Security::Tls,

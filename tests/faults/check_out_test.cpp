@@ -128,16 +128,15 @@ TEST_F(CheckOut, MessageFilesAreOwnerOnlyAndATakenNameIsLeftAlone) {
 // and so do the ones not yet retrieved. (Found here: every message used to be
 // retrieved, and so deleted, before any file was written; messages 1 and 2
 // were lost.)
-// Both retrievals: the classic dialogue (messages from the highest down,
-// each held whole) and the session of a SASL login (from 1 up, each written
-// as it arrives).
+// Both logins, USER/PASS and SASL: messages from 1 up, each written as it
+// arrives.
 TEST_F(CheckOut, AFullDiskIsToldLeavesNoPartialFileAndLosesNoMessage) {
   const struct {
     const char* name;
     std::vector<std::string> more;
     int failing;  // the message that finds the disk full
     size_t left;  // on the server after the run
-  } kRoutes[] = {{"classic", {}, 2, 2}, {"sasl", {"--mechanism", "PLAIN"}, 1, 3}};
+  } kRoutes[] = {{"user", {}, 1, 3}, {"sasl", {"--mechanism", "PLAIN"}, 1, 3}};
   for (const auto& route : kRoutes) {
     // Each route starts from the whole mailbox.
     server_.clear();

@@ -165,29 +165,37 @@ struct Attack {
   const char* named;       // a part of the detail that names the limit
 };
 
+// A server without CAPA and UIDL, one message listed at `size`.
+std::map<std::string, std::string> listing(const std::string& size) {
+  return {{"CAPA", "-ERR\r\n"}, {"LIST", "+OK\r\n1 " + size + "\r\n.\r\n"}, {"UIDL", "-ERR\r\n"}};
+}
+const char* const kListed = "CAPA\r\nUSER ann\r\nPASS secret\r\nCAPA\r\nSTAT\r\nLIST\r\nUIDL\r\nRETR 1\r\n";
+
 const Attack kAttacks[] = {
     {"a message announced as 100 octets that never ends",
-     {.head = "+OK 100 octets\r\n", .repeat = kLine},
-     "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n",
-     64 << 10, "twice the size"},
+     {.head = "+OK 100 octets\r\n", .repeat = kLine, .more = listing("100")},
+     kListed, 64 << 10, "twice the size"},
     {"a STAT count that no memory can list, then messages",
      {.stat = "+OK 2000000000 2000000000\r\n",
       .head = "+OK 3 octets\r\nabc\r\n.\r\n",
-      .repeat = ""},
-     "USER ann\r\nPASS secret\r\nSTAT\r\n",
-     64 << 10, "would need"},
+      .repeat = "",
+      .more = listing("3")},
+     "CAPA\r\nUSER ann\r\nPASS secret\r\nCAPA\r\nSTAT\r\n",
+     64 << 10, "a listing takes"},
     {"a greeting that never ends its line",
      {.streamAt = "", .head = "+OK ", .repeat = std::string(4096, 'g')},
      "",
      64 << 10, "status line longer than"},
     // Without a size only the largest message (256 MiB by default) stops
-    // it: the bound is that, the copy a growing text is moved from, and what
-    // AddressSanitizer keeps of freed blocks; not the gigabytes the stream
-    // would bring.
+    // it. The message goes into its file as it arrives (removed again at
+    // the limit), so the bound is what AddressSanitizer keeps of the freed
+    // arrivals, not the gigabytes the stream would bring.
     {"a message without a size that never ends",
-     {.stat = "+OK 1 4000000000\r\n", .head = "+OK message follows\r\n", .repeat = kLine},
-     "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n",
-     1024 << 10, "largest message"},
+     {.stat = "+OK 1 4000000000\r\n",
+      .head = "+OK message follows\r\n",
+      .repeat = kLine,
+      .more = listing("4000000000")},
+     kListed, 1024 << 10, "largest message"},
 };
 
 TEST(HostilePop3Servers, TheCommandLineHostStopsAtTheLimitAndDeletesNothing) {

@@ -14,6 +14,7 @@
 #include "smtp/frm_send.h"
 #include "tavro/engine.h"
 #include "tests/faults/child_process.h"
+#include "tests/support/pop3_script.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/smtp_script.h"
 #include "tests/support/test_host.h"
@@ -220,10 +221,39 @@ TEST_F(Pop3Refusals, AnErrorGreetingIsNotBlamedOnThePreviousSession) {
   EXPECT_EQ(checkStatus().command, "") << "the greeting answers no command";
 }
 
+// The command-line host's retrieval in clear, refused at each step of a
+// dialogue of two messages, one command at a time (no CAPA): a refused USER
+// or PASS is a denied login, any other refusal says the command; what came
+// whole before is written all the same, and nothing is deleted unreceived.
 TEST_F(Pop3Refusals, TheCommandLineHostTellsADeniedLoginFromARefusal) {
-  for (size_t at = 0; at < kPop3Steps.size(); ++at) {
-    const std::string error = "-ERR refused at step " + std::to_string(at) + "\r\n";
-    ScriptedServer srv({pop3ErrorAt(at, error)});
+  using testing::Pop3Dialogue;
+  const Pop3Dialogue d({kTexts[0], kTexts[1]});
+  // After the listing: RETR 1, DELE 1, RETR 2, DELE 2, QUIT.
+  const std::vector<testing::Pop3Exchange> walk = {
+      {"RETR 1\r\n", Pop3Dialogue::retrReply(kTexts[0])}, {"DELE 1\r\n", "+OK\r\n"},
+      {"RETR 2\r\n", Pop3Dialogue::retrReply(kTexts[1])}, {"DELE 2\r\n", "+OK\r\n"},
+      {"QUIT\r\n", "+OK\r\n"}};
+  struct Row {
+    std::string command;  // refused
+    Script script;
+    int status;
+    int written;  // messages whose file is there
+  };
+  std::vector<Row> rows = {
+      {"USER", d.upTo(Pop3Dialogue::User), 77, 0},
+      {"PASS", d.upTo(Pop3Dialogue::Pass), 77, 0},
+      {"STAT", d.upTo(Pop3Dialogue::Stat), 76, 0},
+      {"LIST", d.upTo(Pop3Dialogue::List), 76, 0},
+  };
+  for (size_t k = 0; k < walk.size(); ++k) {
+    Script s = d.through(Pop3Dialogue::Uidl);
+    for (size_t before = 0; before < k; ++before) s.expect(walk[before].expect).send(walk[before].reply);
+    s.expect(walk[k].expect);
+    rows.push_back({walk[k].expect.substr(0, 4), s, 76, static_cast<int>(k + 1) / 2});
+  }
+  for (Row& row : rows) {
+    const std::string error = "-ERR refused at " + row.command + "\r\n";
+    ScriptedServer srv({row.script.send(error).expect("QUIT\r\n").send("+OK\r\n")});
     TempDir out("tavro-faults-out");
     RunOptions options;
     options.env = {"TAVRO_PASSWORD=secret", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
@@ -232,17 +262,17 @@ TEST_F(Pop3Refusals, TheCommandLineHostTellsADeniedLoginFromARefusal) {
         {programPath("TAVRO_CLI"), "check", "--security", "none", "--server", "127.0.0.1", "--port",
          std::to_string(srv.port()), "--user", "ann", "--out", out.path().string()},
         options);
-    const std::string command = kPop3Steps[at].command;
-    // A refused USER or PASS is a denied login; only a USER refused for being
-    // in clear ([AUTH] ... disallowed) is no login possible (81).
-    const int status = command == "USER" || command == "PASS" ? 77 : 76;
-    EXPECT_EQ(o.status, status) << "step " << at << ": " << o.err;
-    EXPECT_NE(o.err.find("-ERR refused at step " + std::to_string(at)), std::string::npos)
-        << "step " << at << ": " << o.err;
-    // The messages that arrived whole are written all the same.
+    EXPECT_EQ(o.status, row.status) << row.command << ": " << o.err;
+    EXPECT_NE(o.err.find("-ERR refused at " + row.command), std::string::npos)
+        << row.command << ": " << o.err;
     std::error_code ec;
-    EXPECT_EQ(std::filesystem::exists(out / "2.eml", ec), at > 4) << "step " << at;
-    EXPECT_EQ(std::filesystem::exists(out / "1.eml", ec), at > 6) << "step " << at;
+    EXPECT_EQ(std::filesystem::exists(out / "1.eml", ec), row.written >= 1) << row.command;
+    EXPECT_EQ(std::filesystem::exists(out / "2.eml", ec), row.written >= 2) << row.command;
+    srv.waitClosed(0, 5s);
+    EXPECT_EQ(srv.received().find("DELE 2"), row.written >= 2 || row.command == "DELE"
+                                                 ? srv.received().find("DELE 2")
+                                                 : std::string::npos)
+        << "nothing is deleted unreceived: " << row.command;
   }
 }
 

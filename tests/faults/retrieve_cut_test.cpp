@@ -87,29 +87,37 @@ class RetrieveOverTls : public ::testing::Test {
     std::vector<std::string> faults;
   };
 
-  // With `pieces` each message comes as it arrives (RetrieveOptions::pieces)
-  // and counts as received only when the keeper says it is whole.
+  // With `pieces` each message goes to a sink as it arrives, as received
+  // (RetrieveOptions::sink, element), and counts as received only when it
+  // is committed.
   Run session(CutProxy& proxy, ServerOptions o, Plan plan = {}, bool pieces = false) {
     refill();
     proxy.setPlan(plan);
     std::vector<std::string> received(kMailbox.size() + 1);
     Run r;
     if (pieces) {
-      RetrieveOptions options;
-      std::string arriving;
-      int32_t number = 0;
-      options.pieces = [&](const MessageInfo& info, std::string_view piece) {
-        if (info.number != number) arriving.clear();
-        number = info.number;
-        arriving += piece;
-        return true;
+      class Collect final : public MessageSink {
+       public:
+        Collect(std::string& into) : into_(into) {}
+        void take(std::string_view text) override { text_ += text; }
+        bool commit() override {
+          into_ = std::move(text_);
+          return true;
+        }
+
+       private:
+        std::string& into_;
+        std::string text_;
       };
-      r.result = retrieveMail(o, options, [&](const MessageInfo& info, std::string_view m) {
-        EXPECT_TRUE(m.empty()) << "the pieces had the message";
-        if (info.number == number && info.number >= 1 &&
-            static_cast<size_t>(info.number) < received.size())
-          received[static_cast<size_t>(info.number)] = arriving;
-        arriving.clear();
+      RetrieveOptions options;
+      options.element = true;
+      std::string ignored;
+      options.sink = [&](const MessageInfo& info) {
+        const bool known = info.number >= 1 && static_cast<size_t>(info.number) < received.size();
+        return std::make_unique<Collect>(known ? received[static_cast<size_t>(info.number)] : ignored);
+      };
+      r.result = retrieveMail(o, options, [&](const MessageInfo&, std::string_view) {
+        ADD_FAILURE() << "the keeper is not called when there are sinks";
         return true;
       });
     } else {

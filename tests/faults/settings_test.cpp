@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/faults/child_process.h"
+#include "tests/support/pop3_script.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/smtp_script.h"
 
@@ -29,16 +30,8 @@ using testing::ScriptedServer;
 
 // An empty mailbox: log in, count nothing, QUIT.
 Script emptyMailbox() {
-  return Script()
-      .send("+OK ready\r\n")
-      .expect("\r\n")
-      .send("+OK\r\n")
-      .expect("\r\n")
-      .send("+OK logged in\r\n")
-      .expect("STAT\r\n")
-      .send("+OK 0 0\r\n")
-      .expect("QUIT\r\n")
-      .send("+OK bye\r\n");
+  return testing::Pop3Dialogue().through(testing::Pop3Dialogue::Stat).expect("QUIT\r\n").send(
+      "+OK bye\r\n");
 }
 
 unsigned modeOf(const fs::path& p) {

@@ -166,7 +166,14 @@ class StallingPop3 {
         const std::string line = pending.substr(0, eol);
         pending.erase(0, eol + 2);
         commands_ += line + "\n";
-        if (line == "STAT") {
+        if (line == "CAPA" || line == "UIDL") {
+          say(fd, "-ERR not here\r\n");  // one command at a time, no ids
+        } else if (line == "LIST") {
+          std::string list = "+OK\r\n";
+          for (size_t i = 0; i < messages_.size(); ++i)
+            list += std::to_string(i + 1) + " " + std::to_string(messages_[i].size()) + "\r\n";
+          say(fd, list + ".\r\n");
+        } else if (line == "STAT") {
           size_t octets = 0;
           for (const std::string& m : messages_) octets += m.size();
           say(fd, "+OK " + std::to_string(messages_.size()) + " " + std::to_string(octets) + "\r\n");
@@ -200,16 +207,16 @@ class StallingPop3 {
 TEST(Temporaries, AHostKilledInMidMessageLeavesOnlyTheFilesItFinished) {
   const std::string big(200'000, 'x');
   const std::vector<std::string> mailbox = {
-      "From: a@example.org\r\nSubject: one\r\n\r\n" + big + "\r\n",
-      "From: b@example.org\r\nSubject: two\r\n\r\nshort\r\n",
+      "From: b@example.org\r\nSubject: one\r\n\r\nshort\r\n",
+      "From: a@example.org\r\nSubject: two\r\n\r\n" + big + "\r\n",
   };
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     TempDir dir;
     const fs::path out = dir / "out";
     fs::create_directory(out);
-    // Messages go last to first: 2 is written, 1 stalls half-way.
-    StallingPop3 server(mailbox, 1);
+    // Messages go from 1 up: 1 is written, 2 stalls half-way.
+    StallingPop3 server(mailbox, 2);
     auto stalled = server.stalled();
     const std::string cli = programPath("TAVRO_CLI");
     std::vector<std::string> args = {
@@ -256,11 +263,11 @@ TEST(Temporaries, AHostKilledInMidMessageLeavesOnlyTheFilesItFinished) {
     else
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
           << status << " " << readFile(dir / "stderr");
-    EXPECT_EQ(namesIn(out), std::vector<std::string>{"2.eml"}) << "a temporary was left";
-    EXPECT_EQ(readFile(out / "2.eml"), mailbox[1]);
+    EXPECT_EQ(namesIn(out), std::vector<std::string>{"1.eml"}) << "a temporary was left";
+    EXPECT_EQ(readFile(out / "1.eml"), mailbox[0]);
     const std::string said = server.commands();
-    EXPECT_NE(said.find("DELE 2\n"), std::string::npos) << said;
-    EXPECT_EQ(said.find("DELE 1\n"), std::string::npos) << "the cut message was deleted";
+    EXPECT_NE(said.find("DELE 1\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("DELE 2\n"), std::string::npos) << "the cut message was deleted";
   }
 }
 

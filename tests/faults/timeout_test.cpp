@@ -9,6 +9,7 @@
 
 #include "tests/faults/child_process.h"
 #include "tests/support/pieces.h"
+#include "tests/support/pop3_script.h"
 #include "tests/support/scripted_server.h"
 
 namespace tavro::faults {
@@ -20,17 +21,6 @@ using testing::ScriptedServer;
 
 // Bounds a run that never ends; no result depends on how long one takes.
 constexpr auto kRunBound = 60s;
-
-Script popLogin() {
-  Script s;
-  s.send("+OK ready\r\n")
-      .expect("USER ann\r\n")
-      .send("+OK\r\n")
-      .expect("PASS secret\r\n")
-      .send("+OK in\r\n")
-      .expect("STAT\r\n");
-  return s;
-}
 
 Script smtpAcceptingAfter(Script s) {
   s.expect("\r\n").send("250 hello\r\n").expect("\r\n").send("250 sender ok\r\n");
@@ -71,6 +61,8 @@ class SlowServers : public ::testing::Test {
 };
 
 TEST_F(SlowServers, SlowIsServedAndTooSlowIsStatus75) {
+  using testing::Pop3Dialogue;
+  const Pop3Dialogue kOneMessage({std::string(18, 'x') + "\r\n"});
   struct Case {
     const char* why;
     const char* command;
@@ -93,19 +85,15 @@ TEST_F(SlowServers, SlowIsServedAndTooSlowIsStatus75) {
       // Half the silence between bytes, so that only the floor can end it
       // however late a loaded machine delivers them.
       {"a POP3 message a byte every 0.5 s, below the floor", "check",
-       popLogin()
-           .send("+OK 1 20\r\n")
-           .expect("RETR 1\r\n")
+       kOneMessage.upTo(Pop3Dialogue::Retr)
            .send("+OK 20 octets\r\n")
            .sendPieces(testing::pieces("Subject: x", 1), 500ms),
        "1", 75, "tavro: the message moved less than 16384 bytes in 1 s\n",
-       "USER ann\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n"},
-      {"junk status lines within the silence do not answer USER", "check",
-       Script()
-           .send("+OK ready\r\n")
-           .expect("USER ann\r\n")
-           .sendPieces(std::vector<std::string>(16, "* junk\r\n"), 400ms),
-       "1", 75, "tavro: the reply to USER was not complete after 5 s\n", "USER ann\r\n"},
+       kOneMessage.sentUpTo(Pop3Dialogue::Retr)},
+      {"USER's reply a byte within the silence each, past the reply's time", "check",
+       Pop3Dialogue().upTo(Pop3Dialogue::User).sendPieces(testing::pieces("+OK go on, slowly\r\n", 1), 400ms),
+       "1", 75, "tavro: the reply to USER was not complete after 5 s\n",
+       Pop3Dialogue().sentUpTo(Pop3Dialogue::User)},
   };
   for (const Case& c : cases) {
     ScriptedServer srv({c.script}, 30s);

@@ -88,11 +88,12 @@ class GuiClick : public ::testing::Test {
 
 enum class Action { Stop, CloseBox };
 
-// The check-mail window during the retrieval of message 2 of 3 (the classic
-// dialogue takes them from the last): message 3 is delivered and deleted,
-// message 2 is under way. Stop ends the session with QUIT at the next
-// arrival: message 2 stays on the server, and so does message 1. The close
-// box drops the connection without QUIT: the server deletes nothing.
+// The check-mail window of a retrieval in clear, during message 2 of 3 (the
+// gate holds the server's bytes after 60000, past message 1 of 40000 and its
+// DELE's reply): message 1 is delivered and its DELE answered. Stop and the
+// close box alike end the session as a stop: QUIT goes out, message 1 is
+// deleted, message 2 under way is neither kept nor deleted, and 3 is never
+// fetched.
 TEST_F(GuiClick, StopAndTheCloseBoxOfTheCheckMailWindow) {
   struct Case {
     Action action;
@@ -100,7 +101,7 @@ TEST_F(GuiClick, StopAndTheCloseBoxOfTheCheckMailWindow) {
     const char* says;
   } const cases[] = {
       {Action::Stop, 2, "stopped: 1 message kept in "},
-      {Action::CloseBox, 3, "the window was closed: 1 message kept in "},
+      {Action::CloseBox, 2, "stopped: 1 message kept in "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
@@ -108,8 +109,7 @@ TEST_F(GuiClick, StopAndTheCloseBoxOfTheCheckMailWindow) {
     for (int i = 1; i <= 3; ++i)
       pop.deliver("From: a@example.org\r\nSubject: m" + std::to_string(i) + "\r\n\r\n" +
                   std::string(40000, 'a' + i) + "\r\n");
-    // Part of message 2 reaches tavro, then the gate holds the rest.
-    GateProxy gate(pop.port(), "RETR 2\r\n", 2000);
+    GateProxy gate(pop.port(), "", 60000);
     const fs::path md = dir_ / ("mail" + std::to_string(static_cast<int>(c.action)));
     const fs::path pw = dir_ / "pw";
     {
@@ -130,16 +130,17 @@ TEST_F(GuiClick, StopAndTheCloseBoxOfTheCheckMailWindow) {
       x({"x_client", "ping", w});
     } else {
       x({"x_client", "close", w});
-      // The close reaches the window as an event of its own: only once the
-      // session has dropped its connection may the rest of message 2 come.
-      ASSERT_TRUE(gate.waitClientGone()) << "the closed window kept its connection";
+      // The close reaches the window as an event of its own: once it is
+      // gone, the session has been stopped.
+      x({"x_client", "gone", w});
     }
     gate.release();
     const RunResult r = run.get();
     EXPECT_FALSE(r.killed);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_EQ(filesIn(md / "new"), 1u) << "message 3, whole";
+    EXPECT_NE(r.err.find(", 2 left on the server"), std::string::npos) << r.err;
+    EXPECT_EQ(filesIn(md / "new"), 1u) << "message 1, whole";
     EXPECT_EQ(pop.countOnceSettled(c.leftOnServer), c.leftOnServer) << pop.log();
   }
 }

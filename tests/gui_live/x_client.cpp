@@ -8,6 +8,7 @@
 //   x_client ping ID    sends the window _NET_WM_PING and waits for its
 //                       answer: every event sent to its client before has
 //                       then been handled
+//   x_client gone ID    waits until the window is unmapped or destroyed
 //
 // Exits 0 on success, 1 on failure; everything waits on the X connection's
 // events, and the test's kill limit bounds a wait that never ends.
@@ -112,10 +113,26 @@ int ping(xcb_window_t w) {
   return 1;
 }
 
+// Waits until the window is unmapped or gone: its program has handled what
+// took it away.
+int waitGone(xcb_window_t w) {
+  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(c);
+  if (!mapped(w)) return 0;  // before the watch took hold
+  while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {
+    const uint8_t type = e->response_type & 0x7f;
+    std::free(e);
+    // An error: the window is gone already.
+    if (type == 0 || type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY) return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return std::fputs("usage: x_client wait NAME | close ID | ping ID\n", stderr), 1;
+  if (argc != 3) return std::fputs("usage: x_client wait NAME | close ID | ping ID | gone ID\n", stderr), 1;
   int screen = 0;
   c = xcb_connect(nullptr, &screen);
   if (xcb_connection_has_error(c)) return std::fputs("x_client: no X server\n", stderr), 1;
@@ -127,6 +144,7 @@ int main(int argc, char** argv) {
   if (what == "wait") status = waitFor(argv[2]);
   if (what == "close") status = closeBox(static_cast<xcb_window_t>(std::strtoul(argv[2], nullptr, 0)));
   if (what == "ping") status = ping(static_cast<xcb_window_t>(std::strtoul(argv[2], nullptr, 0)));
+  if (what == "gone") status = waitGone(static_cast<xcb_window_t>(std::strtoul(argv[2], nullptr, 0)));
   std::fflush(stdout);
   xcb_disconnect(c);
   return status;

@@ -13,6 +13,7 @@
 #include "pop3/retrieve_session.h"
 #include "tests/support/scripted_transport.h"
 #include "tests/support/fake_timers.h"
+#include "tests/support/pop3_script.h"
 #include "tests/support/scram_impostor.h"
 #include "tests/support/scripted_server.h"
 
@@ -500,10 +501,137 @@ TEST_F(RetrieveSessionTest, APlainConnectionThatStaysSilentIsAskedWhetherItIsATl
     timers.advance(std::chrono::seconds(11));
     EXPECT_EQ(session_.outcome().kind, K::TimedOut);
     EXPECT_EQ(session_.outcome().detail, c.detail);
+    EXPECT_EQ(session_.outcome().waited, RetrieveOutcome::Waited::Greeting);
     EXPECT_EQ(peer_->sent(), "");
   }
 }
 
+
+// With sinks each message goes to a sink of its own as it arrives: its text
+// with the stuffing undone (or the element, when asked for), then commit;
+// its DELE goes out only once commit said yes. A refusal, a throw or a
+// message cut off keeps it and those after it on the server, and a sink
+// that gets no commit is destroyed without one. In clear, one command at a
+// time (the server has no CAPA), played whole and a byte at a time.
+TEST_F(RetrieveSessionTest, EachMessageGoesToOneSinkAsItArrives) {
+  using testing::Pop3Dialogue;
+  const std::string one = "Subject: one\r\n\r\n.dot\r\n", two = "Subject: two\r\n\r\nx\r\n.\r\ny";
+  const Pop3Dialogue d({one, two});
+  const std::string retr1 = Pop3Dialogue::retrReply(one), retr2 = Pop3Dialogue::retrReply(two);
+  struct Case {
+    const char* why;
+    Script after;        // the server after the listing
+    bool element;        // the sinks take the element
+    char fault;          // at message 2: 'c' commit says no, 't' take throws, 'n' no sink
+    std::string events;  // of the sinks
+    std::string sent;    // after the listing
+    K end;
+    int32_t retrieved;
+  };
+  const Case cases[] = {
+      {"both kept, each deleted after its commit",
+       Script().expect("RETR 1\r\n").send(retr1).expect("DELE 1\r\n").send("+OK\r\n")
+           .expect("RETR 2\r\n").send(retr2).expect("DELE 2\r\n").send("+OK\r\n")
+           .expect("QUIT\r\n").send("+OK\r\n"),
+       false, 0, "1 commit, 2 commit, ", "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n",
+       K::Done, 2},
+      {"the element, as the keeper gets it",
+       Script().expect("RETR 1\r\n").send(retr1).expect("DELE 1\r\n").send("+OK\r\n")
+           .expect("RETR 2\r\n").send(retr2).expect("DELE 2\r\n").send("+OK\r\n")
+           .expect("QUIT\r\n").send("+OK\r\n"),
+       true, 0, "1 commit, 2 commit, ", "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n",
+       K::Done, 2},
+      {"a commit that says no: no DELE for it",
+       Script().expect("RETR 1\r\n").send(retr1).expect("DELE 1\r\n").send("+OK\r\n")
+           .expect("RETR 2\r\n").send(retr2).expect("QUIT\r\n").send("+OK\r\n"),
+       false, 'c', "1 commit, 2 refused, ", "RETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n", K::NotKept, 1},
+      {"a take that throws: the rest of the reply is read and dropped",
+       Script().expect("RETR 1\r\n").send(retr1).expect("DELE 1\r\n").send("+OK\r\n")
+           .expect("RETR 2\r\n").send(retr2).expect("QUIT\r\n").send("+OK\r\n"),
+       false, 't', "1 commit, 2 dropped, ", "RETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n", K::NotKept, 1},
+      {"no sink for it",
+       Script().expect("RETR 1\r\n").send(retr1).expect("DELE 1\r\n").send("+OK\r\n")
+           .expect("RETR 2\r\n").send(retr2).expect("QUIT\r\n").send("+OK\r\n"),
+       false, 'n', "1 commit, ", "RETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n", K::NotKept, 1},
+      {"cut off in mid-message: its sink gets no commit",
+       Script().expect("RETR 1\r\n").send(retr1).expect("DELE 1\r\n").send("+OK\r\n")
+           .expect("RETR 2\r\n").send(retr2.substr(0, retr2.size() - 6)).close(),
+       false, 0, "1 commit, 2 dropped, ", "RETR 1\r\nDELE 1\r\nRETR 2\r\n", K::ConnectionLost, 1},
+  };
+  class Sink final : public MessageSink {
+   public:
+    Sink(int32_t n, char fault, std::string& text, std::string& events)
+        : n_(n), fault_(fault), text_(text), events_(events) {}
+    ~Sink() override {
+      if (!committed_) events_ += std::to_string(n_) + " dropped, ";
+    }
+    void take(std::string_view t) override {
+      if (fault_ == 't') throw std::runtime_error("full");
+      text_ += t;
+    }
+    bool commit() override {
+      committed_ = true;
+      events_ += std::to_string(n_) + (fault_ == 'c' ? " refused, " : " commit, ");
+      return fault_ != 'c';
+    }
+
+   private:
+    int32_t n_;
+    char fault_;
+    bool committed_ = false;
+    std::string& text_;
+    std::string& events_;
+  };
+  for (const Case& c : cases) {
+    for (bool byBytes : {false, true}) {
+      SCOPED_TRACE(std::string(c.why) + (byBytes ? ", a byte at a time" : ""));
+      peer_->reset();
+      Script script = d.through(Pop3Dialogue::Uidl);
+      for (const Script::Step& step : c.after.steps()) {
+        if (step.kind == Script::Step::Expect) {
+          script.expect(step.bytes);
+        } else if (step.kind == Script::Step::Close) {
+          script.close();
+        } else if (byBytes) {
+          std::vector<std::string> pieces;
+          for (char ch : step.bytes) pieces.emplace_back(1, ch);
+          script.sendPieces(pieces, std::chrono::milliseconds(0));
+        } else {
+          script.send(step.bytes);
+        }
+      }
+      std::string events;
+      std::string texts[3];
+      RetrievePlan plan;
+      plan.element = c.element;
+      plan.sink = [&](const MessageInfo& m) -> std::unique_ptr<MessageSink> {
+        const char fault = m.number == 2 ? c.fault : 0;
+        if (fault == 'n') return nullptr;
+        return std::make_unique<Sink>(m.number, fault, texts[m.number], events);
+      };
+      plan.keeper = [](const MessageInfo&, std::string_view) {
+        ADD_FAILURE() << "no keeper beside the sinks";
+        return true;
+      };
+      session_.attach(&transport_);
+      peer_->play(script);
+      RetrieveRequest r = req(Sec::None, "USER", "ann", "secret");
+      r.host = "pop.test";
+      r.port = 110;
+      ASSERT_TRUE(session_.start(std::move(r), std::move(plan)));
+      pump();
+      ASSERT_TRUE(session_.over());
+      EXPECT_EQ(session_.outcome().kind, c.end) << session_.outcome().detail;
+      EXPECT_EQ(session_.outcome().retrieved, c.retrieved);
+      EXPECT_EQ(events, c.events);
+      EXPECT_EQ(peer_->sent(), d.sentUpTo(Pop3Dialogue::Uidl) + c.sent);
+      EXPECT_EQ(texts[1], c.element ? retr1 : one);
+      if (c.end == K::Done) {
+        EXPECT_EQ(texts[2], c.element ? retr2 : two + "\r\n");
+      }
+    }
+  }
+}
 
 // The plan's server: message n is windowMessage(n), its id "id-n"; without
 // `uidl` UIDL is refused. Answers the command lines in order.

@@ -273,6 +273,65 @@ TEST(Pop3ReplyReader, AfterATooLongLineNothingUntilReset) {
 
 // Many replies in one arrival: each is handed out in turn, and what the
 // reader keeps stays one arrival, not the whole of what came.
+// In text form a RETR reply comes as the message its sender wrote: the
+// status line and the terminating line left out, the dot-stuffing undone,
+// CR LF kept; however it is cut, with the reply after it untouched and the
+// bytes of the reply all counted.
+TEST(Pop3ReplyReader, TextFormUndoesTheStuffingAcrossAnyCut) {
+  const struct {
+    std::string reply, text;
+    const char* why;
+  } kCases[] = {
+      {"+OK\r\nSubject: a\r\n\r\nbody\r\n.\r\n", "Subject: a\r\n\r\nbody\r\n", "a plain message"},
+      {"+OK\r\n..dot\r\n...\r\n.\r\n", ".dot\r\n..\r\n", "dot-stuffing undone"},
+      {"+OK\r\n..\r\n.\r\n", ".\r\n", "a line of one dot"},
+      {"+OK\r\n.\r\n", "", "an empty message"},
+      {"+OK\r\n\r\n.\r\n", "\r\n", "one empty line"},
+      {"+OK\r\nx\r\n. \r\n.\r\n", "x\r\n \r\n", "a stuffed dot before a space"},
+      {"+OK\r\na\n.b\r\n.\r\n", "a\n.b\r\n", "an LF alone starts no line"},
+      {"+OK\r\nbare\rcr\r\n..\rx\r\n.\r\n", "bare\rcr\r\n.\rx\r\n", "a CR alone is text"},
+      {"+OK\r\na\r\r\n.\r\n", "a\r\r\n", "a CR before the CR LF stays"},
+      {"+OK 12 octets\r\n.x\r\n..\r\n\r\n.\r\n", "x\r\n.\r\n\r\n", "a dot before a letter"},
+  };
+  for (const auto& c : kCases) {
+    const std::string stream = c.reply + "+OK next\r\n";
+    testing::forEachCut(stream, [&](const std::vector<std::string>& arrivals) {
+      ReplyReader r;
+      r.expectMultiLine(ReplyReader::Form::Text);
+      std::string text, after;
+      size_t raw = 0;
+      bool whole = false;
+      for (const std::string& a : arrivals) {
+        r.append(a);
+        while (auto u = r.next()) {
+          raw += u->raw;
+          if (u->kind == Unit::Piece) {
+            ASSERT_FALSE(whole);
+            text += u->text;
+            whole = u->last;
+          } else if (u->kind == Unit::Status) {
+            after = u->text;
+          }
+        }
+      }
+      EXPECT_TRUE(whole) << c.why;
+      EXPECT_EQ(text, c.text) << c.why << ", cut " << ::testing::PrintToString(arrivals);
+      EXPECT_EQ(after, "+OK next\r\n") << c.why;
+      EXPECT_EQ(raw, stream.size()) << c.why;
+    });
+  }
+  // The form is the reply's own: the next multi-line reply is an element again.
+  ReplyReader r;
+  r.expectMultiLine(ReplyReader::Form::Text);
+  r.append("+OK\r\n..a\r\n.\r\n");
+  ASSERT_TRUE(r.next());
+  EXPECT_EQ(r.next()->text, ".a\r\n");
+  r.expectMultiLine();
+  r.append("+OK\r\n..a\r\n.\r\n");
+  ASSERT_TRUE(r.next());
+  EXPECT_EQ(r.next()->text, "+OK\r\n..a\r\n.\r\n");
+}
+
 TEST(Pop3ReplyReader, ManyRepliesInOneArrival) {
   std::string arrival;
   for (int i = 0; i < 20000; ++i) arrival += "+OK " + std::to_string(i) + "\r\n";
