@@ -10,7 +10,9 @@
 #    pop3:// (all URLs in one command, one connection; RETR only, to
 #    /dev/null, and over pop3:// each message to a file of its own, on ext4
 #    and on tmpfs, beside tavro check --out on tmpfs; tavro also deletes and
-#    flushes each file and its folder before DELE); Python's poplib POP3_SSL
+#    flushes each file and its folder before DELE, and with --keep, which
+#    deletes nothing, as curl does, flushes them all once at the end, before
+#    its state says they were fetched); Python's poplib POP3_SSL
 #    (RETR + DELE).
 # 2. ONE message of LARGE bytes over plain POP3, deleted, the message file
 #    copied into Dovecot's Maildir before every run; written to a folder on
@@ -108,7 +110,7 @@ small() {
   local leg=$1 left=$2
   shift 2
   fill "$count" "$size"
-  rm -rf "$out" "$fast"
+  rm -rf "$out" "$fast" "$XDG_STATE_HOME"
   mkdir "$out" "$fast"
   bench_time "$work/small" "$r" "$leg" "$@"
   expect_left "$leg" "$left"
@@ -122,6 +124,8 @@ for ((r = 1; r <= rounds; r++)); do
   small "tavro check plain --out" 0 "${check_plain[@]}" --out "$out"
   [[ $(find "$out" -type f | wc -l) == "$count" ]] || { echo "bench: tavro check wrote too few" >&2; exit 1; }
   small "tavro check plain --out tmpfs" 0 "${check_plain[@]}" --out "$fast"
+  small "tavro check plain --keep --out" "$count" "${check_plain[@]}" --keep --out "$out"
+  [[ $(find "$out" -type f | wc -l) == "$count" ]] || { echo "bench: tavro check --keep wrote too few" >&2; exit 1; }
   small "curl pop3s RETR only" "$count" bash -c "curl_urls $count pop3s"
   small "curl pop3 RETR only" "$count" bash -c "curl_urls $count pop3"
   small "curl pop3 RETR to files" "$count" bash -c "curl_urls $count pop3 $out"
@@ -139,6 +143,7 @@ bench_ratio "$t" "library POP3S" "tavro check POP3S --out" "library POP3S vs tav
 bench_ratio "$t" "tavro check plain --out" "curl pop3 RETR only" "tavro check plain vs curl pop3:// to /dev/null"
 bench_ratio "$t" "tavro check plain --out" "curl pop3 RETR to files" "tavro check plain vs curl pop3:// to files"
 bench_ratio "$t" "tavro check plain --out tmpfs" "curl pop3 RETR to tmpfs" "tavro check plain vs curl pop3:// on tmpfs"
+bench_ratio "$t" "tavro check plain --keep --out" "curl pop3 RETR to files" "tavro check plain --keep vs curl pop3:// to files"
 bench_ratio "$t" "tavro check POP3S --out" "curl pop3s RETR only" "tavro check POP3S vs curl pop3s://"
 bench_ratio "$t" "tavro check POP3S --out" "poplib POP3S" "tavro check POP3S vs poplib"
 
@@ -193,6 +198,7 @@ done
 echo
 echo "ratios, wall of the second / wall of the first (above 1: the first is faster); one run"
 echo " 1. $count x $size bytes:"
+bench_ratio "$work/small" "tavro check plain --keep --out" "curl pop3 RETR to files" "tavro check plain --keep vs curl pop3:// to files"
 bench_ratio "$work/small" "tavro check plain --out" "curl pop3 RETR to files" "tavro check plain vs curl pop3:// to files"
 bench_ratio "$work/small" "tavro check plain --out tmpfs" "curl pop3 RETR to tmpfs" "tavro check plain vs curl pop3:// on tmpfs"
 bench_ratio "$work/small" "library plain" "tavro check plain --out" "library plain vs tavro check plain"

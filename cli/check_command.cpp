@@ -232,8 +232,20 @@ int runCheck(const Common& common, const CheckArgs& given) {
       retrieve.progress = [&](const RetrieveProgress& p) {
         term.showProgress(p.done, p.count, p.bytes, p.totalBytes);
       };
+    // What --keep retrieves stays on the server: its messages need not be
+    // on the disk one by one before the next is asked for, only all of them
+    // before the state says they were fetched.
+    if (args.keep) dest->flushEachCommit(false);
     auto saveState = [&]() -> bool {
       if (!state) return true;
+      try {
+        dest->flush();
+      } catch (const DeliveryError& e) {
+        term.finish();
+        say(std::string(e.what()) + ": the next run fetches again what this one delivered");
+        status = e.status();
+        return false;
+      }
       try {
         state->save();
         unsaved = 0;

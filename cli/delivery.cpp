@@ -62,6 +62,13 @@ void syncFolder(const fs::path& dir) {
   if (d.fd < 0 || ::fsync(d.fd) != 0) fail(dir, "cannot be flushed to the disk", errno);
 }
 
+// Every write to the file system that holds `path`, on the disk: the
+// messages committed without a flush of their own, and their names.
+void syncFileSystem(const fs::path& path) {
+  Fd d(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (d.fd < 0 || ::syncfs(d.fd) != 0) fail(path, "cannot be flushed to the disk", errno);
+}
+
 // Moves `from` to `to` unless `to` exists; false when it does. The rename of
 // a plain rename(2) would replace a file that another delivery made there.
 bool moveIfFree(const fs::path& from, const fs::path& to) {
@@ -97,8 +104,9 @@ class NewFile {
     return true;
   }
   void write(std::string_view bytes) { writeOrFail(fd_.fd, bytes, path_); }
-  void flush() {
-    if (::fsync(fd_.fd) != 0) fail(path_, "cannot be flushed to the disk", errno);
+  // Closes the file, flushed to the disk first when `sync`.
+  void finish(bool sync) {
+    if (sync && ::fsync(fd_.fd) != 0) fail(path_, "cannot be flushed to the disk", errno);
     ::close(fd_.fd);
     fd_.fd = -1;
   }
@@ -282,19 +290,24 @@ class Maildir : public Destination {
 
   // Flushes the file written in tmp/ and moves it into new/.
   std::string place(NewFile& file, const std::string& unique) {
-    file.flush();
+    file.finish(flushEach_);
     // A name taken in new/ is taken by another delivery: a fresh name.
     std::string final = unique;
     while (!moveIfFree(dir_ / "tmp" / unique, dir_ / "new" / final)) final = nextName();
     file.placed();
     try {
-      syncFolder(dir_ / "new");
+      if (flushEach_) syncFolder(dir_ / "new");
     } catch (...) {
       ::unlink((dir_ / "new" / final).c_str());
       throw;
     }
     return (dir_ / "new" / final).string();
   }
+
+ public:
+  void flush() override { syncFileSystem(dir_ / "new"); }
+
+ private:
 
   std::string nextName() {
     return maildirName(static_cast<int64_t>(std::time(nullptr)), static_cast<int>(::getpid()),
@@ -413,7 +426,8 @@ class Mbox : public Destination {
         write(quote_.finish());
         // The message ends its last line, then the blank line before the next.
         write(last_ == '\n' || !any_ ? "\n" : "\n\n");
-        if (::fsync(fd_.fd) != 0) fail(box_.file_, "cannot be flushed to the disk", errno);
+        if (box_.flushEach_ && ::fsync(fd_.fd) != 0)
+          fail(box_.file_, "cannot be flushed to the disk", errno);
         committed_ = true;
         return {};
       }
@@ -449,6 +463,7 @@ class Mbox : public Destination {
   }
 
   std::string name() const override { return file_.string(); }
+  void flush() override { syncFileSystem(file_); }
 
  private:
   // FILE.lock made new, as the mail readers of this file make it; removed
@@ -641,7 +656,7 @@ class OutFolder : public Destination {
         folder_.named(number_, [&] { file_.write(piece); });
       }
       std::string commit() override {
-        folder_.named(number_, [&] { file_.flush(); });
+        folder_.named(number_, [&] { file_.finish(folder_.flushEach_); });
         return folder_.place(file_, temp_, number_);
       }
 
@@ -659,6 +674,7 @@ class OutFolder : public Destination {
     std::string n = dir_.string();
     return n.ends_with('/') ? n : n + "/";
   }
+  void flush() override { syncFileSystem(dir_); }
 
  private:
   // Runs `write` on the hidden file of message `number`; a failure names
@@ -690,7 +706,7 @@ class OutFolder : public Destination {
     for (int k = 2; !moveIfFree(temp, final); ++k) final = dir_ / (n + "-" + std::to_string(k) + ".eml");
     file.placed();
     try {
-      syncFolder(dir_);
+      if (flushEach_) syncFolder(dir_);
     } catch (...) {
       ::unlink(final.c_str());
       throw;

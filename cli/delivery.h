@@ -3,7 +3,10 @@
 //
 // The contract every destination keeps: a commit returns only once the
 // message is on the disk whole (or the command has taken it and exited 0),
-// because the server deletes it next. It throws DeliveryError otherwise, and
+// because the server deletes it next; for a retrieval that deletes nothing
+// it retrieves, the flush to the disk may wait for flush() instead
+// (flushEachCommit(false)), which then makes every message committed so far
+// durable at once. It throws DeliveryError otherwise, and
 // leaves nothing of the message behind where a reader would see it: no name
 // in a Maildir's new/, no partial message at the end of an mbox, no partial
 // file in the folder. Nothing already there is ever overwritten.
@@ -53,6 +56,18 @@ class Destination {
   virtual bool wantsElement() const { return false; }
   // Where the messages go, for the closing line ("inbox/", "mail.mbox").
   virtual std::string name() const = 0;
+
+  // True (the default): each commit flushes its message, and the folder
+  // that names it, to the disk before it returns. False: commits only write,
+  // and flush() flushes them all in one go (the file system's syncfs), for
+  // a retrieval that keeps every message it retrieves on the server too.
+  void flushEachCommit(bool on) { flushEach_ = on; }
+  // Every message committed so far on the disk; DeliveryError when the disk
+  // cannot say so. Nothing to do for a command, which took each message.
+  virtual void flush() {}
+
+ protected:
+  bool flushEach_ = true;
 };
 
 // Keeps a message that is whole already: one arrival, one piece.

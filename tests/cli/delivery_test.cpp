@@ -455,6 +455,62 @@ TEST_F(Folder, ArrivalsCutAnywhereGiveWhatTheWholeGives) {
   }
 }
 
+// A retrieval that deletes nothing leaves the flush to the disk to one
+// flush() after many commits: what the destination holds is the same, and a
+// destination that can no longer be flushed says so.
+TEST_F(Folder, CommitsLeftToOneFlushKeepWhatFlushedCommitsKeep) {
+  const std::string kMessages[] = {"Subject: 1\r\n\r\nFrom a\r\n", "Subject: 2\r\n\r\nb\r\n",
+                                   "Subject: 3\r\n\r\n.c\r\n"};
+  struct Made {
+    std::unique_ptr<Destination> each, once;
+    std::function<std::string(const fs::path&)> contents;
+    fs::path eachAt, onceAt;
+  };
+  auto files = [](const fs::path& dir) {
+    std::vector<std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) all.push_back(readAll(e.path()));
+    std::sort(all.begin(), all.end());
+    std::string joined;
+    for (const std::string& f : all) joined += f + "|";
+    return joined;
+  };
+  auto mbox = [](const fs::path& file) {
+    // The From lines carry the time: the bodies alone.
+    std::string out, text = readAll(file);
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      if (text.compare(at, 5, "From ") != 0) out += text.substr(at, end - at) + "\n";
+      at = end + 1;
+    }
+    return out;
+  };
+  fs::create_directories(dir_ / "out-each");
+  fs::create_directories(dir_ / "out-once");
+  Made kinds[] = {
+      {openMaildir(dir_ / "md-each"), openMaildir(dir_ / "md-once"), files, dir_ / "md-each",
+       dir_ / "md-once"},
+      {openMbox(dir_ / "each.mbox"), openMbox(dir_ / "once.mbox"), mbox, dir_ / "each.mbox",
+       dir_ / "once.mbox"},
+      {openOutFolder(dir_ / "out-each", false), openOutFolder(dir_ / "out-once", false), files,
+       dir_ / "out-each", dir_ / "out-once"},
+  };
+  for (Made& k : kinds) {
+    SCOPED_TRACE(k.once->name());
+    k.once->flushEachCommit(false);
+    for (int32_t n = 1; n <= 3; ++n) {
+      keep(k.each, n, kMessages[n - 1]);
+      keep(k.once, n, kMessages[n - 1]);
+    }
+    EXPECT_NO_THROW(k.once->flush());
+    EXPECT_EQ(k.contents(k.onceAt), k.contents(k.eachAt));
+    EXPECT_NE(k.contents(k.onceAt), "");
+    fs::remove_all(k.onceAt);
+    EXPECT_THROW(k.once->flush(), DeliveryError);
+  }
+}
+
 // A message taken as it arrives is written as it comes and kept only once
 // it is committed; one dropped on the way (cut off, not kept) leaves
 // nothing: no file, nothing more in the mbox, no command that saw its input
