@@ -17,7 +17,7 @@ Security effectiveSecurity(const ServerOptions& server, bool smtp) {
 
 namespace engine {
 
-platform::TlsOptions tlsOptions(const ServerOptions& server) {
+net::TlsOptions tlsOptions(const ServerOptions& server) {
   return {.verifyHost = server.verifyHost,
           .caFile = server.caFile,
           .fingerprint = server.fingerprint,

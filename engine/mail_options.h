@@ -8,7 +8,7 @@
 
 namespace tavro::engine {
 
-platform::TlsOptions tlsOptions(const ServerOptions& server);
+net::TlsOptions tlsOptions(const ServerOptions& server);
 
 // Runs the calling thread's loop until `over()` holds, as every call that
 // runs a session to its end does (checkMail, submitMail, retrieveMail,

@@ -126,7 +126,7 @@ template <typename Begin>
 RetrieveOutcome run(const ServerOptions& server, CallbackView& view,
                     pop3::RetrieveSession& session, Begin begin) {
   CheckWindow window(server, session);  // before the connection: a window that fails stops it
-  std::unique_ptr<platform::Transport> transport = platform::makeTcpTransport();
+  std::unique_ptr<net::Transport> transport = net::makeTcpTransport();
   session.setLimits(sessionLimits());
   session.attach(transport.get());
   view.show(&window);

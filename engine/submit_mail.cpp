@@ -152,7 +152,7 @@ SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> m
   }
 
   CallbackView view(server);
-  std::unique_ptr<platform::Transport> transport = platform::makeTcpTransport();
+  std::unique_ptr<net::Transport> transport = net::makeTcpTransport();
   smtp::SubmitSession session(view);
   session.attach(transport.get());
   session.setLimits(sessionLimits());

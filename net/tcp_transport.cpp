@@ -20,7 +20,7 @@
 #include "net/transport.h"
 #include "tavro/error.h"
 
-namespace tavro::platform {
+namespace tavro::net {
 namespace {
 
 using asio::ip::tcp;
@@ -127,7 +127,7 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
 
   void close() override { drop(); }
 
-  std::string localHostName() const override { return platform::localHostName(); }
+  std::string localHostName() const override { return net::localHostName(); }
 
   State state() const override { return state_; }
   bool secure() const override { return secure_; }
@@ -461,7 +461,7 @@ class TcpConnection final : public Transport, public std::enable_shared_from_thi
 // completion handlers can tell a destroyed transport from a live one.
 class TcpTransport final : public Transport {
  public:
-  TcpTransport() : impl_(std::make_shared<TcpConnection>(Loop::current().context())) {}
+  TcpTransport() : impl_(std::make_shared<TcpConnection>(platform::Loop::current().context())) {}
   ~TcpTransport() override { impl_->close(); }
   void setEvents(Events events) override { impl_->setEvents(std::move(events)); }
   void connect(const std::string& host, int32_t port) override { impl_->connect(host, port); }
@@ -508,4 +508,4 @@ std::string localHostName() {
 
 void setLocalHostNameForTesting(std::string name) { hostNameOverride() = std::move(name); }
 
-}  // namespace tavro::platform
+}  // namespace tavro::net

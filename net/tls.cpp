@@ -18,7 +18,7 @@
 #include "net/tls_check.h"
 #include "tavro/error.h"
 
-namespace tavro::platform {
+namespace tavro::net {
 
 namespace {
 
@@ -346,4 +346,4 @@ std::optional<std::string> checkPin(SSL* ssl, const Plan& plan) {
 }
 
 }  // namespace tls
-}  // namespace tavro::platform
+}  // namespace tavro::net

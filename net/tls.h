@@ -12,7 +12,7 @@
 
 #include "tavro/mail_types.h"
 
-namespace tavro::platform {
+namespace tavro::net {
 
 // How the server's certificate is judged. The default verifies the chain
 // against the system's trust anchors (/etc/ssl/certs) and the name against
@@ -53,4 +53,4 @@ std::optional<Sha256> parseFingerprint(std::string_view text);
 // A hash as the users read it: upper-case hex pairs joined by colons.
 std::string formatFingerprint(const Sha256& hash);
 
-}  // namespace tavro::platform
+}  // namespace tavro::net

@@ -16,7 +16,7 @@
 
 #include "net/tls.h"
 
-namespace tavro::platform::tls {
+namespace tavro::net::tls {
 
 struct X509Free {
   void operator()(X509* c) const { X509_free(c); }
@@ -66,4 +66,4 @@ std::pair<TlsProblem, std::string> describeFailure(const asio::error_code& e,
 // server's, or nothing.
 std::optional<std::string> checkPin(SSL* ssl, const Plan& plan);
 
-}  // namespace tavro::platform::tls
+}  // namespace tavro::net::tls

@@ -76,7 +76,7 @@
 
 #include "net/tls.h"
 
-namespace tavro::platform {
+namespace tavro::net {
 
 class Transport {
  public:
@@ -133,4 +133,4 @@ std::string localHostName();
 // Tests may replace the host name that transports report; empty restores it.
 void setLocalHostNameForTesting(std::string name);
 
-}  // namespace tavro::platform
+}  // namespace tavro::net

@@ -483,7 +483,7 @@ void CheckSession::send(std::string_view command) {
   lastCommand_ = command.substr(0, command.find_first_of(" \r"));
 }
 
-platform::Transport& CheckSession::transport() {
+net::Transport& CheckSession::transport() {
   if (!transport_)
     throw Error(Error::kSocketWrongState,
                 "Wrong protocol or connection state for the requested transaction or request");

@@ -208,7 +208,7 @@ class CheckSession final : public session::Attached {
   uint64_t mostMessage() const;
   void send(std::string_view command);
   void onTimedOut(std::string detail);
-  platform::Transport& transport();
+  net::Transport& transport();
 
   CheckView& view_;
   State state_ = State::Idle;

@@ -24,7 +24,7 @@ struct FrmCheckMail::Controls {
         Text5(f, "Text5", Rect{120, 1170, 5295, 1335}),
         Text3(f, "Text3", Rect{105, 2550, 5295, 2040}),
         Command3(f, "Command3", Rect{1980, 4680, 1590, 315}, Font{}, "Close"),
-        transport(platform::makeTransport()) {}
+        transport(net::makeTransport()) {}
   ui::Label Label2;
   ui::Label lblMessage;
   ui::Button cmdStop;
@@ -32,7 +32,7 @@ struct FrmCheckMail::Controls {
   ui::TextBox Text5;
   ui::TextBox Text3;
   ui::Button Command3;
-  std::unique_ptr<platform::Transport> transport;
+  std::unique_ptr<net::Transport> transport;
 };
 
 FrmCheckMail& FrmCheckMail::forThisThread() {

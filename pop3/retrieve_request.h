@@ -13,7 +13,7 @@ struct RetrieveRequest {
   std::string host;
   int32_t port = 0;
   Security security = Security::Tls;  // Default: StartTls
-  platform::TlsOptions tls;
+  net::TlsOptions tls;
   std::string user;
   std::string secret;  // wiped by start()
   bool token = false;

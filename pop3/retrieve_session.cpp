@@ -801,7 +801,7 @@ void RetrieveSession::end(Kind kind, std::string detail, std::string command, bo
     outcome_.command = std::move(command);
   }
   sink_.reset();  // the message under way, if any, is not kept
-  const bool open = transport_ && transport_->state() == platform::Transport::State::Connected &&
+  const bool open = transport_ && transport_->state() == net::Transport::State::Connected &&
                     state_ != State::Connecting && state_ != State::Securing && !pipeline_.quitSent();
   if (!open) {
     outcome_.deleted = 0;

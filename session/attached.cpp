@@ -2,7 +2,7 @@
 
 namespace tavro::session {
 
-void Attached::attach(platform::Transport* transport) {
+void Attached::attach(net::Transport* transport) {
   transport_ = transport;
   if (!transport) return;
   transport->setEvents({

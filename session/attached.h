@@ -16,7 +16,7 @@ namespace tavro::session {
 class Attached {
  public:
   // The transport to speak through; the session takes its events. Null: none.
-  void attach(platform::Transport* transport);
+  void attach(net::Transport* transport);
 
  protected:
   Attached() = default;
@@ -35,7 +35,7 @@ class Attached {
   virtual void onSecured() {}
   virtual void onWrote(size_t bytes) { (void)bytes; }
 
-  platform::Transport* transport_ = nullptr;
+  net::Transport* transport_ = nullptr;
 };
 
 }  // namespace tavro::session

@@ -21,7 +21,7 @@ struct UpgradeRefusal {
 inline std::optional<UpgradeRefusal> refuseUpgrade(size_t held) {
   if (held == 0) return std::nullopt;
   return UpgradeRefusal{TlsProblem::DataBeforeHandshake,
-                        platform::kTlsDataBeforeHandshake};
+                        net::kTlsDataBeforeHandshake};
 }
 
 }  // namespace tavro::session

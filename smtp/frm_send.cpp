@@ -20,13 +20,13 @@ struct FrmSend::Controls {
         Command2(f, "Command2", Rect{3975, 180, 1095, 345}, kSans13, "Cancel"),
         Text1(f, "Text1", Rect{165, 705, 4830, 2040}),
         Command1(f, "Command1", Rect{1800, 2850, 1455, 315}, Font{}, "Close Window"),
-        transport(platform::makeTransport()) {}
+        transport(net::makeTransport()) {}
   ui::Label Label2;
   ui::Label Label1;
   ui::Button Command2;
   ui::TextBox Text1;
   ui::Button Command1;
-  std::unique_ptr<platform::Transport> transport;
+  std::unique_ptr<net::Transport> transport;
 };
 
 FrmSend& FrmSend::forThisThread() {

@@ -188,7 +188,7 @@ void SendSession::closeConnection() {
   framer_.reset();
 }
 
-platform::Transport& SendSession::transport() {
+net::Transport& SendSession::transport() {
   if (!transport_)
     throw Error(Error::kSocketWrongState,
                 "Wrong protocol or connection state for the requested transaction or request");

@@ -156,7 +156,7 @@ class SendSession final : public session::Attached {
   void onConnectionLost(const std::string& description);
   void closeConnection();
   void onTimedOut(std::string detail);
-  platform::Transport& transport();
+  net::Transport& transport();
 
   SendView& view_;
   std::array<std::string, kSlots> commands_;

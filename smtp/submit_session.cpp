@@ -722,7 +722,7 @@ void SubmitSession::end(Kind kind, std::string detail, bool sayQuit, std::string
   outcome_.kind = kind;
   outcome_.detail = std::move(detail);
   outcome_.command = std::move(cmd);
-  if (sayQuit && transport_ && transport_->state() == platform::Transport::State::Connected)
+  if (sayQuit && transport_ && transport_->state() == net::Transport::State::Connected)
     return quit();
   endNow();
 }

@@ -84,7 +84,7 @@ struct SubmitOptions {
   std::string host;
   int32_t port = 0;
   Security security = Security::StartTls;  // Default: StartTls
-  platform::TlsOptions tls = {};
+  net::TlsOptions tls = {};
   // Empty: no AUTH.
   std::string user = {};
   sasl::Secret secret = {};

@@ -141,7 +141,7 @@ void MailObject::set(const std::string& name, const Variant& value) {
       return;
     case Field::Fingerprint: {
       std::string f = text(value);
-      if (!f.empty() && !platform::parseFingerprint(f)) invalidValue();
+      if (!f.empty() && !net::parseFingerprint(f)) invalidValue();
       options_.fingerprint = std::move(f);
       return;
     }

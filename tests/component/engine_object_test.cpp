@@ -26,10 +26,10 @@ std::string wire(std::string_view data) {
 Script acceptingServer() { return testing::acceptingSmtpServer(); }
 
 struct EngineObjectSession : ::testing::Test {
-  void SetUp() override { platform::setLocalHostNameForTesting(kHost); }
+  void SetUp() override { net::setLocalHostNameForTesting(kHost); }
   void TearDown() override {
     smtp::FrmSend::forThisThread().Unload();
-    platform::setLocalHostNameForTesting("");
+    net::setLocalHostNameForTesting("");
   }
 
   testing::TempUserDirs dirs;

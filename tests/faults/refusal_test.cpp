@@ -63,10 +63,10 @@ Script submissionRefusingAt(int at, const char* refusal) {
 
 class SmtpRefusals : public ::testing::Test {
  protected:
-  void SetUp() override { platform::setLocalHostNameForTesting("client.test"); }
+  void SetUp() override { net::setLocalHostNameForTesting("client.test"); }
   void TearDown() override {
     smtp::FrmSend::forThisThread().Unload();
-    platform::setLocalHostNameForTesting("");
+    net::setLocalHostNameForTesting("");
   }
   testing::TempUserDirs dirs_;
   testing::MessageBoxRecorder boxes_;

@@ -56,13 +56,13 @@ std::string silence(const Plan& p) { return p.fault == Fault::Stall ? "0.5" : "6
 class SmtpFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::setLocalHostNameForTesting("client.test");
+    net::setLocalHostNameForTesting("client.test");
     server_ = std::make_unique<MaildirSmtpServer>();
     proxy_ = std::make_unique<CutProxy>(server_->port());
   }
   void TearDown() override {
     FrmSend::forThisThread().Unload();
-    platform::setLocalHostNameForTesting("");
+    net::setLocalHostNameForTesting("");
   }
 
   // One message through the proxy with `plan`; returns how the window saw

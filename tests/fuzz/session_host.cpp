@@ -22,7 +22,7 @@ void setUpSessionHost(std::string_view localHostName,
                       std::function<void(const std::string&)> onBox) {
   // Kept for the whole run: the windows save their positions there.
   static testing::TempUserDirs dirs;
-  platform::setLocalHostNameForTesting(std::string(localHostName));
+  net::setLocalHostNameForTesting(std::string(localHostName));
   thePeer() = ScriptedPeer::install();
   setMessageBoxHandler([onBox = std::move(onBox)](const MessageBox& box) {
     thePeer()->note(std::string(kBoxNote) + box.prompt);

@@ -398,7 +398,7 @@ void checkSecrets(const View& view, const Setup& s, std::string_view delivered) 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tavro::platform::setLocalHostNameForTesting("c.test");
+  tavro::net::setLocalHostNameForTesting("c.test");
   return 0;
 }
 

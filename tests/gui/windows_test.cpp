@@ -73,12 +73,12 @@ class Windows : public ::testing::Test {
  protected:
   void SetUp() override {
     startRenderer();
-    platform::setLocalHostNameForTesting(kHost);
+    net::setLocalHostNameForTesting(kHost);
   }
   void TearDown() override {
     smtp::FrmSend::forThisThread().Unload();
     pop3::FrmCheckMail::forThisThread().Unload();
-    platform::setLocalHostNameForTesting("");
+    net::setLocalHostNameForTesting("");
     qt::onMessageBoxShown(nullptr);
   }
   // Runs with `observer` installed before the renderer, which must pass it

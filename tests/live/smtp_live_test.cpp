@@ -179,7 +179,7 @@ TEST_F(LiveSmtp, DebugModeKeepsTheWindowWithTheWholeTranscript) {
   const auto reply = [](std::string code) { return Piece{Piece::Reply, std::move(code)}; };
   EXPECT_TRUE(isTranscript(
       w.Text1().Text(),
-      {text(""), reply("220"), text("HELO " + platform::localHostName() + "\r\n"), reply("250"),
+      {text(""), reply("220"), text("HELO " + net::localHostName() + "\r\n"), reply("250"),
        text(std::string("MAIL FROM: ") + kSender + "\r\n"), reply("250"),
        text(std::string("RCPT TO: <") + kRecipient + ">\r\n"), reply("250"), text("DATA\r\n"),
        reply("354"), text("Subject: debug\r\n\r\n..hidden stop\r\nbye\r\n.\r\n"), reply("250"),

@@ -33,7 +33,7 @@ struct FakeView final : CheckView {
   std::vector<int32_t> advances;
   int unloads = 0;
   bool debugHeight = false;
-  platform::Transport* transport = nullptr;
+  net::Transport* transport = nullptr;
   std::function<void(std::string_view)> onStatus;
 
   void showStatus(std::string_view t) override {
@@ -510,7 +510,7 @@ TEST_F(Pop3Session, ArgumentsWithALineBreakStartNothing) {
   EXPECT_FALSE(session_.start("pop.test", "ann\r\nDELE 1", "secret", int32_t{110}, false, {}));
   EXPECT_EQ(session_.outcome().kind, K::Failed);
   EXPECT_EQ(view_.boxes, std::vector<std::string>{"The user name contains a line break"});
-  EXPECT_EQ(transport_.state(), platform::Transport::State::Closed);
+  EXPECT_EQ(transport_.state(), net::Transport::State::Closed);
 }
 
 // Time limits on timers the test moves: the server's script says when time

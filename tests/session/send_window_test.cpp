@@ -27,10 +27,10 @@ Script acceptingServer() { return testing::acceptingSmtpServer(); }
 
 class SendWindow : public ::testing::Test {
  protected:
-  void SetUp() override { platform::setLocalHostNameForTesting(kHost); }
+  void SetUp() override { net::setLocalHostNameForTesting(kHost); }
   void TearDown() override {
     window().Unload();
-    platform::setLocalHostNameForTesting("");
+    net::setLocalHostNameForTesting("");
   }
   static FrmSend& window() { return FrmSend::forThisThread(); }
 
@@ -278,7 +278,7 @@ TEST_F(SendWindow, RefusesLineBreaksThatWouldInjectCommands) {
   };
   for (const auto& c : cases) {
     boxes_.boxes.clear();
-    platform::setLocalHostNameForTesting(c.host);
+    net::setLocalHostNameForTesting(c.host);
     send(srv, "body", false, c.from, c.to);
     testing::pumpFor(50ms);
     EXPECT_EQ(boxes_.boxes, std::vector<std::string>{c.box});

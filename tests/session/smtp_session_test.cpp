@@ -30,7 +30,7 @@ struct FakeView final : SendView {
   std::string transcript;
   int unloads = 0;
   bool debugHeight = false;
-  platform::Transport* transport = nullptr;
+  net::Transport* transport = nullptr;
 
   void setStatus(std::string_view t) override { statuses.emplace_back(t); }
   void appendTranscript(std::string_view t) override { transcript += t; }
@@ -64,8 +64,8 @@ Script accepting(size_t n, Script s = Script().send("220 ready\r\n")) {
 
 class SmtpSession : public ::testing::Test {
  protected:
-  void SetUp() override { platform::setLocalHostNameForTesting("client.test"); }
-  void TearDown() override { platform::setLocalHostNameForTesting(""); }
+  void SetUp() override { net::setLocalHostNameForTesting("client.test"); }
+  void TearDown() override { net::setLocalHostNameForTesting(""); }
 
   void run(const Script& script, bool debug = false, std::string_view from = "ann@a.test") {
     view_.transport = &transport_;
@@ -134,7 +134,7 @@ TEST_F(SmtpSession, ARefusalAtAnyStepQuitsAndCloses) {
     EXPECT_EQ(session_.outcome().kind, K::Refused);
     EXPECT_EQ(view_.boxes, std::vector<std::string>{"Communication Error,Exiting Program"});
     EXPECT_EQ(session_.step(), 0);
-    EXPECT_EQ(transport_.state(), platform::Transport::State::Closed);
+    EXPECT_EQ(transport_.state(), net::Transport::State::Closed);
     EXPECT_EQ(view_.statuses.back(), "500 what\r\n");
   }
 }
@@ -258,7 +258,7 @@ TEST_F(SmtpSession, ATimeLimitEndsTheSessionAsCancelDoes) {
     EXPECT_EQ(session_.outcome().detail, c.detail);
     EXPECT_EQ(view_.boxes, std::vector<std::string>{});
     EXPECT_EQ(view_.unloads, 1);
-    EXPECT_EQ(transport_.state(), platform::Transport::State::Closed);
+    EXPECT_EQ(transport_.state(), net::Transport::State::Closed);
     EXPECT_EQ(timers.pending(), 0u) << "a timer outlives the session";
     transport_.close();
   }
@@ -300,7 +300,7 @@ TEST_F(SmtpSession, AReplyOverACapEndsTheSessionAsLimitExceeded) {
     EXPECT_EQ(session_.outcome().kind, K::LimitExceeded);
     EXPECT_EQ(session_.outcome().detail, c.detail);
     EXPECT_EQ(view_.boxes, std::vector<std::string>{"Communication Error,Exiting Program"});
-    EXPECT_EQ(transport_.state(), platform::Transport::State::Closed);
+    EXPECT_EQ(transport_.state(), net::Transport::State::Closed);
     EXPECT_EQ(session_.state(), SendSession::State::Closed);
     EXPECT_EQ(view_.unloads, 0) << "the window stays, as after a refusal";
   }

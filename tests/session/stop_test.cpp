@@ -114,7 +114,7 @@ TEST(SubmitStop, AStopClosesAndKeepsOnlyTheAcceptedMessagesSent) {
       {"the second one's DATA awaits 354", 8, {true, false}},
       {"the second one's data is out, its 250 awaited", 9, {true, false}},
   };
-  platform::setLocalHostNameForTesting("c.test");
+  net::setLocalHostNameForTesting("c.test");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     std::shared_ptr<ScriptedPeer> peer = ScriptedPeer::make();
@@ -151,10 +151,10 @@ TEST(SubmitStop, AStopClosesAndKeepsOnlyTheAcceptedMessagesSent) {
     EXPECT_EQ(o.messages[0].sent, c.sent[0]);
     EXPECT_EQ(o.messages[1].sent, c.sent[1]);
     EXPECT_EQ(peer->sent(), before) << "nothing after the stop, not even QUIT";
-    EXPECT_EQ(transport.state(), platform::Transport::State::Closed);
+    EXPECT_EQ(transport.state(), net::Transport::State::Closed);
     session.attach(nullptr);
   }
-  platform::setLocalHostNameForTesting("");
+  net::setLocalHostNameForTesting("");
 }
 
 }  // namespace

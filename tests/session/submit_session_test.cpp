@@ -91,8 +91,8 @@ struct Plan {
 
 class SubmitSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::setLocalHostNameForTesting("c.test"); }
-  void TearDown() override { platform::setLocalHostNameForTesting(""); }
+  void SetUp() override { net::setLocalHostNameForTesting("c.test"); }
+  void TearDown() override { net::setLocalHostNameForTesting(""); }
 
   const SubmitOutcome& run(const Plan& r) {
     ScriptedPeer::Steps steps;

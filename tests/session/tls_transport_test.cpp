@@ -17,7 +17,7 @@
 #include "tests/support/test_host.h"
 #include "tests/support/tls_server.h"
 
-namespace tavro::platform {
+namespace tavro::net {
 namespace {
 
 using testing::TestCa;
@@ -406,4 +406,4 @@ TEST(TlsFingerprints, ParseTakesHexOfEitherCaseWithOrWithoutColons) {
 }
 
 }  // namespace
-}  // namespace tavro::platform
+}  // namespace tavro::net

@@ -8,7 +8,7 @@
 
 namespace tavro::fuzz {
 
-using platform::Transport;
+using net::Transport;
 
 // One connection of one transport. Events hold it weakly: once the transport
 // has closed it (owner is null) or has been destroyed, they do nothing.
@@ -59,15 +59,15 @@ void ScriptedTransport::connect(const std::string& host, int32_t port) {
 }
 
 void ScriptedTransport::connectTls(const std::string& host, int32_t port,
-                                   const platform::TlsOptions& options) {
+                                   const net::TlsOptions& options) {
   open(host, port, &options);
 }
 
 namespace {
 
 // The options' errors that TCP's transport throws before anything happens.
-void checkOptions(const platform::TlsOptions& options) {
-  if (!options.fingerprint.empty() && !platform::parseFingerprint(options.fingerprint))
+void checkOptions(const net::TlsOptions& options) {
+  if (!options.fingerprint.empty() && !net::parseFingerprint(options.fingerprint))
     throw Error(Error::kInvalidPropertyValue,
                 "the fingerprint is not a SHA-256 hash in hex: " + options.fingerprint);
 }
@@ -75,7 +75,7 @@ void checkOptions(const platform::TlsOptions& options) {
 }  // namespace
 
 void ScriptedTransport::open(const std::string& host, int32_t port,
-                             const platform::TlsOptions* options) {
+                             const net::TlsOptions* options) {
   if (state_ != State::Closed)
     throw Error(Error::kSocketInvalidOperation, "Invalid operation at current state");
   if (port < 1 || port > 65535) throw Error(Error::kInvalidPropertyValue, "Invalid property value");
@@ -100,7 +100,7 @@ void ScriptedTransport::open(const std::string& host, int32_t port,
   });
 }
 
-void ScriptedTransport::startTls(const platform::TlsOptions& options) {
+void ScriptedTransport::startTls(const net::TlsOptions& options) {
   if (state_ != State::Connected)
     throw Error(Error::kSocketWrongState,
                 "Wrong protocol or connection state for the requested transaction or request");
@@ -128,7 +128,7 @@ bool ScriptedTransport::handshake(const ConnPtr& conn) {
     return false;
   }
   secure_ = true;
-  const platform::TlsOptions& o = peer.tlsOptions_;
+  const net::TlsOptions& o = peer.tlsOptions_;
   peer.log_.push_back({ScriptedPeer::Event::Secured, o.verifyHost.empty() ? host_ : o.verifyHost});
   return true;
 }
@@ -181,7 +181,7 @@ void ScriptedTransport::close() {
   heldSends_.clear();
 }
 
-std::string ScriptedTransport::localHostName() const { return platform::localHostName(); }
+std::string ScriptedTransport::localHostName() const { return net::localHostName(); }
 
 namespace {
 
@@ -201,7 +201,7 @@ std::shared_ptr<ScriptedPeer> ScriptedPeer::install() {
   std::shared_ptr<ScriptedPeer> peer = make();
   std::weak_ptr<ScriptedPeer> weak = peer;
   peer->installed_ = true;
-  peer->previous_ = platform::setTransportFactory([weak]() -> std::unique_ptr<Transport> {
+  peer->previous_ = net::setTransportFactory([weak]() -> std::unique_ptr<Transport> {
     // The peer puts the previous factory back when it goes, so it is there.
     return std::make_unique<ScriptedTransport>(weak.lock());
   });
@@ -209,7 +209,7 @@ std::shared_ptr<ScriptedPeer> ScriptedPeer::install() {
 }
 
 ScriptedPeer::~ScriptedPeer() {
-  if (installed_) platform::setTransportFactory(std::move(previous_));
+  if (installed_) net::setTransportFactory(std::move(previous_));
 }
 
 void ScriptedPeer::attach(const ConnPtr& conn) { current_ = conn; }
@@ -263,7 +263,7 @@ void ScriptedPeer::deliverNow(const ConnPtr& conn, std::string bytes) {
   if (!t) return;
   if (t->upgrading_) {
     t->tlsFailure_ = TlsProblem::DataBeforeHandshake;
-    return failNow(conn, std::string(platform::kTlsDataBeforeHandshake));
+    return failNow(conn, std::string(net::kTlsDataBeforeHandshake));
   }
   log_.push_back({Event::Delivered, bytes});
   // A copy: the handler may destroy the transport and its events with it.

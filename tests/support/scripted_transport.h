@@ -47,7 +47,7 @@ namespace tavro::fuzz {
 
 class ScriptedPeer;
 
-class ScriptedTransport final : public platform::Transport {
+class ScriptedTransport final : public net::Transport {
  public:
   explicit ScriptedTransport(std::shared_ptr<ScriptedPeer> peer);
   ~ScriptedTransport() override;
@@ -55,8 +55,8 @@ class ScriptedTransport final : public platform::Transport {
   void setEvents(Events events) override { events_ = std::move(events); }
   void connect(const std::string& host, int32_t port) override;
   void connectTls(const std::string& host, int32_t port,
-                  const platform::TlsOptions& options) override;
-  void startTls(const platform::TlsOptions& options) override;
+                  const net::TlsOptions& options) override;
+  void startTls(const net::TlsOptions& options) override;
   void send(std::string_view bytes) override;
   void close() override;
   std::string localHostName() const override;
@@ -69,7 +69,7 @@ class ScriptedTransport final : public platform::Transport {
  private:
   friend class ScriptedPeer;
 
-  void open(const std::string& host, int32_t port, const platform::TlsOptions* options);
+  void open(const std::string& host, int32_t port, const net::TlsOptions* options);
   // The handshake of connectTls or startTls, as an event; false when it
   // failed (and the failure has been told).
   bool handshake(const std::shared_ptr<Conn>& conn);
@@ -160,7 +160,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   // reason and description (told as the failed event); later ones succeed.
   void refuseTls(TlsProblem why, std::string description);
   // The options of the last connectTls or startTls.
-  const platform::TlsOptions& tlsOptions() const { return tlsOptions_; }
+  const net::TlsOptions& tlsOptions() const { return tlsOptions_; }
 
   // The wrote event tells at most this many bytes at a time, one event a
   // turn of the loop, as a slow network writes a large send; 0 (the
@@ -204,8 +204,8 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   bool playing_ = false;
   std::vector<Event> log_;
   bool installed_ = false;
-  platform::TransportFactory previous_;
-  platform::TlsOptions tlsOptions_;
+  net::TransportFactory previous_;
+  net::TlsOptions tlsOptions_;
   TlsProblem refusal_ = TlsProblem::None;
   std::string refusalText_;
   size_t writeSlice_ = 0;

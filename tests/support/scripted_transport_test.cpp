@@ -28,7 +28,7 @@ namespace tavro::fuzz {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Transport;
+using net::Transport;
 
 // The number of the tavro::Error that fn throws, 0 when it throws none.
 template <class Fn>
@@ -85,7 +85,7 @@ class LoopbackServer final : public Server {
     if (conn_ >= 0) ::close(conn_);
     ::close(listen_);
   }
-  std::unique_ptr<Transport> makeTransport() override { return platform::makeTcpTransport(); }
+  std::unique_ptr<Transport> makeTransport() override { return net::makeTcpTransport(); }
   void connect(Transport& t) override { t.connect("127.0.0.1", port_); }
   void accept() override {
     pollfd p{listen_, POLLIN, 0};
@@ -132,7 +132,7 @@ class LoopbackServer final : public Server {
 class PeerServer final : public Server {
  public:
   PeerServer() : peer_(ScriptedPeer::install()) {}
-  std::unique_ptr<Transport> makeTransport() override { return platform::makeTransport(); }
+  std::unique_ptr<Transport> makeTransport() override { return net::makeTransport(); }
   void connect(Transport& t) override { t.connect("server.test", 110); }
   void accept() override { from_ = peer_->log().size(); }
   void send(const std::string& bytes) override { peer_->arrive(bytes); }
@@ -375,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(RealAndScripted, TransportContract, ::testing::Values(f
 // What only the scripted transport does: its record, and its scripts.
 TEST(ScriptedPeer, RecordsTheConnectionInOrder) {
   auto peer = ScriptedPeer::install();
-  std::unique_ptr<Transport> s = platform::makeTransport();
+  std::unique_ptr<Transport> s = net::makeTransport();
   Transport::Events events;
   events.connected = [&] { s->send("HELO\r\n"); };
   events.received = [&](std::string_view b) { s->send("got " + std::string(b)); };
@@ -401,7 +401,7 @@ TEST(ScriptedPeer, RecordsTheConnectionInOrder) {
 TEST(ScriptedPeer, PlaysAStepOnlyAfterWhatTheClientPostedForTheLastOne) {
   testing::MessageBoxRecorder boxes;
   auto peer = ScriptedPeer::install();
-  std::unique_ptr<Transport> s = platform::makeTransport();
+  std::unique_ptr<Transport> s = net::makeTransport();
   std::vector<std::string> order;
   Transport::Events events;
   events.received = [&](std::string_view b) {
@@ -424,7 +424,7 @@ TEST(ScriptedPeer, PlaysAStepOnlyAfterWhatTheClientPostedForTheLastOne) {
 
 TEST(ScriptedPeer, StopsPlayingWhenTheClientCloses) {
   auto peer = ScriptedPeer::install();
-  std::unique_ptr<Transport> s = platform::makeTransport();
+  std::unique_ptr<Transport> s = net::makeTransport();
   int arrivals = 0;
   Transport::Events events;
   events.received = [&](std::string_view) {
@@ -527,7 +527,7 @@ TEST(ScriptedPeer, TellsWhatWasWrittenInSlicesUntilTheClientCloses) {
 TEST(ScriptedPeer, AFailureIsReportedLikeTheTcpTransportsErrors) {
   testing::MessageBoxRecorder boxes;
   auto peer = ScriptedPeer::install();
-  std::unique_ptr<Transport> s = platform::makeTransport();
+  std::unique_ptr<Transport> s = net::makeTransport();
   std::string error;
   Transport::Events events;
   events.failed = [&](const std::string& d) { error = d; };
@@ -554,7 +554,7 @@ TEST(ScriptedPeer, TlsIsAHandshakeThatSucceedsUnlessThePeerRefusesIt) {
     std::vector<std::string> events;
     TlsProblem failure;
   };
-  const std::string injected = "error:" + std::string(platform::kTlsDataBeforeHandshake);
+  const std::string injected = "error:" + std::string(net::kTlsDataBeforeHandshake);
   const Row rows[] = {
       {"implicit TLS: connected once secure", true, TlsProblem::None, false, {"connect"},
        TlsProblem::None},
@@ -569,7 +569,7 @@ TEST(ScriptedPeer, TlsIsAHandshakeThatSucceedsUnlessThePeerRefusesIt) {
   };
   for (const Row& r : rows) {
     auto peer = ScriptedPeer::install();
-    std::unique_ptr<Transport> t = platform::makeTransport();
+    std::unique_ptr<Transport> t = net::makeTransport();
     std::vector<std::string> events;
     t->setEvents({
         .connected = [&] { events.push_back("connect"); },

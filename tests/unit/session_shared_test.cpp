@@ -118,7 +118,7 @@ TEST(Upgrade, BytesBehindTheGoAheadRefuseTheHandshake) {
   const std::optional<UpgradeRefusal> r = refuseUpgrade(1);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->failure, TlsProblem::DataBeforeHandshake);
-  EXPECT_EQ(r->detail, platform::kTlsDataBeforeHandshake);
+  EXPECT_EQ(r->detail, net::kTlsDataBeforeHandshake);
 }
 
 }  // namespace
