@@ -174,11 +174,7 @@ SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> m
   result.command = o.command;
   result.tls = o.tls;
   result.signal = o.signal;
-  // The sending session's outcome has no kind of time limit of its own
-  // yet: its silent greeting is known by the words it ends with.
-  if (o.kind == SubmitOutcome::Kind::TimedOut)
-    result.waited = o.detail.starts_with("no greeting") ? Result::Waited::Greeting
-                                                        : Result::Waited::Reply;
+  result.waited = o.waited;
   result.messages = o.messages;
   return result;
 }

@@ -41,6 +41,8 @@ class GreetingWatch {
   // runs the time-out is the silence of a TLS port, in its words; else
   // `detail` as it is.
   std::string expired(std::string detail) const;
+  // Whether the watch still runs: started, and nothing heard yet.
+  bool silent() const { return watching_; }
 
   // The detail of a silent greeting after `wait`.
   static std::string text(std::chrono::milliseconds wait);

@@ -188,7 +188,9 @@ void SubmitSession::onConnected() {
   pending_.push_back({Cmd::Greeting});
   if (options_.security == Security::Tls) return;
   greeting_.start(limits_, [this](std::string detail) {
-    if (phase_ == Phase::Dialogue) end(Kind::TimedOut, std::move(detail), false);
+    if (phase_ != Phase::Dialogue) return;
+    outcome_.waited = SessionEnd::Waited::Greeting;
+    end(Kind::TimedOut, std::move(detail), false);
   });
 }
 
@@ -755,6 +757,7 @@ void SubmitSession::onClosedByPeer() {
 void SubmitSession::onExpired(std::string detail) {
   if (phase_ == Phase::Over) return;
   if (phase_ == Phase::Quitting) return endNow();
+  outcome_.waited = greeting_.silent() ? SessionEnd::Waited::Greeting : SessionEnd::Waited::Reply;
   end(Kind::TimedOut, greeting_.expired(std::move(detail)), false);
 }
 

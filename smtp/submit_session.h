@@ -155,6 +155,8 @@ struct SubmitOutcome {
   TlsProblem tls = TlsProblem::None;
   std::vector<Message> messages;
   int signal = 0;  // Stopped: what stop() was given
+  // TimedOut: a greeting of which nothing came on a plain connection, or a reply.
+  SessionEnd::Waited waited = SessionEnd::Waited::Nothing;
 };
 
 class SubmitSession final : public session::Attached {

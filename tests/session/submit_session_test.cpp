@@ -788,8 +788,32 @@ TEST_F(SubmitSessionTest, SilentServerIsTakenForATlsPort) {
     const std::string said = idle < 10s ? "no greeting after 4 s: is this a TLS port?"
                                         : "no greeting after 10 s: is this a TLS port?";
     EXPECT_EQ(session_.outcome().detail, said);
+    EXPECT_EQ(session_.outcome().waited, SessionEnd::Waited::Greeting);
     peer_->reset();
   }
+}
+
+// A server that greets and then falls silent is waited for as one that is
+// slow to reply, not taken for a TLS port.
+TEST_F(SubmitSessionTest, SilenceAfterTheGreetingIsAReplyAwaited) {
+  using namespace std::chrono_literals;
+  SessionLimits limits;
+  limits.idleTimeout = 4s;
+  session_.setLimits(limits);
+  Plan r;
+  peer_->play({ScriptedPeer::Step::arrive("220 mx.test ESMTP\r\n")}, false);
+  mails_ = r.mails;
+  envelopes_ = {{mails_[0].from, mails_[0].to, mails_[0].message}};
+  session_.attach(&transport_);
+  session_.start({.host = "mx.test", .port = 25, .security = Sec::None}, envelopes_);
+  pump();
+  timers_.advance(5s);
+  pump();
+  ASSERT_TRUE(session_.over());
+  EXPECT_EQ(session_.outcome().kind, K::TimedOut);
+  EXPECT_EQ(session_.outcome().detail.find("is this a TLS port"), std::string::npos)
+      << session_.outcome().detail;
+  EXPECT_EQ(session_.outcome().waited, SessionEnd::Waited::Reply);
 }
 
 }  // namespace
