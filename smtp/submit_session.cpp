@@ -587,7 +587,7 @@ void SubmitSession::onData(const Pending& p, const std::string& reply) {
     if (phase_ == Phase::Over) return;  // the view stopped it
     return dataHanded(p.msg);
   }
-  streaming_.emplace().msg = p.msg;
+  streaming_.emplace(p.msg);
   view_.sending(p.msg, 0, out.size);
   if (phase_ == Phase::Over) return;  // the view stopped it
   pumpData();

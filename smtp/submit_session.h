@@ -289,7 +289,8 @@ class SubmitSession final : public session::Attached {
   std::string data_;  // a `wire` on its way to the transport
   // The data going out piece by piece.
   struct Streaming {
-    size_t msg = SIZE_MAX;
+    explicit Streaming(size_t m) : msg(m) {}
+    size_t msg;
     uint64_t offset = 0;  // of the text read
     uint64_t made = 0;    // data handed over
     DataStuffer stuffer;

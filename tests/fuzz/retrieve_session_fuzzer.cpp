@@ -18,13 +18,19 @@
 // - deletions count only when QUIT was answered: deleted <= retrieved (and
 //   the Delete choices), and deleted is 0 unless the session ended as done,
 //   not kept, refused or stopped.
-// With a plan (the first byte picks it, keep, and a stop from the keeper):
+// With a plan (the first byte picks it, keep, a stop from the keeper, and
+// sinks in place of the keeper):
+// - a sink gets nothing after its commit, is committed at most once, and its
+//   text (dot-stuffing undone) stays within the largest message; what the
+//   keeper is checked for above holds for each commit;
 // - no DELE for a message chosen Skip; with keep, none but for the Delete
 //   choices; no RETR of a message not chosen Retrieve;
 // - after a stop, no DELE and no RETR goes out.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -79,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool planned = (pick / 18) % 2 == 1;
   const bool keep = (pick / 36) % 2 == 1;
   const bool stopInKeeper = (pick / 72) % 2 == 1;
+  const bool sinks = planned && pick >= 144;
   request.user = "ann";
   request.secret = std::string(kPassword);
 
@@ -160,6 +167,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plan.keeper = [&](const tavro::MessageInfo& info, std::string_view m) {
       return keeper(info.number, m);
     };
+    if (sinks) {
+      // The keeper's checks at each commit, on the message as the keeper
+      // would have had it: the text alone says nothing of its terminating line.
+      struct Sink final : tavro::MessageSink {
+        std::function<bool(std::string_view)> kept;
+        std::string text;
+        bool committed = false;
+        void take(std::string_view piece) override {
+          FUZZ_CHECK(!committed, "nothing after a commit");
+          text += piece;
+          FUZZ_CHECK(text.size() <= kMostMessage, "no text past the largest message");
+        }
+        bool commit() override {
+          FUZZ_CHECK(!committed, "one commit a message");
+          committed = true;
+          return kept(text);
+        }
+      };
+      plan.sink = [&](const tavro::MessageInfo& info) {
+        auto sink = std::make_unique<Sink>();
+        sink->kept = [&, n = info.number](std::string_view) { return keeper(n, "\r\n.\r\n"); };
+        return sink;
+      };
+    }
     session.start(request, std::move(plan));
   } else {
     session.start(request, keeper);

@@ -13,7 +13,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR [SECONDS [JOBS]]}" && pwd)
 seconds=${2:-30}
-harnesses=(parse_mail b64_engines prep_mime debase debase_portable capabilities smtp_session pop3_session submit_session retrieve_session message)
+harnesses=(parse_mail b64_engines prep_mime debase debase_portable capabilities smtp_session pop3_session submit_session retrieve_session message message_data)
 jobs=${3:-${#harnesses[@]}}
 
 out=$build/fuzz-runs
