@@ -90,7 +90,7 @@ int messageFailure(const Error& e) {
 
 bool composing(const SendArgs& args) { return args.subject || args.body || !args.attach.empty(); }
 
-int composeForSend(const SendArgs& args, std::string& message) {
+int composeForSend(const SendArgs& args, int fd) {
   Composition c{.from = args.from, .to = args.to, .cc = args.cc,
                 .subject = args.subject.value_or(""), .body = {}, .attachments = {}};
   if (args.body) {
@@ -102,7 +102,7 @@ int composeForSend(const SendArgs& args, std::string& message) {
   for (const std::string& path : args.attach)
     c.attachments.push_back({.fileName = {}, .contentType = {}, .data = {}, .path = path});
   try {
-    message = composeMessage(c);
+    composeMessageTo(c, fd);
     return EX_OK;
   } catch (const Error& e) {
     return messageFailure(e);

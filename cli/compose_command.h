@@ -12,12 +12,13 @@ namespace tavro::cli {
 // Whether send composes the message itself (--subject, --attach or --body).
 bool composing(const SendArgs& args);
 
-// The message that send's options describe, into `message`: From --from, To
+// The message that send's options describe, written to `fd` (a private
+// file: it is never held whole): From --from, To
 // every --to, Cc every --cc (never the --bcc), the text of --body (a file,
 // or - for standard input). Returns 0, or the exit status when an
 // attachment or the text cannot be read, an address is none, or the
 // message would be larger than the largest message; it has said why.
-int composeForSend(const SendArgs& args, std::string& message);
+int composeForSend(const SendArgs& args, int fd);
 
 // parse without --raw: decoded sender and subject, and whether any part is
 // an attachment; with `json` the attachments listed too. Where parts were

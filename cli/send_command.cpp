@@ -225,11 +225,18 @@ int runSend(const Common& common, const SendArgs& args) {
     return EX_USAGE;
   }
   try {
-    // Composed before any password is asked for: a missing attachment ends it.
-    // The message library gives the message whole, so it goes as a string.
-    std::optional<std::string> composed;
+    // Composed before any password is asked for: a missing attachment ends
+    // it. Into a private file, which goes out as it is read.
+    std::optional<MessageFile> composed;
     if (composing(args)) {
-      if (int s = composeForSend(args, composed.emplace()); s != EX_OK) return s;
+      MessageFile& m = composed.emplace();
+      m.spool = privateSpool();
+      if (m.spool < 0) {
+        say(std::string("the message cannot be kept in a temporary file: ") + std::strerror(errno));
+        return EX_CANTCREAT;
+      }
+      if (int s = composeForSend(args, m.spool); s != EX_OK) return s;
+      m.path = "/proc/self/fd/" + std::to_string(m.spool);
     }
 
     int status = EX_OK;
@@ -248,8 +255,8 @@ int runSend(const Common& common, const SendArgs& args) {
     if (composed)
       mails.push_back({.from = args.from,
                        .recipients = recipients,
-                       .message = std::move(*composed),
-                       .partial = args.partial});
+                       .partial = args.partial,
+                       .file = composed->path});
     for (const std::string& file : composed ? std::vector<std::string>{} : files) {
       auto source = messageFile(file, status);
       if (!source) return status;

@@ -58,6 +58,10 @@ std::string composeMessage(const Composition& composition) {
   return messageFunctions().composeMessage(composition, sessionLimits().maxMessageSize);
 }
 
+void composeMessageTo(const Composition& composition, int fd) {
+  messageFunctions().composeMessageTo(composition, sessionLimits().maxMessageSize, fd);
+}
+
 MessageSummary summarize(std::string_view message) { return messageFunctions().summarize(message); }
 
 std::vector<Attachment> attachments(std::string_view message) {

@@ -233,11 +233,24 @@ size_t wireRoom(std::string_view body) {
 
 }  // namespace
 
-std::string message::compose(const Composition& c, uint64_t limit) {
-  message::initGmime();
+namespace {
 
-  Owned<GMimeMessage> msg(g_mime_message_new(TRUE));
+// The message of `c` put together in GMime's objects (its attachments still
+// in their files), refused when it would be larger than `limit`.
+struct Built {
+  Owned<GMimeMessage> msg;
+  std::vector<Source> sources;
+  GMimeObject* top() const { return GMIME_OBJECT(msg.get()); }
+};
+
+Built build(const Composition& c, uint64_t limit) {
+  message::initGmime();
+  Built b;
+  Owned<GMimeMessage>& msg = b.msg;
+  std::vector<Source>& sources = b.sources;
+  msg.reset(g_mime_message_new(TRUE));
   GMimeObject* top = GMIME_OBJECT(msg.get());
+
   InternetAddressList* from = g_mime_message_get_from(msg.get());
   addAddresses(from, c.from);
   for (const std::string& to : c.to)
@@ -254,7 +267,6 @@ std::string message::compose(const Composition& c, uint64_t limit) {
 
   // Base64 is 4 bytes for 3 and a CR LF for each 76; the rest is headers.
   uint64_t estimate = c.body.size() + 1024;
-  std::vector<Source> sources;
   sources.reserve(c.attachments.size());
   for (const Attachment& a : c.attachments) {
     sources.push_back(openSource(a));
@@ -275,25 +287,44 @@ std::string message::compose(const Composition& c, uint64_t limit) {
     g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(mixed.get()));
   }
 
+  return b;
+}
+
+// CR LF line ends, parameters in RFC 2231's form.
+GMimeFormatOptions* wireFormat() {
   GMimeFormatOptions* format = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
   g_mime_format_options_set_param_encoding_method(format, GMIME_PARAM_ENCODING_METHOD_RFC2231);
+  return format;
+}
+
+// The message written to `fd` from where it stands; false when a write (or
+// the read of an attachment) failed.
+bool writeMessage(const Built& b, int fd) {
+  GMimeFormatOptions* format = wireFormat();
+  Owned<GMimeStream> stream(g_mime_stream_fs_new(::dup(fd)));
+  const ssize_t n = g_mime_object_write_to_stream(b.top(), format, stream.get());
+  const bool flushed = n >= 0 && g_mime_stream_flush(stream.get()) == 0;
+  g_mime_format_options_free(format);
+  return flushed;
+}
+
+}  // namespace
+
+std::string message::compose(const Composition& c, uint64_t limit) {
+  const Built b = build(c, limit);
   Descriptor file{anonymousFile()};
   std::string out;
   if (file.fd >= 0) {
-    Owned<GMimeStream> stream(g_mime_stream_fs_new(::dup(file.fd)));
-    const ssize_t n = g_mime_object_write_to_stream(top, format, stream.get());
-    const bool flushed = n >= 0 && g_mime_stream_flush(stream.get()) == 0;
-    g_mime_format_options_free(format);
-    if (!flushed)
+    if (!writeMessage(b, file.fd))
       throw Error(Error::kIoError, "the message could not be written: an attachment could not "
                                    "be read, or the temporary folder is full");
-    stream.reset();
     out = readBack(file.fd, wireRoom(c.body));
   } else {
     // No temporary file: the message is put together in memory instead.
+    GMimeFormatOptions* format = wireFormat();
     Owned<GMimeStream> stream(g_mime_stream_mem_new());
-    const ssize_t n = g_mime_object_write_to_stream(top, format, stream.get());
+    const ssize_t n = g_mime_object_write_to_stream(b.top(), format, stream.get());
     g_mime_format_options_free(format);
     if (n < 0) throw Error(Error::kIoError, "the message could not be written");
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
@@ -303,6 +334,25 @@ std::string message::compose(const Composition& c, uint64_t limit) {
   if (!out.ends_with("\r\n")) out += "\r\n";
   if (limit != 0 && out.size() > limit) tooLarge(limit);
   return out;
+}
+
+void message::composeTo(const Composition& c, uint64_t limit, int fd) {
+  const Built b = build(c, limit);
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0 || !writeMessage(b, fd))
+    throw Error(Error::kIoError, "the message could not be written: an attachment could not "
+                                 "be read, or the file is full");
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  // The closing delimiter has no line end of its own; a message's last line does.
+  char last[2] = {0, 0};
+  if (end < 0 || (end - start >= 2 && ::pread(fd, last, 2, end - 2) != 2))
+    throw Error(Error::kIoError, "the message could not be read back");
+  uint64_t size = static_cast<uint64_t>(end - start);
+  if (last[0] != '\r' || last[1] != '\n') {
+    if (::write(fd, "\r\n", 2) != 2) throw Error(Error::kIoError, "the message could not be written");
+    size += 2;
+  }
+  if (limit != 0 && size > limit) tooLarge(limit);
 }
 
 }  // namespace tavro

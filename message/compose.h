@@ -13,5 +13,7 @@ namespace tavro::message {
 // The message as composeMessage makes it; longer than `maxMessageSize`
 // octets (zero: no limit) it is refused with Error::kOverflow.
 std::string compose(const Composition& composition, uint64_t maxMessageSize);
+// The same, written to `fd` (composeMessageTo).
+void composeTo(const Composition& composition, uint64_t maxMessageSize, int fd);
 
 }  // namespace tavro::message

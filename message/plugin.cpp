@@ -11,6 +11,7 @@ namespace {
 tavro::message::MessageFunctions table() {
   tavro::message::MessageFunctions t = tavro::message::kMessageLayout;
   t.composeMessage = &tavro::message::compose;
+  t.composeMessageTo = &tavro::message::composeTo;
   t.summarize = &tavro::summarize;
   t.attachments = static_cast<std::vector<tavro::Attachment> (*)(std::string_view, tavro::Unread&)>(
       &tavro::attachments);

@@ -25,7 +25,7 @@
 namespace tavro::message {
 
 // Raised whenever the table's layout or any type passed through it changes.
-inline constexpr uint32_t kMessageAbi = 4;
+inline constexpr uint32_t kMessageAbi = 5;
 
 struct MessageFunctions {
   uint32_t abi;
@@ -33,6 +33,8 @@ struct MessageFunctions {
   // message::compose (message/compose.h): the composition and the calling
   // thread's sessionLimits().maxMessageSize.
   std::string (*composeMessage)(const Composition&, uint64_t);
+  // message::composeTo: the same, written to a file descriptor.
+  void (*composeMessageTo)(const Composition&, uint64_t, int);
   MessageSummary (*summarize)(std::string_view);
   std::vector<Attachment> (*attachments)(std::string_view, Unread&);
   // The one piece of decodeHeaderText that needs GMime (message/charset.h):
@@ -46,6 +48,7 @@ inline constexpr MessageFunctions kMessageLayout{kMessageAbi,
                                                  sizeof(Composition),
                                                  sizeof(MessageSummary),
                                                  sizeof(Attachment),
+                                                 nullptr,
                                                  nullptr,
                                                  nullptr,
                                                  nullptr,

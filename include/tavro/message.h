@@ -72,6 +72,11 @@ struct Composition {
 // The string has room to spare for the message's data on the wire, which
 // submitMail, taking its messages, makes in the same buffer.
 TAVRO_API std::string composeMessage(const Composition& composition);
+// The same message written to `fd`, a file open for writing, from where it
+// stands, instead of returned: its attachments are read and encoded as it is
+// written, so a message with large ones is never held whole. The same errors
+// as composeMessage; after one, what was written to `fd` is no whole message.
+TAVRO_API void composeMessageTo(const Composition& composition, int fd);
 
 inline constexpr int kMaxParts = 10000;  // parts of a message that are looked at
 inline constexpr int kMaxDepth = 64;     // multiparts and messages within each other

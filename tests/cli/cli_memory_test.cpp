@@ -100,41 +100,46 @@ TEST(CliMemory, ALargeMessageIsSentWholeAndNeverHeld) {
   EXPECT_LE(left, 2u) << "only config and data beside the message";
 }
 
-// send --attach composes the message and sends it without a second copy: the
-// composed text becomes the data on the wire in its own buffer and goes to
-// the connection as it is. Held twice (the composed text beside a wire form
-// made from it) the peak is past 2.7 times the attachment.
-TEST(CliMemory, AComposedLargeAttachmentIsHeldOnce) {
-  constexpr size_t kSize = 20 << 20;
+// send --attach composes the message into a private file as it reads and
+// encodes the attachment, and sends it as it reads that file: the message,
+// 65 MiB of Base64, is never held, nor the attachment.
+TEST(CliMemory, AComposedLargeAttachmentIsNeverHeld) {
+  constexpr size_t kSize = 48 << 20;
   Tavro tavro;
   const auto path = tavro.dir() / "data.bin";
-  std::string data(kSize, '\0');
-  uint64_t x = 88172645463325252u;  // bytes of no kind that libmagic knows
-  for (char& c : data) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>(x);
+  {
+    // Gone before the program starts: its peak counts what this process
+    // holds when it forks.
+    std::string data(kSize, '\0');
+    uint64_t x = 88172645463325252u;  // bytes of no kind that libmagic knows
+    for (char& c : data) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    writeFile(path, data);
   }
-  writeFile(path, data);
-  data = std::string();
 
   faults::SmtpSink sink;
   testing::RunResult r = testing::runChild(
       {.argv = {TAVRO_CLI, "send", "--security", "none", "--server", "127.0.0.1", "--port",
                 std::to_string(sink.port()), "--from", "ann@example.org", "--to", "bob@example.net",
-                "--subject", "report", "--body", "-", "--attach", path.string()},
+                "--subject", "report", "--body", "-", "--attach", path.string(),
+                "--max-message-size", "1G"},
        .env = testing::environmentWith({"XDG_CONFIG_HOME=" + (tavro.dir() / "config").string(),
-                                        "XDG_DATA_HOME=" + (tavro.dir() / "data").string()}),
+                                        "XDG_DATA_HOME=" + (tavro.dir() / "data").string(),
+                                        "TMPDIR=" + tavro.dir().string()}),
        .input = "see the attachment\n.\nand this line\n",
        .limit = std::chrono::seconds(300)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sink.messages(), 1u);
   std::printf("[ figures  ] send --attach of %zu bytes: peak %ld KiB\n", kSize, r.peakRssKiB);
-  // The message is its Base64, 4 bytes for 3 and a CR LF for each 76; beside
-  // it the program's libraries and the database that types the attachment.
   if (!kSanitized) {
-    const size_t message = kSize / 3 * 4 / 76 * 78;
-    EXPECT_LT(r.peakRssKiB, static_cast<long>((message + (16 << 20)) >> 10));
+    EXPECT_LT(r.peakRssKiB, kFlatBoundKiB);
   }
+  // The private file had no name: nothing is left of it.
+  size_t left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tavro.dir())) left += e.path() != path;
+  EXPECT_LE(left, 2u) << "only config and data beside the attachment";
 }
 
 }  // namespace

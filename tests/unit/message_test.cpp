@@ -2,8 +2,10 @@
 // summarize and attachments on messages written by hand.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -180,6 +182,62 @@ TEST(ComposeMessage, RefusesAnAttachmentPastTheLargestMessageBeforeReadingIt) {
     EXPECT_EQ(e.number(), Error::kOverflow) << e.what();
   }
   setSessionLimits(saved);
+}
+
+// composeMessageTo writes what composeMessage returns (but for its date and
+// id), after what the file holds already, ending with CR LF; past the
+// largest message it refuses as composeMessage does.
+TEST(ComposeMessageTo, WritesTheMessageFromWhereTheFileStands) {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("tavro-compose-to-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  write(dir / "a.bin", binary(100000));
+  const Composition c{.from = "a@example.org", .to = {"b@example.net"}, .cc = {}, .subject = "s",
+                      .body = "line\n.\nlast", .attachments = {{.fileName = {}, .contentType = {},
+                                                                 .data = {},
+                                                                 .path = (dir / "a.bin").string()}}};
+  const auto stable = [](std::string m) {
+    for (const char* field : {"Date: ", "Message-Id: ", "Message-ID: "}) {
+      const size_t at = m.find(std::string("\r\n") + field);
+      if (at != std::string::npos) m.erase(at, m.find("\r\n", at + 2) - at);
+    }
+    const std::string type = headerField(m, "Content-Type");
+    const size_t b = type.find("boundary=\"");
+    if (b == std::string::npos) return m;
+    const std::string boundary = type.substr(b + 10, type.find('"', b + 10) - b - 10);
+    for (size_t at; (at = m.find(boundary)) != std::string::npos;) m.replace(at, boundary.size(), "B");
+    return m;
+  };
+  const std::string whole = composeMessage(c);
+  const fs::path out = dir / "out.eml";
+  {
+    std::FILE* f = std::fopen(out.c_str(), "w+");
+    ASSERT_NE(f, nullptr);
+    std::fputs("before\r\n", f);
+    std::fflush(f);
+    composeMessageTo(c, ::fileno(f));
+    std::fclose(f);
+  }
+  const std::string written = contentOf(out);
+  ASSERT_TRUE(written.starts_with("before\r\n"));
+  EXPECT_TRUE(written.ends_with("\r\n"));
+  EXPECT_EQ(stable(written.substr(8)), stable(whole));
+
+  const SessionLimits saved = sessionLimits();
+  SessionLimits small = saved;
+  small.maxMessageSize = 64 << 10;
+  setSessionLimits(small);
+  std::FILE* f = std::fopen(out.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  try {
+    composeMessageTo(c, ::fileno(f));
+    ADD_FAILURE() << "100 KB of Base64 past the 64 KiB allowed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.number(), Error::kOverflow) << e.what();
+  }
+  std::fclose(f);
+  setSessionLimits(saved);
+  fs::remove_all(dir);
 }
 
 // The parts of a composed multipart/mixed after its text, each its header
