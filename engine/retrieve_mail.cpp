@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/driven_window.h"
 #include "engine/mail_options.h"
 #include "platform/signals.h"
 #include "net/transport.h"
@@ -19,47 +20,24 @@ namespace {
 using pop3::RetrieveOutcome;
 using pop3::RetrieveRequest;
 
-// The check-mail window while ServerOptions::window asks for it: shown
-// while run() pumps the session, its Stop, Close and close box a stop.
-class CheckWindow final : private pop3::FrmCheckMail::Driver {
+// The check-mail window while ServerOptions::window asks for it, with the
+// bar over the mailbox.
+class CheckWindow final
+    : public engine::DrivenWindow<pop3::FrmCheckMail, pop3::RetrieveSession> {
  public:
-  CheckWindow(const ServerOptions& server, pop3::RetrieveSession& session) : session_(session) {
-    if (server.window) shown_ = window().drive(*this, static_cast<bool>(server.transcript));
-  }
-  ~CheckWindow() {
-    if (shown_) window().endDriven();
-  }
-  CheckWindow(const CheckWindow&) = delete;
-  CheckWindow& operator=(const CheckWindow&) = delete;
-
-  void status(std::string_view text) {
-    if (shown_) window().showDrivenStatus(text);
-  }
-  void transcript(std::string_view line) {
-    if (shown_) window().showDrivenTranscript(line);
-  }
+  using DrivenWindow::DrivenWindow;
   // Message n of count under way: the bar by messages, until it goes by bytes.
   void messages(int32_t n, int32_t count) {
-    if (shown_ && !byBytes_) window().showDrivenProgress(std::max(0, n - 1), count);
+    if (shown() && !byBytes_) window().showDrivenProgress(std::max(0, n - 1), count);
   }
   void bytes(const RetrieveProgress& p) {
-    if (!shown_ || p.totalBytes == 0) return;
+    if (!shown() || p.totalBytes == 0) return;
     byBytes_ = true;
     window().showDrivenProgress(static_cast<double>(p.bytes), static_cast<double>(p.totalBytes));
   }
-  bool stopped() const { return stopped_; }
 
  private:
-  static pop3::FrmCheckMail& window() { return pop3::FrmCheckMail::forThisThread(); }
-  void stopPressed() override {
-    stopped_ = true;
-    session_.stop(0);
-  }
-
-  pop3::RetrieveSession& session_;
-  bool shown_ = false;
   bool byBytes_ = false;
-  bool stopped_ = false;
 };
 
 class CallbackView final : public pop3::RetrieveView {

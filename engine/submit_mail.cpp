@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/driven_window.h"
 #include "engine/mail_options.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -22,38 +23,8 @@ namespace {
 
 using smtp::SubmitOutcome;
 
-// The sending window while ServerOptions::window asks for it: shown from
-// construction to destruction, its Cancel and close box a stop.
-class SendWindow final : private smtp::FrmSend::Driver {
- public:
-  SendWindow(const ServerOptions& server, smtp::SubmitSession& session) : session_(session) {
-    if (server.window) shown_ = window().drive(*this, static_cast<bool>(server.transcript));
-  }
-  ~SendWindow() {
-    if (shown_) window().endDriven();
-  }
-  SendWindow(const SendWindow&) = delete;
-  SendWindow& operator=(const SendWindow&) = delete;
-
-  void status(std::string_view text) {
-    if (shown_) window().showDrivenStatus(text);
-  }
-  void transcript(std::string_view line) {
-    if (shown_) window().showDrivenTranscript(line);
-  }
-  bool stopped() const { return stopped_; }
-
- private:
-  static smtp::FrmSend& window() { return smtp::FrmSend::forThisThread(); }
-  void stopPressed() override {
-    stopped_ = true;
-    session_.stop(0);
-  }
-
-  smtp::SubmitSession& session_;
-  bool shown_ = false;
-  bool stopped_ = false;
-};
+// The sending window while ServerOptions::window asks for it.
+using SendWindow = engine::DrivenWindow<smtp::FrmSend, smtp::SubmitSession>;
 
 class CallbackView final : public smtp::SubmitView {
  public:
