@@ -69,6 +69,12 @@ bool number(std::string_view v, T& out) {
   return !v.empty() && std::from_chars(v.data(), v.data() + v.size(), out).ptr == v.data() + v.size();
 }
 
+bool yesNo(std::string_view v, bool& out) {
+  if (v != "yes" && v != "no") return false;
+  out = v == "yes";
+  return true;
+}
+
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
@@ -128,6 +134,21 @@ std::string formatEnvelope(const Envelope& e) {
   t += "attempts: " + std::to_string(e.attempts) + "\n";
   t += "next-try: " + std::to_string(e.nextTry) + "\n";
   t += "last-reply: " + escaped(e.lastReply) + "\n";
+  const ConnectionArgs& c = e.connection;
+  t += "connect: " + escaped(c.server) + "\n";
+  t += "port: " + std::to_string(c.port) + "\n";
+  t += "security: " + escaped(c.security) + "\n";
+  t += "cafile: " + escaped(c.caFile) + "\n";
+  t += "fingerprint: " + escaped(c.fingerprint) + "\n";
+  t += "tls-host: " + escaped(c.tlsHost) + "\n";
+  t += "mechanism: " + escaped(c.mechanism) + "\n";
+  t += "insecure-skip-verify: " + std::string(c.insecure ? "yes" : "no") + "\n";
+  t += "oauth2: " + std::string(c.oauth2 ? "yes" : "no") + "\n";
+  t += "password-file: " + escaped(c.passwordFile) + "\n";
+  t += "password-command: " + escaped(c.passwordCommand) + "\n";
+  t += "user: " + escaped(e.user) + "\n";
+  t += "hello: " + escaped(e.hello) + "\n";
+  t += "partial: " + std::string(e.partial ? "yes" : "no") + "\n";
   return t;
 }
 
@@ -154,6 +175,20 @@ std::optional<Envelope> parseEnvelope(std::string_view text) {
     else if (key == "attempts") ok = number(raw, e.attempts), seen |= 32;
     else if (key == "next-try") ok = number(raw, e.nextTry), seen |= 64;
     else if (key == "last-reply") e.lastReply = *value, seen |= 128;
+    else if (key == "connect") e.connection.server = *value;
+    else if (key == "port") ok = number(raw, e.connection.port);
+    else if (key == "security") e.connection.security = *value;
+    else if (key == "cafile") e.connection.caFile = *value;
+    else if (key == "fingerprint") e.connection.fingerprint = *value;
+    else if (key == "tls-host") e.connection.tlsHost = *value;
+    else if (key == "mechanism") e.connection.mechanism = *value;
+    else if (key == "insecure-skip-verify") ok = yesNo(raw, e.connection.insecure);
+    else if (key == "oauth2") ok = yesNo(raw, e.connection.oauth2);
+    else if (key == "password-file") e.connection.passwordFile = *value;
+    else if (key == "password-command") e.connection.passwordCommand = *value;
+    else if (key == "user") e.user = *value;
+    else if (key == "hello") e.hello = *value;
+    else if (key == "partial") ok = yesNo(raw, e.partial);
     // other keys: from a later version, left alone
     if (!ok) return std::nullopt;
   }

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/server_options.h"
+
 namespace tavro::cli {
 
 // $XDG_STATE_HOME/tavro/queue, or ~/.local/state/tavro/queue.
@@ -44,11 +46,16 @@ struct Envelope {
   int32_t attempts = 0;   // tries that failed, the one that queued it included
   int64_t nextTry = 0;    // not sent again before, seconds since 1970
   std::string lastReply;  // the server's last reply, or why it was not reached
+  // How send reached the server, the account's settings filled in: queue
+  // run reaches it the same way. The password's source, never a password.
+  ConnectionArgs connection = {};
+  std::string user = {}, hello = {};
+  bool partial = false;
   bool operator==(const Envelope&) const = default;
 };
 
 // The envelope as its file holds it: "key: value" lines, a line "to: ..."
-// per recipient, in each value every byte below 0x20, 0x7F and '%' written
+// per recipient, the connection's keys as the accounts file names them, in each value every byte below 0x20, 0x7F and '%' written
 // as %XX so that any address stays one line. parseEnvelope gives nothing for
 // a text that is no envelope (a key missing, a number that is none).
 std::string formatEnvelope(const Envelope& e);

@@ -23,6 +23,7 @@ struct ConnectionArgs {
   bool insecure = false;
   bool oauth2 = false;
   std::string passwordFile, passwordCommand;
+  bool operator==(const ConnectionArgs&) const = default;
 };
 
 Security securityOf(const ConnectionArgs& args);

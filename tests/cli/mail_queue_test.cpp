@@ -59,7 +59,17 @@ Envelope sample(int64_t queued = 1000) {
           .queued = queued,
           .attempts = 1,
           .nextTry = queued + 60,
-          .lastReply = "421 4.3.2 try later"};
+          .lastReply = "421 4.3.2 try later",
+          .connection = [] {
+            ConnectionArgs c;
+            c.server = "mail.example.org";
+            c.port = 587;
+            c.security = "starttls";
+            c.passwordCommand = "pass show \"mail\"\n";
+            return c;
+          }(),
+          .user = "me",
+          .partial = true};
 }
 
 fs::path messageFile(const Folder& f, const std::string& text) {
@@ -87,7 +97,7 @@ TEST(EnvelopeText, OddAddressesComeBackAsTheyWere) {
     e.recipients = {c.to, "plain@example.org"};
     e.lastReply = "451 " + c.to + "\r\n451 second line";
     const std::string text = formatEnvelope(e);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << c.what;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 24) << c.what;
     const auto back = parseEnvelope(text);
     ASSERT_TRUE(back) << c.what;
     EXPECT_EQ(*back, e) << c.what;
