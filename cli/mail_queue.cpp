@@ -196,6 +196,31 @@ std::optional<Envelope> parseEnvelope(std::string_view text) {
   return e;
 }
 
+MessageFate fateOf(const SubmitResult& r, size_t i) {
+  auto first = [](const std::string& t) { return t.substr(0, t.find_first_of("\r\n")); };
+  const SubmittedMessage none;
+  const SubmittedMessage& m = i < r.messages.size() ? r.messages[i] : none;
+  if (m.sent) return {MessageFate::Sent, first(m.reply)};
+  if (m.command == "SIZE") return {MessageFate::Refused, first(m.reply.empty() ? r.detail : m.reply)};
+  // Refused recipients: worth another try only when none was refused for good.
+  for (const std::string& reply : m.recipientReplies)
+    if (reply.empty() || reply[0] != '4') return {MessageFate::Refused, first(reply)};
+  if (!m.reply.empty())
+    return {m.reply[0] == '4' ? MessageFate::Temporary : MessageFate::Refused, first(m.reply)};
+  if (!m.recipientReplies.empty()) return {MessageFate::Temporary, first(m.recipientReplies.front())};
+  switch (r.state) {
+    case Result::ConnectionLost:
+    case Result::TimedOut:
+      return {MessageFate::Temporary, first(r.detail)};
+    case Result::Refused:  // the greeting or EHLO: 421 and its kind are temporary
+      return {!r.detail.empty() && r.detail[0] == '4' ? MessageFate::Temporary
+                                                      : MessageFate::Refused,
+              first(r.detail)};
+    default:
+      return {MessageFate::Failed, first(r.detail)};
+  }
+}
+
 int64_t backoffSeconds(int32_t attempts) {
   int64_t wait = 60;
   for (int32_t i = 1; i < attempts && wait < 3600; ++i) wait *= 2;

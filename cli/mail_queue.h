@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cli/server_options.h"
+#include "tavro/mail.h"
 
 namespace tavro::cli {
 
@@ -37,15 +38,15 @@ std::filesystem::path mailQueueFolder();
 
 // What the queue keeps about a message besides its text.
 struct Envelope {
-  std::string account;  // the account it was sent from, or empty
-  std::string server;   // host:port
-  std::string from;     // the envelope sender; empty: <>
-  std::vector<std::string> recipients;
+  std::string account = {};  // the account it was sent from, or empty
+  std::string server = {};   // host:port
+  std::string from = {};     // the envelope sender; empty: <>
+  std::vector<std::string> recipients = {};
   uint64_t size = 0;      // bytes of the message file
   int64_t queued = 0;     // seconds since 1970
   int32_t attempts = 0;   // tries that failed, the one that queued it included
   int64_t nextTry = 0;    // not sent again before, seconds since 1970
-  std::string lastReply;  // the server's last reply, or why it was not reached
+  std::string lastReply = {};  // the server's last reply, or why it was not reached
   // How send reached the server, the account's settings filled in: queue
   // run reaches it the same way. The password's source, never a password.
   ConnectionArgs connection = {};
@@ -83,6 +84,20 @@ struct QueuedMessage {
   Envelope envelope;
   std::filesystem::path message;  // the message's file
 };
+
+// How a message of a submission fared: sent; refused for good (a 5xx, too
+// large for the server); a temporary failure, worth another try later (a
+// 4xx to MAIL, RCPT, DATA or the data, a 421, the connection refused or
+// lost, or a time-out before its data was accepted); or a failure of the
+// session that another try would meet again (TLS, the login, the
+// protocol), which send reports as it always has. `reason` is the server's
+// reply, first line, or the session's detail.
+struct MessageFate {
+  enum Kind { Sent, Refused, Temporary, Failed };
+  Kind kind = Failed;
+  std::string reason;
+};
+MessageFate fateOf(const SubmitResult& result, size_t message);
 
 class MailQueue {
  public:

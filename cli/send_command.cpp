@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include "cli/command_support.h"
 #include "cli/commands.h"
 #include "cli/compose_command.h"
+#include "cli/mail_log.h"
+#include "cli/mail_queue.h"
 #include "cli/secret.h"
 #include "cli/send_job.h"
 #include "cli/server_options.h"
@@ -190,6 +193,61 @@ void sayRefused(const SubmitResult& r, const std::vector<std::string>& files,
   }
 }
 
+// The log's line for each message, and with job.queue each message that met
+// a temporary failure put in the queue ("queued as ID: why"); those are
+// then left out of what the caller says. True when nothing is left to say:
+// every message was sent or queued, and some queued.
+bool settle(const SendJob& job, const ServerOptions& options, const std::vector<OutgoingMail>& mails,
+            SubmitResult& r) {
+  MailLog log(job.logFile, job.syslog, [](const std::string& line) { say(line); });
+  const std::string server = serverName(options);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  size_t queued = 0, done = 0;
+  for (size_t i = 0; i < mails.size(); ++i) {
+    const MessageFate f = fateOf(r, i);
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(mails[i].file, ec);
+    const char* result = f.kind == MessageFate::Sent      ? "sent"
+                         : f.kind == MessageFate::Refused ? "refused"
+                                                          : "failed";
+    if (f.kind == MessageFate::Sent) ++done;
+    if (f.kind == MessageFate::Temporary && job.queue) {
+      Envelope e{.account = job.account,
+                 .server = server,
+                 .from = job.from,
+                 .recipients = job.recipients,
+                 .queued = now,
+                 .attempts = 1,
+                 .nextTry = now + backoffSeconds(1),
+                 .lastReply = f.reason,
+                 .connection = job.connection,
+                 .user = job.user,
+                 .hello = job.hello,
+                 .partial = job.partial};
+      try {
+        const std::string id = MailQueue(mailQueueFolder()).add(std::move(e), mails[i].file);
+        say("queued as " + id + ": " + f.reason);
+        result = "queued";
+        ++queued;
+        ++done;
+        if (i < r.messages.size()) r.messages[i] = {};  // nothing more to say of it
+      } catch (const QueueError& q) {
+        say(std::string("cannot be queued: ") + q.what());
+      }
+    }
+    if (log.active())
+      log.write({.time = now,
+                 .account = job.account,
+                 .server = server,
+                 .from = job.from,
+                 .recipients = job.recipients,
+                 .size = size,
+                 .reply = f.reason,
+                 .result = result});
+  }
+  return queued > 0 && done == mails.size();
+}
+
 }  // namespace
 
 int runSend(const Common& common, const SendArgs& args) {
@@ -247,7 +305,11 @@ int runSend(const Common& common, const SendArgs& args) {
                             .recipients = recipients,
                             .files = files,
                             .partial = args.partial,
-                            .written = composed ? composed->path : std::string()});
+                            .written = composed ? composed->path : std::string(),
+                            .queue = args.queue,
+                            .account = args.account,
+                            .logFile = args.logFile,
+                            .syslog = args.syslog});
   } catch (const Error& e) {
     return failure(e);
   }
@@ -296,9 +358,10 @@ int sendJob(const Common& common, const SendJob& job) {
                                                       uint64_t total) {
         term.showSending(message, count, sent, total);
       };
-    const SubmitResult r = submitMail(options, std::move(mails));
+    SubmitResult r = submitMail(options, std::move(mails));
     term.finish();
     waitWhileOpen(common, "frmSend");
+    if (settle(job, options, mails, r)) return EX_OK;
     sayRefused(r, files, recipients, job.partial);
     // A refusal of the session itself (the greeting, EHLO) gives no message
     // a verdict: the server's words say why.

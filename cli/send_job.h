@@ -20,6 +20,12 @@ struct SendJob {
   // A message already written to a private file (its /proc/self/fd path),
   // sent instead of files, which then only name it in what is said.
   std::string written;
+  // A message that meets a temporary failure goes to the queue instead
+  // (send --queue): "queued as ID: why", and it counts as sent.
+  bool queue = false;
+  std::string account;  // for the queue and the log: the account used, or empty
+  std::string logFile;  // a line per message (cli/mail_log.h); empty: none
+  bool syslog = false;
 };
 
 // Asks for the password, sends, says what happened; the exit status.

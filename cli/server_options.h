@@ -35,6 +35,9 @@ bool isFingerprint(std::string_view text);
 // The options without their callbacks; `user` and `secret` as given.
 ServerOptions serverOptions(const ConnectionArgs& args, std::string user, std::string secret);
 
+// "host:port", the port the session uses when none was given.
+std::string serverName(const ServerOptions& options);
+
 struct Verdict {
   int status = 0;
   std::string message;  // the line to say; empty: nothing to say
