@@ -36,9 +36,10 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-// The messages that go on one connection: same account, same way to the
-// server, same login.
+// The messages that go on one connection: same account, or without one the
+// same way to the server and the same login.
 std::string groupKey(const Envelope& e) {
+  if (!e.account.empty()) return "account " + e.account;
   return formatEnvelope({.account = e.account,
                          .recipients = {"-"},
                          .connection = e.connection,
@@ -96,7 +97,21 @@ int runQueueRun(const Common& common, const QueueRunArgs& args) {
     MailLog log(args.logFile, args.syslog, [](const std::string& line) { say(line); });
     size_t kept = 0, refused = 0;
     for (std::vector<QueuedMessage>& group : groups) {
-      const Envelope& first = group.front().envelope;
+      Envelope first = group.front().envelope;
+      // Sent from an account: by the account as it is now, a server or a
+      // password's source changed since included.
+      if (!first.account.empty()) {
+        SendArgs now;
+        now.from = first.from;
+        if (useAccount(first.account, now,
+                                    [](std::string_view option) { return option == "--from"; })) {
+          kept += group.size();
+          continue;
+        }
+        first.connection = now.connection;
+        first.user = now.user;
+        first.hello = now.hello;
+      }
       const ConnectionArgs& c = first.connection;
       int status = EX_OK;
       std::string secret;
