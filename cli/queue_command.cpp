@@ -94,10 +94,10 @@ int runQueueRun(const Common& common, const QueueRunArgs& args) {
       if (fresh) groups.emplace_back();
       groups[it->second].push_back(std::move(m));
     }
-    MailLog log(args.logFile, args.syslog, [](const std::string& line) { say(line); });
     size_t kept = 0, refused = 0;
     for (std::vector<QueuedMessage>& group : groups) {
       Envelope first = group.front().envelope;
+      std::string logFile = args.logFile;
       // Sent from an account: by the account as it is now, a server or a
       // password's source changed since included.
       if (!first.account.empty()) {
@@ -108,6 +108,7 @@ int runQueueRun(const Common& common, const QueueRunArgs& args) {
           kept += group.size();
           continue;
         }
+        if (args.logFile.empty()) logFile = now.logFile;
         first.connection = now.connection;
         first.user = now.user;
         first.hello = now.hello;
@@ -137,16 +138,28 @@ int runQueueRun(const Common& common, const QueueRunArgs& args) {
       ServerOptions options = serverOptions(c, first.user, std::move(secret));
       options.helloName = first.hello;
       attach(options, term, common);
+      // Out of the queue as soon as the server has it: a crash later in the
+      // session sends again only what it had not yet taken.
+      std::vector<bool> removed(group.size());
+      options.accepted = [&](size_t i) {
+        if (i >= group.size()) return;
+        try {
+          removed[i] = q.remove(group[i].id);
+        } catch (const QueueError& e) {
+          say(e.what());
+        }
+      };
       const SubmitResult r = submitMail(options, std::move(mails));
       term.finish();
       const int64_t then = static_cast<int64_t>(std::time(nullptr));
+      MailLog log(logFile, args.syslog, [](const std::string& line) { say(line); });
       for (size_t i = 0; i < group.size(); ++i) {
         QueuedMessage& m = group[i];
         const MessageFate f = fateOf(r, i);
         const char* result = "queued";
         if (f.kind == MessageFate::Sent) {
           result = "sent";
-          q.remove(m.id);
+          if (!removed[i]) q.remove(m.id);
           if (common.verbose) say(m.id + ": sent: " + f.reason);
         } else if (f.kind == MessageFate::Refused) {
           result = "refused";
