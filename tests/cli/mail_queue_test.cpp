@@ -121,6 +121,70 @@ TEST(EnvelopeText, WhatIsNoEnvelopeIsRefused) {
   for (const auto& c : cases) EXPECT_FALSE(parseEnvelope(c.text)) << c.what;
 }
 
+TEST(MessageFate, TemporaryOnlyWhereAnotherTryCanDoBetter) {
+  using K = MessageFate::Kind;
+  auto msg = [](bool sent, std::string reply, std::string command,
+                std::vector<std::string> refused = {}, std::vector<std::string> replies = {}) {
+    SubmittedMessage m;
+    m.sent = sent;
+    m.reply = std::move(reply);
+    m.command = std::move(command);
+    m.refusedRecipients = std::move(refused);
+    m.recipientReplies = std::move(replies);
+    return m;
+  };
+  auto one = [](Result::State state, std::string detail, SubmittedMessage m) {
+    SubmitResult r;
+    r.state = state;
+    r.detail = std::move(detail);
+    r.messages = {std::move(m)};
+    return r;
+  };
+  const struct {
+    const char* what;
+    SubmitResult result;
+    K kind;
+    std::string reason;
+  } cases[] = {
+      {"sent", one(Result::Done, "", msg(true, "250 2.0.0 Ok: queued as X", "")), K::Sent,
+       "250 2.0.0 Ok: queued as X"},
+      {"connection refused", one(Result::ConnectionLost, "Connection refused", SubmittedMessage{}), K::Temporary,
+       "Connection refused"},
+      {"lost after the data, before its reply", one(Result::ConnectionLost, "closed", {}),
+       K::Temporary, "closed"},
+      {"a time-out", one(Result::TimedOut, "no reply after 1 s", SubmittedMessage{}), K::Temporary,
+       "no reply after 1 s"},
+      {"421 to the greeting", one(Result::Refused, "421 busy\r\n", SubmittedMessage{}), K::Temporary, "421 busy"},
+      {"554 to the greeting", one(Result::Refused, "554 go away", SubmittedMessage{}), K::Refused, "554 go away"},
+      {"451 to MAIL", one(Result::Refused, "", msg(false, "451 later", "MAIL")),
+       K::Temporary, "451 later"},
+      {"452 to the data", one(Result::Refused, "", msg(false, "452 full", "DATA")),
+       K::Temporary, "452 full"},
+      {"550 to the data", one(Result::Refused, "", msg(false, "550 spam", "DATA")),
+       K::Refused, "550 spam"},
+      {"every recipient 450",
+       one(Result::Refused, "",
+           msg(false, "", "RCPT", {"a", "b"}, {"450 a", "450 b"})),
+       K::Temporary, "450 a"},
+      {"one recipient 550 among 450",
+       one(Result::Refused, "",
+           msg(false, "", "RCPT", {"a", "b"}, {"450 a", "550 b"})),
+       K::Refused, "550 b"},
+      {"too large for the server",
+       one(Result::Refused, "", msg(false, "", "SIZE")), K::Refused, ""},
+      {"TLS", one(Result::TlsFailed, "certificate expired", SubmittedMessage{}), K::Failed, "certificate expired"},
+      {"the login", one(Result::LoginDenied, "535 no", SubmittedMessage{}), K::Failed, "535 no"},
+      {"stopped", one(Result::Stopped, "", SubmittedMessage{}), K::Failed, ""},
+  };
+  for (const auto& c : cases) {
+    const MessageFate f = fateOf(c.result, 0);
+    EXPECT_EQ(f.kind, c.kind) << c.what;
+    EXPECT_EQ(f.reason, c.reason) << c.what;
+  }
+  // A message the result has no entry for is judged by the session.
+  EXPECT_EQ(fateOf(one(Result::ConnectionLost, "reset", SubmittedMessage{}), 3).kind, K::Temporary);
+}
+
 TEST(Backoff, AMinuteDoublingToAnHour) {
   const std::pair<int, int64_t> cases[] = {{0, 60}, {1, 60}, {2, 120}, {3, 240}, {6, 1920},
                                            {7, 3600}, {8, 3600}, {1000, 3600}};
