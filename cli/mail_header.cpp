@@ -149,11 +149,16 @@ std::vector<std::string> addressList(std::string_view v) {
   // What is left of a bare address is one word: "a@b" and not "Name a@b".
   std::vector<std::string> addresses;
   for (std::string& a : out) {
-    if (a.find_first_of(" \t") != std::string::npos) {
-      // A display name without its angle brackets, or stray words.
-      const size_t last = a.find_last_of(" \t");
-      a = a.substr(last + 1);
+    // A display name without its angle brackets, or stray words: the last
+    // word outside quotes.
+    size_t last = std::string::npos;
+    bool quoted = false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] == '\\' && quoted) ++i;
+      else if (a[i] == '"') quoted = !quoted;
+      else if (!quoted && (a[i] == ' ' || a[i] == '\t')) last = i;
     }
+    if (last != std::string::npos) a = a.substr(last + 1);
     if (!a.empty()) addresses.push_back(a);
   }
   return addresses;
