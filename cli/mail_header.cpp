@@ -164,6 +164,21 @@ std::vector<std::string> addressList(std::string_view v) {
   return addresses;
 }
 
+std::string displayName(std::string_view mailbox) {
+  const size_t angle = mailbox.find('<');
+  if (angle == std::string_view::npos) return {};
+  std::string name = trimmed(mailbox.substr(0, angle));
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    std::string plain;
+    for (size_t i = 1; i + 1 < name.size(); ++i) {
+      if (name[i] == '\\' && i + 2 < name.size()) ++i;
+      plain += name[i];
+    }
+    return plain;
+  }
+  return name;
+}
+
 std::vector<std::string> headerRecipients(std::string_view header) {
   std::vector<std::string> out;
   for (const HeaderField& f : headerFields(header))

@@ -115,6 +115,10 @@ int runSendmail(const std::vector<std::string>& argv) {
     return EX_USAGE;
   }
   const std::string sender = nullSender ? std::string() : addressOf(args.from);
+  // Without -F, the name of the account's from when it is the sender.
+  std::string fullName = o.fullName;
+  if (fullName.empty() && account->from && platform::equalsIgnoringCase(addressOf(*account->from), sender))
+    fullName = displayName(*account->from);
 
   try {
     // The header into memory, the body into a private file as it comes.
@@ -164,7 +168,7 @@ int runSendmail(const std::vector<std::string>& argv) {
       ~Closer() { ::close(fd); }
     } closer{spool};
     const HeaderChanges changes{.sender = sender,
-                                .fullName = o.fullName,
+                                .fullName = fullName,
                                 .setFrom = args.setFrom,
                                 .undisclosed = args.undisclosed,
                                 .date = dateNow(),
@@ -188,7 +192,7 @@ int runSendmail(const std::vector<std::string>& argv) {
                             .files = {"-"},
                             .partial = false,
                             .written = "/proc/self/fd/" + std::to_string(spool),
-                            .fullName = o.fullName,
+                            .fullName = fullName,
                             .setFrom = args.setFrom,
                             .undisclosed = args.undisclosed,
                             .keepHeader = true});

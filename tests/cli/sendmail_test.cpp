@@ -145,6 +145,13 @@ TEST(FromValue, QuotedOrEncodedAsTheNameNeeds) {
   EXPECT_EQ(fromValue("Jörg", "a@x"), "=?UTF-8?B?SsO2cmc=?= <a@x>");
 }
 
+TEST(DisplayName, OfOneAddress) {
+  EXPECT_EQ(displayName("Ann Lee <a@x>"), "Ann Lee");
+  EXPECT_EQ(displayName("\"Lee, \\\"Ann\\\"\" <a@x>"), "Lee, \"Ann\"");
+  EXPECT_EQ(displayName("<a@x>"), "");
+  EXPECT_EQ(displayName("a@x"), "");
+}
+
 struct HeaderCase {
   const char* what;
   std::string header;
