@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/config.h"
+#include "cli/mail_header.h"
 #include "cli/server_options.h"
 #include "tavro/engine.h"
 
@@ -53,6 +54,9 @@ struct SendArgs {
   std::string logFile;
   bool syslog = false;
   std::string account;  // the account used, for the queue and the log
+  // The account's set-from and undisclosed-recipients (mail_header.h).
+  SetFrom setFrom = SetFrom::Missing;
+  bool undisclosed = false;
 };
 
 struct QueueRunArgs {
@@ -95,5 +99,8 @@ int runDecode(const Common& common, const std::string& file, const std::string& 
 int runPrep(const Common& common, const std::optional<std::string>& file,
             const std::optional<std::string>& text);
 int runRegister(const Common& common, bool unregister);
+// tavro sendmail, and the program run as sendmail: its arguments after the
+// program's (or the subcommand's) name.
+int runSendmail(const std::vector<std::string>& args);
 
 }  // namespace tavro::cli

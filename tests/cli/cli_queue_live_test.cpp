@@ -32,9 +32,14 @@ class CliQueue : public ::testing::Test {
                   "\nsecurity = none\nfrom = ann@example.org\nqueue = auto\nlogfile = " +
                   (tavro_.dir() / "tavro.log").string() + "\n");
   }
+  // A whole header, which send passes on as it is.
+  static std::string message(const std::string& subject) {
+    return "Subject: " + subject +
+           "\r\nFrom: ann@example.org\r\nDate: Mon, 4 Jan 2027 00:00:00 +0000\r\n"
+           "Message-ID: <" + subject + "@example.org>\r\n\r\ntext\r\n";
+  }
   Outcome send(const std::string& to, const std::string& subject) const {
-    return tavro_({"send", "--account", "work", "--to", to},
-                  "Subject: " + subject + "\r\n\r\ntext\r\n");
+    return tavro_({"send", "--account", "work", "--to", to}, message(subject));
   }
   std::vector<std::string> queued() const {
     std::vector<std::string> ids;
@@ -74,7 +79,7 @@ TEST_F(CliQueue, AServerDownQueuesAndARunSendsItOnce) {
   r = tavro_({"queue", "run", "--all"});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(smtp.count(), 1u);
-  EXPECT_EQ(smtp.messages()[0].content, "Subject: queued\r\n\r\ntext\r\n");
+  EXPECT_EQ(smtp.messages()[0].content, message("queued"));
   EXPECT_EQ(smtp.messages()[0].rcptTos, std::vector<std::string>{"bob@example.net"});
   EXPECT_TRUE(queued().empty());
   EXPECT_NE(log().find(" result=sent reply=\"250 "), std::string::npos) << log();
