@@ -416,7 +416,10 @@ int sendJob(const Common& common, const SendJob& job) {
       mails.push_back({.from = job.from,
                        .recipients = recipients,
                        .partial = job.partial,
-                       .file = job.written});
+                       .file = job.written,
+                       .notify = job.notify,
+                       .ret = job.ret,
+                       .envid = job.envid});
     for (const std::string& file : job.written.empty() ? files : std::vector<std::string>{}) {
       auto source = messageFile(file, status);
       if (!source) return status;
@@ -435,7 +438,10 @@ int sendJob(const Common& common, const SendJob& job) {
       mails.push_back({.from = job.from,
                        .recipients = recipients,
                        .partial = job.partial,
-                       .file = sources.back().path});
+                       .file = sources.back().path,
+                       .notify = job.notify,
+                       .ret = job.ret,
+                       .envid = job.envid});
     }
     warnIfUnverified(c);
     Terminal term(terminalOptions(common));

@@ -27,6 +27,8 @@ struct SendJob {
   SetFrom setFrom = SetFrom::Missing;
   bool undisclosed = false;
   bool keepHeader = false;  // every file goes out byte for byte
+  // Delivery status notifications (OutgoingMail): empty, the server's default.
+  std::string notify = {}, ret = {}, envid = {};
   // A message that meets a temporary failure goes to the queue instead
   // (send --queue): "queued as ID: why", and it counts as sent.
   bool queue = false;

@@ -195,7 +195,10 @@ int runSendmail(const std::vector<std::string>& argv) {
                             .fullName = fullName,
                             .setFrom = args.setFrom,
                             .undisclosed = args.undisclosed,
-                            .keepHeader = true});
+                            .keepHeader = true,
+                            .notify = o.notify,
+                            .ret = o.ret,
+                            .envid = o.envid});
   } catch (const std::exception& e) {
     say(std::string("sendmail: ") + e.what());
     return EX_IOERR;
