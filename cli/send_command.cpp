@@ -19,6 +19,7 @@
 #include "cli/commands.h"
 #include "cli/compose_command.h"
 #include "cli/secret.h"
+#include "cli/send_job.h"
 #include "cli/server_options.h"
 #include "cli/terminal.h"
 #include "platform/files.h"
@@ -239,10 +240,28 @@ int runSend(const Common& common, const SendArgs& args) {
       m.path = "/proc/self/fd/" + std::to_string(m.spool);
     }
 
+    return sendJob(common, {.connection = c,
+                            .user = args.user,
+                            .hello = args.hello,
+                            .from = args.from,
+                            .recipients = recipients,
+                            .files = files,
+                            .partial = args.partial,
+                            .written = composed ? composed->path : std::string()});
+  } catch (const Error& e) {
+    return failure(e);
+  }
+}
+
+int sendJob(const Common& common, const SendJob& job) {
+  const ConnectionArgs& c = job.connection;
+  const std::vector<std::string>& files = job.files;
+  const std::vector<std::string>& recipients = job.recipients;
+  try {
     int status = EX_OK;
     std::string secret;
-    if (!args.user.empty()) {
-      auto s = readSecret({c.passwordFile, c.passwordCommand, args.user, c.server, c.oauth2,
+    if (!job.user.empty()) {
+      auto s = readSecret({c.passwordFile, c.passwordCommand, job.user, c.server, c.oauth2,
                            helperLimit(common.timeout)},
                           status);
       if (!s) return status;
@@ -252,25 +271,25 @@ int runSend(const Common& common, const SendArgs& args) {
     std::vector<MessageFile> sources;
     mails.reserve(files.size());
     sources.reserve(files.size());
-    if (composed)
-      mails.push_back({.from = args.from,
+    if (!job.written.empty())
+      mails.push_back({.from = job.from,
                        .recipients = recipients,
-                       .partial = args.partial,
-                       .file = composed->path});
-    for (const std::string& file : composed ? std::vector<std::string>{} : files) {
+                       .partial = job.partial,
+                       .file = job.written});
+    for (const std::string& file : job.written.empty() ? files : std::vector<std::string>{}) {
       auto source = messageFile(file, status);
       if (!source) return status;
       sources.push_back(std::move(*source));
-      mails.push_back({.from = args.from,
+      mails.push_back({.from = job.from,
                        .recipients = recipients,
-                       .partial = args.partial,
+                       .partial = job.partial,
                        .file = sources.back().path});
     }
     warnIfUnverified(c);
     Terminal term(terminalOptions(common));
     applyTimeout(common.timeout);
-    ServerOptions options = serverOptions(c, args.user, std::move(secret));
-    options.helloName = args.hello;
+    ServerOptions options = serverOptions(c, job.user, std::move(secret));
+    options.helloName = job.hello;
     attach(options, term, common);
     if (!common.windows)
       options.sending = [&term, count = mails.size()](size_t message, uint64_t sent,
@@ -280,7 +299,7 @@ int runSend(const Common& common, const SendArgs& args) {
     const SubmitResult r = submitMail(options, std::move(mails));
     term.finish();
     waitWhileOpen(common, "frmSend");
-    sayRefused(r, files, recipients, args.partial);
+    sayRefused(r, files, recipients, job.partial);
     // A refusal of the session itself (the greeting, EHLO) gives no message
     // a verdict: the server's words say why.
     if (r.state == Result::Refused &&

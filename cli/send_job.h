@@ -1,0 +1,28 @@
+// The sending of a job of messages: what tavro send and tavro sendmail do
+// once their arguments are checked. One session with the server, each file
+// one message to the same envelope.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/config.h"
+
+namespace tavro::cli {
+
+struct SendJob {
+  ConnectionArgs connection;
+  std::string user, hello, from;  // from: the envelope sender (MAIL FROM)
+  std::vector<std::string> recipients;
+  std::vector<std::string> files;  // each one message; "-": standard input
+  bool partial = false;  // a message goes to the recipients accepted when some are refused
+  // A message already written to a private file (its /proc/self/fd path),
+  // sent instead of files, which then only name it in what is said.
+  std::string written;
+};
+
+// Asks for the password, sends, says what happened; the exit status.
+int sendJob(const Common& common, const SendJob& job);
+
+}  // namespace tavro::cli
