@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/config.h"
+#include "cli/mail_header.h"
 #include "cli/server_options.h"
 #include "tavro/engine.h"
 
@@ -47,6 +48,9 @@ struct SendArgs {
   // text (a file, - for standard input) and the files attached.
   std::optional<std::string> subject, body;
   std::vector<std::string> attach;
+  // The account's set-from and undisclosed-recipients (mail_header.h).
+  SetFrom setFrom = SetFrom::Missing;
+  bool undisclosed = false;
 };
 
 struct CheckArgs {
@@ -79,5 +83,8 @@ int runDecode(const Common& common, const std::string& file, const std::string& 
 int runPrep(const Common& common, const std::optional<std::string>& file,
             const std::optional<std::string>& text);
 int runRegister(const Common& common, bool unregister);
+// tavro sendmail, and the program run as sendmail: its arguments after the
+// program's (or the subcommand's) name.
+int runSendmail(const std::vector<std::string>& args);
 
 }  // namespace tavro::cli

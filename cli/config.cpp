@@ -69,6 +69,9 @@ const std::map<std::string, Key, std::less<>>& accountKeys() {
   static const std::map<std::string, Key, std::less<>> keys = {
       {"from", {Kind::Text, {}, [](Account& a, const std::string& v, bool) { a.from = v; }}},
       {"hello", {Kind::Text, {}, [](Account& a, const std::string& v, bool) { a.hello = v; }}},
+      {"set-from", {Kind::Text, {}, [](Account& a, const std::string& v, bool) { a.setFrom = v; }}},
+      {"undisclosed-recipients",
+       {Kind::Flag, {}, [](Account& a, const std::string&, bool f) { a.undisclosed = f; }}},
       {"maildir",
        {Kind::Path, {}, [](Account& a, const std::string& v, bool) { a.delivery.maildir = v; }}},
       {"mbox", {Kind::Path, {}, [](Account& a, const std::string& v, bool) { a.delivery.mbox = v; }}},
@@ -357,6 +360,16 @@ int useAccount(const std::string& name, SendArgs& args, const Given& given) {
     fillConnection(args.connection, args.user, a->smtp, given);
     fill(args.from, a->from, given("--from"));
     fill(args.hello, a->hello, given("--hello"));
+    if (a->setFrom) {
+      if (*a->setFrom == "auto") args.setFrom = SetFrom::Missing;
+      else if (*a->setFrom == "on") args.setFrom = SetFrom::Always;
+      else if (*a->setFrom == "off") args.setFrom = SetFrom::Never;
+      else {
+        say(config.file.string() + ": set-from is auto, on or off, not " + *a->setFrom);
+        return EX_CONFIG;
+      }
+    }
+    args.undisclosed = a->undisclosed.value_or(false);
   }
   if (status != 0) return status;
   if (args.connection.server.empty() && !given("--server")) {

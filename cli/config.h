@@ -16,7 +16,7 @@
 // cafile, fingerprint, tls-host, insecure-skip-verify, mechanism, oauth2,
 // user, password-file and password-command; each holds for both servers,
 // and with "smtp-" or "pop3-" before it for that one only, over the plain
-// key. from and hello are send's; maildir, mbox, mda and keep are check's
+// key. from, hello, set-from and undisclosed-recipients are send's; maildir, mbox, mda and keep are check's
 // (used when its command line names no destination, or gives no --keep).
 // Values run to the end of the line, spaces around them dropped; a leading
 // "~" of a file name is the home folder; yes/no, true/false, on/off, 1/0.
@@ -77,6 +77,11 @@ struct Account {
   std::string name;
   ServerKeys smtp, pop3;  // the plain keys, each protocol's own over them
   std::optional<std::string> from, hello;
+  // What send does to a message's header (mail_header.h): set-from = auto
+  // (a From when missing), on (always the sender's), off (never one);
+  // undisclosed-recipients: To, Cc and Bcc become one empty group.
+  std::optional<std::string> setFrom;
+  std::optional<bool> undisclosed;
   Delivery delivery;
 };
 

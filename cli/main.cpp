@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/byte_size.h"
 #include "cli/commands.h"
@@ -110,6 +112,25 @@ int main(int argc, char** argv) {
   // A run from a shell leaves no window positions behind, and a damaged
   // settings file cannot stop it.
   tavro::setSettingsStore(tavro::SettingsStore::Memory);
+  // Run as sendmail, or tavro sendmail: the options mail programs give the
+  // machine's sendmail, which CLI11 does not parse.
+  {
+    const std::string_view self = argv[0] ? argv[0] : "";
+    const size_t slash = self.rfind('/');
+    const bool asSendmail = self.substr(slash == std::string_view::npos ? 0 : slash + 1) == "sendmail";
+    if (asSendmail || (argc > 1 && std::string_view(argv[1]) == "sendmail")) {
+      std::vector<std::string> args(argv + (asSendmail ? 1 : 2), argv + argc);
+      try {
+        return runSendmail(args);
+      } catch (const std::bad_alloc&) {
+        std::fputs("tavro: not enough memory for this input\n", stderr);
+        return EX_IOERR;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavro: %s\n", safeText(e.what()).c_str());
+        return EX_SOFTWARE;
+      }
+    }
+  }
   CLI::App app{"tavro: send, retrieve, parse and convert mail.", "tavro"};
   app.set_version_flag("--version", "tavro " TAVRO_VERSION);
   app.require_subcommand(1);
@@ -333,6 +354,11 @@ int main(int argc, char** argv) {
   prepCmd->require_option(1);
   prepCmd->footer(exitStatuses(kFileStatuses));
 
+  // Parsed by hand before the others (runSendmail): here for the list.
+  app.add_subcommand("sendmail",
+                     "send a message from standard input as the machine's sendmail does (-t, -i, "
+                     "-f ADDR, ...; see tavro(1), SENDMAIL)")
+      ->allow_extras();
   CLI::App* registerCmd = app.add_subcommand("register", "register the library's classes for this user");
   CLI::App* unregisterCmd = app.add_subcommand("unregister", "remove the library's registrations");
   registerCmd->footer(exitStatuses(kRegisterStatuses));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "cli/command_support.h"
 #include "cli/commands.h"
 #include "cli/compose_command.h"
+#include "cli/mail_header.h"
 #include "cli/secret.h"
 #include "cli/send_job.h"
 #include "cli/server_options.h"
@@ -59,18 +61,6 @@ struct MessageFile {
     if (spool >= 0) ::close(spool);
   }
 };
-
-int privateSpool() {
-  const char* dir = std::getenv("TMPDIR");
-  const std::string folder = dir && *dir ? dir : "/tmp";
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  // A file system without O_TMPFILE: a name, at once removed.
-  std::string name = folder + "/tavro-send-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
-}
 
 std::optional<MessageFile> messageFile(const std::string& file, int& status) {
   const bool standardInput = file == "-";
@@ -190,7 +180,84 @@ void sayRefused(const SubmitResult& r, const std::vector<std::string>& files,
   }
 }
 
+// The message of `path` with its header changed as `changes` says, in a
+// private file; nullopt and status EX_OK when it needs no change.
+std::optional<MessageFile> changedMessage(const std::string& path, const std::string& name,
+                                          const HeaderChanges& changes, int& status) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    say(name + ": cannot be read");
+    status = EX_IOERR;
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  std::string head;
+  char buf[1 << 16];
+  std::optional<size_t> end;
+  bool eof = false;
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      say(name + ": cannot be read");
+      status = EX_IOERR;
+      return std::nullopt;
+    }
+    eof = n == 0;
+    head.append(buf, static_cast<size_t>(n));
+    end = headerEnd(head);
+    if (!end) {
+      say(name + ": its header is larger than " + std::to_string(kLongestHeader) + " bytes");
+      status = EX_DATAERR;
+      return std::nullopt;
+    }
+    if (*end < head.size() || eof) break;
+  }
+  std::optional<std::string> header = changedHeader(std::string_view(head).substr(0, *end), changes);
+  if (!header) return std::nullopt;
+  MessageFile out;
+  out.spool = privateSpool();
+  if (out.spool < 0) {
+    say(name + ": cannot be kept in a temporary file: " + std::strerror(errno));
+    status = EX_CANTCREAT;
+    return std::nullopt;
+  }
+  try {
+    platform::writeAll(out.spool, *header, "a temporary file");
+    platform::writeAll(out.spool, std::string_view(head).substr(*end), "a temporary file");
+    for (;;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error("cannot be read");
+      if (n == 0) break;
+      platform::writeAll(out.spool, std::string_view(buf, static_cast<size_t>(n)), "a temporary file");
+    }
+  } catch (const std::exception& e) {
+    say(name + ": " + e.what());
+    status = EX_IOERR;
+    return std::nullopt;
+  }
+  out.path = "/proc/self/fd/" + std::to_string(out.spool);
+  return out;
+}
+
 }  // namespace
+
+int privateSpool() {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string folder = dir && *dir ? dir : "/tmp";
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  // A file system without O_TMPFILE: a name, at once removed.
+  std::string name = folder + "/tavro-send-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
 
 int runSend(const Common& common, const SendArgs& args) {
   const ConnectionArgs& c = args.connection;
@@ -247,7 +314,11 @@ int runSend(const Common& common, const SendArgs& args) {
                             .recipients = recipients,
                             .files = files,
                             .partial = args.partial,
-                            .written = composed ? composed->path : std::string()});
+                            .written = composed ? composed->path : std::string(),
+                            .fullName = {},
+                            .setFrom = args.setFrom,
+                            .undisclosed = args.undisclosed,
+                            .keepHeader = false});
   } catch (const Error& e) {
     return failure(e);
   }
@@ -279,6 +350,17 @@ int sendJob(const Common& common, const SendJob& job) {
     for (const std::string& file : job.written.empty() ? files : std::vector<std::string>{}) {
       auto source = messageFile(file, status);
       if (!source) return status;
+      if (!job.keepHeader) {
+        const HeaderChanges changes{.sender = job.from,
+                                    .fullName = job.fullName,
+                                    .setFrom = job.setFrom,
+                                    .undisclosed = job.undisclosed,
+                                    .date = dateNow(),
+                                    .messageId = newMessageId(job.from)};
+        auto changed = changedMessage(source->path, fileName(file), changes, status);
+        if (!changed && status != EX_OK) return status;
+        if (changed) source.emplace(std::move(*changed));
+      }
       sources.push_back(std::move(*source));
       mails.push_back({.from = job.from,
                        .recipients = recipients,

@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/config.h"
+#include "cli/mail_header.h"
 
 namespace tavro::cli {
 
@@ -20,7 +21,17 @@ struct SendJob {
   // A message already written to a private file (its /proc/self/fd path),
   // sent instead of files, which then only name it in what is said.
   std::string written;
+  // How the header of each file changes on the way out (mail_header.h):
+  // Bcc removed; Date, Message-ID and From (with fullName) when missing.
+  std::string fullName;
+  SetFrom setFrom = SetFrom::Missing;
+  bool undisclosed = false;
+  bool keepHeader = false;  // every file goes out byte for byte
 };
+
+// A private file without a name in $TMPDIR, which goes when the program
+// does: -1 and errno when none can be made.
+int privateSpool();
 
 // Asks for the password, sends, says what happened; the exit status.
 int sendJob(const Common& common, const SendJob& job);
