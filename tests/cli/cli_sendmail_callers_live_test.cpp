@@ -55,8 +55,7 @@ fs::path makePatch(const World& w) {
   const fs::path repo = w.dir / "repo";
   fs::create_directories(repo);
   for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-           {"git", "init", "-q"},
-           {"git", "commit", "-q", "--allow-empty", "-m", "Start"}}) {
+           {"git", "init", "-q"}, {"git", "commit", "-q", "--allow-empty", "-m", "Start"}}) {
     const RunResult r = run(w, step, {}, repo);
     if (r.status != 0) throw std::runtime_error("git: " + r.err);
   }
@@ -77,7 +76,7 @@ struct Caller {
   std::function<std::vector<std::string>(const World&)> argv;
   std::string input;
   std::string mailFrom;
-  std::vector<std::string> rcptTos;  // in any order
+  std::vector<std::string> rcptTos;   // in any order
   std::vector<std::string> contains;  // lines the copy sent must hold
 };
 void PrintTo(const Caller& c, std::ostream* os) { *os << c.name; }
@@ -90,9 +89,8 @@ const Caller kCallers[] = {
        return std::vector<std::string>{
            "s-nail", "-n", "-S", "mta=" + w.sendmail.string(), "-S", "sendwait",
            // A message not sent goes to the test's folder, not the user's.
-           "-S",     "DEAD=" + (w.dir / "dead.letter").string(),
-           "-r",     "ann@example.org", "-s", "by s-nail", "-c", "cc@example.com",
-           "-b",     "hidden@example.com", "bob@example.net"};
+           "-S", "DEAD=" + (w.dir / "dead.letter").string(), "-r", "ann@example.org", "-s",
+           "by s-nail", "-c", "cc@example.com", "-b", "hidden@example.com", "bob@example.net"};
      },
      "Hello from s-nail.\n",
      "ann@example.org",
@@ -107,9 +105,17 @@ const Caller kCallers[] = {
                              "set use_envelope_from=yes\n"
                              "set record=\"\"\n"
                              "set copy=no\n");
-       return std::vector<std::string>{
-           "mutt", "-n", "-F", muttrc.string(), "-s", "by mutt", "-c", "cc@example.com",
-           "-b",   "hidden@example.com", "bob@example.net"};
+       return std::vector<std::string>{"mutt",
+                                       "-n",
+                                       "-F",
+                                       muttrc.string(),
+                                       "-s",
+                                       "by mutt",
+                                       "-c",
+                                       "cc@example.com",
+                                       "-b",
+                                       "hidden@example.com",
+                                       "bob@example.net"};
      },
      "Hello from mutt.\n",
      "ann@example.org",
@@ -138,8 +144,8 @@ const Caller kCallers[] = {
     // cron names no sender: the default account's address is the envelope's.
     {"Cron",
      [](const World& w) {
-       return std::vector<std::string>{w.sendmail.string(), "-i", "-FCronDaemon", "-B8BITMIME",
-                                       "-oem", "ops@example.org"};
+       return std::vector<std::string>{w.sendmail.string(), "-i",   "-FCronDaemon",
+                                       "-B8BITMIME",        "-oem", "ops@example.org"};
      },
      "From: root (Cron Daemon)\n"
      "To: ops@example.org\n"
@@ -234,7 +240,7 @@ class CliSendmailCallers : public ::testing::TestWithParam<Caller> {
          "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=Ann", "GIT_AUTHOR_EMAIL=ann@example.org",
          "GIT_COMMITTER_NAME=Ann", "GIT_COMMITTER_EMAIL=ann@example.org"},
         {"TAVRO_PASSWORD", "MAIL", "EMAIL", "REPLYTO", "MAILCAPS", "MUTT", "GIT_DIR",
-         "GIT_WORK_TREE"});
+         "GIT_WORK_TREE", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"});
   }
 
   Tavro tavro_;
