@@ -18,6 +18,9 @@
 # ratios; above 1: the first is faster). aiosmtpd is Python: its share of each
 # message is the same for both clients. Postfix is not used: its package puts
 # its own sendmail program in place system-wide.
+# Compare the CPU seconds too: against aiosmtpd on loopback most of msmtp's
+# wall time is waiting (about 40 ms a message in plain, twice that with
+# STARTTLS), which its CPU seconds, close to tavro's, do not show.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
