@@ -164,9 +164,26 @@ std::vector<std::string> addressList(std::string_view v) {
   return addresses;
 }
 
+std::string displayName(std::string_view mailbox) {
+  const size_t angle = mailbox.find('<');
+  if (angle == std::string_view::npos) return {};
+  std::string name = trimmed(mailbox.substr(0, angle));
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    std::string plain;
+    for (size_t i = 1; i + 1 < name.size(); ++i) {
+      if (name[i] == '\\' && i + 2 < name.size()) ++i;
+      plain += name[i];
+    }
+    return plain;
+  }
+  return name;
+}
+
 std::vector<std::string> headerRecipients(std::string_view header) {
   std::vector<std::string> out;
-  for (const HeaderField& f : headerFields(header))
+  const std::vector<HeaderField> fields = headerFields(header);
+  if (!fields.empty() && fields.front().name.empty()) return out;  // no header: all text
+  for (const HeaderField& f : fields)
     if (isRecipientField(f.name))
       for (std::string& a : addressList(f.value())) out.push_back(std::move(a));
   return out;
@@ -198,6 +215,10 @@ std::string fromValue(std::string_view name, std::string_view address) {
 
 std::optional<std::string> changedHeader(std::string_view header, const HeaderChanges& ch) {
   std::vector<HeaderField> fields = headerFields(header);
+  // A first line that is no field: the message has no header, all of it is
+  // text, and the fields written go before it with a blank line.
+  const bool textOnly = !fields.empty() && fields.front().name.empty();
+  if (textOnly) fields.clear();
   size_t kept = 0;
   for (const HeaderField& f : fields) kept += f.raw.size();
   const std::string_view rest = header.substr(kept);  // the blank line, if any
@@ -229,6 +250,7 @@ std::optional<std::string> changedHeader(std::string_view header, const HeaderCh
   if (!haveDate && !ch.date.empty()) added += "Date: " + ch.date + eol;
   if (!haveId && !ch.messageId.empty()) added += "Message-ID: " + ch.messageId + eol;
   if (!changed && added.empty()) return std::nullopt;
+  if (textOnly) return added + eol + std::string(header);
   return added + out + (rest.empty() ? eol : std::string(rest));
 }
 

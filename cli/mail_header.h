@@ -33,6 +33,10 @@ std::vector<HeaderField> headerFields(std::string_view header);
 // comments, groups and their ends; "undisclosed-recipients:;" gives none.
 std::vector<std::string> addressList(std::string_view value);
 
+// The display name of one address ("Ann Lee <a@x>", "\"Lee, Ann\" <a@x>"),
+// its quotes undone; empty when it has none.
+std::string displayName(std::string_view mailbox);
+
 // The addresses of every To, Cc and Bcc field of the header.
 std::vector<std::string> headerRecipients(std::string_view header);
 

@@ -307,15 +307,23 @@ int runSend(const Common& common, const SendArgs& args) {
       m.path = "/proc/self/fd/" + std::to_string(m.spool);
     }
 
+    // A from of the accounts may name the sender ("Ann Lee <ann@x>"): the
+    // envelope has the address, a From written has the name too.
+    std::string from = args.from, name;
+    if (from.find('<') != std::string::npos) {
+      const std::vector<std::string> a = addressList(from);
+      name = displayName(from);
+      from = a.empty() ? std::string() : a.front();
+    }
     return sendJob(common, {.connection = c,
                             .user = args.user,
                             .hello = args.hello,
-                            .from = args.from,
+                            .from = from,
                             .recipients = recipients,
                             .files = files,
                             .partial = args.partial,
                             .written = composed ? composed->path : std::string(),
-                            .fullName = {},
+                            .fullName = name,
                             .setFrom = args.setFrom,
                             .undisclosed = args.undisclosed,
                             .keepHeader = false});
@@ -346,7 +354,10 @@ int sendJob(const Common& common, const SendJob& job) {
       mails.push_back({.from = job.from,
                        .recipients = recipients,
                        .partial = job.partial,
-                       .file = job.written});
+                       .file = job.written,
+                       .notify = job.notify,
+                       .ret = job.ret,
+                       .envid = job.envid});
     for (const std::string& file : job.written.empty() ? files : std::vector<std::string>{}) {
       auto source = messageFile(file, status);
       if (!source) return status;
@@ -365,7 +376,10 @@ int sendJob(const Common& common, const SendJob& job) {
       mails.push_back({.from = job.from,
                        .recipients = recipients,
                        .partial = job.partial,
-                       .file = sources.back().path});
+                       .file = sources.back().path,
+                       .notify = job.notify,
+                       .ret = job.ret,
+                       .envid = job.envid});
     }
     warnIfUnverified(c);
     Terminal term(terminalOptions(common));

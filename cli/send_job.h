@@ -27,6 +27,8 @@ struct SendJob {
   SetFrom setFrom = SetFrom::Missing;
   bool undisclosed = false;
   bool keepHeader = false;  // every file goes out byte for byte
+  // Delivery status notifications (OutgoingMail): empty, the server's default.
+  std::string notify = {}, ret = {}, envid = {};
 };
 
 // A private file without a name in $TMPDIR, which goes when the program

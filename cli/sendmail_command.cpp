@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,6 +70,17 @@ std::string addressOf(const std::string& from) {
 }  // namespace
 
 int runSendmail(const std::vector<std::string>& argv) {
+  if (!argv.empty() && argv.front() == "--help") {
+    std::fputs(
+        "Usage: tavro sendmail [-t] [-i|-oi] [-f SENDER] [-F NAME] [-N NOTIFY] [-R full|hdrs]\n"
+        "                      [-V ENVID] [-v] [--] [RECIPIENT...]\n"
+        "Sends the message of standard input through the account whose from is the sender\n"
+        "(-f), else the default account; -t adds the recipients of To, Cc and Bcc. Bcc\n"
+        "fields are removed, Date, Message-ID and From added where missing. Run by the\n"
+        "name sendmail, tavro does the same. See tavro(1), SENDMAIL.\n",
+        stdout);
+    return EX_OK;
+  }
   const SendmailParse parsed = parseSendmailArgs(argv);
   if (!parsed.error.empty()) {
     say("sendmail: " + parsed.error);
@@ -115,6 +127,10 @@ int runSendmail(const std::vector<std::string>& argv) {
     return EX_USAGE;
   }
   const std::string sender = nullSender ? std::string() : addressOf(args.from);
+  // Without -F, the name of the account's from when it is the sender.
+  std::string fullName = o.fullName;
+  if (fullName.empty() && account->from && platform::equalsIgnoringCase(addressOf(*account->from), sender))
+    fullName = displayName(*account->from);
 
   try {
     // The header into memory, the body into a private file as it comes.
@@ -164,7 +180,7 @@ int runSendmail(const std::vector<std::string>& argv) {
       ~Closer() { ::close(fd); }
     } closer{spool};
     const HeaderChanges changes{.sender = sender,
-                                .fullName = o.fullName,
+                                .fullName = fullName,
                                 .setFrom = args.setFrom,
                                 .undisclosed = args.undisclosed,
                                 .date = dateNow(),
@@ -188,10 +204,13 @@ int runSendmail(const std::vector<std::string>& argv) {
                             .files = {"-"},
                             .partial = false,
                             .written = "/proc/self/fd/" + std::to_string(spool),
-                            .fullName = o.fullName,
+                            .fullName = fullName,
                             .setFrom = args.setFrom,
                             .undisclosed = args.undisclosed,
-                            .keepHeader = true});
+                            .keepHeader = true,
+                            .notify = o.notify,
+                            .ret = o.ret,
+                            .envid = o.envid});
   } catch (const std::exception& e) {
     say(std::string("sendmail: ") + e.what());
     return EX_IOERR;

@@ -119,7 +119,7 @@ SubmitResult submit(const ServerOptions& server, std::span<const OutgoingMail> m
     const OutgoingMail& m = mails[i];
     std::string* wire = wires.empty() || files[i] ? nullptr : &wires[i];
     envelopes.push_back({m.from, m.recipients, wire ? std::string_view(*wire) : m.message, wire,
-                         m.partial, files[i].get()});
+                         m.partial, files[i].get(), m.notify, m.ret, m.envid});
   }
 
   CallbackView view(server);

@@ -484,6 +484,39 @@ std::optional<size_t> SubmitSession::nextMail() {
   return std::nullopt;
 }
 
+namespace {
+
+// A DSN keyword list as it may go on the wire: letters and commas only.
+bool dsnWords(std::string_view v) {
+  return !v.empty() && v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ,") ==
+                           std::string_view::npos;
+}
+
+// ENVID's xtext (RFC 3461): printable ASCII but "+" and "=" as is, the rest +HH.
+std::string xtext(std::string_view v) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : v) {
+    if (c >= 33 && c <= 126 && c != '+' && c != '=') {
+      out += static_cast<char>(c);
+    } else {
+      out += '+';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SubmitSession::rcptLine(size_t m, size_t r) const {
+  const SubmitMail& mail = mails_[m];
+  std::string line = "RCPT TO:<" + mail.recipients[r] + ">";
+  if (caps_.has("DSN") && dsnWords(mail.notify)) line.append(" NOTIFY=").append(mail.notify);
+  return line;
+}
+
 void SubmitSession::sendEnvelope(size_t m) {
   const SubmitMail& mail = mails_[m];
   view_.status("Sending message " + countText(m, mails_.size()));
@@ -494,6 +527,10 @@ void SubmitSession::sendEnvelope(size_t m) {
   bool wide = hasEightBit(mail.from);
   for (const std::string& r : mail.recipients) wide = wide || hasEightBit(r);
   if (wide) line += " SMTPUTF8";
+  if (caps_.has("DSN")) {
+    if (dsnWords(mail.ret)) line.append(" RET=").append(mail.ret);
+    if (!mail.envid.empty()) line += " ENVID=" + xtext(mail.envid);
+  }
   envLeft_ = 1 + mail.recipients.size();
   envRefused_ = mailRefused_ = false;
   envAccepted_ = 0;
@@ -505,7 +542,7 @@ void SubmitSession::sendEnvelope(size_t m) {
   pending_.push_back({Cmd::Mail, m});
   for (size_t r = 0; r < mail.recipients.size(); ++r) {
     const size_t at = line.size();
-    line.append("RCPT TO:<").append(mail.recipients[r]).append(">\r\n");
+    line.append(rcptLine(m, r)).append("\r\n");
     view_.transcript(std::string_view(line).substr(at));
     pending_.push_back({Cmd::Rcpt, m, r});
   }
@@ -514,7 +551,7 @@ void SubmitSession::sendEnvelope(size_t m) {
 
 void SubmitSession::sendRcpt(size_t m, size_t r) {
   clock_.awaitingReply("the reply to RCPT TO");
-  command("RCPT TO:<" + mails_[m].recipients[r] + ">", {Cmd::Rcpt, m, r});
+  command(rcptLine(m, r), {Cmd::Rcpt, m, r});
 }
 
 void SubmitSession::onMail(const Pending& p, const std::string& reply) {

@@ -130,6 +130,11 @@ struct SubmitMail {
   // ends the session as Failed without the end of the data, so that the
   // server keeps nothing of it; a failure to read ends it so too.
   MessageText* text = nullptr;
+  // Delivery status notifications (RFC 3461), asked for only when the
+  // server offers DSN: RET= (full, hdrs) and ENVID= on MAIL FROM, NOTIFY=
+  // (never, or success, failure, delay joined by commas) on each RCPT TO.
+  // Empty: not asked for; a value of other characters is left out.
+  std::string_view notify = {}, ret = {}, envid = {};
 };
 
 // The data of a message as the session sends it after DATA (messageData of
@@ -250,6 +255,8 @@ class SubmitSession final : public session::Attached {
   // MAIL and the RCPTs of message m, out in one write with PIPELINING.
   void sendEnvelope(size_t m);
   void sendRcpt(size_t m, size_t r);
+  // RCPT TO for recipient r of message m, with its NOTIFY when asked for.
+  std::string rcptLine(size_t m, size_t r) const;
   void envelopeDone(size_t m);
   // The text of message m, read through its MessageText or from its view.
   MessageText& textOf(size_t m);

@@ -133,6 +133,11 @@ struct OutgoingMail {
   // second time (it changed), ends the session as Failed, that message left
   // unfinished and so not sent, the messages before it sent.
   std::string file = {};
+  // Delivery status notifications, asked for when the server offers DSN:
+  // notify ("never", or "success", "failure", "delay" joined by commas) on
+  // every recipient, ret ("full" or "hdrs") and envid (an id of the sender's
+  // own, of printable ASCII) for the message. Empty: the server's default.
+  std::string notify = {}, ret = {}, envid = {};
 };
 
 struct SubmitResult : Result {

@@ -148,7 +148,7 @@ struct Words {
 
 const Words kWords[] = {
     {"subcommand", {"tavro", "c"}, {"check"}},
-    {"subcommand after the program's option", {"tavro", "--verbose", "se"}, {"send"}},
+    {"subcommand after the program's option", {"tavro", "--verbose", "se"}, {"send", "sendmail"}},
     {"the program's options", {"tavro", "--ver"}, {"--verbose", "--version"}},
     {"a subcommand's options", {"tavro", "check", "--pa"}, {"--password-command", "--password-file"}},
     {"accounts of the config file", {"tavro", "send", "--account", ""}, {"home-2", "work"}},

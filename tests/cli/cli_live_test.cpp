@@ -66,12 +66,15 @@ struct Sent {
 
 const Sent kSent[] = {
     {"LF line ends, stops at line starts, a final line end",
-     "From: Ann <ann@example.org>\nTo: <bob@example.net>\nSubject: LF line ends\n\n"
+     "From: Ann <ann@example.org>\nTo: <bob@example.net>\nDate: Sun, 3 Jan 2027 10:00:00 +0000\n"
+     "Message-ID: <lf@example.org>\nSubject: LF line ends\n\n"
      "First line.\n.a line with a stop\n..two stops\n.\nlast line\n"},
     {"CR LF already, no final line end",
-     "From: Ann <ann@example.org>\r\nSubject: no final line end\r\n\r\nthe text ends here"},
+     "From: Ann <ann@example.org>\r\nDate: Sun, 3 Jan 2027 10:00:00 +0000\r\nMessage-ID: <crlf@example.org>\r\n"
+     "Subject: no final line end\r\n\r\nthe text ends here"},
     {"8-bit bytes kept as they are, a lone CR made a line end",
-     "From: ann@example.org\nSubject: caf\xc3\xa9\n\n\x80\xff bytes\rlone CR\n"},
+     "From: ann@example.org\nDate: Sun, 3 Jan 2027 10:00:00 +0000\nMessage-ID: <8bit@example.org>\n"
+     "Subject: caf\xc3\xa9\n\n\x80\xff bytes\rlone CR\n"},
 };
 
 class CliRoundTrip : public ::testing::Test {
@@ -146,7 +149,9 @@ TEST_F(CliRoundTrip, WhatIsSentComesBackAsSentWithCrLfAndLeavesTheServer) {
 }
 
 TEST_F(CliRoundTrip, StandardInputIsSentLikeAFile) {
-  const std::string message = "From: ann@example.org\nSubject: from standard input\n\ntext\n";
+  const std::string message =
+      "From: ann@example.org\nDate: Sun, 3 Jan 2027 10:00:00 +0000\nMessage-ID: <in@example.org>\n"
+      "Subject: from standard input\n\ntext\n";
   Outcome s =
       tavro_({"send", "--security", "none", "--server", "127.0.0.1", "--port",
               port(host_->smtpPort()), "--from", "ann@example.org", "--to", "bob@example.net"},

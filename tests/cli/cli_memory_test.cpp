@@ -24,7 +24,11 @@ using testing::kSanitized;
 // already, and a first line long enough that its CR is the last byte of the
 // program's first read (64 KiB) and its LF the first of the next.
 std::string largeMessage(size_t size, std::string& onTheWire) {
-  std::string file = "Subject: large\n\n" + std::string((64 << 10) - 17, 'a') + "\r\n";
+  // Complete (From, Date, Message-ID), so that it goes as it is.
+  const std::string head =
+      "From: a@example.org\nDate: Sun, 3 Jan 2027 10:00:00 +0000\nMessage-ID: <large@example.org>\n"
+      "Subject: large\n\n";
+  std::string file = head + std::string((64 << 10) - 1 - head.size(), 'a') + "\r\n";
   size_t line = 0;
   while (file.size() < size) {
     file += std::string(40 + line % 37, static_cast<char>('b' + line % 20));

@@ -216,7 +216,9 @@ TEST_P(CliSecureSend, SendsOnlyOverAnAcceptedConnection) {
   const SendCase& c = GetParam();
   MaildirSmtpServer server(
       SmtpOptions{.tls = c.tls, .auth = c.auth, .certificate = &certificate(c.cert)});
-  const std::string message = "From: ann@example.org\r\nSubject: secure\r\n\r\ntext\r\n";
+  const std::string message =
+      "From: ann@example.org\r\nDate: Sun, 3 Jan 2027 10:00:00 +0000\r\nMessage-ID: <s@example.org>\r\n"
+      "Subject: secure\r\n\r\ntext\r\n";
   writeFile(tavro_.dir() / "m.eml", message);
   // Without --debug the output is checked whole; with it, the dialogue is
   // there too, and never the password.
@@ -277,7 +279,8 @@ class CliSubmission : public ::testing::Test {
 TEST_F(CliSubmission, ToCcAndBccAllReceiveAndBccIsNotInTheMessage) {
   const std::string message =
       "From: ann@example.org\r\nTo: bob@example.net, cid@example.net\r\n"
-      "Cc: dan@example.net\r\nSubject: to many\r\n\r\ntext\r\n";
+      "Cc: dan@example.net\r\nDate: Sun, 3 Jan 2027 10:00:00 +0000\r\nMessage-ID: <m@example.org>\r\n"
+      "Subject: to many\r\n\r\ntext\r\n";
   writeFile(tavro_.dir() / "m.eml", message);
   Outcome r =
       run({"--to", "bob@example.net", "--to", "cid@example.net", "--cc", "dan@example.net", "--bcc",
@@ -295,20 +298,23 @@ TEST_F(CliSubmission, ToCcAndBccAllReceiveAndBccIsNotInTheMessage) {
 }
 
 // Each file is a message of its own, standard input among them, in the
-// order given; the LF line ends of a file become CR LF.
+// order given; the LF line ends of a file become CR LF. (Each is complete,
+// so that it goes as it is.)
 TEST_F(CliSubmission, SeveralFilesAreSeveralMessagesOfOneSession) {
-  writeFile(tavro_.dir() / "a.eml", "Subject: a\n\nfirst\n");
-  writeFile(tavro_.dir() / "c.eml", "Subject: c\r\n\r\nthird\r\n");
+  const std::string head = "From: a@x\nDate: D\nMessage-ID: <m@x>\n";
+  const std::string crlfHead = "From: a@x\r\nDate: D\r\nMessage-ID: <m@x>\r\n";
+  writeFile(tavro_.dir() / "a.eml", head + "Subject: a\n\nfirst\n");
+  writeFile(tavro_.dir() / "c.eml", crlfHead + "Subject: c\r\n\r\nthird\r\n");
   Outcome r =
       tavro_(args({"--to", "bob@example.net", "--verbose", (tavro_.dir() / "a.eml").string(), "-",
                    (tavro_.dir() / "c.eml").string()}),
-             "Subject: b\n\nsecond\n", {"TAVRO_PASSWORD=" + kPassword});
+             head + "Subject: b\n\nsecond\n", {"TAVRO_PASSWORD=" + kPassword});
   ASSERT_EQ(r.status, 0) << r.err << server_.log();
   const auto stored = server_.messages();
   ASSERT_EQ(stored.size(), 3u) << server_.log();
-  EXPECT_EQ(stored[0].content, "Subject: a\r\n\r\nfirst\r\n");
-  EXPECT_EQ(stored[1].content, "Subject: b\r\n\r\nsecond\r\n");
-  EXPECT_EQ(stored[2].content, "Subject: c\r\n\r\nthird\r\n");
+  EXPECT_EQ(stored[0].content, crlfHead + "Subject: a\r\n\r\nfirst\r\n");
+  EXPECT_EQ(stored[1].content, crlfHead + "Subject: b\r\n\r\nsecond\r\n");
+  EXPECT_EQ(stored[2].content, crlfHead + "Subject: c\r\n\r\nthird\r\n");
   // One connection and one login for all three.
   auto times = [&](const std::string& what) {
     size_t n = 0;
@@ -320,7 +326,7 @@ TEST_F(CliSubmission, SeveralFilesAreSeveralMessagesOfOneSession) {
   EXPECT_EQ(times("Status : Sending message 3 of 3"), 1u) << r.err;
   // With --verbose each message's data says once that it has gone out whole,
   // with its size on the wire (the final dot included).
-  EXPECT_EQ(times("sending message 1 of 3, 24 bytes of 24 bytes\n"), 1u) << r.err;
+  EXPECT_EQ(times("sending message 1 of 3, 63 bytes of 63 bytes\n"), 1u) << r.err;
   EXPECT_EQ(times("sending message 3 of 3, "), 1u) << r.err;
 }
 

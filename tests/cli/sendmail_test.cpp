@@ -127,6 +127,7 @@ TEST(HeaderRecipients, EveryToCcAndBccFieldFoldedOrNot) {
   const std::string header =
       "From: me@x\nTo: a@x,\n b@x\ncc: \"C, c\" <c@x>\nSubject: to: not@x\nBcc: d@x,\n\te@x\nTo: f@x\n\n";
   EXPECT_EQ(headerRecipients(header), (Strings{"a@x", "b@x", "c@x", "d@x", "e@x", "f@x"}));
+  EXPECT_EQ(headerRecipients("Dear all,\nTo: a@x\n\n"), Strings{}) << "text, not a header";
 }
 
 TEST(HeaderEnd, TheBlankLineOrTheEnd) {
@@ -143,6 +144,13 @@ TEST(FromValue, QuotedOrEncodedAsTheNameNeeds) {
   EXPECT_EQ(fromValue("Lee, Ann", "a@x"), "\"Lee, Ann\" <a@x>");
   EXPECT_EQ(fromValue("A \"B\" \\C", "a@x"), "\"A \\\"B\\\" \\\\C\" <a@x>");
   EXPECT_EQ(fromValue("Jörg", "a@x"), "=?UTF-8?B?SsO2cmc=?= <a@x>");
+}
+
+TEST(DisplayName, OfOneAddress) {
+  EXPECT_EQ(displayName("Ann Lee <a@x>"), "Ann Lee");
+  EXPECT_EQ(displayName("\"Lee, \\\"Ann\\\"\" <a@x>"), "Lee, \"Ann\"");
+  EXPECT_EQ(displayName("<a@x>"), "");
+  EXPECT_EQ(displayName("a@x"), "");
 }
 
 struct HeaderCase {
@@ -189,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "From: a@x\nTo: b@y\nCc: c@y\nDate: D0\nMessage-ID: <m@x>\n\n",
                    {.sender = "me@x", .undisclosed = true, .date = "D", .messageId = "<id@x>"},
                    "To: undisclosed-recipients:;\nFrom: a@x\nDate: D0\nMessage-ID: <m@x>\n\n"},
+        HeaderCase{"no header, text only", "Hello,\nTo: not a field\n\n", kAll,
+                   "From: me@x\nDate: D\nMessage-ID: <id@x>\n\nHello,\nTo: not a field\n\n"},
         HeaderCase{"a header without its blank line", "To: b@y", kAll,
                    "From: me@x\nDate: D\nMessage-ID: <id@x>\nTo: b@y\n\n"}),
     [](const auto& info) {

@@ -38,7 +38,9 @@ constexpr auto kHangBound = 30s;
 
 // Message number n, with a line that the window dot-stuffs.
 std::string message(size_t n) {
-  return "From: sender@example.org\r\nTo: rcpt@example.net\r\nSubject: cut " + std::to_string(n) +
+  // Complete, with its Date and Message-ID: the host sends it as it is.
+  return "From: sender@example.org\r\nTo: rcpt@example.net\r\nDate: Sun, 3 Jan 2027 10:00:00 +0000\r\nMessage-ID: <cut-" +
+         std::to_string(n) + "@example.org>\r\nSubject: cut " + std::to_string(n) +
          "\r\n\r\nline one\r\n.a stop\r\n.\r\nlast line\r\n";
 }
 // What the server keeps of it when the library sends it: the text, then the

@@ -179,7 +179,7 @@ for p in "${programs[@]}"; do
     got=$(PATH=$prefix/bin:$PATH bash --norc -c 'source "$1" && COMP_WORDS=(tavro se) COMP_CWORD=1 &&
             _tavro && echo "${COMPREPLY[*]}"' bash "$prefix/share/bash-completion/completions/tavro") ||
       fail "the installed bash completion failed"
-    [[ $got == send ]] || fail "the installed bash completion offers '$got' for 'tavro se'"
+    [[ $got == 'send sendmail' ]] || fail "the installed bash completion offers '$got' for 'tavro se'"
   fi
 done
 

@@ -49,6 +49,7 @@ struct Mail {
   std::string message = "Subject: hi\r\n\r\n.dot\r\n";
   bool partial = false;
   MessageText* text = nullptr;  // read instead of `message`
+  std::string notify = {}, ret = {}, envid = {};
 };
 // What the default message is on the wire after DATA.
 const std::string kData = "Subject: hi\r\n\r\n..dot\r\n.\r\n";
@@ -118,9 +119,9 @@ class SubmitSessionTest : public ::testing::Test {
     for (size_t i = 0; i < mails_.size(); ++i) {
       const Mail& m = mails_[i];
       if (r.taken)
-        envelopes_.push_back({m.from, m.to, wires_[i], &wires_[i], m.partial});
+        envelopes_.push_back({m.from, m.to, wires_[i], &wires_[i], m.partial, nullptr, m.notify, m.ret, m.envid});
       else
-        envelopes_.push_back({m.from, m.to, m.message, nullptr, m.partial, m.text});
+        envelopes_.push_back({m.from, m.to, m.message, nullptr, m.partial, m.text, m.notify, m.ret, m.envid});
     }
     session_.attach(&transport_);
     session_.start({.host = "mx.test",
@@ -328,6 +329,41 @@ std::vector<Case> dialogues() {
        "RCPT TO:<j\xc3\xb6rg@b.test>\r\nDATA\r\nx\r\n.\r\nQUIT\r\n",
        K::Done,
        {true, true}},
+      // Delivery status notifications go only to a server that offers DSN:
+      // RET and ENVID (as xtext) on MAIL FROM, NOTIFY on each RCPT TO, with
+      // PIPELINING in one write, without it a command at a time.
+      {"DsnWhenOffered",
+       {.mails = {Mail{.to = {"bob@b.test", "cid@b.test"},
+                       .notify = "success,failure",
+                       .ret = "hdrs",
+                       .envid = "id+1=x y"}},
+        .talk = talk(D({"DSN"})
+                         .expect(D::Mail, "MAIL FROM:<ann@a.test> RET=hdrs ENVID=id+2B1+3Dx+20y\r\n")
+                         .expect(D::Rcpt, "RCPT TO:<bob@b.test> NOTIFY=success,failure\r\n")
+                         .after(D::Rcpt, {{"RCPT TO:<cid@b.test> NOTIFY=success,failure\r\n", "250 ok\r\n"}}))},
+       "EHLO c.test\r\nMAIL FROM:<ann@a.test> RET=hdrs ENVID=id+2B1+3Dx+20y\r\n"
+       "RCPT TO:<bob@b.test> NOTIFY=success,failure\r\nRCPT TO:<cid@b.test> NOTIFY=success,failure\r\n"
+       "DATA\r\n" + kData + "QUIT\r\n",
+       K::Done,
+       {true}},
+      {"DsnNotOffered",
+       {.mails = {Mail{.notify = "never", .ret = "full", .envid = "id"}}, .talk = talk(D())},
+       "EHLO c.test\r\n" + env + "DATA\r\n" + kData + "QUIT\r\n",
+       K::Done,
+       {true}},
+      {"DsnPipelined",
+       {.mails = {Mail{.notify = "never", .ret = "full", .envid = "id"}},
+        .talk = {greet,
+                 {"EHLO c.test\r\n", ehlo({"DSN", "PIPELINING"})},
+                 {"MAIL FROM:<ann@a.test> RET=full ENVID=id\r\nRCPT TO:<bob@b.test> NOTIFY=never\r\n",
+                  "250 ok\r\n250 ok\r\n"},
+                 {"DATA\r\n", "354 go\r\n"},
+                 {kData, "250 queued\r\n"},
+                 {"QUIT\r\n", "221 bye\r\n"}}},
+       "EHLO c.test\r\nMAIL FROM:<ann@a.test> RET=full ENVID=id\r\nRCPT TO:<bob@b.test> NOTIFY=never\r\n"
+       "DATA\r\n" + kData + "QUIT\r\n",
+       K::Done,
+       {true}},
       {"EightBitAddressWithoutSmtpUtf8",
        {.mails = {Mail{.from = "\xc3\xa9@a.test"}},
         .talk = talk(D({"8BITMIME"}).quitAfter(D::Ehlo))},
