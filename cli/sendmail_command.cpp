@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,6 +70,17 @@ std::string addressOf(const std::string& from) {
 }  // namespace
 
 int runSendmail(const std::vector<std::string>& argv) {
+  if (!argv.empty() && argv.front() == "--help") {
+    std::fputs(
+        "Usage: tavro sendmail [-t] [-i|-oi] [-f SENDER] [-F NAME] [-N NOTIFY] [-R full|hdrs]\n"
+        "                      [-V ENVID] [-v] [--] [RECIPIENT...]\n"
+        "Sends the message of standard input through the account whose from is the sender\n"
+        "(-f), else the default account; -t adds the recipients of To, Cc and Bcc. Bcc\n"
+        "fields are removed, Date, Message-ID and From added where missing. Run by the\n"
+        "name sendmail, tavro does the same. See tavro(1), SENDMAIL.\n",
+        stdout);
+    return EX_OK;
+  }
   const SendmailParse parsed = parseSendmailArgs(argv);
   if (!parsed.error.empty()) {
     say("sendmail: " + parsed.error);

@@ -12,7 +12,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev googletest
           libbenchmark-dev libcli11-dev pkgconf groff-base python3-aiosmtpd dovecot-pop3d
-          libgsasl-dev libssl-dev openssl ca-certificates libgmime-3.0-dev libmagic-dev media-types mpack s-nail mutt zsh
+          libgsasl-dev libssl-dev openssl ca-certificates libgmime-3.0-dev libmagic-dev media-types mpack s-nail mutt zsh git git-email libmailtools-perl libemail-valid-perl msmtp
           xvfb xdotool libxcb1-dev
           qt6-base-dev libgl-dev libglib2.0-dev fonts-dejavu-core
           "$@")

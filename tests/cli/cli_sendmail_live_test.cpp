@@ -134,6 +134,9 @@ TEST_F(CliSendmail, RefusesWhatItCannotDo) {
     EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args[1] << ": " << r.err;
   }
+  const Outcome help = tavro_({"sendmail", "--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("Usage: tavro sendmail")) << help.out;
   writeAccounts("");  // no default, and a sender of no account
   const Outcome r = tavro_({"sendmail", "-f", "nobody@example.com", "bob@example.net"}, "text\n");
   EXPECT_EQ(r.status, kConfig) << r.err;
