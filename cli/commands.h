@@ -48,9 +48,21 @@ struct SendArgs {
   // text (a file, - for standard input) and the files attached.
   std::optional<std::string> subject, body;
   std::vector<std::string> attach;
+  // --queue: a message that meets a temporary failure goes to the queue
+  // (cli/mail_queue.h). --logfile, --syslog: a line per message.
+  bool queue = false;
+  std::string logFile;
+  bool syslog = false;
+  std::string account;  // the account used, for the queue and the log
   // The account's set-from and undisclosed-recipients (mail_header.h).
   SetFrom setFrom = SetFrom::Missing;
   bool undisclosed = false;
+};
+
+struct QueueRunArgs {
+  bool all = false;  // every message, due or not
+  std::string logFile;
+  bool syslog = false;
 };
 
 struct CheckArgs {
@@ -76,6 +88,10 @@ struct ListArgs {
 int runSend(const Common& common, const SendArgs& args);
 int runCheck(const Common& common, const CheckArgs& args);
 int runList(const Common& common, const ListArgs& args);
+// The queue (cli/mail_queue.h): what it holds, a run through it, a removal.
+int runQueueList(const Common& common);
+int runQueueRun(const Common& common, const QueueRunArgs& args);
+int runQueueRemove(const Common& common, const std::string& id);
 // raw: the classic header parser's values (parseMail); else decoded ones.
 int runParse(const Common& common, const std::string& file, bool json, bool raw);
 int runEncode(const Common& common, const std::string& file);

@@ -77,6 +77,8 @@ const std::map<std::string, Key, std::less<>>& accountKeys() {
       {"mbox", {Kind::Path, {}, [](Account& a, const std::string& v, bool) { a.delivery.mbox = v; }}},
       {"mda", {Kind::Text, {}, [](Account& a, const std::string& v, bool) { a.delivery.mda = v; }}},
       {"keep", {Kind::Flag, {}, [](Account& a, const std::string&, bool f) { a.delivery.keep = f; }}},
+      {"queue", {Kind::Text, {}, [](Account& a, const std::string& v, bool) { a.queue = v; }}},
+      {"logfile", {Kind::Path, {}, [](Account& a, const std::string& v, bool) { a.logfile = v; }}},
   };
   return keys;
 }
@@ -360,6 +362,17 @@ int useAccount(const std::string& name, SendArgs& args, const Given& given) {
     fillConnection(args.connection, args.user, a->smtp, given);
     fill(args.from, a->from, given("--from"));
     fill(args.hello, a->hello, given("--hello"));
+    fill(args.logFile, a->logfile, given("--logfile"));
+    args.account = a->name;
+    if (a->queue && !given("--queue")) {
+      if (*a->queue == "auto") {
+        args.queue = true;
+      } else if (*a->queue != "no") {
+        say(config.file.string() + ": account " + a->name + ": queue is auto or no, not " +
+            *a->queue);
+        return EX_CONFIG;
+      }
+    }
     if (a->setFrom) {
       if (*a->setFrom == "auto") args.setFrom = SetFrom::Missing;
       else if (*a->setFrom == "on") args.setFrom = SetFrom::Always;

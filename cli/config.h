@@ -16,7 +16,8 @@
 // cafile, fingerprint, tls-host, insecure-skip-verify, mechanism, oauth2,
 // user, password-file and password-command; each holds for both servers,
 // and with "smtp-" or "pop3-" before it for that one only, over the plain
-// key. from, hello, set-from and undisclosed-recipients are send's; maildir, mbox, mda and keep are check's
+// key. from, hello, set-from, undisclosed-recipients, queue (auto or no) and
+// logfile are send's; maildir, mbox, mda and keep are check's
 // (used when its command line names no destination, or gives no --keep).
 // Values run to the end of the line, spaces around them dropped; a leading
 // "~" of a file name is the home folder; yes/no, true/false, on/off, 1/0.
@@ -83,6 +84,9 @@ struct Account {
   std::optional<std::string> setFrom;
   std::optional<bool> undisclosed;
   Delivery delivery;
+  // send's: "auto" queues what meets a temporary failure (send --queue),
+  // "no" does not; the file that logs each message sent.
+  std::optional<std::string> queue, logfile;
 };
 
 struct Config {

@@ -264,6 +264,16 @@ int main(int argc, char** argv) {
                    "compose the message: attach FILE, its type found from its bytes (repeat "
                    "for more)")
       ->allow_extra_args(false);
+  sendCmd->add_flag("--queue", send.queue,
+                    "a message that meets a temporary failure (server unreachable, a 4xx reply) "
+                    "goes to the queue for tavro queue run; exit 0");
+  auto logOptions = [&](CLI::App* sub, std::string& file, bool& syslog) {
+    sub->add_option("--logfile", file, "append a line per message to FILE (made 0600)")
+        ->group("Log");
+    sub->add_flag("--syslog", syslog, "log a line per message to syslog (facility mail)")
+        ->group("Log");
+  };
+  logOptions(sendCmd, send.logFile, send.syslog);
   session(sendCmd);
   sizeLimit(sendCmd);
   sendCmd->footer(exitStatuses(kSessionStatuses));
@@ -315,6 +325,21 @@ int main(int argc, char** argv) {
   listCmd->add_flag("--json", list.json, "one JSON object per message");
   session(listCmd);
   listCmd->footer(exitStatuses(kSessionStatuses));
+
+  CLI::App* queueCmd =
+      app.add_subcommand("queue", "the messages that send --queue kept for a later try");
+  queueCmd->require_subcommand(1);
+  CLI::App* queueListCmd =
+      queueCmd->add_subcommand("list", "id, age, attempts, sender, recipients and last reply");
+  QueueRunArgs queueRun;
+  CLI::App* queueRunCmd = queueCmd->add_subcommand(
+      "run", "send every message that is due, oldest first, one connection per account");
+  queueRunCmd->add_flag("--all", queueRun.all, "every message, due or not");
+  logOptions(queueRunCmd, queueRun.logFile, queueRun.syslog);
+  session(queueRunCmd);
+  std::string queueId;
+  CLI::App* queueRemoveCmd = queueCmd->add_subcommand("remove", "take a message out of the queue");
+  queueRemoveCmd->add_option("ID", queueId, "as queue list shows it")->required();
 
   std::string parseFile = "-";
   bool json = false, rawParse = false;
@@ -396,6 +421,9 @@ int main(int argc, char** argv) {
     if (*sendCmd) return runSend(common, send);
     if (*checkCmd) return runCheck(common, check);
     if (*listCmd) return runList(common, list);
+    if (*queueListCmd) return runQueueList(common);
+    if (*queueRunCmd) return runQueueRun(common, queueRun);
+    if (*queueRemoveCmd) return runQueueRemove(common, queueId);
     if (*parseCmd) return runParse(common, parseFile, json, rawParse);
     if (*extractCmd) return runExtract(common, extractFile, extractDir);
     if (*encodeCmd) return runEncode(common, encodeFile);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "cli/command_support.h"
 #include "cli/commands.h"
 #include "cli/compose_command.h"
+#include "cli/mail_log.h"
+#include "cli/mail_queue.h"
 #include "cli/mail_header.h"
 #include "cli/secret.h"
 #include "cli/send_job.h"
@@ -180,6 +183,61 @@ void sayRefused(const SubmitResult& r, const std::vector<std::string>& files,
   }
 }
 
+// The log's line for each message, and with job.queue each message that met
+// a temporary failure put in the queue ("queued as ID: why"); those are
+// then left out of what the caller says. True when nothing is left to say:
+// every message was sent or queued, and some queued.
+bool settle(const SendJob& job, const ServerOptions& options, const std::vector<OutgoingMail>& mails,
+            SubmitResult& r) {
+  MailLog log(job.logFile, job.syslog, [](const std::string& line) { say(line); });
+  const std::string server = serverName(options);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  size_t queued = 0, done = 0;
+  for (size_t i = 0; i < mails.size(); ++i) {
+    const MessageFate f = fateOf(r, i);
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(mails[i].file, ec);
+    const char* result = f.kind == MessageFate::Sent      ? "sent"
+                         : f.kind == MessageFate::Refused ? "refused"
+                                                          : "failed";
+    if (f.kind == MessageFate::Sent) ++done;
+    if (f.kind == MessageFate::Temporary && job.queue) {
+      Envelope e{.account = job.account,
+                 .server = server,
+                 .from = job.from,
+                 .recipients = job.recipients,
+                 .queued = now,
+                 .attempts = 1,
+                 .nextTry = now + backoffSeconds(1),
+                 .lastReply = f.reason,
+                 .connection = job.connection,
+                 .user = job.user,
+                 .hello = job.hello,
+                 .partial = job.partial};
+      try {
+        const std::string id = MailQueue(mailQueueFolder()).add(std::move(e), mails[i].file);
+        say("queued as " + id + ": " + f.reason);
+        result = "queued";
+        ++queued;
+        ++done;
+        if (i < r.messages.size()) r.messages[i] = {};  // nothing more to say of it
+      } catch (const QueueError& q) {
+        say(std::string("cannot be queued: ") + q.what());
+      }
+    }
+    if (log.active())
+      log.write({.time = now,
+                 .account = job.account,
+                 .server = server,
+                 .from = job.from,
+                 .recipients = job.recipients,
+                 .size = size,
+                 .reply = f.reason,
+                 .result = result});
+  }
+  return queued > 0 && done == mails.size();
+}
+
 // The message of `path` with its header changed as `changes` says, in a
 // private file; nullopt and status EX_OK when it needs no change.
 std::optional<MessageFile> changedMessage(const std::string& path, const std::string& name,
@@ -326,7 +384,11 @@ int runSend(const Common& common, const SendArgs& args) {
                             .fullName = name,
                             .setFrom = args.setFrom,
                             .undisclosed = args.undisclosed,
-                            .keepHeader = false});
+                            .keepHeader = false,
+                            .queue = args.queue,
+                            .account = args.account,
+                            .logFile = args.logFile,
+                            .syslog = args.syslog});
   } catch (const Error& e) {
     return failure(e);
   }
@@ -392,9 +454,10 @@ int sendJob(const Common& common, const SendJob& job) {
                                                       uint64_t total) {
         term.showSending(message, count, sent, total);
       };
-    const SubmitResult r = submitMail(options, std::move(mails));
+    SubmitResult r = submitMail(options, std::move(mails));
     term.finish();
     waitWhileOpen(common, "frmSend");
+    if (settle(job, options, mails, r)) return EX_OK;
     sayRefused(r, files, recipients, job.partial);
     // A refusal of the session itself (the greeting, EHLO) gives no message
     // a verdict: the server's words say why.

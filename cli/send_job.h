@@ -29,6 +29,12 @@ struct SendJob {
   bool keepHeader = false;  // every file goes out byte for byte
   // Delivery status notifications (OutgoingMail): empty, the server's default.
   std::string notify = {}, ret = {}, envid = {};
+  // A message that meets a temporary failure goes to the queue instead
+  // (send --queue): "queued as ID: why", and it counts as sent.
+  bool queue = false;
+  std::string account = {};  // for the queue and the log: the account used, or empty
+  std::string logFile = {};  // a line per message (cli/mail_log.h); empty: none
+  bool syslog = false;
 };
 
 // A private file without a name in $TMPDIR, which goes when the program

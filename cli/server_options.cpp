@@ -170,4 +170,11 @@ Verdict verdict(const Result& r, Security security, bool smtp) {
   return {EX_SOFTWARE, r.detail.empty() ? "the session failed" : r.detail};
 }
 
+std::string serverName(const ServerOptions& options) {
+  const int32_t port = options.port != 0                   ? options.port
+                       : options.security == Security::Tls ? kSubmissionsPort
+                                                           : kSubmissionPort;
+  return options.host + ":" + std::to_string(port);
+}
+
 }  // namespace tavro::cli

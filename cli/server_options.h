@@ -23,6 +23,7 @@ struct ConnectionArgs {
   bool insecure = false;
   bool oauth2 = false;
   std::string passwordFile, passwordCommand;
+  bool operator==(const ConnectionArgs&) const = default;
 };
 
 Security securityOf(const ConnectionArgs& args);
@@ -33,6 +34,9 @@ bool isFingerprint(std::string_view text);
 
 // The options without their callbacks; `user` and `secret` as given.
 ServerOptions serverOptions(const ConnectionArgs& args, std::string user, std::string secret);
+
+// "host:port", the port the session uses when none was given.
+std::string serverName(const ServerOptions& options);
 
 struct Verdict {
   int status = 0;

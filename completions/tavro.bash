@@ -99,6 +99,7 @@ _tavro() {
   fi
   case $sub in
     send | parse | encode | decode | prep) _tavro_files "$cur" ;;
+    queue) ((COMP_CWORD == i + 1)) && COMPREPLY=($(compgen -W "list run remove" -- "$cur")) ;;
   esac
   return 0
 }

@@ -41,6 +41,9 @@ class CallbackView final : public smtp::SubmitView {
   void sending(size_t message, uint64_t sent, uint64_t total) override {
     if (server_.sending) server_.sending(message, sent, total);
   }
+  void accepted(size_t message) override {
+    if (server_.accepted) server_.accepted(message);
+  }
 
  private:
   const ServerOptions& server_;

@@ -701,10 +701,12 @@ void SubmitSession::onMessage(const Pending& p, const std::string& reply) {
   }
   // 250 is the only reply that says the data was taken; any other, even a
   // 221 from a server going away, leaves the message unsent.
-  if (replyCode(reply) == 250)
+  if (replyCode(reply) == 250) {
     result.sent = true;
-  else
+    view_.accepted(p.msg);
+  } else {
     result.command = "DATA";
+  }
   // Any reply to the data comes after all of it: whatever the transport has
   // yet to tell of it is out. The count of what it tells stays its own, for
   // the data behind.

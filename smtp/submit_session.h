@@ -75,6 +75,8 @@ class SubmitView {
   virtual void sending(size_t message, uint64_t sent, uint64_t total) {
     (void)message, (void)sent, (void)total;
   }
+  // The server answered 250 to the data of message `message`: it has it.
+  virtual void accepted(size_t message) { (void)message; }
 
  protected:
   ~SubmitView() = default;

@@ -79,6 +79,11 @@ struct ServerOptions {
   // before its data (or skipped for SIZE) gets none. Written is not yet
   // accepted: SubmitResult::messages says which the server took.
   std::function<void(size_t message, uint64_t sent, uint64_t total)> sending;
+  // Sending only: the server answered 250 to the data of `message` (counted
+  // from 0), so it has the message; called at once, before any later reply
+  // is read, so that a host keeping a copy until then (a queue) can let it
+  // go while the session goes on.
+  std::function<void(size_t message)> accepted;
 
   // Show the session in the library's own window while it runs, as sendMail
   // and checkMail do (tavro/windows.h): submitMail in the sending window,

@@ -41,6 +41,9 @@ struct FakeView final : SubmitView {
     totals[m].push_back(total);
     order.push_back(m);
   }
+  // Each message told taken, with the transcript as it stood then.
+  std::vector<std::pair<size_t, std::string>> accepts;
+  void accepted(size_t m) override { accepts.emplace_back(m, lines); }
 };
 
 struct Mail {
@@ -535,6 +538,33 @@ TEST_F(SubmitSessionTest, RefusalsSayWhichCommandAndWho) {
   EXPECT_EQ(o.messages[0].reply, "550 5.1.1 unknown");
   EXPECT_EQ(o.messages[0].refusedRecipients, std::vector<std::string>{"eve@b.test"});
   EXPECT_EQ(o.messages[1].command, "SIZE");
+}
+
+// A message is told taken on its 250, before the replies behind it in the
+// same arrival are read; one refused after its data is not.
+TEST_F(SubmitSessionTest, TellsEachMessageTakenOnItsDataReply) {
+  Plan r;
+  r.mails = {Mail{}, Mail{}, Mail{}};
+  r.talk = {{"", "220 hi\r\n"},
+            {"EHLO c.test\r\n", ehlo({"PIPELINING"})},
+            {"RCPT TO:<bob@b.test>\r\n", "250 ok\r\n250 ok\r\n"},
+            {"DATA\r\n", "354 go\r\n"},
+            {kData + "MAIL FROM:<ann@a.test>\r\nRCPT TO:<bob@b.test>\r\n",
+             "250 queued as A\r\n250 ok\r\n250 ok\r\n"},
+            {"DATA\r\n", "354 go\r\n"},
+            {kData + "MAIL FROM:<ann@a.test>\r\nRCPT TO:<bob@b.test>\r\n",
+             "554 no\r\n250 ok\r\n250 ok\r\n"},
+            {"DATA\r\n", "354 go\r\n"},
+            {kData, "250 queued as C\r\n"},
+            {"QUIT\r\n", "221 bye\r\n"}};
+  const SubmitOutcome& o = run(r);
+  ASSERT_EQ(o.kind, K::Refused) << o.detail;
+  ASSERT_EQ(view_.accepts.size(), 2u);
+  EXPECT_EQ(view_.accepts[0].first, 0u);
+  EXPECT_TRUE(view_.accepts[0].second.ends_with("250 queued as A\r\n")) << view_.accepts[0].second;
+  EXPECT_EQ(view_.accepts[1].first, 2u);
+  EXPECT_TRUE(view_.accepts[1].second.ends_with("250 queued as C\r\n")) << view_.accepts[1].second;
+  EXPECT_EQ(o.messages[1].reply, "554 no");
 }
 
 TEST_F(SubmitSessionTest, TlsReasonsAreTold) {
