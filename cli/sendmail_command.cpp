@@ -210,7 +210,12 @@ int runSendmail(const std::vector<std::string>& argv) {
                             .keepHeader = true,
                             .notify = o.notify,
                             .ret = o.ret,
-                            .envid = o.envid});
+                            .envid = o.envid,
+                            // The account's queue = auto and logfile: a
+                            // daemon's mail waits for the server, logged.
+                            .queue = args.queue,
+                            .account = args.account,
+                            .logFile = args.logFile});
   } catch (const std::exception& e) {
     say(std::string("sendmail: ") + e.what());
     return EX_IOERR;

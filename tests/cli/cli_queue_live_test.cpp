@@ -88,6 +88,29 @@ TEST_F(CliQueue, AServerDownQueuesAndARunSendsItOnce) {
   EXPECT_EQ(smtp.count(), 1u);
 }
 
+// What a daemon hands to sendmail while the server is down waits in the
+// queue of the sender's account (queue = auto), logged, and goes out with
+// the next run.
+TEST_F(CliQueue, SendmailQueuesForAnAccountThatSaysSo) {
+  {
+    testing::ClosedLoopbackPort closed;
+    account(closed.port());
+    const Outcome r = tavro_({"sendmail", "-i", "-f", "ann@example.org", "bob@example.net"},
+                             message("from-cron"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("queued as "), std::string::npos) << r.err;
+  }
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_NE(log().find(" result=queued "), std::string::npos) << log();
+  MaildirSmtpServer smtp;
+  account(smtp.port());
+  const Outcome r = tavro_({"queue", "run", "--all"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(smtp.count(), 1u);
+  EXPECT_EQ(smtp.messages()[0].content, message("from-cron"));
+  EXPECT_TRUE(queued().empty());
+}
+
 TEST_F(CliQueue, ARefusalForGoodMovesItToFailed) {
   {
     testing::ClosedLoopbackPort closed;
