@@ -268,7 +268,8 @@ std::optional<MessageFile> changedMessage(const std::string& path, const std::st
     head.append(buf, static_cast<size_t>(n));
     end = headerEnd(head);
     if (!end) {
-      say(name + ": its header is larger than " + std::to_string(kLongestHeader) + " bytes");
+      say(name + ": no end of a header within its first " + std::to_string(kLongestHeader) +
+          " bytes (no blank line, or a line longer than that): not a message");
       status = EX_DATAERR;
       return std::nullopt;
     }

@@ -148,7 +148,8 @@ int runSendmail(const std::vector<std::string>& argv) {
       header += piece;
       if (piece == "\n" || piece == "\r\n") break;
       if (header.size() > kLongestHeader) {
-        say("sendmail: the message's header is larger than " + std::to_string(kLongestHeader) + " bytes");
+        say("sendmail: no end of the message's header within its first " +
+            std::to_string(kLongestHeader) + " bytes (no blank line, or a line longer than that)");
         return EX_DATAERR;
       }
     }

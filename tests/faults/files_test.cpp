@@ -353,7 +353,11 @@ TEST_F(HugeFiles, AHugeMessageIsRefusedNotAborted) {
     Outcome o = runHuge(c);
     EXPECT_LT(o.status, 128) << name(c) << " was ended by signal " << o.status - 128 << ": "
                              << o.err.substr(0, 2000);
-    EXPECT_TRUE(o.status == 74 || o.status == 0 || o.status == 69) << name(c) << ": " << o.status;
+    // send reads no more than 1 MiB for a header: a file that has none
+    // within them is refused as no message (65).
+    EXPECT_TRUE(o.status == 74 || o.status == 0 || o.status == 69 ||
+                (c == Cmd::Send && o.status == 65))
+        << name(c) << ": " << o.status;
     // Where memory allows (the sanitizer build's smaller file, no limit) the
     // message is parsed; a refusal must say why.
     if (o.status != 0) {
