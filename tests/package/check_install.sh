@@ -180,6 +180,12 @@ for p in "${programs[@]}"; do
             _tavro && echo "${COMPREPLY[*]}"' bash "$prefix/share/bash-completion/completions/tavro") ||
       fail "the installed bash completion failed"
     [[ $got == 'send sendmail' ]] || fail "the installed bash completion offers '$got' for 'tavro se'"
+    # The sendmail link beside it, which runs tavro as sendmail.
+    link=$prefix/libexec/tavro/sendmail
+    [[ -L $link && -x $link ]] || fail "not installed: libexec/tavro/sendmail, a link to bin/tavro"
+    "$link" --help >"$work/sendmail.out" 2>&1 ||
+      fail "the installed libexec/tavro/sendmail --help exited with $?: $(cat "$work/sendmail.out")"
+    grep -q -- "-t" "$work/sendmail.out" || fail "libexec/tavro/sendmail is not tavro's sendmail"
   fi
 done
 
