@@ -138,7 +138,8 @@ int failure(const Error& e) {
 }
 
 TerminalOptions terminalOptions(const Common& common) {
-  return {.verbose = common.verbose, .debug = common.debug, .windows = common.windows};
+  return {.verbose = common.verbose, .debug = common.debug, .windows = common.windows,
+          .quiet = common.quiet};
 }
 
 void waitWhileOpen(const Common& common, const char* window) {

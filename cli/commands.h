@@ -31,6 +31,7 @@ struct Common {
   // --gui, and the library's windows are drawn on the desktop: the terminal
   // shows neither their status line nor their message boxes.
   bool windows = false;
+  bool quiet = false;  // no status line on a terminal (sendmail, unless -v)
 };
 
 // --gui: has the library draw its windows. False, after saying so in one

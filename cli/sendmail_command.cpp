@@ -89,6 +89,8 @@ int runSendmail(const std::vector<std::string>& argv) {
   const SendmailOptions& o = parsed.options;
   Common common;
   common.verbose = o.verbose;
+  // Its caller (git send-email, mutt) owns the terminal: no status line there.
+  common.quiet = !o.verbose;
 
   // The account: the one whose from is the envelope sender, else the default.
   Config config;

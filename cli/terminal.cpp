@@ -65,7 +65,7 @@ std::string humanBytes(uint64_t bytes) {
   return buf;
 }
 
-Terminal::Terminal(TerminalOptions options) : options_(options), live_(::isatty(STDERR_FILENO)) {
+Terminal::Terminal(TerminalOptions options) : options_(options), live_(!options.quiet && ::isatty(STDERR_FILENO)) {
   // The renderer follows the windows and shows the boxes; taking them here
   // would take them from it.
   if (options_.windows) return;

@@ -33,6 +33,9 @@ struct TerminalOptions {
   // same windows and report nothing here; what a caller still passes to
   // showStatus, showTranscript, ... shows here.
   bool windows = false;
+  // No status line even on a terminal, unless verbose: a program that runs
+  // tavro as its sendmail shows the terminal its own lines.
+  bool quiet = false;
 };
 
 class Terminal {

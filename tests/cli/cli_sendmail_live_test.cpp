@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,6 +88,45 @@ TEST_F(CliSendmail, TakesTheRecipientsFromTheHeaderAndLeavesNoBcc) {
   EXPECT_NE(field(m, "Date"), "?");
   EXPECT_TRUE(field(m, "Message-ID").ends_with("@example.org>")) << m;
   EXPECT_NE(m.find("\none\r\n.\r\ntwo\r\n"), std::string::npos) << "-i: the dot line is text\n" << m;
+}
+
+// A program that runs sendmail from a terminal (git send-email, mutt) owns
+// it: tavro sendmail draws no status line there, unless -v asks for one.
+TEST_F(CliSendmail, DrawsNothingOnTheCallersTerminalUnlessVerbose) {
+  static const std::string kScript =
+      "import os, pty, select, sys\n"
+      "pid, fd = pty.fork()\n"
+      "if pid == 0:\n"
+      "    os.dup2(os.open(sys.argv[1], os.O_RDONLY), 0)\n"
+      "    os.execv(sys.argv[2], sys.argv[2:])\n"
+      "seen = b''\n"
+      "while select.select([fd], [], [], 30)[0]:\n"
+      "    try: data = os.read(fd, 4096)\n"
+      "    except OSError: break\n"
+      "    if not data: break\n"
+      "    seen += data\n"
+      "sys.stdout.write(seen.decode('utf-8', 'replace'))\n"
+      "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) & 0xff)\n";
+  const fs::path input = tavro_.dir() / "message.eml";
+  writeFile(input, kMessage);
+  const std::vector<std::string> env = testing::environmentWith(
+      {"XDG_CONFIG_HOME=" + (tavro_.dir() / "config").string(),
+       "XDG_DATA_HOME=" + (tavro_.dir() / "data").string(),
+       "XDG_STATE_HOME=" + (tavro_.dir() / "state").string()},
+      {"TAVRO_PASSWORD"});
+  for (const bool verbose : {false, true}) {
+    Strings argv = {"python3", "-c", kScript, input.string(), TAVRO_CLI, "sendmail", "-i"};
+    if (verbose) argv.push_back("-v");
+    argv.push_back("bob@example.net");
+    const testing::RunResult r = testing::runChild(
+        {.argv = argv, .searchPath = true, .env = env, .limit = std::chrono::seconds(60)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    if (verbose)
+      EXPECT_NE(r.out, "") << "-v: the status shows";
+    else
+      EXPECT_EQ(r.out, "") << "the terminal showed: " << r.out;
+  }
+  EXPECT_EQ(server_.messages().size(), 2u);
 }
 
 TEST_F(CliSendmail, WithoutIALineOfADotEndsTheMessage) {
