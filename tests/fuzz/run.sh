@@ -23,9 +23,15 @@ mkdir -p "$out"
 corpus_of() { [[ $1 == debase_portable ]] && echo debase || echo "$1"; }
 
 run_one() {
-  local name=$1 c
+  local name=$1 c limit=10
   c=$(corpus_of "$name")
-  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -print_final_stats=1
+  # The message harnesses hand GMime texts of up to 32 MiB (repeats.h): a
+  # header field of 20 MB is read in a release build in a tenth of a second,
+  # but under AddressSanitizer every realloc of GMime's growing buffer is a
+  # copy, and one such unit takes longer than 10 s. A unit that runs a minute
+  # is a fault there too.
+  [[ $name == message || $name == parse_mail ]] && limit=60
+  local args=(-max_total_time="$seconds" -timeout="$limit" -rss_limit_mb=2560 -print_final_stats=1
               -artifact_prefix="$out/$name-")
   [[ -f $here/dict/$c.dict ]] && args+=(-dict="$here/dict/$c.dict")
   local dirs=("$out/$name.corpus" "$here/corpus/$c")
