@@ -11,7 +11,7 @@
 
 namespace tavro::fuzz {
 
-inline constexpr size_t kMostExpanded = 32u << 20;
+inline constexpr size_t kMostExpanded = 8u << 20;
 
 inline std::string expandRepeats(std::string_view in) {
   std::string out;

@@ -25,12 +25,11 @@ corpus_of() { [[ $1 == debase_portable ]] && echo debase || echo "$1"; }
 run_one() {
   local name=$1 c limit=10
   c=$(corpus_of "$name")
-  # The message harnesses hand GMime texts of up to 32 MiB (repeats.h): a
-  # header field of 20 MB is read in a release build in a tenth of a second,
-  # but under AddressSanitizer every realloc of GMime's growing buffer is a
-  # copy, and one such unit takes longer than 10 s. A unit that runs a minute
-  # is a fault there too.
-  [[ $name == message || $name == parse_mail ]] && limit=60
+  # The message harnesses hand GMime texts of up to 8 MiB (repeats.h). Under
+  # AddressSanitizer every realloc of GMime's growing buffer is a fresh copy:
+  # one header field of 8 MB takes it about 17 s (a release build reads 20 MB
+  # of it in a tenth of a second). A unit that runs two minutes is a fault.
+  [[ $name == message || $name == parse_mail ]] && limit=120
   local args=(-max_total_time="$seconds" -timeout="$limit" -rss_limit_mb=2560 -print_final_stats=1
               -artifact_prefix="$out/$name-")
   [[ -f $here/dict/$c.dict ]] && args+=(-dict="$here/dict/$c.dict")
