@@ -1,4 +1,5 @@
 #include "cli/mail_queue.h"
+#include "cli/state_folder.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -111,17 +112,7 @@ std::optional<pid_t> writerOf(const std::string& id) {
 
 }  // namespace
 
-fs::path mailQueueFolder() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  fs::path base;
-  if (state && state[0] == '/') {
-    base = state;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home && home[0] ? home : "/") / ".local" / "state";
-  }
-  return base / "tavro" / "queue";
-}
+fs::path mailQueueFolder() { return stateFolder() / "queue"; }
 
 std::string formatEnvelope(const Envelope& e) {
   std::string t;

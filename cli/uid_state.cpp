@@ -1,4 +1,5 @@
 #include "cli/uid_state.h"
+#include "cli/state_folder.h"
 
 #include <sysexits.h>
 
@@ -32,17 +33,7 @@ bool isUid(std::string_view uid) {
 
 }  // namespace
 
-fs::path uidStateFolder() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  fs::path base;
-  if (state && state[0] == '/') {
-    base = state;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home && home[0] ? home : "/") / ".local" / "state";
-  }
-  return base / "tavro" / "uidl";
-}
+fs::path uidStateFolder() { return stateFolder() / "uidl"; }
 
 std::string accountKey(std::string_view server, int32_t port, std::string_view user) {
   const std::string whole = std::string(user) + "@" + std::string(server) + ":" + std::to_string(port);
